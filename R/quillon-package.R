@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Quillon, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,34 @@
+// The library's face towards R: the routine table, registered once when R
+// loads the library, with dynamic lookup switched off so that R finds only
+// these routines and only under these names.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "legacy/legacy.h"
+
+extern "C" {
+
+SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_PosteriorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_LikelihoodRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
+
+static const R_CallMethodDef kCallEntries[] = {
+    {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
+    {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
+    {"_Quillon_PosteriorRcpp", (DL_FUNC)&_Quillon_PosteriorRcpp, 6},
+    {"_Quillon_LikelihoodRcpp", (DL_FUNC)&_Quillon_LikelihoodRcpp, 5},
+    {nullptr, nullptr, 0}};
+
+static const R_CMethodDef kCEntries[] = {
+    {"d2lldbeta2", (DL_FUNC)&d2lldbeta2, 8, nullptr},
+    {"probhat", (DL_FUNC)&probhat, 7, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+void R_init_Quillon(DllInfo* dll) {
+  R_registerRoutines(dll, kCEntries, kCallEntries, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// Legacy gradient and negative Hessian of the regression log-likelihood with
+// respect to the multinomial-logit coefficients (class 0 the reference).
+#include "legacy/legacy.h"
+
+extern "C" {
+
+void d2lldbeta2(double* posterior, double* prior, double* features,
+                int* n_data, int* n_cluster, int* n_feature, double* grad,
+                double* hess) {
+  const int n_class = *n_cluster;
+  const int n_feat = *n_feature;
+  const int n_param = n_feat * (n_class - 1);
+  if (n_param <= 0) {
+    return;
+  }
+  // Parameter index of covariate f in class k >= 1.
+  auto p = [n_feat](int k, int f) { return (k - 1) * n_feat + f; };
+
+  for (int i = 0; i < *n_data; ++i) {
+    const double* theta = posterior + i * n_class;
+    const double* pi = prior + i * n_class;
+    const double* x = features + i * n_feat;
+    for (int f = 0; f < n_feat; ++f) {
+      for (int k = 1; k < n_class; ++k) {
+        grad[p(k, f)] += (theta[k] - pi[k]) * x[f];
+      }
+      for (int g = 0; g <= f; ++g) {
+        for (int k = 1; k < n_class; ++k) {
+          hess[p(k, f) * n_param + p(k, g)] +=
+              ((1.0 - pi[k]) * pi[k] - (1.0 - theta[k]) * theta[k]) *
+              (x[g] * x[f]);
+          for (int l = 1; l < k; ++l) {
+            hess[p(k, f) * n_param + p(l, g)] +=
+                (theta[k] * theta[l] - pi[k] * pi[l]) * (x[g] * x[f]);
+          }
+        }
+      }
+    }
+  }
+  // The blocks of two classes hold only pairs with f >= g so far; a block's
+  // term for (f, g) equals the one for (g, f).
+  if (n_class >= 3 && n_feat >= 2) {
+    for (int c = 1; c <= n_class - 2; ++c) {
+      for (int l = c + 1; l <= n_class - 1; ++l) {
+        for (int f = 0; f <= n_feat - 2; ++f) {
+          for (int g = f + 1; g <= n_feat - 1; ++g) {
+            hess[p(l, f) * n_param + p(c, g)] =
+                hess[p(l, g) * n_param + p(c, f)];
+          }
+        }
+      }
+    }
+  }
+  for (int a = 1; a < n_param; ++a) {
+    for (int b = 0; b < a; ++b) {
+      hess[b * n_param + a] = hess[a * n_param + b];
+    }
+  }
+}
+
+}  // extern "C"

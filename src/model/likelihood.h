@@ -1,0 +1,59 @@
+// The per-observation likelihood kernel, the innermost operation of every
+// E-step, and the evaluation of a given model's likelihoods and posteriors.
+#ifndef QUILLON_MODEL_LIKELIHOOD_H_
+#define QUILLON_MODEL_LIKELIHOOD_H_
+
+#include <cstddef>
+
+#include "arma.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// P(responses of one observation | one class): the product over categories of
+// the probability of the observed outcome. `probs_column` is the class's
+// column of probs. With is_check_zero, responses below 1 are missing and
+// contribute nothing; without it every response must be 1 to n_outcomes[j]
+// and the loop has no branch. Plain doubles, no logarithm and no rescaling:
+// the callers take one logarithm per observation.
+template <bool is_check_zero>
+inline double Likelihood(Span<const int> responses_i,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Col<double>& probs_column) {
+  double likelihood = 1.0;
+  const double* position = probs_column.memptr();
+  const int* response = responses_i.data();
+  for (std::size_t n_outcome : n_outcomes) {
+    if constexpr (is_check_zero) {
+      if (*response > 0) {
+        likelihood *= position[*response - 1];
+      }
+    } else {
+      likelihood *= position[*response - 1];
+    }
+    ++response;
+    position += n_outcome;
+  }
+  return likelihood;
+}
+
+}  // namespace quillon
+
+// Class-conditional likelihoods of every observation: entry (i, k) of the
+// n_data x n_cluster output, at k * n_data + i, is P(responses of i | k).
+// Every response must be an outcome code.
+void Likelihood(quillon::Span<const int> responses,
+                const arma::Mat<double>& probs,
+                quillon::Span<const std::size_t> n_outcomes, std::size_t n_data,
+                std::size_t n_cluster, quillon::Span<double> likelihood);
+
+// Posterior class probabilities given a per-observation prior (n_data x
+// n_cluster, column-major), skipping missing responses. A row whose
+// prior x likelihood is 0 for every class becomes NaN.
+void Posterior(quillon::Span<const int> responses,
+               const arma::Mat<double>& probs,
+               quillon::Span<const std::size_t> n_outcomes,
+               quillon::Span<const double> prior, std::size_t n_data,
+               std::size_t n_cluster, arma::Mat<double>& posterior);
+
+#endif  // QUILLON_MODEL_LIKELIHOOD_H_
