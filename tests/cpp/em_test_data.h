@@ -43,6 +43,36 @@ inline LcaData MakeLcaData(std::size_t n_data, std::size_t n_category,
   return data;
 }
 
+// A regression data set: features n_data x 2 (intercept, x with x standard
+// normal), class 1 with probability 1 / (1 + exp(0.5 - 1.5 x)), responses as
+// in MakeLcaData.
+struct RegressData {
+  LcaData data;
+  std::vector<double> features;
+};
+
+inline RegressData MakeRegressData(std::size_t n_data, std::size_t n_category,
+                                   unsigned seed) {
+  RegressData out{LcaData{std::vector<std::size_t>(n_category, 3), {}, n_data},
+                  std::vector<double>(2 * n_data, 1.0)};
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  out.data.responses.resize(n_data * n_category);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const double x = normal(rng);
+    out.features[n_data + i] = x;
+    const bool second = uniform(rng) < 1.0 / (1.0 + std::exp(0.5 - 1.5 * x));
+    for (std::size_t j = 0; j < n_category; ++j) {
+      const double u = uniform(rng);
+      const double p1 = second ? 0.1 : 0.7;
+      out.data.responses[i * n_category + j] =
+          u < p1 ? 1 : (u < p1 + 0.2 ? 2 : 3);
+    }
+  }
+  return out;
+}
+
 // n_rep blocks of random starting probabilities.
 inline std::vector<double> MakeInitialProb(const LcaData& data,
                                            std::size_t n_cluster,

@@ -1,0 +1,276 @@
+// The EM fitter core: one E-step and M-step by hand, the convergence test,
+// restarts and their bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "em/em_algorithm.h"
+#include "em_test_data.h"
+#include "model/random_prob.h"
+
+namespace quillon {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Two categories of two outcomes, three observations, two classes.
+class HandExample : public ::testing::Test {
+ protected:
+  std::vector<std::size_t> counts = {2, 2};
+  NOutcomes n_outcomes{counts.data(), counts.size()};
+  std::vector<int> responses = {1, 1, 2, 1, 2, 2};
+  std::vector<double> initial = {0.8, 0.2, 0.6, 0.4, 0.3, 0.7, 0.1, 0.9};
+  std::vector<double> posterior = std::vector<double>(6, -1.0);
+  std::vector<double> prior = std::vector<double>(6, -1.0);
+  std::vector<double> probs = std::vector<double>(8, -1.0);
+
+  EmAlgorithm MakeFitter(std::uint32_t max_iter, double tolerance) {
+    return EmAlgorithm(responses, initial, 3, n_outcomes, 2, max_iter,
+                       tolerance, posterior, prior, probs);
+  }
+
+  // Class-conditional likelihoods of the starting probabilities.
+  const double l[3][2] = {{0.8 * 0.6, 0.3 * 0.1},
+                          {0.2 * 0.6, 0.7 * 0.1},
+                          {0.2 * 0.4, 0.7 * 0.9}};
+};
+
+TEST_F(HandExample, MaxIterZeroIsOneEStepUnderTheUniformPrior) {
+  EmAlgorithm fitter = MakeFitter(0, 1e-8);
+  fitter.Fit();
+  EXPECT_EQ(fitter.get_n_iter(), 0u);
+  EXPECT_FALSE(fitter.get_has_restarted());
+  double ln_l = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double total = 0.5 * l[i][0] + 0.5 * l[i][1];
+    EXPECT_NEAR(posterior[i], 0.5 * l[i][0] / total, 1e-15);
+    EXPECT_NEAR(posterior[3 + i], 0.5 * l[i][1] / total, 1e-15);
+    ln_l += std::log(total);
+  }
+  EXPECT_NEAR(fitter.get_ln_l(), ln_l, 1e-14);
+  for (double value : prior) {
+    EXPECT_EQ(value, 0.5);
+  }
+  EXPECT_EQ(probs, initial);
+}
+
+TEST_F(HandExample, OneIterationFollowsTheFormulas) {
+  EmAlgorithm fitter = MakeFitter(1, -kInf);
+  fitter.Fit();
+  EXPECT_EQ(fitter.get_n_iter(), 1u);
+  // E-step on the starting probabilities.
+  double post[3][2];
+  for (int i = 0; i < 3; ++i) {
+    post[i][0] = l[i][0] / (l[i][0] + l[i][1]);
+    post[i][1] = l[i][1] / (l[i][0] + l[i][1]);
+  }
+  // M-step: the prior is the posterior mean; each outcome probability is
+  // the posterior weight of its answers over n_data * prior.
+  double pi[2], p[2][4];
+  for (int c = 0; c < 2; ++c) {
+    pi[c] = (post[0][c] + post[1][c] + post[2][c]) / 3.0;
+    const double n_c = 3.0 * pi[c];
+    p[c][0] = post[0][c] / n_c;                 // category 0, outcome 1
+    p[c][1] = (post[1][c] + post[2][c]) / n_c;  // category 0, outcome 2
+    p[c][2] = (post[0][c] + post[1][c]) / n_c;  // category 1, outcome 1
+    p[c][3] = post[2][c] / n_c;                 // category 1, outcome 2
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (int e = 0; e < 4; ++e) {
+      EXPECT_NEAR(probs[c * 4 + e], p[c][e], 1e-14) << c << " " << e;
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(prior[c * 3 + i], pi[c], 1e-15);
+    }
+  }
+  // The last step is an E-step on the new probabilities and prior.
+  const int y[3][2] = {{0, 2}, {1, 2}, {1, 3}};
+  double ln_l = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double a = pi[0] * p[0][y[i][0]] * p[0][y[i][1]];
+    const double b = pi[1] * p[1][y[i][0]] * p[1][y[i][1]];
+    EXPECT_NEAR(posterior[i], a / (a + b), 1e-14);
+    ln_l += std::log(a + b);
+  }
+  EXPECT_NEAR(fitter.get_ln_l(), ln_l, 1e-13);
+}
+
+// One category, outcomes 1, 1, 2, 2 and every start at 0.5: a fixed point of
+// EM that reproduces itself exactly, so every increase after the first E-step
+// is exactly 0.
+class FixedPoint : public ::testing::Test {
+ protected:
+  std::vector<std::size_t> counts = {2};
+  NOutcomes n_outcomes{counts.data(), counts.size()};
+  std::vector<int> responses = {1, 1, 2, 2};
+  std::vector<double> initial = std::vector<double>(4, 0.5);
+  std::vector<double> posterior = std::vector<double>(8);
+  std::vector<double> prior = std::vector<double>(8);
+  std::vector<double> probs = std::vector<double>(4);
+};
+
+TEST_F(FixedPoint, AnIncreaseEqualToTheToleranceGoesOn) {
+  EmAlgorithm at_zero(responses, initial, 4, n_outcomes, 2, 7, 0.0, posterior,
+                      prior, probs);
+  at_zero.Fit();
+  EXPECT_EQ(at_zero.get_n_iter(), 7u);
+  EmAlgorithm above_zero(responses, initial, 4, n_outcomes, 2, 7, 1e-300,
+                         posterior, prior, probs);
+  above_zero.Fit();
+  EXPECT_EQ(above_zero.get_n_iter(), 1u);
+  EXPECT_EQ(above_zero.get_ln_l(), 4.0 * std::log(0.5));
+}
+
+// A fitter whose second M-step makes the model worse.
+class Worsening : public EmAlgorithm {
+ public:
+  using EmAlgorithm::EmAlgorithm;
+
+ protected:
+  bool MStep() override {
+    EmAlgorithm::MStep();
+    if (get_n_iter() == 1) {
+      estimated_prob.col(0) = arma::Col<double>{0.9, 0.1};
+      estimated_prob.col(1) = arma::Col<double>{0.9, 0.1};
+    }
+    return false;
+  }
+};
+
+TEST_F(FixedPoint, ADecreaseEndsTheFitUnlessTheToleranceIsBelowIt) {
+  Worsening stops(responses, initial, 4, n_outcomes, 2, 7, 0.0, posterior,
+                  prior, probs);
+  stops.Fit();
+  EXPECT_EQ(stops.get_n_iter(), 2u);
+  EXPECT_LT(stops.get_ln_l(), 4.0 * std::log(0.5));
+  Worsening goes_on(responses, initial, 4, n_outcomes, 2, 7, -kInf,
+                    posterior, prior, probs);
+  goes_on.Fit();
+  EXPECT_EQ(goes_on.get_n_iter(), 7u);
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = test::MakeLcaData(40, 5, 3);
+    block = data.n_outcomes().sum() * 2;
+    initial = test::MakeInitialProb(data, 2, 1, 9);
+    posterior.assign(data.n_data * 2, 0.0);
+    prior.assign(data.n_data * 2, 0.0);
+    probs.assign(block, 0.0);
+    best_initial.assign(block, -1.0);
+  }
+
+  std::unique_ptr<EmAlgorithm> MakeFitter() {
+    auto fitter = std::make_unique<EmAlgorithm>(
+        data.responses, initial, data.n_data, data.n_outcomes(), 2, 500,
+        1e-10, posterior, prior, probs);
+    fitter->set_best_initial_prob(best_initial);
+    return fitter;
+  }
+
+  test::LcaData data;
+  std::size_t block = 0;
+  std::vector<double> initial, posterior, prior, probs, best_initial;
+};
+
+TEST_F(Restart, WithoutRestartBestInitialProbIsTheGivenStart) {
+  auto fitter = MakeFitter();
+  fitter->set_seed(1);
+  fitter->Fit();
+  EXPECT_FALSE(fitter->get_has_restarted());
+  EXPECT_EQ(best_initial, initial);
+}
+
+TEST_F(Restart, AnImpossibleStartRestartsFromTheFittersGenerator) {
+  // Observation 0 answers outcome 1 of category 0, which has probability 0
+  // in both classes: -inf, then NaN after the M-step, then a restart.
+  data.responses[0] = 1;
+  for (std::size_t c = 0; c < 2; ++c) {
+    initial[c * block / 2] = 0.0;
+    initial[c * block / 2 + 1] = 0.5;
+    initial[c * block / 2 + 2] = 0.5;
+  }
+  auto fitter = MakeFitter();
+  fitter->set_seed(42);
+  fitter->Fit();
+  EXPECT_TRUE(fitter->get_has_restarted());
+  EXPECT_TRUE(std::isfinite(fitter->get_ln_l()));
+
+  std::mt19937_64 reference(42);
+  arma::Mat<double> drawn(block / 2, 2);
+  RandomProb(data.n_outcomes(), 2, reference, drawn);
+  for (std::size_t e = 0; e < block; ++e) {
+    EXPECT_EQ(best_initial[e], drawn[e]) << e;
+  }
+  EXPECT_EQ(*fitter->move_rng(), reference);
+  EXPECT_NEAR(fitter->get_ln_l(),
+              test::LogLikelihood(data, probs, prior, 2), 1e-9);
+}
+
+TEST_F(Restart, SameSeedGivesBitIdenticalFits) {
+  data.responses[0] = 1;
+  initial[0] = 0.0;
+  initial[block / 2] = 0.0;
+  auto first = MakeFitter();
+  first->set_seed(5);
+  first->Fit();
+  const std::vector<double> first_probs = probs, first_posterior = posterior;
+  auto second = MakeFitter();
+  second->set_seed(5);
+  second->Fit();
+  EXPECT_TRUE(first->get_has_restarted());
+  EXPECT_EQ(first->get_ln_l(), second->get_ln_l());
+  EXPECT_EQ(first->get_n_iter(), second->get_n_iter());
+  EXPECT_EQ(first_probs, probs);
+  EXPECT_EQ(first_posterior, posterior);
+}
+
+TEST(RestartBound, DataOnWhichEveryAttemptFailsEndsWithNaN) {
+  // 1100 binary categories: a likelihood below 2^-1100 underflows to 0 in
+  // every class whatever the probabilities, so every attempt fails.
+  const std::size_t n_category = 1100, n_data = 3;
+  std::vector<std::size_t> counts(n_category, 2);
+  NOutcomes n_outcomes(counts.data(), counts.size());
+  std::vector<int> responses(n_data * n_category);
+  for (std::size_t e = 0; e < responses.size(); ++e) {
+    responses[e] = static_cast<int>(e % 2) + 1;
+  }
+  std::mt19937_64 start_rng(1);
+  std::vector<double> initial =
+      RandomInitialProb(n_outcomes, 2, 1, start_rng);
+  std::vector<double> posterior(n_data * 2), prior(n_data * 2),
+      probs(initial.size());
+  EmAlgorithm fitter(responses, initial, n_data, n_outcomes, 2, 100, 1e-8,
+                     posterior, prior, probs);
+  fitter.set_seed(8);
+  fitter.Fit();
+  EXPECT_TRUE(std::isnan(fitter.get_ln_l()));
+  EXPECT_TRUE(fitter.get_has_restarted());
+  // Exactly kMaxRestart restarts, each drawing one probs block.
+  std::mt19937_64 reference(8);
+  reference.discard(EmAlgorithm::kMaxRestart * initial.size());
+  EXPECT_EQ(*fitter.move_rng(), reference);
+}
+
+TEST(MatrixView, RefusesMoreElementsThanArmadilloCounts) {
+  EXPECT_THROW(MatrixView(Span<double>(), 1ull << 32, 1), std::length_error);
+  EXPECT_THROW(MatrixView(Span<double>(), 1ull << 16, 1ull << 16),
+               std::length_error);
+  EXPECT_EQ(MatrixView(Span<double>(), 0, 1ull << 20).n_elem, 0u);
+}
+
+TEST(EmAlgorithm, RefusesAFitWithoutObservations) {
+  std::vector<std::size_t> counts = {2};
+  EXPECT_THROW(EmAlgorithm(Span<const int>(), Span<const double>(), 0,
+                           NOutcomes(counts.data(), 1), 2, 10, 1e-8,
+                           Span<double>(), Span<double>(), Span<double>()),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,284 @@
+// The threaded multi-start driver: reproducibility across thread counts,
+// scheduling, the kept repetition, and failures on worker threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_array.h"
+#include "em/em_algorithm_nan.h"
+#include "em/em_algorithm_regress.h"
+#include "em_test_data.h"
+
+namespace quillon {
+namespace {
+
+// Which thread ran which repetition, for fitters that report it.
+struct Schedule {
+  std::mutex lock;
+  std::vector<std::size_t> order;
+  std::map<std::size_t, std::thread::id> thread_of;
+  const double* first_block = nullptr;
+  std::size_t block = 0;
+};
+Schedule* schedule = nullptr;
+
+// Records its repetition (from the position of its starting block) and its
+// thread, optionally waits, optionally throws on one repetition.
+class RecordingFitter : public EmAlgorithm {
+ public:
+  using EmAlgorithm::EmAlgorithm;
+  static inline std::size_t failing_rep = SIZE_MAX;
+  static inline std::chrono::milliseconds wait{0};
+
+ protected:
+  void InitPrior() override {
+    const std::size_t rep = static_cast<std::size_t>(
+        (initial_prob.data() - schedule->first_block) / schedule->block);
+    {
+      std::lock_guard<std::mutex> guard(schedule->lock);
+      schedule->order.push_back(rep);
+      schedule->thread_of[rep] = std::this_thread::get_id();
+    }
+    std::this_thread::sleep_for(wait);
+    if (rep == failing_rep) {
+      throw std::runtime_error("repetition failed");
+    }
+    EmAlgorithm::InitPrior();
+  }
+};
+
+class ArrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set = test::MakeRegressData(120, 5, 31);
+    Resize(8);
+    RecordingFitter::failing_rep = SIZE_MAX;
+    RecordingFitter::wait = std::chrono::milliseconds(0);
+    schedule = &record;
+  }
+  void TearDown() override { schedule = nullptr; }
+
+  void Resize(std::size_t n_rep) {
+    this->n_rep = n_rep;
+    initial = test::MakeInitialProb(set.data, n_cluster, n_rep, 3);
+    block = initial.size() / n_rep;
+    record.first_block = initial.data();
+    record.block = block;
+    posterior.assign(set.data.n_data * n_cluster, -1.0);
+    prior.assign(set.data.n_data * n_cluster, -1.0);
+    probs.assign(block, -1.0);
+    coeff.assign(2 * (n_cluster - 1), -1.0);
+    best_initial.assign(block, -1.0);
+    ln_l.assign(n_rep, -1.0);
+  }
+
+  std::unique_ptr<EmAlgorithmArray> MakeDriver(std::size_t n_thread,
+                                               bool is_seeded = true) {
+    auto driver = std::make_unique<EmAlgorithmArray>(
+        set.features, set.data.responses, initial, set.data.n_data, 2,
+        set.data.n_outcomes(), n_cluster, n_rep, n_thread, 300, 1e-9,
+        posterior, prior, probs, coeff);
+    if (is_seeded) {
+      std::seed_seq seq{20, 24};
+      driver->SetSeed(seq);
+    }
+    driver->set_best_initial_prob(best_initial);
+    driver->set_ln_l_array(ln_l);
+    return driver;
+  }
+
+  test::RegressData set;
+  std::size_t n_cluster = 3, n_rep = 0, block = 0;
+  std::vector<double> initial, posterior, prior, probs, coeff, best_initial,
+      ln_l;
+  Schedule record;
+};
+
+// Starting probabilities that make observation 0 impossible in repetition
+// `rep`, which then restarts from its seeded generator.
+void MakeImpossible(test::RegressData& set, std::vector<double>& initial,
+                    std::size_t block, std::size_t n_cluster,
+                    std::size_t rep) {
+  const int y = set.data.responses[0];
+  for (std::size_t c = 0; c < n_cluster; ++c) {
+    double* column = initial.data() + rep * block + c * (block / n_cluster);
+    for (int k = 0; k < 3; ++k) {
+      column[k] = k + 1 == y ? 0.0 : 0.5;
+    }
+  }
+}
+
+// Fits with kind T on 1, 2 and 4 threads; ln_l and probs are the driver's
+// outputs.
+template <typename T, typename Make>
+void ExpectSameForEveryThreadCount(const std::vector<double>& ln_l,
+                                   const std::vector<double>& probs,
+                                   const Make& make) {
+  std::vector<double> reference_ln_l, reference_probs;
+  double reference_optimal = 0.0;
+  for (std::size_t n_thread : {1, 2, 4}) {
+    auto driver = make(n_thread);
+    driver->template Fit<T>();
+    if (n_thread == 1) {
+      reference_ln_l = ln_l;
+      reference_probs = probs;
+      reference_optimal = driver->get_optimal_ln_l();
+      continue;
+    }
+    EXPECT_EQ(ln_l, reference_ln_l) << n_thread;
+    EXPECT_EQ(driver->get_optimal_ln_l(), reference_optimal) << n_thread;
+    EXPECT_EQ(probs, reference_probs) << n_thread;
+  }
+}
+
+TEST_F(ArrayTest, SameSeedSameResultsForOneTwoAndFourThreads) {
+  Resize(12);
+  MakeImpossible(set, initial, block, n_cluster, 5);
+  MakeImpossible(set, initial, block, n_cluster, 9);
+  auto make = [this](std::size_t n_thread) { return MakeDriver(n_thread); };
+  ExpectSameForEveryThreadCount<EmAlgorithm>(ln_l, probs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmNan>(ln_l, probs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmRegress>(ln_l, probs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmNanRegress>(ln_l, probs, make);
+}
+
+TEST_F(ArrayTest, KeepsTheBestRepetitionAndEveryLogLikelihood) {
+  Resize(6);
+  MakeImpossible(set, initial, block, n_cluster, 4);
+  auto driver = MakeDriver(2);
+  driver->Fit<EmAlgorithmRegress>();
+  const std::size_t best = driver->get_best_rep_index();
+  for (double value : ln_l) {
+    EXPECT_LE(value, ln_l[best]);
+  }
+  EXPECT_EQ(driver->get_optimal_ln_l(), ln_l[best]);
+  // A restart in a repetition that may well not be kept still shows.
+  EXPECT_TRUE(driver->get_has_restarted());
+  // The outputs are the kept repetition's own model.
+  EXPECT_NEAR(test::LogLikelihood(set.data, probs, prior, n_cluster),
+              ln_l[best], 1e-8);
+  if (best != 4) {
+    EXPECT_TRUE(std::equal(best_initial.begin(), best_initial.end(),
+                           initial.begin() + best * block));
+  }
+  EXPECT_NE(coeff, std::vector<double>(coeff.size(), -1.0));
+}
+
+TEST_F(ArrayTest, KindsWithoutRegressionLeaveTheCoefficientsAlone) {
+  auto driver = MakeDriver(2);
+  driver->Fit<EmAlgorithmNan>();
+  EXPECT_EQ(coeff, std::vector<double>(coeff.size(), -1.0));
+}
+
+TEST_F(ArrayTest, OneThreadRunsInOrderAndTheLowestIndexWinsATie) {
+  Resize(5);
+  for (std::size_t r = 1; r < n_rep; ++r) {
+    std::copy(initial.begin(), initial.begin() + block,
+              initial.begin() + r * block);
+  }
+  auto driver = MakeDriver(1);
+  driver->Fit<RecordingFitter>();
+  EXPECT_EQ(record.order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  for (const auto& entry : record.thread_of) {
+    EXPECT_EQ(entry.second, std::this_thread::get_id());
+  }
+  EXPECT_EQ(ln_l, std::vector<double>(n_rep, ln_l[0]));
+  EXPECT_EQ(driver->get_best_rep_index(), 0u);
+}
+
+TEST_F(ArrayTest, OneRepetitionStartsNoThread) {
+  Resize(1);
+  auto driver = MakeDriver(8);
+  driver->Fit<RecordingFitter>();
+  ASSERT_EQ(record.order.size(), 1u);
+  EXPECT_EQ(record.thread_of[0], std::this_thread::get_id());
+  EXPECT_EQ(driver->get_best_rep_index(), 0u);
+}
+
+TEST_F(ArrayTest, WorkersShareTheRepetitionsEachRunOnce) {
+  Resize(16);
+  RecordingFitter::wait = std::chrono::milliseconds(5);
+  auto driver = MakeDriver(3);
+  driver->Fit<RecordingFitter>();
+  std::multiset<std::size_t> done(record.order.begin(), record.order.end());
+  for (std::size_t r = 0; r < n_rep; ++r) {
+    EXPECT_EQ(done.count(r), 1u) << r;
+  }
+  std::set<std::thread::id> threads;
+  for (const auto& entry : record.thread_of) {
+    threads.insert(entry.second);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+}
+
+TEST_F(ArrayTest, AFailureOnAWorkerStopsTheOthersAndReachesTheCaller) {
+  Resize(40);
+  RecordingFitter::failing_rep = 3;
+  RecordingFitter::wait = std::chrono::milliseconds(2);
+  for (std::size_t n_thread : {1, 2, 4}) {
+    record.order.clear();
+    auto driver = MakeDriver(n_thread);
+    try {
+      driver->Fit<RecordingFitter>();
+      ADD_FAILURE() << "no exception with " << n_thread << " threads";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "repetition failed");
+    }
+    // The others finish the repetition in hand and take no new one.
+    EXPECT_LE(record.order.size(), 4u + n_thread) << n_thread;
+  }
+}
+
+TEST_F(ArrayTest, AFitterRefusedOnAWorkerIsAnOrdinaryError) {
+  n_cluster = 1;
+  Resize(6);
+  auto driver = MakeDriver(4);
+  EXPECT_THROW(driver->Fit<EmAlgorithmRegress>(), std::invalid_argument);
+}
+
+TEST_F(ArrayTest, ZeroThreadsOrRepetitionsFailBeforeAnyWork) {
+  auto driver = MakeDriver(0);
+  EXPECT_THROW(driver->Fit<EmAlgorithm>(), std::length_error);
+  EXPECT_EQ(ln_l, std::vector<double>(n_rep, -1.0));
+  n_rep = 0;
+  auto empty = MakeDriver(2, false);
+  EXPECT_THROW(empty->Fit<EmAlgorithm>(), std::length_error);
+}
+
+TEST(ArrayNothingKept, AccessorsAreZeroAndOutputsUntouched) {
+  // Every repetition fails for good: 1100 binary categories underflow.
+  const std::size_t n_category = 1100, n_data = 2, n_rep = 2;
+  std::vector<std::size_t> counts(n_category, 2);
+  NOutcomes n_outcomes(counts.data(), counts.size());
+  std::vector<int> responses(n_data * n_category, 1);
+  std::mt19937_64 rng(1);
+  std::vector<double> initial = RandomInitialProb(n_outcomes, 2, n_rep, rng);
+  std::vector<double> posterior(n_data * 2, -1.0), prior(n_data * 2, -1.0),
+      probs(initial.size() / n_rep, -1.0), ln_l(n_rep, 0.0);
+  EmAlgorithmArray driver(responses, initial, n_data, n_outcomes, 2, n_rep, 2,
+                          50, 1e-8, posterior, prior, probs);
+  std::seed_seq seq{1};
+  driver.SetSeed(seq);
+  driver.set_ln_l_array(ln_l);
+  driver.Fit<EmAlgorithm>();
+  EXPECT_TRUE(std::isnan(ln_l[0]) && std::isnan(ln_l[1]));
+  EXPECT_EQ(driver.get_optimal_ln_l(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(driver.get_best_rep_index(), 0u);
+  EXPECT_EQ(driver.get_n_iter(), 0u);
+  EXPECT_TRUE(driver.get_has_restarted());
+  EXPECT_EQ(probs, std::vector<double>(probs.size(), -1.0));
+}
+
+}  // namespace
+}  // namespace quillon
