@@ -9,12 +9,15 @@
 
 extern "C" {
 
+SEXP _Quillon_EmAlgorithmRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_PosteriorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_LikelihoodRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
+    {"_Quillon_EmAlgorithmRcpp", (DL_FUNC)&_Quillon_EmAlgorithmRcpp, 13},
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
     {"_Quillon_PosteriorRcpp", (DL_FUNC)&_Quillon_PosteriorRcpp, 6},

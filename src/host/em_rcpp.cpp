@@ -1,0 +1,205 @@
+// R's entry to the fit: checks what the core takes on trust, runs every
+// repetition with the threaded driver and returns the kept one's estimates.
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_array.h"
+#include "em/em_algorithm_nan.h"
+#include "em/em_algorithm_regress.h"
+#include "host/check.h"
+#include "host/vector_to_span.h"
+#include "model/n_outcomes.h"
+
+namespace {
+
+using quillon::host::CheckLength;
+using quillon::host::Product;
+
+[[noreturn]] void Refuse(const std::string& message) {
+  throw std::invalid_argument(message);
+}
+
+void CheckAtLeast(std::size_t value, std::size_t minimum, const char* name,
+                  const char* why = "") {
+  if (value < minimum) {
+    Refuse(std::string(name) + " must be at least " + std::to_string(minimum) +
+           why + ", not " + std::to_string(value));
+  }
+}
+
+void CheckRows(const char* name, int actual, std::size_t expected,
+               const char* formula) {
+  if (static_cast<std::size_t>(actual) != expected) {
+    Refuse(std::string(name) + " must have " + formula + " = " +
+           std::to_string(expected) + " rows, not " + std::to_string(actual));
+  }
+}
+
+// Everything the driver and the fitters index without looking: the lengths
+// and shapes of the arrays, the response codes, finite numbers.
+void CheckFitArguments(const Rcpp::NumericMatrix& features,
+                       const Rcpp::IntegerMatrix& responses,
+                       const Rcpp::NumericVector& initial_prob,
+                       std::size_t n_data, std::size_t n_feature,
+                       quillon::NOutcomes n_outcomes, std::size_t n_cluster,
+                       std::size_t n_rep, bool is_complete,
+                       std::size_t n_thread) {
+  CheckAtLeast(n_data, 1, "n_data");
+  CheckAtLeast(n_cluster, 1, "n_cluster");
+  if (n_feature >= 2) {
+    CheckAtLeast(n_cluster, 2, "n_cluster",
+                 " for the regression model (n_feature >= 2)");
+  }
+  CheckAtLeast(n_rep, 1, "n_rep");
+  CheckAtLeast(n_thread, 1, "n_thread");
+  quillon::host::AsRDimension(n_data, "n_data");
+  quillon::host::AsRDimension(n_cluster, "n_cluster");
+
+  const std::size_t n_category = n_outcomes.size();
+  CheckRows("responses", responses.nrow(), n_category, "length(n_outcomes)");
+  CheckLength("responses", static_cast<std::size_t>(responses.size()),
+              Product({n_data, n_category}), "n_data * length(n_outcomes)");
+  quillon::host::CheckResponses(
+      "responses", quillon::VectorToConstSpan(responses), n_outcomes,
+      is_complete ? quillon::host::Missing::kNone
+                  : quillon::host::Missing::kBelowOne);
+
+  CheckLength("initial_prob", static_cast<std::size_t>(initial_prob.size()),
+              Product({n_rep, n_outcomes.sum(), n_cluster}),
+              "n_rep * sum(n_outcomes) * n_cluster");
+  quillon::host::CheckFinite("initial_prob",
+                             quillon::VectorToConstSpan(initial_prob));
+
+  // Without regression the covariates are never read.
+  if (n_feature >= 2) {
+    CheckRows("features", features.nrow(), n_data, "n_data");
+    CheckLength("features", static_cast<std::size_t>(features.size()),
+                Product({n_data, n_feature}), "n_data * n_feature");
+    quillon::host::CheckFinite("features",
+                               quillon::VectorToConstSpan(features));
+  }
+}
+
+}  // namespace
+
+Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
+                           Rcpp::IntegerMatrix responses,
+                           Rcpp::NumericVector initial_prob,
+                           std::size_t n_data, std::size_t n_feature,
+                           Rcpp::IntegerVector n_outcomes,
+                           std::size_t n_cluster, std::size_t n_rep,
+                           bool is_complete, std::size_t n_thread,
+                           std::uint32_t max_iter, double tolerance,
+                           Rcpp::IntegerVector seed) {
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  CheckFitArguments(features, responses, initial_prob, n_data, n_feature,
+                    outcomes, n_cluster, n_rep, is_complete, n_thread);
+
+  const int n_row = static_cast<int>(n_data);
+  const int n_col = static_cast<int>(n_cluster);
+  Rcpp::NumericMatrix posterior(n_row, n_col);
+  Rcpp::NumericMatrix prior(n_row, n_col);
+  Rcpp::NumericVector estimated_prob(
+      static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
+  Rcpp::NumericVector regress_coeff(
+      static_cast<R_xlen_t>((n_cluster - 1) * n_feature));
+  Rcpp::NumericVector ln_l_array(static_cast<R_xlen_t>(n_rep));
+  Rcpp::NumericVector best_initial_prob(
+      static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
+
+  quillon::EmAlgorithmArray driver(
+      quillon::VectorToConstSpan(features),
+      quillon::VectorToConstSpan(responses),
+      quillon::VectorToConstSpan(initial_prob), n_data, n_feature, outcomes,
+      n_cluster, n_rep, n_thread, max_iter, tolerance,
+      quillon::VectorToSpan(posterior), quillon::VectorToSpan(prior),
+      quillon::VectorToSpan(estimated_prob),
+      quillon::VectorToSpan(regress_coeff));
+  // Each int enters the sequence modulo 2^32.
+  std::seed_seq seed_seq(seed.begin(), seed.end());
+  driver.SetSeed(seed_seq);
+  driver.set_best_initial_prob(quillon::VectorToSpan(best_initial_prob));
+  driver.set_ln_l_array(quillon::VectorToSpan(ln_l_array));
+
+  const bool is_regress = n_feature >= 2;
+  if (!is_regress && is_complete) {
+    driver.Fit<quillon::EmAlgorithm>();
+  } else if (!is_regress) {
+    driver.Fit<quillon::EmAlgorithmNan>();
+  } else if (is_complete) {
+    driver.Fit<quillon::EmAlgorithmRegress>();
+  } else {
+    driver.Fit<quillon::EmAlgorithmNanRegress>();
+  }
+
+  // A failed repetition is never kept; with none kept the outputs would be
+  // the zeros they were allocated with, not estimates.
+  if (!(driver.get_optimal_ln_l() >
+        -std::numeric_limits<double>::infinity())) {
+    throw std::runtime_error(
+        "no repetition of the fit succeeded: every one ended with a "
+        "log-likelihood of -Inf or NaN (at most " +
+        std::to_string(quillon::EmAlgorithm::kMaxRestart) +
+        " restarts each); the responses may be impossible under every "
+        "class, or too many categories make every likelihood underflow");
+  }
+
+  Rcpp::List result;
+  result.push_back(posterior);
+  result.push_back(prior);
+  result.push_back(estimated_prob);
+  result.push_back(regress_coeff);
+  result.push_back(ln_l_array);
+  result.push_back(static_cast<double>(driver.get_best_rep_index() + 1));
+  result.push_back(static_cast<double>(driver.get_n_iter()));
+  result.push_back(best_initial_prob);
+  result.push_back(driver.get_has_restarted());
+  return result;
+}
+
+RcppExport SEXP _Quillon_EmAlgorithmRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
+    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
+    SEXP seedSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
+      featuresSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
+      responsesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type initial_prob(
+      initial_probSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  const std::size_t n_feature =
+      quillon::host::AsCount(n_featureSEXP, "n_feature");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_cluster =
+      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
+  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
+  Rcpp::traits::input_parameter<bool>::type is_complete(is_completeSEXP);
+  const std::size_t n_thread =
+      quillon::host::AsCount(n_threadSEXP, "n_thread");
+  const std::uint32_t max_iter =
+      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
+  rcpp_result_gen = Rcpp::wrap(EmAlgorithmRcpp(
+      features, responses, initial_prob, n_data, n_feature, n_outcomes,
+      n_cluster, n_rep, is_complete, n_thread, max_iter, tolerance, seed));
+  return rcpp_result_gen;
+  END_RCPP
+}
