@@ -1,0 +1,163 @@
+// Cost of EM: the basic fitter's iteration per (observation x class x
+// category) next to a minimal hand-written E-step and M-step over the same
+// arrays, and the threaded driver on one and two threads.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_array.h"
+#include "model/n_outcomes.h"
+#include "model/random_prob.h"
+
+namespace {
+
+constexpr std::uint32_t kIter = 50;
+
+struct Problem {
+  std::size_t n_data, n_category, n_cluster;
+  std::vector<std::size_t> counts;
+  std::vector<int> responses;
+  std::vector<double> initial;
+
+  Problem(std::size_t n_data, std::size_t n_category, std::size_t n_cluster,
+          std::size_t n_rep)
+      : n_data(n_data),
+        n_category(n_category),
+        n_cluster(n_cluster),
+        counts(n_category, 3),
+        responses(n_data * n_category) {
+    std::mt19937_64 rng(1);
+    for (int& y : responses) {
+      y = static_cast<int>(rng() % 3) + 1;
+    }
+    initial = quillon::RandomInitialProb(n_outcomes(), n_cluster, n_rep, rng);
+  }
+  quillon::NOutcomes n_outcomes() const {
+    return quillon::NOutcomes(counts.data(), counts.size());
+  }
+  // E-steps plus M-steps of kIter iterations, per observation, class and
+  // category.
+  std::int64_t items() const {
+    return static_cast<std::int64_t>(kIter) *
+           static_cast<std::int64_t>(n_data * n_cluster * n_category);
+  }
+};
+
+// The fitter, run for exactly kIter iterations (a tolerance of -inf never
+// stops it early).
+void BM_FitterIteration(benchmark::State& state) {
+  const Problem p(static_cast<std::size_t>(state.range(0)),
+                  static_cast<std::size_t>(state.range(1)), 3, 1);
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.initial.size());
+  for (auto _ : state) {
+    quillon::EmAlgorithm fitter(p.responses, p.initial, p.n_data,
+                                p.n_outcomes(), p.n_cluster, kIter,
+                                -std::numeric_limits<double>::infinity(),
+                                posterior, prior, probs);
+    fitter.Fit();
+    benchmark::DoNotOptimize(fitter.get_ln_l());
+  }
+  state.SetItemsProcessed(state.iterations() * p.items());
+}
+
+// The same iterations written as plainly as possible: no virtual calls, no
+// views, no restarts, no convergence test.
+void BM_HandWrittenIteration(benchmark::State& state) {
+  const Problem p(static_cast<std::size_t>(state.range(0)),
+                  static_cast<std::size_t>(state.range(1)), 3, 1);
+  const std::size_t n = p.n_data, k_max = p.n_cluster, j_max = p.n_category;
+  const std::size_t sum = 3 * j_max;
+  std::vector<double> posterior(n * k_max), prior(k_max), probs(p.initial),
+      row_sum(n);
+  for (auto _ : state) {
+    probs = p.initial;
+    std::fill(prior.begin(), prior.end(), 1.0 / static_cast<double>(k_max));
+    double ln_l = 0.0;
+    for (std::uint32_t iter = 0;; ++iter) {
+      // E-step.
+      for (std::size_t k = 0; k < k_max; ++k) {
+        const double* column = probs.data() + k * sum;
+        for (std::size_t i = 0; i < n; ++i) {
+          const int* y = p.responses.data() + i * j_max;
+          double product = prior[k];
+          for (std::size_t j = 0; j < j_max; ++j) {
+            product *= column[3 * j + static_cast<std::size_t>(y[j]) - 1];
+          }
+          posterior[k * n + i] = product;
+        }
+      }
+      std::fill(row_sum.begin(), row_sum.end(), 0.0);
+      for (std::size_t k = 0; k < k_max; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+          row_sum[i] += posterior[k * n + i];
+        }
+      }
+      for (std::size_t k = 0; k < k_max; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+          posterior[k * n + i] /= row_sum[i];
+        }
+      }
+      ln_l = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        ln_l += std::log(row_sum[i]);
+      }
+      if (iter == kIter) {
+        break;
+      }
+      // M-step.
+      std::fill(probs.begin(), probs.end(), 0.0);
+      for (std::size_t k = 0; k < k_max; ++k) {
+        double* column = probs.data() + k * sum;
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double w = posterior[k * n + i];
+          const int* y = p.responses.data() + i * j_max;
+          total += w;
+          for (std::size_t j = 0; j < j_max; ++j) {
+            column[3 * j + static_cast<std::size_t>(y[j]) - 1] += w;
+          }
+        }
+        prior[k] = total / static_cast<double>(n);
+        for (std::size_t e = 0; e < sum; ++e) {
+          column[e] /= total;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(ln_l);
+  }
+  state.SetItemsProcessed(state.iterations() * p.items());
+}
+
+BENCHMARK(BM_FitterIteration)->Args({2000, 10})->Args({2000, 40});
+BENCHMARK(BM_HandWrittenIteration)->Args({2000, 10})->Args({2000, 40});
+
+// All 16 repetitions of one model on n_thread threads; wall time.
+void BM_DriverThreads(benchmark::State& state) {
+  const std::size_t n_rep = 16;
+  const Problem p(1000, 10, 3, n_rep);
+  const std::size_t block = p.initial.size() / n_rep;
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(block), ln_l(n_rep);
+  for (auto _ : state) {
+    quillon::EmAlgorithmArray driver(
+        p.responses, p.initial, p.n_data, p.n_outcomes(), p.n_cluster, n_rep,
+        static_cast<std::size_t>(state.range(0)), 100,
+        -std::numeric_limits<double>::infinity(), posterior, prior, probs);
+    std::seed_seq seq{1};
+    driver.SetSeed(seq);
+    driver.set_ln_l_array(ln_l);
+    driver.Fit<quillon::EmAlgorithm>();
+    benchmark::DoNotOptimize(driver.get_optimal_ln_l());
+  }
+}
+
+BENCHMARK(BM_DriverThreads)->Arg(1)->Arg(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace

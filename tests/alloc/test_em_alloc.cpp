@@ -1,0 +1,212 @@
+// Heap use of EM, counted by replacing malloc and its relatives for this
+// whole program (which is why it is a program of its own, built without
+// sanitizers): no allocation per iteration of the fitters without
+// regression, and the peak heap of a threaded fit against what it must hold.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_array.h"
+#include "em/em_algorithm_nan.h"
+#include "em/em_algorithm_regress.h"
+#include "model/n_outcomes.h"
+#include "model/random_prob.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void __libc_free(void* pointer);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+std::atomic<bool> is_counting{false};
+std::atomic<std::int64_t> n_allocation{0};
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void* Counted(void* pointer) {
+  if (pointer != nullptr && is_counting.load(std::memory_order_relaxed)) {
+    n_allocation.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t live =
+        live_bytes.fetch_add(static_cast<std::int64_t>(
+                                 malloc_usable_size(pointer)),
+                             std::memory_order_relaxed) +
+        static_cast<std::int64_t>(malloc_usable_size(pointer));
+    std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (live > peak &&
+           !peak_bytes.compare_exchange_weak(peak, live,
+                                             std::memory_order_relaxed)) {
+    }
+  }
+  return pointer;
+}
+
+void Uncount(void* pointer) {
+  if (pointer != nullptr && is_counting.load(std::memory_order_relaxed)) {
+    live_bytes.fetch_sub(
+        static_cast<std::int64_t>(malloc_usable_size(pointer)),
+        std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) { return Counted(__libc_malloc(size)); }
+void free(void* pointer) {
+  Uncount(pointer);
+  __libc_free(pointer);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  return Counted(__libc_calloc(count, size));
+}
+void* realloc(void* pointer, std::size_t size) {
+  Uncount(pointer);
+  return Counted(__libc_realloc(pointer, size));
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  return Counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return Counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  void* pointer = Counted(__libc_memalign(alignment, size));
+  if (pointer == nullptr) {
+    return ENOMEM;
+  }
+  *out = pointer;
+  return 0;
+}
+}
+
+namespace quillon {
+namespace {
+
+struct Window {
+  std::int64_t n_allocation;
+  std::int64_t peak_bytes;
+};
+
+// Counts what `run` allocates; peak_bytes is the most it held at once.
+template <typename F>
+Window Count(F&& run) {
+  n_allocation = 0;
+  live_bytes = 0;
+  peak_bytes = 0;
+  is_counting = true;
+  run();
+  is_counting = false;
+  return Window{n_allocation.load(), peak_bytes.load()};
+}
+
+constexpr double kNoStop = -std::numeric_limits<double>::infinity();
+
+struct Problem {
+  std::size_t n_data, n_category, n_cluster, n_rep;
+  std::vector<std::size_t> counts;
+  std::vector<int> responses;
+  std::vector<double> features, initial;
+
+  Problem(std::size_t n_data, std::size_t n_category, std::size_t n_cluster,
+          std::size_t n_rep)
+      : n_data(n_data), n_category(n_category), n_cluster(n_cluster),
+        n_rep(n_rep), counts(n_category, 3), responses(n_data * n_category),
+        features(2 * n_data, 1.0) {
+    std::mt19937_64 rng(1);
+    for (int& y : responses) {
+      y = static_cast<int>(rng() % 3) + 1;
+    }
+    for (std::size_t i = 0; i < n_data; ++i) {
+      features[n_data + i] = static_cast<double>(rng() % 1000) / 1000.0;
+    }
+    initial = RandomInitialProb(n_outcomes(), n_cluster, n_rep, rng);
+  }
+  NOutcomes n_outcomes() const { return NOutcomes(counts.data(), counts.size()); }
+  std::size_t block() const { return n_outcomes().sum() * n_cluster; }
+};
+
+// Allocations made by Fit (not the constructor) of a fitter of kind T.
+template <typename T>
+std::int64_t FitAllocations(const Problem& p, std::uint32_t max_iter) {
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.block()),
+      coeff(2 * (p.n_cluster - 1));
+  T fitter(p.features, p.responses, p.initial, p.n_data, 2, p.n_outcomes(),
+           p.n_cluster, max_iter, kNoStop, posterior, prior, probs, coeff);
+  fitter.set_seed(1);
+  const Window window = Count([&] { fitter.Fit(); });
+  EXPECT_EQ(fitter.get_n_iter(), max_iter);
+  EXPECT_FALSE(fitter.get_has_restarted());
+  return window.n_allocation;
+}
+
+TEST(EmAllocation, FittersWithoutRegressionAllocateNothingWhileFitting) {
+  const Problem p(500, 8, 3, 1);
+  EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 2), 0);
+  EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 60), 0);
+  EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60), 0);
+}
+
+TEST(EmAllocation, RegressionAllocatesTheSameSmallAmountEveryIteration) {
+  // By design: the weight vector of each Hessian block, and the
+  // temporaries of the prior's matrix product and of the solve.
+  const Problem p(500, 8, 3, 1);
+  const std::int64_t few = FitAllocations<EmAlgorithmRegress>(p, 10);
+  const std::int64_t many = FitAllocations<EmAlgorithmRegress>(p, 30);
+  EXPECT_EQ((many - few) % 20, 0);
+  std::printf("regression: %lld allocations per iteration\n",
+              static_cast<long long>((many - few) / 20));
+}
+
+TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
+  const std::size_t n_thread = 2;
+  const Problem p(40000, 10, 3, 8);
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.block()), best(p.block()),
+      ln_l(p.n_rep);
+  const double inputs = static_cast<double>(
+      p.responses.size() * sizeof(int) + p.initial.size() * sizeof(double));
+  const double outputs = static_cast<double>(
+      (posterior.size() + prior.size() + probs.size() + best.size() +
+       ln_l.size()) * sizeof(double));
+  // What a worker must hold: its posterior, prior, probabilities and
+  // starting probabilities (no coefficients without regression).
+  const double worker = static_cast<double>(
+      (2 * p.n_data * p.n_cluster + 2 * p.block()) * sizeof(double));
+  const Window window = Count([&] {
+    EmAlgorithmArray driver(p.responses, p.initial, p.n_data, p.n_outcomes(),
+                            p.n_cluster, p.n_rep, n_thread, 50, 1e-8,
+                            posterior, prior, probs);
+    std::seed_seq seq{1};
+    driver.SetSeed(seq);
+    driver.set_best_initial_prob(best);
+    driver.set_ln_l_array(ln_l);
+    driver.Fit<EmAlgorithm>();
+  });
+  const double expected = inputs + outputs + n_thread * worker;
+  const double measured =
+      inputs + outputs + static_cast<double>(window.peak_bytes);
+  std::printf(
+      "peak heap of the fit beyond its inputs and outputs: %.0f bytes; "
+      "%zu worker buffers: %.0f bytes; whole fit %.4f of inputs + outputs "
+      "+ worker buffers\n",
+      static_cast<double>(window.peak_bytes), n_thread, n_thread * worker,
+      measured / expected);
+  EXPECT_LE(measured, 1.10 * expected);
+}
+
+}  // namespace
+}  // namespace quillon
