@@ -33,40 +33,7 @@ void NanNormalWeightedSumProb(std::size_t cluster_index,
 template class EmAlgorithmNanTemplate<EmAlgorithm>;
 template class EmAlgorithmNanTemplate<EmAlgorithmRegress>;
 
-EmAlgorithmNan::EmAlgorithmNan(
-    Span<const double> features, Span<const int> responses,
-    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
-    NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
-    double tolerance, Span<double> posterior, Span<double> prior,
-    Span<double> estimated_prob, Span<double> regress_coeff)
-    : EmAlgorithmNanTemplate<EmAlgorithm>(
-          features, responses, initial_prob, n_data, n_feature, n_outcomes,
-          n_cluster, max_iter, tolerance, posterior, prior, estimated_prob,
-          regress_coeff) {}
-
-EmAlgorithmNan::EmAlgorithmNan(Span<const int> responses,
-                               Span<const double> initial_prob,
-                               std::size_t n_data, NOutcomes n_outcomes,
-                               std::size_t n_cluster, std::uint32_t max_iter,
-                               double tolerance, Span<double> posterior,
-                               Span<double> prior,
-                               Span<double> estimated_prob)
-    : EmAlgorithmNan(Span<const double>(), responses, initial_prob, n_data, 1,
-                     n_outcomes, n_cluster, max_iter, tolerance, posterior,
-                     prior, estimated_prob, Span<double>()) {}
-
 EmAlgorithmNan::~EmAlgorithmNan() = default;
-
-EmAlgorithmNanRegress::EmAlgorithmNanRegress(
-    Span<const double> features, Span<const int> responses,
-    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
-    NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
-    double tolerance, Span<double> posterior, Span<double> prior,
-    Span<double> estimated_prob, Span<double> regress_coeff)
-    : EmAlgorithmNanTemplate<EmAlgorithmRegress>(
-          features, responses, initial_prob, n_data, n_feature, n_outcomes,
-          n_cluster, max_iter, tolerance, posterior, prior, estimated_prob,
-          regress_coeff) {}
 
 EmAlgorithmNanRegress::~EmAlgorithmNanRegress() = default;
 

@@ -5,7 +5,6 @@
 #define QUILLON_EM_EM_ALGORITHM_NAN_H_
 
 #include <cstddef>
-#include <cstdint>
 
 #include "arma.h"
 #include "em/em_algorithm.h"
@@ -38,14 +37,9 @@ void NanNormalWeightedSumProb(std::size_t cluster_index,
 template <typename T>
 class EmAlgorithmNanTemplate : public T {
  public:
-  EmAlgorithmNanTemplate(Span<const double> features,
-                         Span<const int> responses,
-                         Span<const double> initial_prob, std::size_t n_data,
-                         std::size_t n_feature, NOutcomes n_outcomes,
-                         std::size_t n_cluster, std::uint32_t max_iter,
-                         double tolerance, Span<double> posterior,
-                         Span<double> prior, Span<double> estimated_prob,
-                         Span<double> regress_coeff);
+  // T's constructors, arguments forwarded unchanged; posterior_sum is then
+  // made by its initialiser.
+  using T::T;
   ~EmAlgorithmNanTemplate() override;
 
  protected:
@@ -58,39 +52,27 @@ class EmAlgorithmNanTemplate : public T {
  private:
   // Scratch of the M-step, allocated once: after WeightedSumProb(k), entry j
   // is class k's posterior weight over the observations that answered j.
-  arma::Col<double> posterior_sum;
+  arma::Col<double> posterior_sum = arma::Col<double>(
+      static_cast<arma::uword>(this->n_outcomes.size()), arma::fill::zeros);
 };
 
 // Both instantiations are made once, in em_algorithm_nan.cpp.
 extern template class EmAlgorithmNanTemplate<EmAlgorithm>;
 extern template class EmAlgorithmNanTemplate<EmAlgorithmRegress>;
 
+// The full constructor of EmAlgorithm (features, n_feature and
+// regress_coeff ignored) and its short form without them.
 class EmAlgorithmNan : public EmAlgorithmNanTemplate<EmAlgorithm> {
  public:
-  EmAlgorithmNan(Span<const double> features, Span<const int> responses,
-                 Span<const double> initial_prob, std::size_t n_data,
-                 std::size_t n_feature, NOutcomes n_outcomes,
-                 std::size_t n_cluster, std::uint32_t max_iter,
-                 double tolerance, Span<double> posterior, Span<double> prior,
-                 Span<double> estimated_prob, Span<double> regress_coeff);
-  EmAlgorithmNan(Span<const int> responses, Span<const double> initial_prob,
-                 std::size_t n_data, NOutcomes n_outcomes,
-                 std::size_t n_cluster, std::uint32_t max_iter,
-                 double tolerance, Span<double> posterior, Span<double> prior,
-                 Span<double> estimated_prob);
+  using EmAlgorithmNanTemplate<EmAlgorithm>::EmAlgorithmNanTemplate;
   ~EmAlgorithmNan() override;
 };
 
+// The constructor of EmAlgorithmRegress.
 class EmAlgorithmNanRegress
     : public EmAlgorithmNanTemplate<EmAlgorithmRegress> {
  public:
-  EmAlgorithmNanRegress(Span<const double> features, Span<const int> responses,
-                        Span<const double> initial_prob, std::size_t n_data,
-                        std::size_t n_feature, NOutcomes n_outcomes,
-                        std::size_t n_cluster, std::uint32_t max_iter,
-                        double tolerance, Span<double> posterior,
-                        Span<double> prior, Span<double> estimated_prob,
-                        Span<double> regress_coeff);
+  using EmAlgorithmNanTemplate<EmAlgorithmRegress>::EmAlgorithmNanTemplate;
   ~EmAlgorithmNanRegress() override;
 };
 

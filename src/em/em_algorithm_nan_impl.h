@@ -8,19 +8,6 @@
 namespace quillon {
 
 template <typename T>
-EmAlgorithmNanTemplate<T>::EmAlgorithmNanTemplate(
-    Span<const double> features, Span<const int> responses,
-    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
-    NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
-    double tolerance, Span<double> posterior, Span<double> prior,
-    Span<double> estimated_prob, Span<double> regress_coeff)
-    : T(features, responses, initial_prob, n_data, n_feature, n_outcomes,
-        n_cluster, max_iter, tolerance, posterior, prior, estimated_prob,
-        regress_coeff),
-      posterior_sum(static_cast<arma::uword>(n_outcomes.size()),
-                    arma::fill::zeros) {}
-
-template <typename T>
 EmAlgorithmNanTemplate<T>::~EmAlgorithmNanTemplate() = default;
 
 template <typename T>
