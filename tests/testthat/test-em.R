@@ -237,3 +237,15 @@ test_that("bad input is refused with an error naming the argument", {
   expect_length(fit_em(modifyList(good, list(responses = with_zero,
                                              is_complete = FALSE))), 9)
 })
+
+test_that("a failure on a worker thread is an ordinary R error", {
+  # 70000 coefficients: a Hessian beyond Armadillo's 32-bit element count,
+  # refused by Armadillo inside each worker's fitter.
+  n_feature <- 70000
+  features <- matrix(c(1, seq_len(n_feature - 1) / n_feature), 1, n_feature)
+  data <- list(responses = matrix(1L, 1, 1), n_outcomes = 1L)
+  args <- fit_args(data, features = features, n_rep = 4, n_thread = 2,
+                   initial_prob = rep(1, 8))
+  expect_error(fit_em(args), "requested size is too large",
+               class = "C++Error")
+})
