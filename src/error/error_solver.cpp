@@ -47,8 +47,8 @@ ErrorSolver::ErrorSolver(std::size_t n_data, std::size_t n_feature,
   // Fixed size over the caller's memory: assigning the covariance writes it
   // in place, and a result of the wrong shape is an error, not a reallocation.
   this->regress_coeff_error.emplace(regress_coeff_error.data(),
-                                    n_prior_parameter, n_prior_parameter,
-                                    false, true);
+                                    n_prior_parameter, n_prior_parameter, false,
+                                    true);
 }
 
 void ErrorSolver::InvertAboveTolerance(arma::Col<double>& values,
@@ -86,25 +86,6 @@ void ErrorSolver::WriteRegressCoeffError(const arma::Col<double>& weight,
   *regress_coeff_error = weighted * coeff_vectors.t();
 }
 
-InfoEigenSolver::InfoEigenSolver(std::size_t n_data,
-                                 std::size_t n_outcomes_sum,
-                                 std::size_t n_cluster,
-                                 std::size_t n_parameter,
-                                 std::size_t jacobian_width,
-                                 Span<double> prior_error,
-                                 Span<double> probs_error)
-    : ErrorSolver(n_data, n_outcomes_sum, n_cluster, n_parameter,
-                  jacobian_width, prior_error, probs_error) {}
-
-InfoEigenSolver::InfoEigenSolver(
-    std::size_t n_data, std::size_t n_feature, std::size_t n_outcomes_sum,
-    std::size_t n_cluster, std::size_t n_parameter, std::size_t jacobian_width,
-    Span<double> prior_error, Span<double> probs_error,
-    Span<double> regress_coeff_error)
-    : ErrorSolver(n_data, n_feature, n_outcomes_sum, n_cluster, n_parameter,
-                  jacobian_width, prior_error, probs_error,
-                  regress_coeff_error) {}
-
 void InfoEigenSolver::Solve(const arma::Mat<double>& score,
                             const arma::Mat<double>& jacobian) {
   const arma::Mat<double> information = score.t() * score;
@@ -134,23 +115,6 @@ void InfoEigenSolver::ExtractErrorGivenEigen(
   WriteErrors(arma::sqrt(eigval_inv), eigvec, jacobian);
 }
 
-ScoreSvdSolver::ScoreSvdSolver(std::size_t n_data, std::size_t n_outcomes_sum,
-                               std::size_t n_cluster, std::size_t n_parameter,
-                               std::size_t jacobian_width,
-                               Span<double> prior_error,
-                               Span<double> probs_error)
-    : ErrorSolver(n_data, n_outcomes_sum, n_cluster, n_parameter,
-                  jacobian_width, prior_error, probs_error) {}
-
-ScoreSvdSolver::ScoreSvdSolver(
-    std::size_t n_data, std::size_t n_feature, std::size_t n_outcomes_sum,
-    std::size_t n_cluster, std::size_t n_parameter, std::size_t jacobian_width,
-    Span<double> prior_error, Span<double> probs_error,
-    Span<double> regress_coeff_error)
-    : ErrorSolver(n_data, n_feature, n_outcomes_sum, n_cluster, n_parameter,
-                  jacobian_width, prior_error, probs_error,
-                  regress_coeff_error) {}
-
 void ScoreSvdSolver::Solve(const arma::Mat<double>& score,
                            const arma::Mat<double>& jacobian) {
   RequireFinite(score, "score matrix");
@@ -179,9 +143,9 @@ void ScoreSvdSolver::Solve(const arma::Mat<double>& score,
   ExtractErrorGivenEigen(singular_values, right_vectors, jacobian);
 }
 
-void ScoreSvdSolver::ExtractErrorGivenEigen(
-    const arma::Col<double>& eigval_inv, const arma::Mat<double>& eigvec,
-    const arma::Mat<double>& jacobian) {
+void ScoreSvdSolver::ExtractErrorGivenEigen(const arma::Col<double>& eigval_inv,
+                                            const arma::Mat<double>& eigvec,
+                                            const arma::Mat<double>& jacobian) {
   // information = V diag(s^2) V^T, so the square root factor of its
   // pseudo-inverse scales the right singular vectors by 1 / s.
   WriteErrors(eigval_inv, eigvec, jacobian);
@@ -192,8 +156,8 @@ InfoEigenRegressSolver::InfoEigenRegressSolver(
     std::size_t n_cluster, std::size_t n_parameter, std::size_t jacobian_width,
     Span<double> prior_error, Span<double> probs_error,
     Span<double> regress_coeff_error)
-    : InfoEigenSolver(n_data, n_feature, n_outcomes_sum, n_cluster,
-                      n_parameter, jacobian_width, prior_error, probs_error,
+    : InfoEigenSolver(n_data, n_feature, n_outcomes_sum, n_cluster, n_parameter,
+                      jacobian_width, prior_error, probs_error,
                       regress_coeff_error) {}
 
 void InfoEigenRegressSolver::ExtractErrorGivenEigen(

@@ -48,8 +48,7 @@ class ErrorSolver {
   // Every value becomes 1 / value, or 0 when it lies strictly below the
   // tolerance. A value equal to the tolerance is kept, so with a zero
   // tolerance an exact 0 becomes +inf.
-  static void InvertAboveTolerance(arma::Col<double>& values,
-                                   double tolerance);
+  static void InvertAboveTolerance(arma::Col<double>& values, double tolerance);
 
   // Writes the Euclidean norm of every column of diag(scale) eigvec^T
   // jacobian: the first n_cluster into prior_error, the rest into
@@ -79,48 +78,28 @@ class ErrorSolver {
 // Eigen-decomposition of information = score^T score.
 class InfoEigenSolver : public ErrorSolver {
  public:
-  InfoEigenSolver(std::size_t n_data, std::size_t n_outcomes_sum,
-                  std::size_t n_cluster, std::size_t n_parameter,
-                  std::size_t jacobian_width, Span<double> prior_error,
-                  Span<double> probs_error);
+  // The plain seven-argument form; the regression form stays protected.
+  using ErrorSolver::ErrorSolver;
 
   void Solve(const arma::Mat<double>& score,
              const arma::Mat<double>& jacobian) override;
   void ExtractErrorGivenEigen(const arma::Col<double>& eigval_inv,
                               const arma::Mat<double>& eigvec,
                               const arma::Mat<double>& jacobian) override;
-
- protected:
-  // For InfoEigenRegressSolver.
-  InfoEigenSolver(std::size_t n_data, std::size_t n_feature,
-                  std::size_t n_outcomes_sum, std::size_t n_cluster,
-                  std::size_t n_parameter, std::size_t jacobian_width,
-                  Span<double> prior_error, Span<double> probs_error,
-                  Span<double> regress_coeff_error);
 };
 
 // Singular value decomposition of the score itself, which never forms the
 // information matrix and so does not square its condition number.
 class ScoreSvdSolver : public ErrorSolver {
  public:
-  ScoreSvdSolver(std::size_t n_data, std::size_t n_outcomes_sum,
-                 std::size_t n_cluster, std::size_t n_parameter,
-                 std::size_t jacobian_width, Span<double> prior_error,
-                 Span<double> probs_error);
+  // The plain seven-argument form; the regression form stays protected.
+  using ErrorSolver::ErrorSolver;
 
   void Solve(const arma::Mat<double>& score,
              const arma::Mat<double>& jacobian) override;
   void ExtractErrorGivenEigen(const arma::Col<double>& eigval_inv,
                               const arma::Mat<double>& eigvec,
                               const arma::Mat<double>& jacobian) override;
-
- protected:
-  // For ScoreSvdRegressSolver.
-  ScoreSvdSolver(std::size_t n_data, std::size_t n_feature,
-                 std::size_t n_outcomes_sum, std::size_t n_cluster,
-                 std::size_t n_parameter, std::size_t jacobian_width,
-                 Span<double> prior_error, Span<double> probs_error,
-                 Span<double> regress_coeff_error);
 };
 
 // InfoEigenSolver that also writes the covariance of the regression

@@ -15,9 +15,9 @@ namespace quillon {
 std::unique_ptr<StandardError> InitStandardError(
     std::size_t n_feature, bool use_smooth, Span<const double> features,
     Span<const int> responses, Span<const double> probs,
-    Span<const double> prior, Span<const double> posterior,
-    std::size_t n_data, std::size_t n_feature_model, NOutcomes n_outcomes,
-    std::size_t n_cluster, Span<double> prior_error, Span<double> probs_error,
+    Span<const double> prior, Span<const double> posterior, std::size_t n_data,
+    std::size_t n_feature_model, NOutcomes n_outcomes, std::size_t n_cluster,
+    Span<double> prior_error, Span<double> probs_error,
     Span<double> regress_coeff_error);
 
 }  // namespace quillon

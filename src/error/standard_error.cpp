@@ -21,8 +21,7 @@ arma::Mat<T> ConstMatrixView(Span<const T> values, std::size_t n_row,
 }  // namespace
 
 StandardError::StandardError(Span<const double>, Span<const int> responses,
-                             Span<const double> probs,
-                             Span<const double> prior,
+                             Span<const double> probs, Span<const double> prior,
                              Span<const double> posterior, std::size_t n_data,
                              std::size_t n_feature, NOutcomes n_outcomes,
                              std::size_t n_cluster, Span<double> prior_error,
@@ -44,12 +43,10 @@ StandardError::StandardError(Span<const double>, Span<const int> responses,
       jacobian_width(n_cluster * (n_outcomes.sum() + 1)) {}
 
 StandardError::StandardError(Span<const int> responses,
-                             Span<const double> probs,
-                             Span<const double> prior,
+                             Span<const double> probs, Span<const double> prior,
                              Span<const double> posterior, std::size_t n_data,
                              NOutcomes n_outcomes, std::size_t n_cluster,
-                             Span<double> prior_error,
-                             Span<double> probs_error)
+                             Span<double> prior_error, Span<double> probs_error)
     : StandardError(Span<const double>(), responses, probs, prior, posterior,
                     n_data, 1, n_outcomes, n_cluster, prior_error, probs_error,
                     Span<double>()) {}
@@ -154,8 +151,7 @@ void StandardError::CalcJacobianProbs(arma::subview<double>& block) const {
       // refuses.
       CalcJacobianBlock(
           probs.subspan(c, n_outcome),
-          block.submat(static_cast<arma::uword>(r),
-                       static_cast<arma::uword>(c),
+          block.submat(static_cast<arma::uword>(r), static_cast<arma::uword>(c),
                        static_cast<arma::uword>(r + n_outcome - 2),
                        static_cast<arma::uword>(c + n_outcome - 1)));
       c += n_outcome;
@@ -180,9 +176,9 @@ void StandardError::CalcJacobianBlock(Span<const double> prob_vector,
 }
 
 void StandardError::InitSmoother() {
-  smoother = std::make_unique<Smoother>(
-      probs, VectorToConstSpan(*prior), VectorToConstSpan(*posterior), n_data,
-      n_outcomes, n_cluster);
+  smoother = std::make_unique<Smoother>(probs, VectorToConstSpan(*prior),
+                                        VectorToConstSpan(*posterior), n_data,
+                                        n_outcomes, n_cluster);
 }
 
 void StandardError::SmoothProbs() {

@@ -41,9 +41,8 @@ class StandardError {
                 Span<double> probs_error, Span<double> regress_coeff_error);
   StandardError(Span<const int> responses, Span<const double> probs,
                 Span<const double> prior, Span<const double> posterior,
-                std::size_t n_data, NOutcomes n_outcomes,
-                std::size_t n_cluster, Span<double> prior_error,
-                Span<double> probs_error);
+                std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
+                Span<double> prior_error, Span<double> probs_error);
   virtual ~StandardError() = default;
 
   // Smooths (if asked to), forms score and Jacobian and lets the solver
@@ -81,9 +80,7 @@ class StandardError {
   // this calculator's probs, prior and posterior.
   void InitSmoother();
 
-  std::size_t n_prior_parameter() const {
-    return n_feature * (n_cluster - 1);
-  }
+  std::size_t n_prior_parameter() const { return n_feature * (n_cluster - 1); }
 
   arma::Mat<int> responses;
   Span<const double> probs;

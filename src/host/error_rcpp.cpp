@@ -34,12 +34,14 @@ void CheckMatrixShape(const char* name, R_xlen_t n_row, R_xlen_t n_col,
 // unseen as NaN, is refused here. A single class and a one-outcome category
 // would stop inside the calculation too, with Armadillo's index messages;
 // here they are refused by name first.
-void CheckStandardErrorArguments(
-    const Rcpp::NumericVector& features, const Rcpp::IntegerMatrix& responses,
-    const Rcpp::NumericVector& probs, const Rcpp::NumericMatrix& prior,
-    const Rcpp::NumericMatrix& posterior, std::size_t n_data,
-    std::size_t n_feature, const quillon::NOutcomes& n_outcomes,
-    std::size_t n_cluster) {
+void CheckStandardErrorArguments(const Rcpp::NumericVector& features,
+                                 const Rcpp::IntegerMatrix& responses,
+                                 const Rcpp::NumericVector& probs,
+                                 const Rcpp::NumericMatrix& prior,
+                                 const Rcpp::NumericMatrix& posterior,
+                                 std::size_t n_data, std::size_t n_feature,
+                                 const quillon::NOutcomes& n_outcomes,
+                                 std::size_t n_cluster) {
   quillon::host::AsRDimension(n_data, "n_data");
   quillon::host::AsRDimension(n_cluster, "n_cluster");
   if (n_data == 0) {
@@ -92,14 +94,11 @@ void CheckStandardErrorArguments(
 
 }  // namespace
 
-Rcpp::List StandardErrorRcpp(Rcpp::NumericVector features,
-                             Rcpp::IntegerMatrix responses,
-                             Rcpp::NumericVector probs,
-                             Rcpp::NumericMatrix prior,
-                             Rcpp::NumericMatrix posterior, std::size_t n_data,
-                             std::size_t n_feature,
-                             Rcpp::IntegerVector n_outcomes,
-                             std::size_t n_cluster, bool use_smooth) {
+Rcpp::List StandardErrorRcpp(
+    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
+    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior,
+    Rcpp::NumericMatrix posterior, std::size_t n_data, std::size_t n_feature,
+    Rcpp::IntegerVector n_outcomes, std::size_t n_cluster, bool use_smooth) {
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   const quillon::NOutcomes outcomes(counts.data(), counts.size());

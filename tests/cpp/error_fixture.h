@@ -13,7 +13,9 @@ namespace quillon {
 
 struct SmallModel {
   std::vector<std::size_t> counts = {2, 3};
-  NOutcomes n_outcomes() const { return NOutcomes(counts.data(), counts.size()); }
+  NOutcomes n_outcomes() const {
+    return NOutcomes(counts.data(), counts.size());
+  }
   std::size_t n_data = 3;
   std::size_t n_cluster = 2;
   // Category-major: column 0 is category 0 (observation 2 missing),

@@ -22,10 +22,10 @@ TEST(Smoother, AddsOnePseudoObservationPerOutcome) {
   const std::vector<double> prior(20, 0.5);
   Smoother smoother(probs, prior, posterior, 10, counts, 2);
   smoother.Smooth();
-  const std::vector<double> expected = {
-      1.0 / 12, 11.0 / 12, 6.0 / 13, 6.0 / 13, 1.0 / 13,
-      // A class of size 0 becomes uniform.
-      0.5, 0.5, 1.0 / 3, 1.0 / 3, 1.0 / 3};
+  const std::vector<double> expected = {1.0 / 12, 11.0 / 12, 6.0 / 13, 6.0 / 13,
+                                        1.0 / 13,
+                                        // A class of size 0 becomes uniform.
+                                        0.5, 0.5, 1.0 / 3, 1.0 / 3, 1.0 / 3};
   const Span<double> smoothed = smoother.get_probs();
   ASSERT_EQ(smoothed.size(), expected.size());
   for (std::size_t e = 0; e < expected.size(); ++e) {
@@ -62,11 +62,13 @@ std::vector<double> SmoothedSmallModel() {
 void ExpectSameErrors(const SmallModel& actual, const SmallModel& expected) {
   for (std::size_t c = 0; c < actual.prior_error.size(); ++c) {
     EXPECT_NEAR(actual.prior_error[c], expected.prior_error[c],
-                1e-10 * expected.prior_error[c]) << c;
+                1e-10 * expected.prior_error[c])
+        << c;
   }
   for (std::size_t e = 0; e < actual.probs_error.size(); ++e) {
     EXPECT_NEAR(actual.probs_error[e], expected.probs_error[e],
-                1e-10 * expected.probs_error[e]) << e;
+                1e-10 * expected.probs_error[e])
+        << e;
   }
 }
 
@@ -93,11 +95,10 @@ TEST(RegularisedErrorRegress, EqualsThePlainErrorsAtSmoothedProbabilities) {
   // solver truncates it to the same pseudo-inverse as the SVD would.
   SmallModel smooth;
   const std::vector<double> fitted = smooth.probs;
-  RegularisedErrorRegress(smooth.features, smooth.responses, smooth.probs,
-                          smooth.prior, smooth.posterior, smooth.n_data, 1,
-                          smooth.n_outcomes(), smooth.n_cluster,
-                          smooth.prior_error, smooth.probs_error,
-                          smooth.regress_coeff_error)
+  RegularisedErrorRegress(
+      smooth.features, smooth.responses, smooth.probs, smooth.prior,
+      smooth.posterior, smooth.n_data, 1, smooth.n_outcomes(), smooth.n_cluster,
+      smooth.prior_error, smooth.probs_error, smooth.regress_coeff_error)
       .Calc();
   EXPECT_EQ(smooth.probs, fitted);
 

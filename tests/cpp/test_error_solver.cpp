@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "error/error_solver.h"
@@ -19,8 +20,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 template <typename Solver>
 class Recording : public Solver {
  public:
-  using Solver::Solver;
   using ErrorSolver::InvertAboveTolerance;
+  using Solver::Solver;
 
   void ExtractErrorGivenEigen(const arma::Col<double>& eigval_inv,
                               const arma::Mat<double>& eigvec,
@@ -38,7 +39,9 @@ class Recording : public Solver {
 struct Outputs {
   std::vector<double> prior = std::vector<double>(1, -1.0);
   std::vector<double> probs = std::vector<double>(3, -1.0);
-  std::vector<double> All() const { return {prior[0], probs[0], probs[1], probs[2]}; }
+  std::vector<double> All() const {
+    return {prior[0], probs[0], probs[1], probs[2]};
+  }
 };
 
 template <typename Solver>
@@ -50,31 +53,37 @@ arma::Mat<double> Diagonal(const std::vector<double>& values) {
   return arma::diagmat(arma::Col<double>(values));
 }
 
-TEST(ErrorSolverTolerance, EigenvalueExactlyAtTheToleranceIsInverted) {
-  // information = diag(1, 2^-50, 1/4, 1/16); tolerance = 4 x 1 x 2^-52.
-  const double at = std::ldexp(1.0, -25);
-  Outputs out;
-  auto solver = FourParameterSolver<InfoEigenSolver>(out);
-  solver.Solve(Diagonal({1.0, at, 0.5, 0.25}), arma::eye(4, 4));
-  EXPECT_EQ(out.All(), (std::vector<double>{1.0, std::ldexp(1.0, 25), 2.0, 4.0}));
+// A diagonal score decomposes exactly, so a value can sit exactly at the
+// tolerance. Four parameters and a largest value of 1 give
+// eigen: tolerance 4 x 1 x 2^-52 on lambda = a^2, so a = 2^-25 is at it;
+// SVD: tolerance max(4, 4) x 1 x 2^-23 = 2^-21 on s = a, single epsilon.
+struct AtTolerance {
+  const char* solver;
+  double at;
+  double error_at;  // 1 / sqrt(lambda) = 1 / s = 1 / a
+};
 
-  // The next double below squares to just under the tolerance.
-  solver.Solve(Diagonal({1.0, std::nextafter(at, 0.0), 0.5, 0.25}),
-               arma::eye(4, 4));
-  EXPECT_EQ(out.All(), (std::vector<double>{1.0, 0.0, 2.0, 4.0}));
-}
-
-TEST(ErrorSolverTolerance, SingularValueExactlyAtTheToleranceIsInverted) {
-  // tolerance = max(4, 4) x 1 x 2^-23 = 2^-21: single, not double, epsilon.
-  const double at = std::ldexp(1.0, -21);
-  Outputs out;
-  auto solver = FourParameterSolver<ScoreSvdSolver>(out);
-  solver.Solve(Diagonal({1.0, at, 0.5, 0.25}), arma::eye(4, 4));
-  EXPECT_EQ(out.All(), (std::vector<double>{1.0, std::ldexp(1.0, 21), 2.0, 4.0}));
-
-  solver.Solve(Diagonal({1.0, std::nextafter(at, 0.0), 0.5, 0.25}),
-               arma::eye(4, 4));
-  EXPECT_EQ(out.All(), (std::vector<double>{1.0, 0.0, 2.0, 4.0}));
+TEST(ErrorSolverTolerance,
+     ValueExactlyAtTheToleranceIsInvertedAndJustBelowIsCut) {
+  const std::vector<AtTolerance> cases = {
+      {"eigen", std::ldexp(1.0, -25), std::ldexp(1.0, 25)},
+      {"svd", std::ldexp(1.0, -21), std::ldexp(1.0, 21)},
+  };
+  for (const AtTolerance& c : cases) {
+    // The next double below a squares (eigen) or stays (SVD) just under it.
+    for (const double a : {c.at, std::nextafter(c.at, 0.0)}) {
+      Outputs out;
+      const arma::Mat<double> score = Diagonal({1.0, a, 0.5, 0.25});
+      if (std::string(c.solver) == "eigen") {
+        FourParameterSolver<InfoEigenSolver>(out).Solve(score, arma::eye(4, 4));
+      } else {
+        FourParameterSolver<ScoreSvdSolver>(out).Solve(score, arma::eye(4, 4));
+      }
+      const double expected = a == c.at ? c.error_at : 0.0;
+      EXPECT_EQ(out.All(), (std::vector<double>{1.0, expected, 2.0, 4.0}))
+          << c.solver << ", value " << a;
+    }
+  }
 }
 
 TEST(ErrorSolverTolerance, SvdToleranceGrowsWithTheLargerDimension) {
@@ -87,7 +96,8 @@ TEST(ErrorSolverTolerance, SvdToleranceGrowsWithTheLargerDimension) {
   EXPECT_EQ(out.All(), (std::vector<double>{1.0, 0.0, 2.0, 4.0}));
 }
 
-TEST(ErrorSolverTolerance, ValuesBelowTheToleranceIncludingNegativesBecomeZero) {
+TEST(ErrorSolverTolerance,
+     ValuesBelowTheToleranceIncludingNegativesBecomeZero) {
   using Exposed = Recording<InfoEigenSolver>;
   arma::Col<double> values = {-1e-300, -0.5, 0.0, 1e-17, 2e-16, 4.0};
   Exposed::InvertAboveTolerance(values, 2e-16);
@@ -95,7 +105,8 @@ TEST(ErrorSolverTolerance, ValuesBelowTheToleranceIncludingNegativesBecomeZero) 
             (std::vector<double>{0.0, 0.0, 0.0, 0.0, 5e15, 0.25}));
 }
 
-TEST(ErrorSolverTolerance, RoundingNegativeEigenvalueOfARankDeficientScoreIsCut) {
+TEST(ErrorSolverTolerance,
+     RoundingNegativeEigenvalueOfARankDeficientScoreIsCut) {
   // The second column is a third of the first: information is singular,
   // and on this data LAPACK returns its zero eigenvalue as about -1e-16.
   arma::Mat<double> score(5, 2);
@@ -106,13 +117,15 @@ TEST(ErrorSolverTolerance, RoundingNegativeEigenvalueOfARankDeficientScoreIsCut)
   std::vector<double> prior(1), probs(1);
   Recording<InfoEigenSolver> solver(5, 1, 1, 2, 2, prior, probs);
   solver.Solve(score, arma::eye(2, 2));
-  const arma::Col<double> raw = arma::eig_sym(arma::Mat<double>(score.t() * score));
+  const arma::Col<double> raw =
+      arma::eig_sym(arma::Mat<double>(score.t() * score));
   EXPECT_LT(std::abs(raw(0)), 1e-14);
   EXPECT_EQ(solver.recorded(0), 0.0) << "raw eigenvalue " << raw(0);
   EXPECT_DOUBLE_EQ(solver.recorded(1), 1.0 / raw(1));
 }
 
-TEST(ErrorSolverTolerance, ZeroLargestValueMakesAZeroToleranceAndInfiniteInverses) {
+TEST(ErrorSolverTolerance,
+     ZeroLargestValueMakesAZeroToleranceAndInfiniteInverses) {
   const arma::Mat<double> score(3, 2, arma::fill::zeros);
   std::vector<double> prior(1), probs(1);
   Recording<InfoEigenSolver> eigen(3, 1, 1, 2, 2, prior, probs);
@@ -133,7 +146,8 @@ class ErrorSolverAgreement : public ::testing::Test {
     score.set_size(12, 5);
     for (arma::uword i = 0; i < 12; ++i) {
       for (arma::uword c = 0; c < 5; ++c) {
-        score(i, c) = std::sin(1.0 + 3.0 * i + 7.0 * c * c) + (i == c ? 1.0 : 0.0);
+        score(i, c) =
+            std::sin(1.0 + 3.0 * i + 7.0 * c * c) + (i == c ? 1.0 : 0.0);
       }
     }
     jacobian.set_size(5, 8);
@@ -166,7 +180,8 @@ class ErrorSolverAgreement : public ::testing::Test {
 
 TEST_F(ErrorSolverAgreement, EigenAndSvdGiveTheDeltaMethodErrors) {
   std::vector<double> prior_eigen(2), probs_eigen(6);
-  InfoEigenSolver(12, 3, 2, 5, 8, prior_eigen, probs_eigen).Solve(score, jacobian);
+  InfoEigenSolver(12, 3, 2, 5, 8, prior_eigen, probs_eigen)
+      .Solve(score, jacobian);
   ExpectErrors(prior_eigen, probs_eigen);
   std::vector<double> prior_svd(2), probs_svd(6);
   ScoreSvdSolver(12, 3, 2, 5, 8, prior_svd, probs_svd).Solve(score, jacobian);
@@ -187,20 +202,23 @@ TEST_F(ErrorSolverAgreement, RegressionSolversWriteTheCoefficientCovariance) {
     ExpectErrors(prior, probs);
     EXPECT_EQ(coeff[1], coeff[2]) << "symmetric, solver " << use_svd;
     for (arma::uword e = 0; e < 4; ++e) {
-      EXPECT_NEAR(coeff[e], expected_coeff(e), 1e-12 * std::abs(expected_coeff(e)))
+      EXPECT_NEAR(coeff[e], expected_coeff(e),
+                  1e-12 * std::abs(expected_coeff(e)))
           << e << ", solver " << use_svd;
     }
   }
 }
 
-TEST_F(ErrorSolverAgreement, SvdRegressionSolverNeedsAsManyObservationsAsParameters) {
+TEST_F(ErrorSolverAgreement,
+       SvdRegressionSolverNeedsAsManyObservationsAsParameters) {
   std::vector<double> prior(2), probs(6), coeff(4, -1.0);
   ScoreSvdRegressSolver solver(4, 2, 3, 2, 5, 8, prior, probs, coeff);
   EXPECT_THROW(solver.Solve(score.head_rows(4), jacobian), std::logic_error);
   EXPECT_EQ(coeff, std::vector<double>(4, -1.0));
 }
 
-TEST_F(ErrorSolverAgreement, NonFiniteInputIsRefusedBeforeDecompositionAndNothingIsWritten) {
+TEST_F(ErrorSolverAgreement,
+       NonFiniteInputIsRefusedBeforeDecompositionAndNothingIsWritten) {
   score(3, 2) = std::numeric_limits<double>::quiet_NaN();
   for (int use_svd = 0; use_svd < 2; ++use_svd) {
     std::vector<double> prior(2, -1.0), probs(6, -1.0);
@@ -213,7 +231,8 @@ TEST_F(ErrorSolverAgreement, NonFiniteInputIsRefusedBeforeDecompositionAndNothin
       ADD_FAILURE() << "no error, solver " << use_svd;
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find("NaN or infinite"),
-                std::string::npos) << error.what();
+                std::string::npos)
+          << error.what();
     }
     EXPECT_EQ(prior, std::vector<double>(2, -1.0));
     EXPECT_EQ(probs, std::vector<double>(6, -1.0));

@@ -23,9 +23,8 @@ std::unique_ptr<StandardError> Basic(SmallModel& m) {
 }
 
 std::unique_ptr<StandardError> Regress(SmallModel& m, std::size_t n_feature) {
-  m.regress_coeff_error.assign(n_feature * n_feature * (m.n_cluster - 1) *
-                                   (m.n_cluster - 1),
-                               -1.0);
+  m.regress_coeff_error.assign(
+      n_feature * n_feature * (m.n_cluster - 1) * (m.n_cluster - 1), -1.0);
   return std::make_unique<StandardErrorRegress>(
       m.features, m.responses, m.probs, m.prior, m.posterior, m.n_data,
       n_feature, m.n_outcomes(), m.n_cluster, m.prior_error, m.probs_error,
@@ -79,13 +78,13 @@ TEST(StandardErrorJacobian, IsBlockDiagonalSoftmaxDerivatives) {
   // Class 0: (0.3, 0.7) and (0.2, 0.5, 0.3).
   expected(1, 2) = -0.21;
   expected(1, 3) = 0.21;
-  expected.submat(2, 4, 3, 6) = arma::Mat<double>{{-0.10, 0.25, -0.15},
-                                                  {-0.06, -0.15, 0.21}};
+  expected.submat(2, 4, 3, 6) =
+      arma::Mat<double>{{-0.10, 0.25, -0.15}, {-0.06, -0.15, 0.21}};
   // Class 1: (0.6, 0.4) and (0.1, 0.1, 0.8).
   expected(4, 7) = -0.24;
   expected(4, 8) = 0.24;
-  expected.submat(5, 9, 6, 11) = arma::Mat<double>{{-0.01, 0.09, -0.08},
-                                                   {-0.08, -0.08, 0.16}};
+  expected.submat(5, 9, 6, 11) =
+      arma::Mat<double>{{-0.01, 0.09, -0.08}, {-0.08, -0.08, 0.16}};
   ExpectMatrixNear(jacobian, expected);
   // Off the blocks nothing is written at all.
   for (arma::uword e = 0; e < jacobian.n_elem; ++e) {
@@ -140,7 +139,8 @@ struct Unidentified {
   std::vector<std::size_t> counts;
 };
 
-TEST(StandardErrorCalc, StopsBeforeSolvingWhenAClassOrOutcomeParameterIsMissing) {
+TEST(StandardErrorCalc,
+     StopsBeforeSolvingWhenAClassOrOutcomeParameterIsMissing) {
   const std::vector<Unidentified> cases = {
       {"one class", 1, {2, 3}},
       {"a one-outcome category", 2, {1, 3}},
@@ -163,7 +163,8 @@ TEST(StandardErrorCalc, StopsBeforeSolvingWhenAClassOrOutcomeParameterIsMissing)
   }
 }
 
-TEST(StandardErrorRegressScore, InterceptOnlyWithEqualPriorRowsMatchesTheBasicModel) {
+TEST(StandardErrorRegressScore,
+     InterceptOnlyWithEqualPriorRowsMatchesTheBasicModel) {
   SmallModel m;
   arma::Mat<double> basic_score(3, 7), basic_jacobian(7, 12, arma::fill::zeros);
   Basic(m)->CalcScore(basic_score);
@@ -190,7 +191,8 @@ TEST(StandardErrorRegressScore, ZeroFeatureColumnHasZeroScoreAndJacobian) {
   EXPECT_NEAR(score(0, 0), -0.5, 1e-15);
 }
 
-TEST(StandardErrorRegressJacobian, IsTheMeanDerivativeOfEveryObservationsPrior) {
+TEST(StandardErrorRegressJacobian,
+     IsTheMeanDerivativeOfEveryObservationsPrior) {
   // Three classes, two features; each observation its own prior row.
   SmallModel m;
   m.n_cluster = 3;
@@ -221,7 +223,8 @@ TEST(StandardErrorRegressJacobian, IsTheMeanDerivativeOfEveryObservationsPrior) 
   }
 }
 
-TEST(StandardErrorRegressCalc, CoefficientCovarianceIsSymmetricWithOneRowPerCoefficient) {
+TEST(StandardErrorRegressCalc,
+     CoefficientCovarianceIsSymmetricWithOneRowPerCoefficient) {
   // Enough observations for a full-rank score: the fixture repeated with
   // varied posteriors and a covariate.
   SmallModel m;
@@ -231,7 +234,8 @@ TEST(StandardErrorRegressCalc, CoefficientCovarianceIsSymmetricWithOneRowPerCoef
   std::vector<double> posterior1(n_data), features1(n_data);
   for (std::size_t j = 0; j < 2; ++j) {
     for (std::size_t n = 0; n < n_data; ++n) {
-      m.responses.push_back(static_cast<int>(1 + (n * (j + 2) + n / 7) % m.counts[j]));
+      m.responses.push_back(
+          static_cast<int>(1 + (n * (j + 2) + n / 7) % m.counts[j]));
     }
   }
   for (std::size_t n = 0; n < n_data; ++n) {
