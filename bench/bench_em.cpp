@@ -2,6 +2,7 @@
 // category) next to a minimal hand-written E-step and M-step over the same
 // arrays, and the threaded driver on one and two threads.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -137,13 +138,26 @@ void BM_HandWrittenIteration(benchmark::State& state) {
 BENCHMARK(BM_FitterIteration)->Args({2000, 10})->Args({2000, 40});
 BENCHMARK(BM_HandWrittenIteration)->Args({2000, 10})->Args({2000, 40});
 
-// All 16 repetitions of one model on n_thread threads; wall time.
+// CPU seconds used so far by every thread of the process.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec +
+                                    usage.ru_stime.tv_usec);
+}
+
+// All 16 repetitions of one model on n_thread threads; wall time. On a
+// machine shared with other work the wall time of two threads says little,
+// so the CPU time of all threads is reported too: equal totals for one and
+// two threads mean that the threads add no work of their own.
 void BM_DriverThreads(benchmark::State& state) {
   const std::size_t n_rep = 16;
   const Problem p(1000, 10, 3, n_rep);
   const std::size_t block = p.initial.size() / n_rep;
   std::vector<double> posterior(p.n_data * p.n_cluster),
       prior(p.n_data * p.n_cluster), probs(block), ln_l(n_rep);
+  const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     quillon::EmAlgorithmArray driver(
         p.responses, p.initial, p.n_data, p.n_outcomes(), p.n_cluster, n_rep,
@@ -155,6 +169,9 @@ void BM_DriverThreads(benchmark::State& state) {
     driver.Fit<quillon::EmAlgorithm>();
     benchmark::DoNotOptimize(driver.get_optimal_ln_l());
   }
+  state.counters["process_cpu_ms"] =
+      1e3 * (ProcessCpuSeconds() - cpu_start) /
+      static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_DriverThreads)->Arg(1)->Arg(2)->UseRealTime()->Unit(
