@@ -1,0 +1,126 @@
+// One EM fit of a latent class model from one set of starting outcome
+// probabilities, with restarts from random probabilities when an attempt
+// fails. Base of the missing-response and the regression fitters.
+#ifndef QUILLON_EM_EM_ALGORITHM_H_
+#define QUILLON_EM_EM_ALGORITHM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "arma.h"
+#include "model/n_outcomes.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// An Armadillo matrix over the caller's memory, never copied or reallocated.
+// Armadillo counts elements in 32 bits here and does not check the size of
+// a matrix over foreign memory, so a size it cannot index is refused rather
+// than wrapped around.
+arma::Mat<double> MatrixView(Span<double> memory, std::size_t n_rows,
+                             std::size_t n_cols);
+arma::Col<double> ColumnView(double* memory, std::size_t n_rows);
+
+// Adds the posterior weights of class `cluster_index` to its column of
+// estimated_prob: posterior(i, c) goes to the row of every outcome that
+// observation i gave. With is_check_zero, responses below 1 are missing and
+// add nothing; the weights of the observed responses of category j are then
+// also summed into posterior_sum[j] (n_category entries, cleared first), the
+// category's own normaliser. Both flavours are instantiated in the .cpp.
+template <bool is_check_zero>
+void AddPosteriorWeights(std::size_t cluster_index, Span<const int> responses,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Mat<double>& posterior,
+                         arma::Mat<double>& estimated_prob,
+                         double* posterior_sum);
+
+// The fitter. A subclass may override these steps, each of which must leave
+// behind what is said here:
+// - Reset: new starting probabilities in estimated_prob, has_restarted set,
+//   and whatever else the model must start again from;
+// - InitPrior: the prior of the first E-step of an attempt;
+// - FinalPrior: prior in its n_data x n_cluster matrix form;
+// - GetPrior: the prior of one observation and class, as InitPrior and
+//   MStep left it;
+// - Likelihood: P(responses of one observation | class);
+// - IsInvalidLikelihood: true when the attempt must restart;
+// - MStep: new prior and estimated_prob; true when the step failed and the
+//   attempt must restart;
+// - WeightedSumProb / NormalWeightedSumProb: column c of estimated_prob,
+//   first the posterior-weighted counts, then their normalisation.
+// Every output lives in the caller's memory; a fitter is used for one Fit.
+class EmAlgorithm {
+ public:
+  // Attempts that may follow a failed one in a single Fit. Data on which
+  // every attempt fails (likelihoods that underflow in every class, say)
+  // would otherwise never finish; past this many restarts the fit gives up
+  // with a NaN log-likelihood.
+  static constexpr std::uint32_t kMaxRestart = 1000;
+
+  EmAlgorithm(Span<const double> features, Span<const int> responses,
+              Span<const double> initial_prob, std::size_t n_data,
+              std::size_t n_feature, NOutcomes n_outcomes,
+              std::size_t n_cluster, std::uint32_t max_iter, double tolerance,
+              Span<double> posterior, Span<double> prior,
+              Span<double> estimated_prob, Span<double> regress_coeff);
+  EmAlgorithm(Span<const int> responses, Span<const double> initial_prob,
+              std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
+              std::uint32_t max_iter, double tolerance, Span<double> posterior,
+              Span<double> prior, Span<double> estimated_prob);
+  virtual ~EmAlgorithm();
+
+  EmAlgorithm(const EmAlgorithm&) = delete;
+  EmAlgorithm& operator=(const EmAlgorithm&) = delete;
+
+  void Fit();
+
+  void set_best_initial_prob(Span<double> best_initial_prob);
+  double get_ln_l() const { return ln_l; }
+  std::uint32_t get_n_iter() const { return n_iter; }
+  bool get_has_restarted() const { return has_restarted; }
+  void set_seed(std::uint32_t seed);
+  void set_rng(std::unique_ptr<std::mt19937_64> rng);
+  std::unique_ptr<std::mt19937_64> move_rng();
+
+ protected:
+  virtual void Reset();
+  virtual void InitPrior();
+  virtual void FinalPrior();
+  virtual double GetPrior(std::size_t data_index,
+                          std::size_t cluster_index) const;
+  virtual double Likelihood(Span<const int> responses_i,
+                            const arma::Col<double>& prob_column) const;
+  virtual bool IsInvalidLikelihood(double ln_l_difference) const;
+  virtual bool MStep();
+  virtual void WeightedSumProb(std::size_t cluster_index);
+  virtual void NormalWeightedSumProb(std::size_t cluster_index);
+
+  void EStep();
+  void EstimateProbability();
+  void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
+
+  Span<const int> responses;
+  Span<const double> initial_prob;
+  std::size_t n_data;
+  NOutcomes n_outcomes;
+  std::size_t n_cluster;
+  std::uint32_t max_iter;
+  double tolerance;
+  arma::Mat<double> posterior;
+  // Without covariates the prior vector lives in the first n_cluster
+  // entries until FinalPrior spreads it over the matrix.
+  arma::Mat<double> prior;
+  arma::Mat<double> estimated_prob;
+  Span<double> best_initial_prob;
+  double ln_l;
+  arma::Col<double> ln_l_per_data;
+  std::uint32_t n_iter;
+  bool has_restarted;
+  std::unique_ptr<std::mt19937_64> rng;
+};
+
+}  // namespace quillon
+
+#endif  // QUILLON_EM_EM_ALGORITHM_H_

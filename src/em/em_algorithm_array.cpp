@@ -1,0 +1,83 @@
+// The threaded multi-start driver: construction, seeding and the generator
+// hand-out of one repetition's fitter.
+#include "em/em_algorithm_array.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quillon {
+
+EmAlgorithmArray::EmAlgorithmArray(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, std::size_t n_rep,
+    std::size_t n_thread, std::uint32_t max_iter, double tolerance,
+    Span<double> posterior, Span<double> prior, Span<double> estimated_prob,
+    Span<double> regress_coeff)
+    : features(features),
+      responses(responses),
+      n_data(n_data),
+      n_feature(n_feature),
+      n_outcomes(n_outcomes),
+      n_cluster(n_cluster),
+      max_iter(max_iter),
+      tolerance(tolerance),
+      posterior(posterior),
+      prior(prior),
+      estimated_prob(estimated_prob),
+      regress_coeff(regress_coeff),
+      n_rep(n_rep),
+      optimal_ln_l(-std::numeric_limits<double>::infinity()),
+      n_iter(0),
+      has_restarted(false),
+      initial_prob(initial_prob),
+      n_rep_done(0),
+      best_rep_index(0),
+      n_thread(std::min(n_thread, n_rep)),
+      is_stopping(false) {}
+
+EmAlgorithmArray::EmAlgorithmArray(
+    Span<const int> responses, Span<const double> initial_prob,
+    std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
+    std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
+    double tolerance, Span<double> posterior, Span<double> prior,
+    Span<double> estimated_prob)
+    : EmAlgorithmArray(Span<const double>(), responses, initial_prob, n_data,
+                       1, n_outcomes, n_cluster, n_rep, n_thread, max_iter,
+                       tolerance, posterior, prior, estimated_prob,
+                       Span<double>()) {}
+
+EmAlgorithmArray::~EmAlgorithmArray() = default;
+
+void EmAlgorithmArray::SetSeed(std::seed_seq& seed_seq) {
+  // One call for all repetitions: the values depend on n_rep, so repetition
+  // r gets the same seed whichever worker runs it, but not across n_rep.
+  seed_array = std::make_unique<std::vector<std::uint32_t>>(n_rep, 0);
+  seed_seq.generate(seed_array->begin(), seed_array->end());
+}
+
+void EmAlgorithmArray::set_best_initial_prob(Span<double> best_initial_prob) {
+  this->best_initial_prob = best_initial_prob;
+}
+
+void EmAlgorithmArray::set_ln_l_array(Span<double> ln_l_array) {
+  this->ln_l_array = ln_l_array;
+}
+
+void EmAlgorithmArray::SetFitterRng(std::size_t rep_index,
+                                    EmAlgorithm& fitter) {
+  if (seed_array) {
+    fitter.set_seed(seed_array->at(rep_index));
+  }
+}
+
+void EmAlgorithmArray::MoveRngBackFromFitter(EmAlgorithm&) {}
+
+void EmAlgorithmArray::StopWithError(std::exception_ptr error) noexcept {
+  if (!has_error.test_and_set()) {
+    first_error = error;
+  }
+  is_stopping.store(true);
+}
+
+}  // namespace quillon

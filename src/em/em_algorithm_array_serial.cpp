@@ -1,0 +1,60 @@
+// The serial multi-start driver: one generator handed from fitter to fitter.
+#include "em/em_algorithm_array_serial.h"
+
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+EmAlgorithmArraySerial::EmAlgorithmArraySerial(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, std::size_t n_rep,
+    std::uint32_t max_iter, double tolerance, Span<double> posterior,
+    Span<double> prior, Span<double> estimated_prob,
+    Span<double> regress_coeff)
+    : EmAlgorithmArray(features, responses, initial_prob, n_data, n_feature,
+                       n_outcomes, n_cluster, n_rep, 1, max_iter, tolerance,
+                       posterior, prior, estimated_prob, regress_coeff) {}
+
+EmAlgorithmArraySerial::EmAlgorithmArraySerial(
+    Span<const int> responses, Span<const double> initial_prob,
+    std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
+    std::size_t n_rep, std::uint32_t max_iter, double tolerance,
+    Span<double> posterior, Span<double> prior, Span<double> estimated_prob)
+    : EmAlgorithmArray(responses, initial_prob, n_data, n_outcomes, n_cluster,
+                       n_rep, 1, max_iter, tolerance, posterior, prior,
+                       estimated_prob) {}
+
+EmAlgorithmArraySerial::~EmAlgorithmArraySerial() = default;
+
+void EmAlgorithmArraySerial::SetSeed(std::seed_seq& seed_seq) {
+  seed_array = std::make_unique<std::vector<std::uint32_t>>(1, 0);
+  seed_seq.generate(seed_array->begin(), seed_array->end());
+  rng = std::make_unique<std::mt19937_64>(seed_array->front());
+}
+
+void EmAlgorithmArraySerial::SetSeed(std::uint32_t seed) {
+  seed_array = std::make_unique<std::vector<std::uint32_t>>(1, seed);
+  rng = std::make_unique<std::mt19937_64>(seed);
+}
+
+void EmAlgorithmArraySerial::SetRng(std::unique_ptr<std::mt19937_64> rng) {
+  this->rng = std::move(rng);
+}
+
+std::unique_ptr<std::mt19937_64> EmAlgorithmArraySerial::MoveRng() {
+  return std::move(rng);
+}
+
+void EmAlgorithmArraySerial::SetFitterRng(std::size_t, EmAlgorithm& fitter) {
+  if (rng) {
+    fitter.set_rng(std::move(rng));
+  }
+}
+
+void EmAlgorithmArraySerial::MoveRngBackFromFitter(EmAlgorithm& fitter) {
+  rng = fitter.move_rng();
+}
+
+}  // namespace quillon
