@@ -63,6 +63,8 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
   CheckModel("prior_null", prior_null, "prob_null", prob_null, outcomes);
   CheckModel("prior_alt", prior_alt, "prob_alt", prob_alt, outcomes);
+  // The refits need at least one observation to estimate anything from.
+  CheckAtLeastOne(n_data, "n_data");
   CheckAtLeastOne(n_rep, "n_rep");
   CheckAtLeastOne(n_thread, "n_thread");
   const std::size_t n_cluster_max = static_cast<std::size_t>(

@@ -74,6 +74,7 @@ test_that("bad arguments give an error that names them", {
     list(list(prob_alt = replace(args$prob_alt, 8:9, 0)), "prob_alt"),
     list(list(n_data = NA), "n_data"),
     list(list(n_data = -1), "n_data"),
+    list(list(n_data = 0), "n_data"),
     list(list(n_outcomes = c(2L, 0L, 2L)), "n_outcomes"),
     list(list(n_outcomes = c(2L, NA, 2L)), "n_outcomes"),
     list(list(n_outcomes = c(2L, 3L)), "prob_null"),
