@@ -1,0 +1,59 @@
+# The routine table and the frame around every routine.
+
+test_that("the table lists the registered routines with their argument counts", {
+  routines <- getDLLRegisteredRoutines("Quillon")
+  call_counts <- vapply(routines$.Call, function(r) r$numParameters, 0L)
+  c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
+  expected_call <- c(
+    `_Quillon_BlrtRcpp` = 12L, `_Quillon_EmAlgorithmRcpp` = 13L,
+    `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
+    `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
+    `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L
+  )
+  # Every routine present has the argument count of its interface, and the
+  # routines built so far are all there.
+  expect_true(all(names(call_counts) %in% names(expected_call)))
+  expect_equal(call_counts, expected_call[names(call_counts)])
+  expect_true(all(c("_Quillon_ylik", "_Quillon_postclass",
+                    "_Quillon_PosteriorRcpp", "_Quillon_LikelihoodRcpp") %in%
+                  names(call_counts)))
+  expect_equal(c_counts, c(d2lldbeta2 = 8L, probhat = 7L))
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("names outside the table do not resolve", {
+  expect_error(.Call("LikelihoodRcpp", PACKAGE = "Quillon"), "not available")
+  expect_error(getNativeSymbolInfo("hello", "Quillon"), "no such symbol")
+  expect_error(getNativeSymbolInfo("_Quillon_Nothing", "Quillon"),
+               "no such symbol")
+})
+
+test_that("the frame converts arguments as Rcpp does", {
+  probs <- c(0.3, 0.7, 0.2, 0.5, 0.3)
+  # A count of 3.9 arrives as 3, TRUE as 1.
+  out <- .Call(Quillon:::`_Quillon_LikelihoodRcpp`, rep(c(2L, 3L), 3),
+               probs, c(2L, 3L), 3.9, TRUE)
+  expect_equal(dim(out), c(3L, 1L))
+  # Integer codes given as doubles are coerced.
+  out <- .Call(Quillon:::`_Quillon_LikelihoodRcpp`, c(2, 3), probs,
+               c(2, 3), 1, 1)
+  expect_equal(out[1, 1], 0.7 * 0.3)
+  err <- tryCatch(.Call(Quillon:::`_Quillon_LikelihoodRcpp`, c(2L, 3L),
+                        probs, c(2L, 3L), c(1, 1), 1),
+                  error = identity)
+  expect_equal(conditionMessage(err), "Expecting a single value: [extent=2].")
+  err <- tryCatch(.Call(Quillon:::`_Quillon_LikelihoodRcpp`, list(1), probs,
+                        c(2L, 3L), 1, 1),
+                  error = identity)
+  expect_equal(conditionMessage(err),
+               "Not compatible with requested type: [type=list; target=integer].")
+})
+
+test_that("a routine's own failure is a classed R error", {
+  err <- tryCatch(.Call(Quillon:::`_Quillon_LikelihoodRcpp`, c(2L, 4L),
+                        c(0.3, 0.7, 0.2, 0.5, 0.3), c(2L, 3L), 1, 1),
+                  error = identity)
+  expect_s3_class(err, c("std::invalid_argument", "C++Error", "error",
+                         "condition"), exact = TRUE)
+})
