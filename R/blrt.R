@@ -21,8 +21,8 @@
 #'   `fit_alt` with more classes.
 #' @param nboot number of bootstrap samples.
 #' @param nrep number of repetitions of each refit.
-#' @param maxiter,tol iteration limit and tolerance of each refit; by
-#'   default those of `fit_alt`.
+#' @param maxiter,tol iteration limit and tolerance (on the absolute increase
+#'   of the log-likelihood) of each refit.
 #' @param nthread number of threads, by default all cores.
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
@@ -44,8 +44,7 @@
 #' plot(test)
 #' @export
 lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
-                     maxiter = fit_alt$control$maxiter,
-                     tol = fit_alt$control$tol,
+                     maxiter = 1000, tol = 1e-10,
                      nthread = parallel::detectCores(), seed = NULL) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")

@@ -11,8 +11,8 @@ lca_blrt(
   fit_alt,
   nboot = 100,
   nrep = 5,
-  maxiter = fit_alt$control$maxiter,
-  tol = fit_alt$control$tol,
+  maxiter = 1000,
+  tol = 1e-10,
   nthread = parallel::detectCores(),
   seed = NULL
 )
@@ -29,8 +29,8 @@ lca_blrt(
 
 \item{nrep}{number of repetitions of each refit.}
 
-\item{maxiter, tol}{iteration limit and tolerance of each refit; by
-default those of \code{fit_alt}.}
+\item{maxiter, tol}{iteration limit and tolerance (on the absolute increase
+of the log-likelihood) of each refit.}
 
 \item{nthread}{number of threads, by default all cores.}
 
