@@ -34,7 +34,7 @@
 #'   observed statistic), `p_value`, `boot` (the bootstrap statistics),
 #'   `nclass` (of the two models) and `seed`. `plot()` draws a histogram of
 #'   the bootstrap statistics with the observed value marked.
-#' @examples
+#' @examplesIf all(Quillon:::native_has(c("EmAlgorithmRcpp", "BlrtRcpp")))
 #' fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
 #'             seed = 1, nthread = 1, se = FALSE)
 #' fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

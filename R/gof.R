@@ -28,7 +28,7 @@
 #'   of the patterns, one column per item with the answer labels, then
 #'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p` and
 #'   `ncomplete` (the number of fully answered observations).
-#' @examples
+#' @examplesIf all(Quillon:::native_has(c("EmAlgorithmRcpp", "GoodnessFitRcpp")))
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' gof <- lca_gof(fit)

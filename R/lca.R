@@ -92,7 +92,7 @@
 #'
 #' @seealso [summary.lca()], [predict.lca()], [plot.lca()], [lca_gof()],
 #'   [lca_compare()], [lca_blrt()], [stouffer_toby].
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
 #' fit

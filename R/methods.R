@@ -34,7 +34,7 @@ relative_entropy <- function(posterior) {
 #' @param digits number of significant digits.
 #' @param ... not used.
 #' @return `x`, invisibly.
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' print(fit)
@@ -95,7 +95,7 @@ print.lca <- function(x, digits = 3, ...) {
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
 #'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
 #'   chi-squared, degrees of freedom and p-values).
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
 #' s <- summary(fit)
@@ -139,10 +139,11 @@ print.summary.lca <- function(x, digits = 3, ...) {
   }
   cat("Class shares:\n")
   print(x$share, digits = digits, row.names = FALSE)
-  cat("\nAnswer probabilities by class:\n")
+  cat("\nAnswer probabilities by class (standard errors):\n")
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
-    print(x$probs[[item]], digits = digits, row.names = FALSE)
+    print(estimate_table(x$probs[[item]], digits), quote = FALSE,
+          right = TRUE)
   }
   if (!is.null(x$coefficients)) {
     cat("\nCoefficients (log-odds of each class against class 1):\n")
@@ -170,6 +171,15 @@ print.summary.lca <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# "estimate (se)" cells, a row per class and a column per answer.
+estimate_table <- function(table, digits) {
+  cells <- sprintf("%s (%s)", formatC(table$estimate, digits = digits, format = "f"),
+                   formatC(table$se, digits = digits, format = "f"))
+  matrix(cells, nrow = length(unique(table$class)),
+         dimnames = list(class = unique(table$class),
+                         answer = unique(table$answer)))
+}
+
 #' Coefficients, covariance, likelihood and size of a fit
 #'
 #' `coef()` returns the multinomial-logit coefficients of class membership:
@@ -186,7 +196,7 @@ print.summary.lca <- function(x, digits = 3, ...) {
 #' @param ... not used.
 #' @return `coef()`: a numeric matrix; `vcov()`: a square matrix; `logLik()`:
 #'   an object of class `"logLik"`; `nobs()`: an integer.
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' coef(fit)
@@ -248,7 +258,7 @@ nobs.lca <- function(object, ...) {
 #' @return With `type = "posterior"`, a matrix with a row per row of
 #'   `newdata` and a column per class; with `type = "class"`, an integer
 #'   vector of class numbers. Rows with a missing covariate give `NA`.
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' new <- data.frame(A = c("universalistic", "particularistic", NA),
@@ -357,7 +367,7 @@ logit_prior <- function(features, coef) {
 #'   the fit's answer labels (and the covariates); the drawn classes are in
 #'   the attribute `"class_membership"` of each. The list carries the
 #'   attribute `"seed"`.
-#' @examples
+#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' sims <- simulate(fit, nsim = 2, seed = 3)

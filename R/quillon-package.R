@@ -12,4 +12,5 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef fitted logLik nobs predict simulate vcov
 #' @importFrom graphics plot
+#' @importFrom parallel detectCores
 "_PACKAGE"
