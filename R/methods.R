@@ -59,7 +59,9 @@ print.lca <- function(x, digits = 3, ...) {
   cat("\nAnswer probabilities by class:\n")
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
-    print(round(x$probs[[item]], digits))
+    p <- x$probs[[item]]
+    p[] <- formatC(p, digits = digits, format = "f")
+    print(p, quote = FALSE, right = TRUE)
   }
   if (x$has_covariates) {
     cat("\nCoefficients (log-odds against class 1):\n")
