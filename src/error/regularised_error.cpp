@@ -1,0 +1,40 @@
+// The smoothing calculators: their constructors add the smoother that
+// StandardError::Calc applies first.
+#include "error/regularised_error.h"
+
+namespace quillon {
+
+RegularisedError::RegularisedError(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> probs, Span<const double> prior,
+    Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
+    Span<double> probs_error, Span<double> regress_coeff_error)
+    : StandardError(features, responses, probs, prior, posterior, n_data,
+                    n_feature, n_outcomes, n_cluster, prior_error, probs_error,
+                    regress_coeff_error) {
+  InitSmoother();
+}
+
+RegularisedError::RegularisedError(
+    Span<const int> responses, Span<const double> probs,
+    Span<const double> prior, Span<const double> posterior, std::size_t n_data,
+    NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
+    Span<double> probs_error)
+    : RegularisedError(Span<const double>(), responses, probs, prior, posterior,
+                       n_data, 1, n_outcomes, n_cluster, prior_error,
+                       probs_error, Span<double>()) {}
+
+RegularisedErrorRegress::RegularisedErrorRegress(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> probs, Span<const double> prior,
+    Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
+    Span<double> probs_error, Span<double> regress_coeff_error)
+    : StandardErrorRegress(features, responses, probs, prior, posterior, n_data,
+                           n_feature, n_outcomes, n_cluster, prior_error,
+                           probs_error, regress_coeff_error) {
+  InitSmoother();
+}
+
+}  // namespace quillon

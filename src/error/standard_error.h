@@ -1,0 +1,102 @@
+// Standard errors of a fitted latent class model without covariates: the
+// score and the Jacobian of the log-ratio parameterisation, handed to an
+// error solver. The base of every standard error calculator.
+#ifndef QUILLON_ERROR_STANDARD_ERROR_H_
+#define QUILLON_ERROR_STANDARD_ERROR_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "arma.h"
+#include "error/error_solver.h"
+#include "error/smoother.h"
+#include "model/n_outcomes.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// The free parameters are log-ratios against the first class and, in every
+// class and category, against the first outcome. The score has one row per
+// observation and one column per free parameter (the prior block first, then
+// the outcomes class by class, category by category, outcome 1 onwards); the
+// Jacobian has one row per free parameter and one column per natural
+// parameter (the n_cluster priors, then probs in its own layout).
+//
+// A subclass may override `InitErrorSolver` (which solver writes the
+// outputs), `CalcScorePrior` (must fill the n_data x n_prior_parameter block)
+// and `CalcJacobianPrior` (must fill the n_prior_parameter x n_cluster
+// block); the outcome parts and `Calc` are shared. A subclass that smooths
+// sets `smoother` in its constructor.
+//
+// Nothing is checked here: the views must hold the sizes the dimensions
+// imply. responses is category-major (n_data x n_category), codes below 1
+// are missing. The caller's arrays are only read.
+class StandardError {
+ public:
+  StandardError(Span<const double> features, Span<const int> responses,
+                Span<const double> probs, Span<const double> prior,
+                Span<const double> posterior, std::size_t n_data,
+                std::size_t n_feature, NOutcomes n_outcomes,
+                std::size_t n_cluster, Span<double> prior_error,
+                Span<double> probs_error, Span<double> regress_coeff_error);
+  StandardError(Span<const int> responses, Span<const double> probs,
+                Span<const double> prior, Span<const double> posterior,
+                std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
+                Span<double> prior_error, Span<double> probs_error);
+  virtual ~StandardError() = default;
+
+  // Smooths (if asked to), forms score and Jacobian and lets the solver
+  // write prior_error, probs_error and, for regression, regress_coeff_error.
+  void Calc();
+
+  virtual std::unique_ptr<ErrorSolver> InitErrorSolver();
+
+  void CalcScore(arma::Mat<double>& score) const;
+  void CalcJacobian(arma::Mat<double>& jacobian) const;
+  virtual void CalcScorePrior(arma::subview<double>& block) const;
+  virtual void CalcJacobianPrior(arma::subview<double>& block) const;
+  void CalcScoreProbs(arma::subview<double>& block) const;
+  void CalcJacobianProbs(arma::subview<double>& block) const;
+  // One score column: ([y = outcome + 1] - prob) posterior, 0 where the
+  // response is missing.
+  void CalcScoreProbsCol(std::size_t outcome, double prob,
+                         Span<const int> response_column,
+                         Span<const double> posterior_column,
+                         Span<double> score_column) const;
+  // The (L - 1) x L derivatives of a softmax of L probabilities with respect
+  // to its L - 1 log-ratios; nothing for L below 2.
+  void CalcJacobianBlock(Span<const double> prob_vector,
+                         arma::subview<double> block) const;
+
+  // Points probs, prior and posterior at the smoother's copies after
+  // smoothing; nothing without a smoother.
+  void SmoothProbs();
+
+  std::size_t get_n_parameter() const { return n_parameter; }
+  std::size_t get_jacobian_width() const { return jacobian_width; }
+
+ protected:
+  // For the smoothing calculators' constructors: a smoother over copies of
+  // this calculator's probs, prior and posterior.
+  void InitSmoother();
+
+  std::size_t n_prior_parameter() const { return n_feature * (n_cluster - 1); }
+
+  arma::Mat<int> responses;
+  Span<const double> probs;
+  std::unique_ptr<arma::Mat<double>> prior;
+  std::unique_ptr<arma::Mat<double>> posterior;
+  std::size_t n_data;
+  std::size_t n_feature;
+  NOutcomes n_outcomes;
+  std::size_t n_cluster;
+  Span<double> prior_error;
+  Span<double> probs_error;
+  std::size_t n_parameter;
+  std::size_t jacobian_width;
+  std::unique_ptr<Smoother> smoother;
+};
+
+}  // namespace quillon
+
+#endif  // QUILLON_ERROR_STANDARD_ERROR_H_

@@ -1,0 +1,59 @@
+// Score and Jacobian of the regression coefficients.
+#include "error/standard_error_regress.h"
+
+namespace quillon {
+
+StandardErrorRegress::StandardErrorRegress(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> probs, Span<const double> prior,
+    Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
+    Span<double> probs_error, Span<double> regress_coeff_error)
+    : StandardError(features, responses, probs, prior, posterior, n_data,
+                    n_feature, n_outcomes, n_cluster, prior_error, probs_error,
+                    regress_coeff_error),
+      features(const_cast<double*>(features.data()),
+               static_cast<arma::uword>(n_data),
+               static_cast<arma::uword>(n_feature), false, true),
+      regress_coeff_error(regress_coeff_error) {}
+
+std::unique_ptr<ErrorSolver> StandardErrorRegress::InitErrorSolver() {
+  return std::make_unique<InfoEigenRegressSolver>(
+      n_data, n_feature, n_outcomes.sum(), n_cluster, n_parameter,
+      jacobian_width, prior_error, probs_error, regress_coeff_error);
+}
+
+void StandardErrorRegress::CalcScorePrior(arma::subview<double>& block) const {
+  const auto width = static_cast<arma::uword>(n_feature);
+  for (arma::uword k = 1; k < n_cluster; ++k) {
+    const arma::Col<double> residual = posterior->col(k) - prior->col(k);
+    arma::Mat<double> columns = features;
+    columns.each_col() %= residual;
+    block.cols((k - 1) * width, k * width - 1) = columns;
+  }
+}
+
+void StandardErrorRegress::CalcJacobianPrior(
+    arma::subview<double>& block) const {
+  if (n_cluster < 2) {
+    return;
+  }
+  // The derivative of the mean prior over observations, so that
+  // prior_error describes the class sizes of the sample as a whole.
+  const arma::Mat<double>& prior_matrix = *prior;
+  for (arma::uword i = 0; i < n_cluster; ++i) {
+    for (arma::uword k = 1; k < n_cluster; ++k) {
+      for (arma::uword f = 0; f < n_feature; ++f) {
+        double& entry = block((k - 1) * n_feature + f, i);
+        for (arma::uword n = 0; n < n_data; ++n) {
+          const double prior_k = prior_matrix(n, k);
+          entry += features(n, f) * (prior_k * (i == k ? 1.0 : 0.0) -
+                                     prior_k * prior_matrix(n, i));
+        }
+        entry /= static_cast<double>(n_data);
+      }
+    }
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,190 @@
+# Standard errors from the native routine, checked against numerical
+# differentiation of the per-observation log-likelihoods (helper file).
+
+test_that("errors of a fitted basic model match the numerical delta method", {
+  f <- basic_fixture()
+  result <- standard_error(numeric(0), f$y, f$probs, f$prior, f$posterior,
+                           f$n_data, 1, f$n_outcomes, f$n_cluster)
+  expected <- independent_errors(f$y, NULL, NULL, f$probs, f$prior_vector,
+                                 f$n_outcomes, f$n_cluster)
+  expect_equal(result[[1]], unname(expected$prior_error), tolerance = 1e-5)
+  expect_equal(result[[2]], unname(expected$probs_error), tolerance = 1e-5)
+})
+
+test_that("the result is an unnamed list of three arrays of the stated sizes", {
+  f <- basic_fixture()
+  result <- standard_error(numeric(0), f$y, f$probs, f$prior, f$posterior,
+                           f$n_data, 1, f$n_outcomes, f$n_cluster)
+  expect_length(result, 3)
+  expect_null(names(result))
+  expect_length(result[[1]], 2)
+  expect_length(result[[2]], 2 * sum(f$n_outcomes))
+  # No calculator of the basic model writes the coefficient covariance.
+  expect_identical(result[[3]], matrix(0, 1, 1))
+})
+
+test_that("regression errors match the numerical delta method", {
+  f <- regress_fixture()
+  result <- standard_error(as.vector(f$features), f$y, f$probs, f$prior,
+                           f$posterior, f$n_data, 2, f$n_outcomes, f$n_cluster)
+  expected <- independent_errors(f$y, f$features, f$beta, f$probs, NULL,
+                                 f$n_outcomes, f$n_cluster)
+  expect_equal(result[[1]], unname(expected$prior_error), tolerance = 1e-5)
+  expect_equal(result[[2]], unname(expected$probs_error), tolerance = 1e-5)
+  # Coefficients ordered class by class, feature by feature.
+  expect_equal(result[[3]], expected$regress_coeff_error, tolerance = 1e-5)
+  expect_identical(dim(result[[3]]), c(4L, 4L))
+  expect_equal(result[[3]], t(result[[3]]))
+})
+
+test_that("a covariate without effect leaves the prior errors of the basic model", {
+  f <- basic_fixture()
+  set.seed(3)
+  x <- rnorm(f$n_data)
+  x <- x - mean(x)
+  basic <- standard_error(numeric(0), f$y, f$probs, f$prior, f$posterior,
+                          f$n_data, 1, f$n_outcomes, f$n_cluster)
+  regress <- standard_error(c(rep(1, f$n_data), x), f$y, f$probs, f$prior,
+                            f$posterior, f$n_data, 2, f$n_outcomes,
+                            f$n_cluster)
+  # The extra slope is nearly uncorrelated with the other parameters, so only
+  # sampling noise in the cross-information separates the two.
+  expect_equal(regress[[1]], basic[[1]], tolerance = 1e-2)
+  expect_equal(regress[[2]], basic[[2]], tolerance = 1e-2)
+})
+
+test_that("a zero covariate is cut by the eigen solver to the basic model's errors", {
+  # The zero column has an exactly zero eigenvalue; the rest of the
+  # information is the basic model's, decomposed by the SVD there.
+  f <- basic_fixture()
+  basic <- standard_error(numeric(0), f$y, f$probs, f$prior, f$posterior,
+                          f$n_data, 1, f$n_outcomes, f$n_cluster)
+  regress <- standard_error(c(rep(1, f$n_data), rep(0, f$n_data)), f$y,
+                            f$probs, f$prior, f$posterior, f$n_data, 2,
+                            f$n_outcomes, f$n_cluster)
+  expect_equal(regress[[1]], basic[[1]], tolerance = 1e-10)
+  expect_equal(regress[[2]], basic[[2]], tolerance = 1e-10)
+  expect_equal(regress[[3]][2, ], c(0, 0))
+  expected <- independent_errors(f$y, NULL, NULL, f$probs, f$prior_vector,
+                                 f$n_outcomes, f$n_cluster)
+  expect_equal(regress[[3]][1, 1], expected$regress_coeff_error[1, 1],
+               tolerance = 1e-5)
+})
+
+test_that("missing responses coded 0 or below count alike", {
+  set.seed(11)
+  n_outcomes <- c(2L, 3L, 2L)
+  truth <- list(list(c(0.8, 0.2), c(0.6, 0.3, 0.1), c(0.7, 0.3)),
+                list(c(0.25, 0.75), c(0.15, 0.25, 0.6), c(0.3, 0.7)))
+  y <- simulate_responses(200, c(0.5, 0.5), truth, missing = 40)
+  fit <- fit_lca(y, n_outcomes, 2, n_iter = 500)
+  zero <- standard_error(numeric(0), y, fit$probs, fit$prior, fit$posterior,
+                         200, 1, n_outcomes, 2)
+  y_negative <- y
+  y_negative[y == 0L] <- -3L
+  negative <- standard_error(numeric(0), y_negative, fit$probs, fit$prior,
+                             fit$posterior, 200, 1, n_outcomes, 2)
+  expect_identical(negative, zero)
+  expected <- independent_errors(y, NULL, NULL, fit$probs, fit$prior_vector,
+                                 n_outcomes, 2)
+  expect_equal(zero[[2]], unname(expected$probs_error), tolerance = 1e-5)
+})
+
+smoothed_probs <- function(probs, posterior, n_outcomes) {
+  n_cluster <- ncol(posterior)
+  size <- rep(colSums(posterior), each = sum(n_outcomes))
+  n_outcome <- rep(rep(n_outcomes, n_outcomes), n_cluster)
+  (size * probs + 1) / (size + n_outcome)
+}
+
+test_that("smoothing gives the plain errors at smoothed probabilities", {
+  f <- basic_fixture()
+  probs <- f$probs + 0
+  before <- probs + 0
+  smooth <- standard_error(numeric(0), f$y, probs, f$prior, f$posterior,
+                           f$n_data, 1, f$n_outcomes, f$n_cluster,
+                           use_smooth = TRUE)
+  expect_identical(probs, before)
+  plain <- standard_error(numeric(0), f$y,
+                          smoothed_probs(probs, f$posterior, f$n_outcomes),
+                          f$prior, f$posterior, f$n_data, 1, f$n_outcomes,
+                          f$n_cluster)
+  expect_equal(smooth, plain, tolerance = 1e-10)
+
+  g <- regress_fixture()
+  probs <- g$probs + 0
+  before <- probs + 0
+  features <- as.vector(g$features)
+  smooth <- standard_error(features, g$y, probs, g$prior, g$posterior,
+                           g$n_data, 2, g$n_outcomes, g$n_cluster,
+                           use_smooth = TRUE)
+  expect_identical(probs, before)
+  plain <- standard_error(features, g$y,
+                          smoothed_probs(probs, g$posterior, g$n_outcomes),
+                          g$prior, g$posterior, g$n_data, 2, g$n_outcomes,
+                          g$n_cluster)
+  expect_equal(smooth, plain, tolerance = 1e-10)
+})
+
+test_that("smoothing makes errors finite where a fitted probability is 0", {
+  f <- basic_fixture()
+  probs <- f$probs
+  # Category 1 of class 0 never answers 2: p = (1, 0).
+  probs[1:2] <- c(1, 0)
+  plain <- standard_error(numeric(0), f$y, probs, f$prior, f$posterior,
+                          f$n_data, 1, f$n_outcomes, f$n_cluster)
+  # At the boundary the softmax derivative vanishes: a spurious zero error.
+  expect_identical(plain[[2]][1:2], c(0, 0))
+  smooth <- standard_error(numeric(0), f$y, probs, f$prior, f$posterior,
+                           f$n_data, 1, f$n_outcomes, f$n_cluster,
+                           use_smooth = TRUE)
+  expect_true(all(is.finite(unlist(smooth))))
+  expect_true(all(smooth[[2]] > 0))
+})
+
+test_that("bad arguments are refused with the argument named", {
+  f <- basic_fixture()
+  good <- list(features = numeric(0), responses = f$y, probs = f$probs,
+               prior = f$prior, posterior = f$posterior, n_data = f$n_data,
+               n_feature = 1, n_outcomes = f$n_outcomes,
+               n_cluster = f$n_cluster, use_smooth = FALSE)
+  with_na <- function(x, at = 1) replace(x, at, NA)
+  bad_code <- f$y
+  bad_code[5, 2] <- 4L
+  cases <- list(
+    list(list(n_feature = 2), "features must have n_data \\* n_feature = 600"),
+    list(list(n_feature = 2, features = c(rep(1, 300), with_na(rnorm(300)))),
+         "features must hold finite numbers"),
+    list(list(responses = t(f$y)), "responses must be an n_data x"),
+    list(list(responses = f$y[, 1:2]), "responses must be an n_data x"),
+    list(list(responses = bad_code),
+         "responses must hold, for category 2, an outcome code from 1 to 3"),
+    list(list(responses = with_na(f$y, 7)), "responses .* is NA"),
+    list(list(probs = f$probs[-1]), "probs must have n_cluster \\* sum"),
+    list(list(probs = with_na(f$probs, 3)), "probs must hold finite numbers"),
+    list(list(probs = replace(f$probs, 2, Inf)), "probs .* infinite"),
+    list(list(prior = f$prior[-1, ]), "prior must be an n_data x n_cluster"),
+    list(list(prior = with_na(f$prior, 4)), "prior must hold finite numbers"),
+    list(list(posterior = cbind(f$posterior, 0)),
+         "posterior must be an n_data x n_cluster"),
+    list(list(posterior = replace(f$posterior, 9, -Inf)),
+         "posterior .* infinite"),
+    list(list(n_outcomes = c(2L, 0L, 2L)), "n_outcomes must hold whole numbers"),
+    list(list(n_outcomes = c(2L, NA, 2L)), "n_outcomes .* is NA"),
+    list(list(n_outcomes = c(2L, 3L, 1L), probs = rep(0.5, 12)),
+         "n_outcomes must be at least 2 .* category 3 has a single outcome"),
+    list(list(n_cluster = 1, probs = f$probs[1:7], prior = f$prior[, 1, drop = FALSE],
+              posterior = f$posterior[, 1, drop = FALSE]),
+         "n_cluster must be at least 2"),
+    list(list(n_cluster = NA_real_), "n_cluster must be a number, not NA"),
+    list(list(n_data = -1), "n_data must be a whole number"),
+    list(list(n_data = 0), "n_data must be at least 1"),
+    list(list(n_feature = 0), "n_feature must be at least 1"),
+    list(list(n_feature = Inf), "n_feature must be a whole number")
+  )
+  for (case in cases) {
+    args <- modifyList(good, case[[1]])
+    expect_error(do.call(standard_error, args), case[[2]],
+                 info = paste(names(case[[1]]), collapse = ", "))
+  }
+})
