@@ -19,7 +19,7 @@
 #'   *Biometrika*, 61, 215--231. The rows are rebuilt from the published
 #'   counts of the 16 answer patterns by `data-raw/stouffer_toby.R` in the
 #'   package sources.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' summary(stouffer_toby)
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)

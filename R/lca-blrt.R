@@ -34,7 +34,7 @@
 #'   observed statistic), `p_value`, `boot` (the bootstrap statistics),
 #'   `nclass` (of the two models) and `seed`. `plot()` draws a histogram of
 #'   the bootstrap statistics with the observed value marked.
-#' @examplesIf all(Quillon:::native_has(c("EmAlgorithmRcpp", "BlrtRcpp")))
+#' @examples
 #' fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
 #'             seed = 1, nthread = 1, se = FALSE)
 #' fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
@@ -75,7 +75,6 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   tol <- check_number(tol, "tol")
   nthread <- resolve_nthread(nthread)
   seed <- resolve_seed(seed)
-  native_require("BlrtRcpp", "The bootstrap likelihood ratio test")
 
   boot <- native_blrt(unname(fit_null$share), probs_vector(fit_null$probs),
                       unname(fit_alt$share), probs_vector(fit_alt$probs),

@@ -14,7 +14,7 @@
 #'   the row names.
 #' @return A data frame with a row per fit and the columns `nclass`,
 #'   `loglik`, `npar`, `AIC`, `BIC`, `SABIC`, `entropy` and `smallest`.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fits <- lapply(1:3, function(k) {
 #'   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k,
 #'       seed = 1, nthread = 1, se = FALSE)

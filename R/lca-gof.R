@@ -28,7 +28,7 @@
 #'   of the patterns, one column per item with the answer labels, then
 #'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p` and
 #'   `ncomplete` (the number of fully answered observations).
-#' @examplesIf all(Quillon:::native_has(c("EmAlgorithmRcpp", "GoodnessFitRcpp")))
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' gof <- lca_gof(fit)
@@ -41,7 +41,6 @@ lca_gof <- function(fit) {
     stop("`fit` has covariates: the goodness of fit by response patterns needs a model without covariates.",
          call. = FALSE)
   }
-  native_require("GoodnessFitRcpp", "Goodness of fit")
   design <- fit$design
   raw <- native_goodness_fit(design$codes, unname(fit$share),
                              probs_vector(fit$probs), design$n_outcomes)
@@ -73,9 +72,6 @@ gof_statistics <- function(fit) {
   }
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
-  }
-  if (!native_has("GoodnessFitRcpp")) {
-    return(none("G-squared and chi-squared are not available in this build."))
   }
   gof <- lca_gof(fit)
   list(g2 = gof$g2, chi2 = gof$chi2, df = gof$df, g2_p = gof$g2_p,

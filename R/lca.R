@@ -92,7 +92,7 @@
 #'
 #' @seealso [summary.lca()], [predict.lca()], [plot.lca()], [lca_gof()],
 #'   [lca_compare()], [lca_blrt()], [stouffer_toby].
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
 #' fit
@@ -132,7 +132,6 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     initial_prob[seq_along(start)] <- start
   }
 
-  native_require("EmAlgorithmRcpp", "Fitting")
   raw <- native_fit(design$features, design$codes, initial_prob,
                     design$n_outcomes, nclass, nrep,
                     !anyNA(design$codes), nthread, maxiter, tol, seed)
@@ -405,11 +404,6 @@ standard_errors <- function(fit, smooth) {
     probs <- Map(function(p, n) sqrt(p * (1 - p) / n), fit$probs, answered)
     return(list(share = fit$share * 0, probs = probs,
                 vcov = matrix(numeric(0), 0L, 0L)))
-  }
-  if (!native_has("StandardErrorRcpp")) {
-    warning("Standard errors are not available in this build of Quillon.",
-            call. = FALSE)
-    return(na_result())
   }
   raw <- tryCatch(
     native_standard_error(design$features, design$codes,

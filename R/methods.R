@@ -34,7 +34,7 @@ relative_entropy <- function(posterior) {
 #' @param digits number of significant digits.
 #' @param ... not used.
 #' @return `x`, invisibly.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' print(fit)
@@ -97,7 +97,7 @@ print.lca <- function(x, digits = 3, ...) {
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
 #'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
 #'   chi-squared, degrees of freedom and p-values).
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
 #' s <- summary(fit)
@@ -198,7 +198,7 @@ estimate_table <- function(table, digits) {
 #' @param ... not used.
 #' @return `coef()`: a numeric matrix; `vcov()`: a square matrix; `logLik()`:
 #'   an object of class `"logLik"`; `nobs()`: an integer.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' coef(fit)
@@ -260,7 +260,7 @@ nobs.lca <- function(object, ...) {
 #' @return With `type = "posterior"`, a matrix with a row per row of
 #'   `newdata` and a column per class; with `type = "class"`, an integer
 #'   vector of class numbers. Rows with a missing covariate give `NA`.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' new <- data.frame(A = c("universalistic", "particularistic", NA),
@@ -307,7 +307,6 @@ new_posterior <- function(object, newdata) {
                       dimnames = list(rownames(newdata), names(object$share)))
   known <- stats::complete.cases(prior)
   if (any(known)) {
-    native_require("PosteriorRcpp", "Prediction")
     posterior[known, ] <- native_posterior(
       codes[known, , drop = FALSE], probs_vector(object$probs),
       object$design$n_outcomes, prior[known, , drop = FALSE])
@@ -369,7 +368,7 @@ logit_prior <- function(features, coef) {
 #'   the fit's answer labels (and the covariates); the drawn classes are in
 #'   the attribute `"class_membership"` of each. The list carries the
 #'   attribute `"seed"`.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' sims <- simulate(fit, nsim = 2, seed = 3)

@@ -3,20 +3,6 @@
 # returns the routine's result unchanged, so the rest of the package never
 # deals with flat arrays or argument positions.
 
-# Whether the loaded library registers `routine`. Routines arrive one branch
-# at a time; the functions that need one say so plainly when it is absent.
-native_has <- function(routine) {
-  routines <- getDLLRegisteredRoutines("Quillon")$.Call
-  paste0("_Quillon_", routine) %in% names(routines)
-}
-
-native_require <- function(routine, what) {
-  if (!native_has(routine)) {
-    stop(sprintf("%s is not available: this build of Quillon lacks its native routine.",
-                 what), call. = FALSE)
-  }
-}
-
 # Responses as the fitters read them: one column per observation, outcome
 # codes 1..m, 0 for a missing answer.
 observation_major <- function(codes) {

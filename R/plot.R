@@ -12,7 +12,7 @@
 #' @param col one colour per class.
 #' @param ... further arguments for [barplot()].
 #' @return `x`, invisibly.
-#' @examplesIf Quillon:::native_has("EmAlgorithmRcpp")
+#' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' plot(fit)

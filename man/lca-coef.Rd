@@ -37,7 +37,6 @@ and observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} wor
 observations used in the fit.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 coef(fit)
@@ -45,5 +44,4 @@ logLik(fit)
 AIC(fit)
 BIC(fit)
 nobs(fit)
-\dontshow{\}) # examplesIf}
 }

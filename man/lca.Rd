@@ -127,7 +127,6 @@ with that seed, without disturbing the caller's random stream.
 }
 
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1)
 fit
@@ -140,7 +139,6 @@ survey$age <- round(runif(nrow(survey), 20, 70))
 fit_age <- lca(cbind(A, B, C, D) ~ age, data = survey, nclass = 2,
                seed = 1, nthread = 1)
 coef(fit_age)
-\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=summary.lca]{summary.lca()}}, \code{\link[=predict.lca]{predict.lca()}}, \code{\link[=plot.lca]{plot.lca()}}, \code{\link[=lca_gof]{lca_gof()}},

@@ -67,7 +67,6 @@ The test is for models without covariates fitted to complete answers
 (the bootstrap samples are complete).
 }
 \examples{
-\dontshow{if (all(Quillon:::native_has(c("EmAlgorithmRcpp", "BlrtRcpp")))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
             seed = 1, nthread = 1, se = FALSE)
 fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
@@ -75,5 +74,4 @@ fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 test <- lca_blrt(fit1, fit2, nboot = 20, nrep = 2, seed = 1, nthread = 1)
 test
 plot(test)
-\dontshow{\}) # examplesIf}
 }

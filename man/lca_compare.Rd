@@ -23,11 +23,9 @@ warns of a class that the data hardly support. See \code{\link[=lca_blrt]{lca_bl
 test between two numbers of classes.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fits <- lapply(1:3, function(k) {
   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k,
       seed = 1, nthread = 1, se = FALSE)
 })
 lca_compare(fits)
-\dontshow{\}) # examplesIf}
 }

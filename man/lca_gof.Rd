@@ -43,11 +43,9 @@ Only models without covariates have one expected pattern distribution,
 so only they are accepted.
 }
 \examples{
-\dontshow{if (all(Quillon:::native_has(c("EmAlgorithmRcpp", "GoodnessFitRcpp")))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 gof <- lca_gof(fit)
 gof
 gof$table
-\dontshow{\}) # examplesIf}
 }

@@ -29,9 +29,7 @@ probability of that answer in that class. The legend gives each class
 with its share.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 plot(fit)
-\dontshow{\}) # examplesIf}
 }

@@ -34,7 +34,6 @@ are skipped, and a row without any answer gets its prior class
 probabilities. \code{fitted()} gives the same for the observations of the fit.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 new <- data.frame(A = c("universalistic", "particularistic", NA),
@@ -44,5 +43,4 @@ new <- data.frame(A = c("universalistic", "particularistic", NA),
 predict(fit, new)
 predict(fit, new, type = "class")
 head(fitted(fit))
-\dontshow{\}) # examplesIf}
 }

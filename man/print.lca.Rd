@@ -21,9 +21,7 @@ Shows the model, its fit statistics, the class shares and the
 class-conditional answer probabilities.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 print(fit)
-\dontshow{\}) # examplesIf}
 }

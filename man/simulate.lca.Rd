@@ -30,11 +30,9 @@ model the observations keep their covariates, which are included, so a
 simulated data set can be refitted with the same formula.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 sims <- simulate(fit, nsim = 2, seed = 3)
 head(sims[[1]])
 table(attr(sims[[1]], "class_membership"))
-\dontshow{\}) # examplesIf}
 }

@@ -32,11 +32,9 @@ answers and people who tend towards particularistic ones) fit it well,
 with G-squared about 2.72 on 6 degrees of freedom.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 summary(stouffer_toby)
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1)
 fit$share
-\dontshow{\}) # examplesIf}
 }
 \keyword{datasets}

@@ -44,11 +44,9 @@ expected counts of the response patterns (see \code{\link[=lca_gof]{lca_gof()}})
 given for models without covariates.
 }
 \examples{
-\dontshow{if (Quillon:::native_has("EmAlgorithmRcpp")) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1)
 s <- summary(fit)
 s
 s$statistics
-\dontshow{\}) # examplesIf}
 }

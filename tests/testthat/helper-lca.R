@@ -1,13 +1,6 @@
-# Fixtures of the R interface: a skip for routines that are not built yet,
-# small data sets, and fits made by hand from given parameters (no EM), so
-# that methods can be checked against plain calculations.
-
-skip_without_routine <- function(...) {
-  for (routine in c(...)) {
-    skip_if_not(Quillon:::native_has(routine),
-                paste("native routine", routine, "is not built yet"))
-  }
-}
+# Fixtures of the R interface: small data sets, and fits made by hand from
+# given parameters (no EM), so that methods can be checked against plain
+# calculations.
 
 # Eight people answering three items of different types, one answer missing.
 mixed_answers <- function() {

@@ -9,7 +9,6 @@ st_hand_fit <- function(share, probs_universalistic) {
 }
 
 test_that("the test is reproducible from a seed on any number of threads", {
-  skip_without_routine("BlrtRcpp")
   null <- st_hand_fit(1, matrix(c(0.79, 0.50, 0.49, 0.26), 1))
   alt <- st_hand_fit(c(0.721, 0.279),
                      rbind(c(0.714, 0.330, 0.354, 0.132),
@@ -27,7 +26,6 @@ test_that("the test is reproducible from a seed on any number of threads", {
 })
 
 test_that("a clearly better model gets the smallest possible p-value", {
-  skip_without_routine("EmAlgorithmRcpp", "BlrtRcpp")
   fit1 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 1, seed = 1, nthread = 1)
   fit2 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1)
   test <- lca_blrt(fit1, fit2, nboot = 19, nrep = 2, seed = 1)

@@ -16,7 +16,6 @@ plain_gof <- function(codes, share, probs) {
 }
 
 test_that("G-squared, chi-squared and df follow their definitions", {
-  skip_without_routine("GoodnessFitRcpp")
   fit <- mixed_fit()
   gof <- lca_gof(fit)
   codes <- sapply(mixed_answers()[c("colour", "agree", "score")], function(x) {
@@ -34,7 +33,6 @@ test_that("G-squared, chi-squared and df follow their definitions", {
 })
 
 test_that("the pattern table speaks the user's labels", {
-  skip_without_routine("GoodnessFitRcpp")
   gof <- lca_gof(mixed_fit())
   expect_identical(names(gof$table),
                    c("colour", "agree", "score", "observed", "expected"))
@@ -48,7 +46,6 @@ test_that("the pattern table speaks the user's labels", {
 })
 
 test_that("summary reports the statistics, or why it does not", {
-  skip_without_routine("GoodnessFitRcpp")
   s <- summary(mixed_fit())
   expect_equal(s$gof$g2, lca_gof(mixed_fit())$g2)
   data <- mixed_answers()

@@ -6,7 +6,6 @@ fit_st <- function(nclass, ...) {
 }
 
 test_that("the two-class model reproduces Goodman's published estimates", {
-  skip_without_routine("EmAlgorithmRcpp", "GoodnessFitRcpp")
   fit <- fit_st(2, seed = 1, nthread = 1)
   # Goodman (1974): shares .721 and .279; probability of a universalistic
   # answer to A, B, C, D of .714, .330, .354, .132 and .993, .940, .927, .769;
@@ -25,7 +24,6 @@ test_that("the two-class model reproduces Goodman's published estimates", {
 })
 
 test_that("the same seed gives the same fit on one thread or two", {
-  skip_without_routine("EmAlgorithmRcpp")
   one <- fit_st(2, seed = 11, nthread = 1, nrep = 6, se = FALSE)
   two <- fit_st(2, seed = 11, nthread = 2, nrep = 6, se = FALSE)
   expect_identical(one$loglik_rep, two$loglik_rep)
@@ -34,7 +32,6 @@ test_that("the same seed gives the same fit on one thread or two", {
 })
 
 test_that("set.seed makes a fit without a seed reproducible", {
-  skip_without_routine("EmAlgorithmRcpp")
   set.seed(5)
   first <- fit_st(2, nthread = 1, nrep = 3, se = FALSE)
   set.seed(5)
@@ -44,7 +41,6 @@ test_that("set.seed makes a fit without a seed reproducible", {
 })
 
 test_that("fits from different seeds label the classes alike", {
-  skip_without_routine("EmAlgorithmRcpp")
   a <- fit_st(2, seed = 1, nthread = 1, se = FALSE)
   b <- fit_st(2, seed = 2, nthread = 1, se = FALSE)
   expect_true(a$share[1] > a$share[2])
@@ -52,7 +48,6 @@ test_that("fits from different seeds label the classes alike", {
 })
 
 test_that("a start from an earlier fit is the first repetition", {
-  skip_without_routine("EmAlgorithmRcpp")
   first <- fit_st(2, seed = 1, nthread = 1, se = FALSE)
   again <- fit_st(2, seed = 99, nthread = 1, nrep = 1, start = first,
                   se = FALSE)
@@ -61,7 +56,6 @@ test_that("a start from an earlier fit is the first repetition", {
 })
 
 test_that("missing answers are fitted, not dropped, unless na.rm = TRUE", {
-  skip_without_routine("EmAlgorithmRcpp")
   data <- stouffer_toby
   data$B[c(3, 50, 100)] <- NA
   data$D[c(3, 7)] <- NA
@@ -78,7 +72,6 @@ test_that("missing answers are fitted, not dropped, unless na.rm = TRUE", {
 })
 
 test_that("rows with a missing covariate are dropped with a count", {
-  skip_without_routine("EmAlgorithmRcpp")
   data <- stouffer_toby
   data$x <- rep(c(0, 1), length.out = nrow(data))
   data$x[c(2, 4, 6)] <- NA
@@ -90,7 +83,6 @@ test_that("rows with a missing covariate are dropped with a count", {
 })
 
 test_that("the regression model's coefficients reproduce its priors", {
-  skip_without_routine("EmAlgorithmRcpp")
   set.seed(3)
   data <- stouffer_toby
   data$x <- rnorm(nrow(data))
@@ -102,7 +94,6 @@ test_that("the regression model's coefficients reproduce its priors", {
 })
 
 test_that("standard errors come in the shapes of the estimates", {
-  skip_without_routine("EmAlgorithmRcpp", "StandardErrorRcpp")
   fit <- fit_st(2, seed = 1, nthread = 1)
   expect_identical(names(fit$se$share), c("1", "2"))
   expect_identical(lapply(fit$se$probs, dim), lapply(fit$probs, dim))
@@ -117,7 +108,6 @@ test_that("standard errors come in the shapes of the estimates", {
 })
 
 test_that("a single class gives the answer proportions", {
-  skip_without_routine("EmAlgorithmRcpp")
   fit <- fit_st(1, seed = 1, nthread = 1)
   # 42+23+6+25+6+24+7+38 = 171 of 216 answer A universalistically.
   expect_equal(unname(fit$probs$A[1, "universalistic"]), 171 / 216)
