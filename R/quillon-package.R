@@ -1,4 +1,16 @@
+#' Quillon: latent class analysis and latent class regression
+#'
+#' Fits latent class models to categorical answers with [lca()]: many
+#' random starts on all cores, reproducible from a seed, with missing
+#' answers and covariates of class membership. Summaries, predictions,
+#' plots and simulations come as methods of the fit; [lca_gof()],
+#' [lca_compare()] and [lca_blrt()] help choose the number of classes. The
+#' [stouffer_toby] data make a first example.
+#'
 #' @keywords internal
 #' @useDynLib Quillon, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef fitted logLik nobs predict simulate vcov
+#' @importFrom graphics plot
+#' @importFrom parallel detectCores
 "_PACKAGE"

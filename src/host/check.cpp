@@ -148,6 +148,49 @@ void CheckFinite(const char* name, Span<const double> values) {
   }
 }
 
+namespace {
+
+// `where` locates the block in the message, e.g. " of class 2, category 1".
+void CheckWeightBlock(const char* name, const double* values, std::size_t size,
+                      std::size_t first_position, const std::string& where) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!(values[i] >= 0.0)) {
+      Refuse(std::string(name) + " must hold non-negative numbers with a "
+             "positive sum" + where + "; value " +
+             std::to_string(first_position + i + 1) + " is " +
+             std::to_string(values[i]));
+    }
+    total += values[i];
+  }
+  if (!(total > 0.0)) {
+    Refuse(std::string(name) + " must hold non-negative numbers with a "
+           "positive sum" + where + "; they sum to 0");
+  }
+}
+
+}  // namespace
+
+void CheckWeights(const char* name, Span<const double> values) {
+  CheckFinite(name, values);
+  CheckWeightBlock(name, values.data(), values.size(), 0, "");
+}
+
+void CheckProbs(const char* name, Span<const double> probs,
+                Span<const std::size_t> n_outcomes, std::size_t n_cluster) {
+  CheckFinite(name, probs);
+  std::size_t position = 0;
+  for (std::size_t k = 0; k < n_cluster; ++k) {
+    for (std::size_t j = 0; j < n_outcomes.size(); ++j) {
+      CheckWeightBlock(name, probs.data() + position, n_outcomes[j], position,
+                       " for each class and category (class " +
+                           std::to_string(k + 1) + ", category " +
+                           std::to_string(j + 1) + ")");
+      position += n_outcomes[j];
+    }
+  }
+}
+
 int AsRDimension(std::size_t value, const char* name) {
   if (value > static_cast<std::size_t>(INT_MAX)) {
     Refuse(std::string(name) + " is too large for an R matrix: " +

@@ -61,6 +61,17 @@ void CheckResponsesByCategory(const char* name, Span<const int> responses,
 // Refuses NA, NaN and infinite values.
 void CheckFinite(const char* name, Span<const double> values);
 
+// Class weights (a prior) or the outcome probabilities of one category:
+// finite, non-negative and with a positive sum. Samples are drawn from them
+// and expected counts computed, so a negative weight or a zero total would
+// give no distribution at all.
+void CheckWeights(const char* name, Span<const double> values);
+
+// The same for every category block of every class column of a probs
+// array (sum(n_outcomes) x n_cluster), whose length is already checked.
+void CheckProbs(const char* name, Span<const double> probs,
+                Span<const std::size_t> n_outcomes, std::size_t n_cluster);
+
 // A dimension of an R matrix or a length of an R vector made here.
 int AsRDimension(std::size_t value, const char* name);
 

@@ -1,6 +1,6 @@
 # The routine table and the frame around every routine.
 
-test_that("the table lists the registered routines with their argument counts", {
+test_that("the table lists exactly the ten routines with their argument counts", {
   routines <- getDLLRegisteredRoutines("Quillon")
   call_counts <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
@@ -10,13 +10,8 @@ test_that("the table lists the registered routines with their argument counts", 
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L
   )
-  # Every routine present has the argument count of its interface, and the
-  # routines built so far are all there.
-  expect_true(all(names(call_counts) %in% names(expected_call)))
-  expect_equal(call_counts, expected_call[names(call_counts)])
-  expect_true(all(c("_Quillon_ylik", "_Quillon_postclass",
-                    "_Quillon_PosteriorRcpp", "_Quillon_LikelihoodRcpp") %in%
-                  names(call_counts)))
+  expect_equal(call_counts[order(names(call_counts))],
+               expected_call[order(names(expected_call))])
   expect_equal(c_counts, c(d2lldbeta2 = 8L, probhat = 7L))
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

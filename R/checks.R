@@ -1,0 +1,93 @@
+# Argument checks shared by the user-facing functions. Each stops with a
+# message that names the argument and says what was expected, before any
+# native routine runs.
+
+# A short rendering of a bad value for an error message.
+describe <- function(x) {
+  if (is.null(x)) {
+    return("NULL")
+  }
+  if (is.atomic(x) && length(x) == 1L) {
+    return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
+  }
+  sprintf("a %s of length %d", class(x)[1L], length(x))
+}
+
+refuse <- function(arg, expected, x) {
+  stop(sprintf("`%s` must be %s, not %s.", arg, expected, describe(x)),
+       call. = FALSE)
+}
+
+check_whole <- function(x, arg, min = 0, max = Inf) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    x == round(x) && x >= min && x <= max
+  if (!ok) {
+    range <- if (is.finite(max)) sprintf("from %s to %s", format(min), format(max))
+             else sprintf("of at least %s", format(min))
+    refuse(arg, paste("a single whole number", range), x)
+  }
+  x
+}
+
+check_number <- function(x, arg, min = 0) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < min) {
+    refuse(arg, sprintf("a single finite number of at least %s", format(min)), x)
+  }
+  x
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    refuse(arg, "TRUE or FALSE", x)
+  }
+  x
+}
+
+check_data_frame <- function(x, arg) {
+  if (!is.data.frame(x)) {
+    refuse(arg, "a data frame", x)
+  }
+  x
+}
+
+check_fit <- function(x, arg) {
+  if (!inherits(x, "lca")) {
+    refuse(arg, "a fit returned by lca()", x)
+  }
+  x
+}
+
+# The largest int R and the native seed sequence both take.
+max_seed <- .Machine$integer.max
+
+# A seed given by the user, or one drawn from R's generator so that
+# set.seed() reproduces the call.
+resolve_seed <- function(seed, arg = "seed") {
+  if (is.null(seed)) {
+    return(sample.int(max_seed, 1L))
+  }
+  as.integer(check_whole(seed, arg, min = -max_seed, max = max_seed))
+}
+
+# All cores unless told otherwise; detectCores() may not know (NA).
+resolve_nthread <- function(nthread, arg = "nthread") {
+  if (length(nthread) == 1L && is.na(nthread)) {
+    return(1L)
+  }
+  as.integer(check_whole(nthread, arg, min = 1, max = 1024))
+}
+
+# Runs `code` with R's generator seeded from `seed` and leaves the caller's
+# generator state as it was.
+with_seed <- function(seed, code) {
+  env <- globalenv()
+  had_state <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old_state <- if (had_state) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had_state) {
+    assign(".Random.seed", old_state, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  })
+  set.seed(seed)
+  code
+}

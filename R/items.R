@@ -1,0 +1,83 @@
+# Label mapping between the user's answers and the outcome codes 1..m that
+# the fitters read. The fit keeps the labels of every item, so tables,
+# predictions and simulations speak the user's own words.
+
+# The observed answers of one item in their natural order: factor levels as
+# the factor orders them (unused ones dropped), FALSE before TRUE, numbers
+# and strings sorted.
+item_levels <- function(x, name) {
+  if (is.factor(x)) {
+    return(levels(droplevels(x)))
+  }
+  if (is.logical(x)) {
+    return(intersect(c("FALSE", "TRUE"), as.character(x)))
+  }
+  if (is.numeric(x)) {
+    whole <- x[!is.na(x)]
+    if (any(!is.finite(whole)) || any(whole != round(whole))) {
+      stop(sprintf("item `%s` holds numbers that are not whole; code answers as whole numbers, factors, characters or logicals.",
+                   name), call. = FALSE)
+    }
+    return(as.character(sort(unique(whole))))
+  }
+  if (is.character(x)) {
+    return(sort(unique(x[!is.na(x)])))
+  }
+  stop(sprintf("item `%s` must be a factor, character, logical or whole-number vector, not a %s.",
+               name, class(x)[1L]), call. = FALSE)
+}
+
+# Outcome codes of `x` under `levels`: NA stays NA (a missing answer).
+item_codes <- function(x, levels) {
+  match(as.character(x), levels)
+}
+
+# Codes and levels of the items of a fit, from a list of answer vectors.
+encode_items <- function(answers) {
+  levels <- Map(item_levels, answers, names(answers))
+  single <- lengths(levels) < 2L
+  if (any(single)) {
+    j <- which(single)[1L]
+    seen <- if (length(levels[[j]]) == 0L) "no answer at all"
+            else sprintf("the single answer \"%s\"", levels[[j]])
+    stop(sprintf("item `%s` has %s; every item needs at least two different observed answers.",
+                 names(answers)[j], seen), call. = FALSE)
+  }
+  codes <- mapply(item_codes, answers, levels)
+  codes <- matrix(as.integer(codes), nrow = length(answers[[1L]]),
+                  dimnames = list(NULL, names(answers)))
+  list(codes = codes, levels = levels)
+}
+
+# Codes of new answers under the levels a fit learnt; an answer the fit
+# never saw is an error naming the item, since the model has no
+# probability for it.
+encode_new_items <- function(newdata, levels, arg = "newdata") {
+  lacking <- setdiff(names(levels), names(newdata))
+  if (length(lacking) > 0L) {
+    stop(sprintf("`%s` lacks the item(s) %s that the model was fitted to.",
+                 arg, paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+  }
+  codes <- vapply(names(levels), function(item) {
+    x <- newdata[[item]]
+    code <- item_codes(x, levels[[item]])
+    unseen <- unique(as.character(x)[is.na(code) & !is.na(x)])
+    if (length(unseen) > 0L) {
+      stop(sprintf("`%s` has the answer(s) %s in item `%s` that the fit never saw; the fit knows %s.",
+                   arg, paste0("\"", unseen, "\"", collapse = ", "), item,
+                   paste0("\"", levels[[item]], "\"", collapse = ", ")),
+           call. = FALSE)
+    }
+    code
+  }, integer(nrow(newdata)))
+  matrix(codes, nrow = nrow(newdata), dimnames = list(NULL, names(levels)))
+}
+
+# Answers back from codes, as factors with the fit's labels.
+decode_items <- function(codes, levels) {
+  answers <- lapply(names(levels), function(item) {
+    factor(levels[[item]][codes[, item]], levels = levels[[item]])
+  })
+  names(answers) <- names(levels)
+  as.data.frame(answers, optional = TRUE)
+}

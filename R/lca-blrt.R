@@ -1,0 +1,117 @@
+# The bootstrap likelihood ratio test for the number of classes: samples
+# drawn from the smaller model, both models refitted to each, on threads.
+
+#' Bootstrap likelihood ratio test for the number of classes
+#'
+#' Tests a model with fewer classes (`fit_null`) against one with more
+#' (`fit_alt`), fitted to the same answers. The likelihood ratio statistic
+#' \eqn{2 (\log L_{alt} - \log L_{null})} does not follow a chi-squared
+#' distribution here, so its distribution is simulated: `nboot` data sets are
+#' drawn from the fitted null model, both models are refitted to each (from
+#' the fitted estimates and `nrep - 1` random starts), and the p-value is
+#' the share of bootstrap statistics at least as large as the observed one,
+#' counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
+#' The samples are shared out among `nthread` threads; with the same `seed`
+#' the result is the same on any number of threads.
+#'
+#' The test is for models without covariates fitted to complete answers
+#' (the bootstrap samples are complete).
+#'
+#' @param fit_null,fit_alt fits returned by [lca()] to the same data,
+#'   `fit_alt` with more classes.
+#' @param nboot number of bootstrap samples.
+#' @param nrep number of repetitions of each refit.
+#' @param maxiter,tol iteration limit and tolerance (on the absolute increase
+#'   of the log-likelihood) of each refit.
+#' @param nthread number of threads, by default all cores.
+#' @param seed a single whole number, or `NULL` to draw one from R's
+#'   generator.
+#' @param x an object returned by `lca_blrt()`.
+#' @param digits number of significant digits.
+#' @param ... further graphical arguments for [hist()] (in `plot()`), not
+#'   used in `print()`.
+#' @return An object of class `"lca_blrt"`: a list with `statistic` (the
+#'   observed statistic), `p_value`, `boot` (the bootstrap statistics),
+#'   `nclass` (of the two models) and `seed`. `plot()` draws a histogram of
+#'   the bootstrap statistics with the observed value marked.
+#' @examples
+#' fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
+#'             seed = 1, nthread = 1, se = FALSE)
+#' fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'             seed = 1, nthread = 1, se = FALSE)
+#' test <- lca_blrt(fit1, fit2, nboot = 20, nrep = 2, seed = 1, nthread = 1)
+#' test
+#' plot(test)
+#' @export
+lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
+                     maxiter = 1000, tol = 1e-10,
+                     nthread = parallel::detectCores(), seed = NULL) {
+  check_fit(fit_null, "fit_null")
+  check_fit(fit_alt, "fit_alt")
+  fits <- list(fit_null = fit_null, fit_alt = fit_alt)
+  for (arg in names(fits)) {
+    fit <- fits[[arg]]
+    if (fit$has_covariates) {
+      stop(sprintf("`%s` has covariates: the bootstrap likelihood ratio test is only for models without covariates.",
+                   arg), call. = FALSE)
+    }
+    if (anyNA(fit$design$codes)) {
+      stop(sprintf("`%s` was fitted to answers with missing values, but the bootstrap samples are complete; refit both models with `na.rm = TRUE`.",
+                   arg), call. = FALSE)
+    }
+  }
+  if (!identical(fit_null$design$codes, fit_alt$design$codes) ||
+      !identical(fit_null$design$levels, fit_alt$design$levels)) {
+    stop("`fit_null` and `fit_alt` must be fitted to the same items and answers.",
+         call. = FALSE)
+  }
+  if (fit_null$nclass >= fit_alt$nclass) {
+    stop(sprintf("`fit_alt` must have more classes than `fit_null` (%d), not %d.",
+                 fit_null$nclass, fit_alt$nclass), call. = FALSE)
+  }
+  nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
+  nrep <- check_whole(nrep, "nrep", min = 1, max = 1e6)
+  maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
+  tol <- check_number(tol, "tol")
+  nthread <- resolve_nthread(nthread)
+  seed <- resolve_seed(seed)
+
+  boot <- native_blrt(unname(fit_null$share), probs_vector(fit_null$probs),
+                      unname(fit_alt$share), probs_vector(fit_alt$probs),
+                      fit_alt$nobs, fit_alt$design$n_outcomes, nboot, nrep,
+                      nthread, maxiter, tol, seed)
+  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
+  structure(list(statistic = statistic,
+                 p_value = (1 + sum(boot >= statistic)) / (nboot + 1),
+                 boot = boot,
+                 nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
+                 seed = seed),
+            class = "lca_blrt")
+}
+
+#' @rdname lca_blrt
+#' @export
+print.lca_blrt <- function(x, digits = 3, ...) {
+  cat(sprintf("Bootstrap likelihood ratio test: %d against %d classes\n",
+              x$nclass[["null"]], x$nclass[["alt"]]))
+  cat(sprintf("Statistic %s, bootstrap p-value %s (%d samples)\n",
+              format(x$statistic, digits = digits + 2),
+              format(x$p_value, digits = digits), length(x$boot)))
+  invisible(x)
+}
+
+#' @rdname lca_blrt
+#' @export
+plot.lca_blrt <- function(x, ...) {
+  range <- range(c(x$boot, x$statistic), finite = TRUE)
+  graphics::hist(x$boot, xlim = range, col = "grey85", border = "white",
+                 main = sprintf("Bootstrap LRT: %d vs %d classes",
+                                x$nclass[["null"]], x$nclass[["alt"]]),
+                 xlab = "Likelihood ratio statistic", ...)
+  graphics::abline(v = x$statistic, col = "firebrick", lwd = 2)
+  graphics::legend("topright", bty = "n", lwd = 2, col = "firebrick",
+                   legend = sprintf("observed %s (p = %s)",
+                                    format(x$statistic, digits = 4),
+                                    format(x$p_value, digits = 3)))
+  invisible(x)
+}

@@ -1,0 +1,57 @@
+# A table of several fits of the same data, for choosing the number of
+# classes.
+
+#' Compare fitted latent class models
+#'
+#' Lays several fits of the same items and observations side by side: number
+#' of classes, log-likelihood, number of parameters, AIC, BIC, sample-size
+#' adjusted BIC, entropy and the share of the smallest class. Smaller
+#' information criteria are better; a tiny smallest class or a low entropy
+#' warns of a class that the data hardly support. See [lca_blrt()] for a
+#' test between two numbers of classes.
+#'
+#' @param ... fits returned by [lca()], or one list of them; names become
+#'   the row names.
+#' @return A data frame with a row per fit and the columns `nclass`,
+#'   `loglik`, `npar`, `AIC`, `BIC`, `SABIC`, `entropy` and `smallest`.
+#' @examples
+#' fits <- lapply(1:3, function(k) {
+#'   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k,
+#'       seed = 1, nthread = 1, se = FALSE)
+#' })
+#' lca_compare(fits)
+#' @export
+lca_compare <- function(...) {
+  fits <- list(...)
+  labels <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
+  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "lca")) {
+    fits <- fits[[1L]]
+    labels <- paste0("fit", seq_along(fits))
+  }
+  if (length(fits) == 0L) {
+    stop("`...` must hold at least one fit returned by lca().", call. = FALSE)
+  }
+  if (!is.null(names(fits))) {
+    labels <- ifelse(names(fits) == "", labels, names(fits))
+  }
+  for (i in seq_along(fits)) {
+    check_fit(fits[[i]], sprintf("..%d", i))
+  }
+  same <- vapply(fits, function(fit) {
+    identical(fit$design$codes, fits[[1L]]$design$codes)
+  }, logical(1))
+  if (!all(same)) {
+    stop("The fits in `...` must be fitted to the same items and observations.",
+         call. = FALSE)
+  }
+  rows <- lapply(fits, function(fit) {
+    s <- fit_statistics(fit)
+    data.frame(nclass = fit$nclass, loglik = s[["loglik"]],
+               npar = fit$npar, AIC = s[["AIC"]], BIC = s[["BIC"]],
+               SABIC = s[["SABIC"]], entropy = s[["entropy"]],
+               smallest = min(fit$share))
+  })
+  table <- do.call(rbind, rows)
+  rownames(table) <- make.unique(labels)
+  table
+}

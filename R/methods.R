@@ -1,0 +1,413 @@
+# The methods of a fitted model: printing, summaries, coefficients,
+# likelihood, information criteria, prediction and simulation.
+
+# Information criteria and classification entropy of a fit. The relative
+# entropy is 1 - sum(-p log p) / (n log K) over the posterior probabilities:
+# 1 when every observation is assigned with certainty, near 0 when the
+# posteriors are uniform; undefined with one class.
+fit_statistics <- function(fit) {
+  ll <- fit$loglik
+  k <- fit$npar
+  n <- fit$nobs
+  c(loglik = ll, npar = k, nobs = n,
+    AIC = -2 * ll + 2 * k,
+    BIC = -2 * ll + log(n) * k,
+    SABIC = -2 * ll + log((n + 2) / 24) * k,
+    entropy = relative_entropy(fit$posterior))
+}
+
+relative_entropy <- function(posterior) {
+  nclass <- ncol(posterior)
+  if (nclass < 2L) {
+    return(NA_real_)
+  }
+  p <- posterior[posterior > 0]
+  1 - sum(-p * log(p)) / (nrow(posterior) * log(nclass))
+}
+
+#' Print a fitted latent class model
+#'
+#' Shows the model, its fit statistics, the class shares and the
+#' class-conditional answer probabilities.
+#'
+#' @param x a fit returned by [lca()].
+#' @param digits number of significant digits.
+#' @param ... not used.
+#' @return `x`, invisibly.
+#' @examples
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'            seed = 1, nthread = 1, se = FALSE)
+#' print(fit)
+#' @export
+print.lca <- function(x, digits = 3, ...) {
+  stats <- fit_statistics(x)
+  cat(sprintf("Latent class model with %d class%s, %d observations, %d items\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", x$nobs,
+              length(x$probs)))
+  if (!is.null(x$call)) {
+    cat("Call: ", deparse1(x$call), "\n", sep = "")
+  }
+  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
+              format(stats[["loglik"]], digits = digits + 3),
+              x$npar, format(stats[["AIC"]], digits = digits + 3),
+              format(stats[["BIC"]], digits = digits + 3)))
+  if (isFALSE(x$converged)) {
+    cat("The kept repetition did not converge within `maxiter` iterations.\n")
+  }
+  cat("\nClass shares:\n")
+  print(round(x$share, digits))
+  cat("\nAnswer probabilities by class:\n")
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    p <- x$probs[[item]]
+    p[] <- formatC(p, digits = digits, format = "f")
+    print(p, quote = FALSE, right = TRUE)
+  }
+  if (x$has_covariates) {
+    cat("\nCoefficients (log-odds against class 1):\n")
+    print(round(x$coefficients, digits))
+  }
+  invisible(x)
+}
+
+#' Summarise a fitted latent class model
+#'
+#' Collects the estimates with their standard errors and the fit
+#' statistics: class shares, class-conditional answer probabilities per
+#' item, regression coefficients with z and p values, log-likelihood,
+#' number of parameters, AIC, BIC, sample-size adjusted BIC, entropy, and
+#' the G-squared and chi-squared statistics with their degrees of freedom.
+#'
+#' AIC is \eqn{-2 \log L + 2k}, BIC \eqn{-2 \log L + k \log n}, the
+#' sample-size adjusted BIC \eqn{-2 \log L + k \log((n + 2) / 24)}, with
+#' \eqn{k} free parameters and \eqn{n} observations. The entropy is the
+#' relative entropy \eqn{1 - \sum_i \sum_k -p_{ik} \log p_{ik} / (n \log K)}
+#' of the posterior probabilities \eqn{p_{ik}}: near 1 when the classes are
+#' well separated. G-squared and chi-squared compare the observed and
+#' expected counts of the response patterns (see [lca_gof()]); they are
+#' given for models without covariates.
+#'
+#' @param object a fit returned by [lca()].
+#' @param x a summary returned by `summary.lca()`.
+#' @param digits number of significant digits.
+#' @param ... not used.
+#' @return An object of class `"summary.lca"`: a list with `share` (a table
+#'   of estimates and standard errors), `probs` (per item, a table with a
+#'   row per class and answer), `coefficients` (estimates, standard errors,
+#'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
+#'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
+#'   chi-squared, degrees of freedom and p-values).
+#' @examples
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'            seed = 1, nthread = 1)
+#' s <- summary(fit)
+#' s
+#' s$statistics
+#' @export
+summary.lca <- function(object, ...) {
+  se <- object$se
+  classes <- names(object$share)
+  share <- data.frame(class = classes, estimate = unname(object$share),
+                      se = if (is.null(se)) NA_real_ else unname(se$share))
+  probs <- lapply(names(object$probs), function(item) {
+    p <- object$probs[[item]]
+    data.frame(class = rep(classes, ncol(p)),
+               answer = rep(colnames(p), each = nrow(p)),
+               estimate = as.vector(p),
+               se = if (is.null(se)) NA_real_ else as.vector(se$probs[[item]]))
+  })
+  names(probs) <- names(object$probs)
+  coefficients <- NULL
+  if (object$has_covariates) {
+    estimate <- as.vector(object$coefficients)
+    error <- if (is.null(se)) NA_real_ else sqrt(diag(se$vcov))
+    z <- estimate / error
+    coefficients <- cbind(Estimate = estimate, `Std. Error` = error,
+                          `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    rownames(coefficients) <- coefficient_names(object$coefficients)
+  }
+  structure(list(call = object$call, nclass = object$nclass, share = share,
+                 probs = probs, coefficients = coefficients,
+                 statistics = fit_statistics(object),
+                 gof = gof_statistics(object)),
+            class = "summary.lca")
+}
+
+#' @rdname summary.lca
+#' @export
+print.summary.lca <- function(x, digits = 3, ...) {
+  if (!is.null(x$call)) {
+    cat("Call: ", deparse1(x$call), "\n\n", sep = "")
+  }
+  cat("Class shares:\n")
+  print(x$share, digits = digits, row.names = FALSE)
+  cat("\nAnswer probabilities by class (standard errors):\n")
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    print(estimate_table(x$probs[[item]], digits), quote = FALSE,
+          right = TRUE)
+  }
+  if (!is.null(x$coefficients)) {
+    cat("\nCoefficients (log-odds of each class against class 1):\n")
+    stats::printCoefmat(x$coefficients, digits = digits)
+  }
+  s <- x$statistics
+  cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
+              format(s[["loglik"]], digits = digits + 4), s[["npar"]],
+              s[["nobs"]]))
+  cat(sprintf("AIC: %s  BIC: %s  Adjusted BIC: %s  Entropy: %s\n",
+              format(s[["AIC"]], digits = digits + 4),
+              format(s[["BIC"]], digits = digits + 4),
+              format(s[["SABIC"]], digits = digits + 4),
+              format(s[["entropy"]], digits = digits)))
+  g <- x$gof
+  if (is.finite(g$g2)) {
+    cat(sprintf("G-squared: %s, chi-squared: %s on %s df (p = %s, %s)\n",
+                format(g$g2, digits = digits + 1),
+                format(g$chi2, digits = digits + 1), format(g$df),
+                format.pval(g$g2_p, digits = digits),
+                format.pval(g$chi2_p, digits = digits)))
+  } else if (!is.null(g$note)) {
+    cat(g$note, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+# "estimate (se)" cells, a row per class and a column per answer.
+estimate_table <- function(table, digits) {
+  cells <- sprintf("%s (%s)", formatC(table$estimate, digits = digits, format = "f"),
+                   formatC(table$se, digits = digits, format = "f"))
+  matrix(cells, nrow = length(unique(table$class)),
+         dimnames = list(class = unique(table$class),
+                         answer = unique(table$answer)))
+}
+
+#' Coefficients, covariance, likelihood and size of a fit
+#'
+#' `coef()` returns the multinomial-logit coefficients of class membership:
+#' a matrix with a row per column of the design matrix and a column per
+#' class 2 to K, each the log-odds of that class against class 1. For the
+#' model without covariates the only row is the intercept, the log ratio of
+#' the class shares. `vcov()` returns the covariance matrix of these
+#' coefficients for the regression model, in the order of
+#' `as.vector(coef(object))`. `logLik()` carries the number of parameters
+#' and observations, so [AIC()] and [BIC()] work. `nobs()` is the number of
+#' observations used in the fit.
+#'
+#' @param object a fit returned by [lca()].
+#' @param ... not used.
+#' @return `coef()`: a numeric matrix; `vcov()`: a square matrix; `logLik()`:
+#'   an object of class `"logLik"`; `nobs()`: an integer.
+#' @examples
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'            seed = 1, nthread = 1, se = FALSE)
+#' coef(fit)
+#' logLik(fit)
+#' AIC(fit)
+#' BIC(fit)
+#' nobs(fit)
+#' @name lca-coef
+NULL
+
+#' @rdname lca-coef
+#' @export
+coef.lca <- function(object, ...) {
+  object$coefficients
+}
+
+#' @rdname lca-coef
+#' @export
+vcov.lca <- function(object, ...) {
+  if (!object$has_covariates) {
+    stop("vcov() gives the coefficient covariance of a model with covariates; for this model summary() gives the standard errors of the class shares.",
+         call. = FALSE)
+  }
+  if (is.null(object$se)) {
+    stop("The fit has no standard errors: refit with `se = TRUE`.",
+         call. = FALSE)
+  }
+  object$se$vcov
+}
+
+#' @rdname lca-coef
+#' @export
+logLik.lca <- function(object, ...) {
+  structure(object$loglik, df = object$npar, nobs = object$nobs,
+            class = "logLik")
+}
+
+#' @rdname lca-coef
+#' @export
+nobs.lca <- function(object, ...) {
+  object$nobs
+}
+
+#' Posterior class probabilities and predicted classes
+#'
+#' `predict()` gives, for each row of `newdata`, the posterior probability
+#' of each class given its answers (and covariates, in the regression
+#' model), or the most probable class. Missing answers are allowed: they
+#' are skipped, and a row without any answer gets its prior class
+#' probabilities. `fitted()` gives the same for the observations of the fit.
+#'
+#' @param object a fit returned by [lca()].
+#' @param newdata a data frame with the items (and covariates) of the model.
+#'   Answers must be among those the fit saw. Without it, the observations
+#'   of the fit are used.
+#' @param type `"posterior"` for the matrix of posterior class
+#'   probabilities, `"class"` for the most probable class of each row.
+#' @param ... not used.
+#' @return With `type = "posterior"`, a matrix with a row per row of
+#'   `newdata` and a column per class; with `type = "class"`, an integer
+#'   vector of class numbers. Rows with a missing covariate give `NA`.
+#' @examples
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'            seed = 1, nthread = 1, se = FALSE)
+#' new <- data.frame(A = c("universalistic", "particularistic", NA),
+#'                   B = c("universalistic", "particularistic", NA),
+#'                   C = c("universalistic", NA, NA),
+#'                   D = c("universalistic", "particularistic", NA))
+#' predict(fit, new)
+#' predict(fit, new, type = "class")
+#' head(fitted(fit))
+#' @export
+predict.lca <- function(object, newdata = NULL, type = c("posterior", "class"),
+                        ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    posterior <- object$posterior
+  } else {
+    check_data_frame(newdata, "newdata")
+    posterior <- new_posterior(object, newdata)
+  }
+  if (type == "class") {
+    return(most_probable(posterior))
+  }
+  posterior
+}
+
+#' @rdname predict.lca
+#' @export
+fitted.lca <- function(object, type = c("posterior", "class"), ...) {
+  predict.lca(object, type = type)
+}
+
+most_probable <- function(posterior) {
+  classes <- rep(NA_integer_, nrow(posterior))
+  known <- stats::complete.cases(posterior)
+  classes[known] <- max.col(posterior[known, , drop = FALSE],
+                            ties.method = "first")
+  stats::setNames(classes, rownames(posterior))
+}
+
+new_posterior <- function(object, newdata) {
+  codes <- encode_new_items(newdata, object$design$levels)
+  prior <- new_prior(object, newdata)
+  posterior <- matrix(NA_real_, nrow(newdata), object$nclass,
+                      dimnames = list(rownames(newdata), names(object$share)))
+  known <- stats::complete.cases(prior)
+  if (any(known)) {
+    posterior[known, ] <- native_posterior(
+      codes[known, , drop = FALSE], probs_vector(object$probs),
+      object$design$n_outcomes, prior[known, , drop = FALSE])
+  }
+  posterior
+}
+
+# Prior class probabilities of new rows: the shares, or the multinomial
+# logit of the covariates (NA where a covariate is missing).
+new_prior <- function(object, newdata) {
+  n <- nrow(newdata)
+  if (!object$has_covariates) {
+    return(matrix(object$share, n, object$nclass, byrow = TRUE))
+  }
+  design <- object$design
+  lacking <- setdiff(all.vars(design$terms), names(newdata))
+  if (length(lacking) > 0L) {
+    stop(sprintf("`newdata` lacks the covariate(s) %s of the model.",
+                 paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+  }
+  frame <- tryCatch(
+    stats::model.frame(design$terms, newdata, na.action = stats::na.pass,
+                       xlev = design$xlevels),
+    error = function(e) {
+      stop(sprintf("`newdata` has covariates the model cannot use: %s",
+                   conditionMessage(e)), call. = FALSE)
+    })
+  features <- matrix(NA_real_, n, ncol(design$features))
+  known <- stats::complete.cases(frame)
+  features[known, ] <- stats::model.matrix(
+    design$terms, frame[known, , drop = FALSE],
+    contrasts.arg = design$contrasts)
+  logit_prior(features, object$coefficients)
+}
+
+# Softmax of the linear predictors, class 1 at 0; shifted by the row
+# maximum so that large predictors do not overflow.
+logit_prior <- function(features, coef) {
+  eta <- cbind(0, features %*% coef)
+  eta <- eta - apply(eta, 1L, max)
+  prior <- exp(eta)
+  prior / rowSums(prior)
+}
+
+#' Simulate answers from a fitted latent class model
+#'
+#' Draws new data sets from the fitted model: for each observation of the
+#' fit a latent class from its prior class probabilities, then an answer to
+#' every item from that class's answer probabilities. In the regression
+#' model the observations keep their covariates, which are included, so a
+#' simulated data set can be refitted with the same formula.
+#'
+#' @param object a fit returned by [lca()].
+#' @param nsim number of data sets.
+#' @param seed `NULL` to use R's current random stream, or a whole number
+#'   with which R's generator is seeded for this call only.
+#' @param ... not used.
+#' @return A list of `nsim` data frames, each with the items as factors with
+#'   the fit's answer labels (and the covariates); the drawn classes are in
+#'   the attribute `"class_membership"` of each. The list carries the
+#'   attribute `"seed"`.
+#' @examples
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+#'            seed = 1, nthread = 1, se = FALSE)
+#' sims <- simulate(fit, nsim = 2, seed = 3)
+#' head(sims[[1]])
+#' table(attr(sims[[1]], "class_membership"))
+#' @export
+simulate.lca <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_whole(nsim, "nsim", min = 1)
+  draw <- function() lapply(seq_len(nsim), function(i) simulate_once(object))
+  sims <- if (is.null(seed)) {
+    draw()
+  } else {
+    with_seed(check_whole(seed, "seed", min = -max_seed, max = max_seed),
+              draw())
+  }
+  structure(sims, seed = seed)
+}
+
+simulate_once <- function(object) {
+  design <- object$design
+  membership <- draw_categories(object$prior)
+  codes <- vapply(object$probs, function(p) {
+    draw_categories(p[membership, , drop = FALSE])
+  }, integer(length(membership)))
+  codes <- matrix(codes, ncol = length(object$probs),
+                  dimnames = list(NULL, names(object$probs)))
+  answers <- decode_items(codes, design$levels)
+  if (object$has_covariates) {
+    answers <- cbind(answers, unname_rows(design$covariates))
+  }
+  structure(answers, class_membership = membership)
+}
+
+# One draw per row from the categorical distribution in that row.
+draw_categories <- function(probs) {
+  cumulative <- probs
+  for (j in seq_len(ncol(probs))[-1L]) {
+    cumulative[, j] <- cumulative[, j - 1L] + probs[, j]
+  }
+  u <- stats::runif(nrow(probs)) * cumulative[, ncol(probs)]
+  pmin(as.integer(rowSums(u >= cumulative)) + 1L, ncol(probs))
+}

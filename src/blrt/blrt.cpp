@@ -1,0 +1,173 @@
+// The bootstrap likelihood ratio test driver.
+#include "blrt/blrt.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "arma.h"
+#include "blrt/random.h"
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_array_serial.h"
+#include "model/random_prob.h"
+
+namespace quillon {
+
+namespace {
+
+// One thread's buffers for fitting one of the two models, reused for every
+// sample the thread handles. Block 0 of initial_prob holds the model the
+// caller fitted, so repetition 0 of every refit starts from it; the other
+// blocks are redrawn per sample.
+struct ModelFit {
+  ModelFit(Span<const double> probs, std::size_t n_cluster, std::size_t sum,
+           std::size_t n_rep, std::size_t n_data)
+      : n_cluster(n_cluster),
+        initial_prob(n_rep * n_cluster * sum, 0.0),
+        posterior(n_data * n_cluster, 0.0),
+        prior(n_data * n_cluster, 0.0),
+        estimated_prob(n_cluster * sum, 0.0),
+        regress_coeff(n_cluster - 1, 0.0) {
+    std::copy(probs.begin(), probs.end(), initial_prob.begin());
+  }
+
+  // Fills block rep of initial_prob with random probabilities.
+  void DrawInitialProb(std::size_t rep, NOutcomes n_outcomes,
+                       std::mt19937_64& rng) {
+    const std::size_t block_size = n_outcomes.sum() * n_cluster;
+    arma::Mat<double> block(initial_prob.data() + rep * block_size,
+                            static_cast<arma::uword>(n_outcomes.sum()),
+                            static_cast<arma::uword>(n_cluster), false, true);
+    RandomProb(n_outcomes, n_cluster, rng, block);
+  }
+
+  // Fits the model to `responses` with n_rep repetitions on this thread,
+  // passing `rng` through them and back; returns the best log-likelihood.
+  double Fit(Span<const int> responses, std::size_t n_data,
+             NOutcomes n_outcomes, std::size_t n_rep, std::uint32_t max_iter,
+             double tolerance, std::unique_ptr<std::mt19937_64>& rng) {
+    EmAlgorithmArraySerial fitter(Span<const double>(), responses,
+                                  initial_prob, n_data, 1, n_outcomes,
+                                  n_cluster, n_rep, max_iter, tolerance,
+                                  posterior, prior, estimated_prob,
+                                  regress_coeff);
+    fitter.SetRng(std::move(rng));
+    fitter.Fit<EmAlgorithm>();
+    rng = fitter.MoveRng();
+    return fitter.get_optimal_ln_l();
+  }
+
+  std::size_t n_cluster;
+  std::vector<double> initial_prob;
+  std::vector<double> posterior;
+  std::vector<double> prior;
+  std::vector<double> estimated_prob;
+  std::vector<double> regress_coeff;
+};
+
+}  // namespace
+
+Blrt::Blrt(Span<const double> prior_null, Span<const double> prob_null,
+           Span<const double> prior_alt, Span<const double> prob_alt,
+           std::size_t n_data, NOutcomes n_outcomes, std::size_t n_bootstrap,
+           std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
+           double tolerance, Span<double> bootstrap_ratio)
+    : prior_null_(prior_null),
+      prob_null_(prob_null),
+      prior_alt_(prior_alt),
+      prob_alt_(prob_alt),
+      n_data_(n_data),
+      n_outcomes_(n_outcomes),
+      n_bootstrap_(n_bootstrap),
+      n_rep_(n_rep),
+      n_thread_(n_thread),
+      max_iter_(max_iter),
+      tolerance_(tolerance),
+      bootstrap_ratio_(bootstrap_ratio),
+      seed_array_(n_bootstrap, 0) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::seed_seq clock_seed{static_cast<std::uint32_t>(now.count())};
+  SetSeed(clock_seed);
+}
+
+void Blrt::SetSeed(std::seed_seq& seed_seq) {
+  seed_seq.generate(seed_array_.begin(), seed_array_.end());
+}
+
+void Blrt::Bootstrap(Span<const double> prior, Span<const double> probs,
+                     std::mt19937_64& rng, Span<int> responses) const {
+  Random(prior, probs, n_data_, n_outcomes_, rng, responses);
+}
+
+void Blrt::Run() {
+  // n_thread = 0 asks for SIZE_MAX handles: the standard length error.
+  std::vector<std::thread> threads(n_thread_ - 1);
+  try {
+    for (std::thread& thread : threads) {
+      thread = std::thread(&Blrt::RunThreadKeepingError, this);
+    }
+  } catch (...) {
+    // A thread that could not be started: the ones running stop and are
+    // joined below like any other failure.
+    KeepError(std::current_exception());
+  }
+  RunThreadKeepingError();
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  if (first_error_) {
+    std::rethrow_exception(first_error_);
+  }
+}
+
+void Blrt::RunThread() {
+  const std::size_t n_category = n_outcomes_.size();
+  const std::size_t sum = n_outcomes_.sum();
+  std::vector<int> responses(n_data_ * n_category, 0);
+  ModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep_, n_data_);
+  ModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep_, n_data_);
+
+  // A sample already taken is finished even after another thread failed;
+  // the check between samples keeps the wait for the others short.
+  while (!is_stopped_.load()) {
+    const std::size_t b = n_bootstrap_done_.fetch_add(1);
+    if (b >= n_bootstrap_) {
+      break;
+    }
+    // Every draw for sample b comes from this one generator, in a fixed
+    // order: starting probabilities, the sample, the null fit's restarts,
+    // the alternative fit's restarts.
+    auto rng = std::make_unique<std::mt19937_64>(seed_array_[b]);
+    for (std::size_t rep = 1; rep < n_rep_; ++rep) {
+      null_fit.DrawInitialProb(rep, n_outcomes_, *rng);
+      alt_fit.DrawInitialProb(rep, n_outcomes_, *rng);
+    }
+    Bootstrap(prior_null_, prob_null_, *rng, responses);
+    const double ln_l_null = null_fit.Fit(responses, n_data_, n_outcomes_,
+                                          n_rep_, max_iter_, tolerance_, rng);
+    const double ln_l_alt = alt_fit.Fit(responses, n_data_, n_outcomes_,
+                                        n_rep_, max_iter_, tolerance_, rng);
+    bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
+  }
+}
+
+void Blrt::RunThreadKeepingError() noexcept {
+  try {
+    RunThread();
+  } catch (...) {
+    KeepError(std::current_exception());
+  }
+}
+
+void Blrt::KeepError(std::exception_ptr error) noexcept {
+  if (!has_error_.test_and_set()) {
+    first_error_ = std::move(error);
+  }
+  is_stopped_.store(true);
+}
+
+}  // namespace quillon

@@ -1,0 +1,81 @@
+// The bootstrap likelihood ratio test: samples drawn from a fitted null
+// model, both the null and the alternative model refitted to each, on
+// worker threads. Every sample has its own seed, so the statistics do not
+// depend on the number of threads or on scheduling.
+#ifndef QUILLON_BLRT_BLRT_H_
+#define QUILLON_BLRT_BLRT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <vector>
+
+#include "model/n_outcomes.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// Usage: construct (clock-seeded), SetSeed, Run once. Entry b of
+// bootstrap_ratio receives 2 * (best log-likelihood of the alternative fit
+// - best log-likelihood of the null fit) on sample b, negative values
+// included. n_cluster of each model is the length of its prior; sizes are
+// not checked, and n_rep must be at least 1.
+class Blrt {
+ public:
+  Blrt(Span<const double> prior_null, Span<const double> prob_null,
+       Span<const double> prior_alt, Span<const double> prob_alt,
+       std::size_t n_data, NOutcomes n_outcomes, std::size_t n_bootstrap,
+       std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
+       double tolerance, Span<double> bootstrap_ratio);
+
+  // One seed per sample, all from one call of the sequence's generate.
+  void SetSeed(std::seed_seq& seed_seq);
+
+  // Draws one sample of n_data observations from the given model.
+  void Bootstrap(Span<const double> prior, Span<const double> probs,
+                 std::mt19937_64& rng, Span<int> responses) const;
+
+  // Runs every sample on n_thread threads, the calling thread included. If
+  // any thread fails, the others take no further sample, all are joined,
+  // and the first failure is rethrown here. n_thread = 0 fails with the
+  // standard length error before any sample is drawn.
+  void Run();
+
+  // The work loop of one thread: takes sample indices until none is left
+  // (or another thread has failed). Its own failures propagate.
+  void RunThread();
+
+ private:
+  // Used by Run on every thread: nothing escapes a started thread, which
+  // would end the process; the first failure is kept for Run instead.
+  void RunThreadKeepingError() noexcept;
+  void KeepError(std::exception_ptr error) noexcept;
+
+  Span<const double> prior_null_;
+  Span<const double> prob_null_;
+  Span<const double> prior_alt_;
+  Span<const double> prob_alt_;
+  std::size_t n_data_;
+  NOutcomes n_outcomes_;
+  std::size_t n_bootstrap_;
+  std::size_t n_rep_;
+  std::size_t n_thread_;
+  std::uint32_t max_iter_;
+  double tolerance_;
+  std::atomic<std::size_t> n_bootstrap_done_{0};
+  Span<double> bootstrap_ratio_;
+  std::vector<std::uint32_t> seed_array_;
+
+  // Set by the first failing thread, read by the others between samples.
+  std::atomic<bool> is_stopped_{false};
+  // Only the thread that sets the flag first writes first_error_; Run reads
+  // it after joining every thread.
+  std::atomic_flag has_error_ = ATOMIC_FLAG_INIT;
+  std::exception_ptr first_error_;
+};
+
+}  // namespace quillon
+
+#endif  // QUILLON_BLRT_BLRT_H_

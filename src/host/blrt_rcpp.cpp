@@ -1,0 +1,134 @@
+// R's entry to the bootstrap likelihood ratio test: one statistic per
+// bootstrap sample, reproducible from the seed whatever the thread count.
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "blrt/blrt.h"
+#include "host/check.h"
+#include "host/vector_to_span.h"
+#include "model/n_outcomes.h"
+
+namespace {
+
+using quillon::host::Product;
+
+// A model's prior and probabilities: weights a sample can be drawn from.
+void CheckModel(const char* prior_name, const Rcpp::NumericVector& prior,
+                const char* probs_name, const Rcpp::NumericVector& probs,
+                const quillon::NOutcomes& n_outcomes) {
+  const std::size_t n_cluster = static_cast<std::size_t>(prior.size());
+  quillon::host::CheckWeights(prior_name, quillon::VectorToConstSpan(prior));
+  const std::string formula =
+      std::string("sum(n_outcomes) * length(") + prior_name + ")";
+  quillon::host::CheckLength(probs_name, static_cast<std::size_t>(probs.size()),
+                             Product({n_outcomes.sum(), n_cluster}),
+                             formula.c_str());
+  quillon::host::CheckProbs(probs_name, quillon::VectorToConstSpan(probs),
+                            n_outcomes, n_cluster);
+}
+
+void CheckAtLeastOne(std::size_t value, const char* name) {
+  if (value < 1) {
+    throw std::invalid_argument(std::string(name) + " must be at least 1");
+  }
+}
+
+// Each thread allocates buffers of these sizes; a product that overflows
+// would make them too short for the loops that fill them.
+void CheckBufferSize(std::initializer_list<std::size_t> factors,
+                     const char* name) {
+  if (Product(factors) == SIZE_MAX) {
+    throw std::invalid_argument(std::string(name) +
+                                " is too large for the working buffers");
+  }
+}
+
+}  // namespace
+
+Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
+                             Rcpp::NumericVector prob_null,
+                             Rcpp::NumericVector prior_alt,
+                             Rcpp::NumericVector prob_alt, std::size_t n_data,
+                             Rcpp::IntegerVector n_outcomes,
+                             std::size_t n_bootstrap, std::size_t n_rep,
+                             std::size_t n_thread, std::uint32_t max_iter,
+                             double tolerance, Rcpp::IntegerVector seed) {
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  CheckModel("prior_null", prior_null, "prob_null", prob_null, outcomes);
+  CheckModel("prior_alt", prior_alt, "prob_alt", prob_alt, outcomes);
+  // The refits need at least one observation to estimate anything from.
+  CheckAtLeastOne(n_data, "n_data");
+  CheckAtLeastOne(n_rep, "n_rep");
+  CheckAtLeastOne(n_thread, "n_thread");
+  const std::size_t n_cluster_max = static_cast<std::size_t>(
+      std::max(prior_null.size(), prior_alt.size()));
+  CheckBufferSize({n_data, counts.size()}, "n_data");
+  CheckBufferSize({n_data, n_cluster_max}, "n_data");
+  CheckBufferSize({n_rep, n_cluster_max, outcomes.sum()}, "n_rep");
+  std::vector<std::uint32_t> seed_values;
+  seed_values.reserve(static_cast<std::size_t>(seed.size()));
+  for (R_xlen_t i = 0; i < seed.size(); ++i) {
+    if (seed[i] == NA_INTEGER) {
+      throw std::invalid_argument("seed must not hold NA; value " +
+                                  std::to_string(i + 1) + " is NA");
+    }
+    // Each int taken modulo 2^32, the seed sequence's 32-bit values.
+    seed_values.push_back(static_cast<std::uint32_t>(seed[i]));
+  }
+
+  Rcpp::NumericVector bootstrap_ratio(
+      static_cast<R_xlen_t>(n_bootstrap));
+  quillon::Blrt blrt(quillon::VectorToConstSpan(prior_null),
+                     quillon::VectorToConstSpan(prob_null),
+                     quillon::VectorToConstSpan(prior_alt),
+                     quillon::VectorToConstSpan(prob_alt), n_data, outcomes,
+                     n_bootstrap, n_rep, n_thread, max_iter, tolerance,
+                     quillon::VectorToSpan(bootstrap_ratio));
+  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
+  blrt.SetSeed(seed_seq);
+  blrt.Run();
+  return bootstrap_ratio;
+}
+
+RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
+                                  SEXP prior_altSEXP, SEXP prob_altSEXP,
+                                  SEXP n_dataSEXP, SEXP n_outcomesSEXP,
+                                  SEXP n_bootstrapSEXP, SEXP n_repSEXP,
+                                  SEXP n_threadSEXP, SEXP max_iterSEXP,
+                                  SEXP toleranceSEXP, SEXP seedSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior_null(
+      prior_nullSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_null(
+      prob_nullSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior_alt(
+      prior_altSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_alt(
+      prob_altSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_bootstrap =
+      quillon::host::AsCount(n_bootstrapSEXP, "n_bootstrap");
+  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
+  const std::size_t n_thread =
+      quillon::host::AsCount(n_threadSEXP, "n_thread");
+  const std::uint32_t max_iter =
+      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
+  rcpp_result_gen = Rcpp::wrap(
+      BlrtRcpp(prior_null, prob_null, prior_alt, prob_alt, n_data, n_outcomes,
+               n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed));
+  return rcpp_result_gen;
+  END_RCPP
+}

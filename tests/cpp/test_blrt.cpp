@@ -1,0 +1,150 @@
+// The bootstrap test driver: reproducibility across thread counts, the order
+// in which a sample's generator is used, and failures on worker threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "arma.h"
+#include "blrt/blrt.h"
+#include "blrt/random.h"
+#include "model/random_prob.h"
+
+namespace quillon {
+namespace {
+
+// Three categories with 2, 3 and 2 outcomes; a two-class null model and a
+// three-class alternative.
+const std::vector<std::size_t> kCounts = {2, 3, 2};
+const NOutcomes kOutcomes(kCounts.data(), kCounts.size());
+const std::vector<double> kPriorNull = {0.4, 0.6};
+const std::vector<double> kProbNull = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
+                                       0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7};
+const std::vector<double> kPriorAlt = {0.3, 0.3, 0.4};
+const std::vector<double> kProbAlt = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
+                                      0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7,
+                                      0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
+
+std::vector<double> RunBlrt(std::size_t n_data, std::size_t n_bootstrap,
+                            std::size_t n_rep, std::size_t n_thread,
+                            std::uint32_t max_iter,
+                            const std::vector<double>& prob_alt = kProbAlt) {
+  std::vector<double> ratio(n_bootstrap, -1.0);
+  Blrt blrt(kPriorNull, kProbNull, kPriorAlt, prob_alt, n_data, kOutcomes,
+            n_bootstrap, n_rep, n_thread, max_iter, 1e-8, ratio);
+  std::seed_seq seed_seq{7, 8, 9};
+  blrt.SetSeed(seed_seq);
+  blrt.Run();
+  return ratio;
+}
+
+TEST(Blrt, ResultsDoNotDependOnTheThreadCount) {
+  const std::vector<double> one = RunBlrt(150, 7, 3, 1, 200);
+  for (double value : one) {
+    EXPECT_TRUE(std::isfinite(value));
+  }
+  EXPECT_EQ(RunBlrt(150, 7, 3, 2, 200), one);
+  EXPECT_EQ(RunBlrt(150, 7, 3, 4, 200), one);
+  // More threads than samples: the surplus ones find nothing to do.
+  EXPECT_EQ(RunBlrt(150, 7, 3, 9, 200), one);
+}
+
+// log L of `responses` under probs with the uniform prior 1/n_cluster that a
+// fit starts from: what a fit with max_iter = 0 reports.
+double LogLikelihoodUniformPrior(const std::vector<int>& responses,
+                                 std::size_t n_data, const double* probs,
+                                 std::size_t n_cluster) {
+  const std::size_t sum = kOutcomes.sum();
+  double ln_l = 0.0;
+  for (std::size_t i = 0; i < n_data; ++i) {
+    double likelihood = 0.0;
+    for (std::size_t k = 0; k < n_cluster; ++k) {
+      double product = 1.0 / static_cast<double>(n_cluster);
+      std::size_t offset = k * sum;
+      for (std::size_t j = 0; j < kCounts.size(); ++j) {
+        product *= probs[offset + responses[i * kCounts.size() + j] - 1];
+        offset += kCounts[j];
+      }
+      likelihood += product;
+    }
+    ln_l += std::log(likelihood);
+  }
+  return ln_l;
+}
+
+// With max_iter = 0 every fit is one E-step on its starting probabilities,
+// so the statistic can be recomputed from the draws: sample b's generator,
+// seeded with value b of the seed sequence, first gives the random starts of
+// repetitions 1 .. n_rep - 1 (null, then alternative, repetition by
+// repetition), then the sample.
+TEST(Blrt, SampleGeneratorIsUsedForStartsThenTheSample) {
+  const std::size_t n_data = 60, n_bootstrap = 3;
+  // A poor alternative (every class the same) makes some statistics
+  // negative; they are stored as they are.
+  const std::vector<double> poor_alt = {0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5,
+                                        0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5,
+                                        0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
+  for (const std::vector<double>* prob_alt : {&kProbAlt, &poor_alt}) {
+    for (std::size_t n_rep : {1, 3}) {
+      const std::vector<double> ratio =
+          RunBlrt(n_data, n_bootstrap, n_rep, 2, 0, *prob_alt);
+      std::vector<std::uint32_t> seeds(n_bootstrap);
+      std::seed_seq seed_seq{7, 8, 9};
+      seed_seq.generate(seeds.begin(), seeds.end());
+      for (std::size_t b = 0; b < n_bootstrap; ++b) {
+        std::mt19937_64 rng(seeds[b]);
+        std::vector<arma::Mat<double>> starts_null(1, arma::Mat<double>(
+                                                          kProbNull.data(), 7, 2));
+        std::vector<arma::Mat<double>> starts_alt(1, arma::Mat<double>(
+                                                         prob_alt->data(), 7, 3));
+        for (std::size_t rep = 1; rep < n_rep; ++rep) {
+          starts_null.emplace_back(7, 2);
+          RandomProb(kOutcomes, 2, rng, starts_null.back());
+          starts_alt.emplace_back(7, 3);
+          RandomProb(kOutcomes, 3, rng, starts_alt.back());
+        }
+        std::vector<int> sample(n_data * 3);
+        Random(kPriorNull, kProbNull, n_data, kOutcomes, rng, sample);
+        double best_null = -INFINITY, best_alt = -INFINITY;
+        for (std::size_t rep = 0; rep < n_rep; ++rep) {
+          best_null = std::max(best_null, LogLikelihoodUniformPrior(
+                                              sample, n_data,
+                                              starts_null[rep].memptr(), 2));
+          best_alt = std::max(best_alt, LogLikelihoodUniformPrior(
+                                            sample, n_data,
+                                            starts_alt[rep].memptr(), 3));
+        }
+        EXPECT_NEAR(ratio[b], 2.0 * (best_alt - best_null), 1e-9)
+            << "n_rep " << n_rep << ", sample " << b;
+      }
+      if (prob_alt == &poor_alt && n_rep == 1) {
+        EXPECT_LT(*std::min_element(ratio.begin(), ratio.end()), 0.0);
+      }
+    }
+  }
+}
+
+TEST(Blrt, NoSampleLeavesTheResultEmpty) {
+  EXPECT_TRUE(RunBlrt(50, 0, 2, 3, 100).empty());
+}
+
+TEST(Blrt, ZeroThreadsFailsBeforeAnySample) {
+  EXPECT_THROW(RunBlrt(50, 2, 2, 0, 100), std::length_error);
+}
+
+TEST(Blrt, AFailureOnAnyThreadReachesTheCaller) {
+  // Buffers of n_data * n_category ints longer than a vector can hold: every
+  // thread fails at once, none may end the process or be left running.
+  const std::size_t n_data = std::size_t{1} << 61;
+  for (std::size_t n_thread : {1, 2, 4}) {
+    EXPECT_THROW(RunBlrt(n_data, 5, 2, n_thread, 100), std::length_error)
+        << n_thread << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,105 @@
+# Bad input: every user-facing function refuses it before any native
+# routine runs, with a message that names the argument. The cases run
+# whether or not the fitter is built, which shows that they stop first.
+
+test_that("each bad input is refused with a message naming what is wrong", {
+  st <- stouffer_toby
+  one_answer <- st
+  one_answer$B <- factor("universalistic")
+  fractional <- data.frame(A = c(1.5, 2, 1, 2), B = c(1, 2, 2, 1))
+  with_age <- transform(st, age = seq_len(nrow(st)))
+  with_age$age2 <- 2 * with_age$age
+  tiny <- st[c(1:3, 215:216), ]
+  fit <- mixed_fit()
+  fit_x <- hand_fit(cbind(colour, agree, score) ~ age, mixed_answers(),
+                    coef = matrix(c(-1, 0.02), 2),
+                    probs = list(colour = rbind(c(0.5, 0.3, 0.2), c(0.1, 0.2, 0.7)),
+                                 agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
+                                 score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1))))
+  other_data <- hand_fit(cbind(A, B) ~ 1, st, share = c(0.5, 0.5),
+                         probs = list(A = rbind(c(0.5, 0.5), c(0.2, 0.8)),
+                                      B = rbind(c(0.5, 0.5), c(0.2, 0.8))))
+  ab1 <- hand_fit(cbind(A, B) ~ 1, st, share = 1,
+                  probs = list(A = rbind(c(0.5, 0.5)), B = rbind(c(0.5, 0.5))))
+  ac2 <- hand_fit(cbind(A, C) ~ 1, st, share = c(0.5, 0.5),
+                  probs = list(A = rbind(c(0.5, 0.5), c(0.2, 0.8)),
+                               C = rbind(c(0.5, 0.5), c(0.2, 0.8))))
+  new_lacking <- data.frame(colour = "red", agree = TRUE)
+  new_unseen <- data.frame(colour = "purple", agree = TRUE, score = 1L)
+  new_unseen_score <- data.frame(colour = "red", agree = TRUE, score = 7L)
+
+  cases <- list(
+    # formula shape
+    list(quote(lca(A ~ 1, st, 2)), "`formula` must be .*cbind"),
+    list(quote(lca(~ A + B, st, 2)), "`formula` must be .*cbind"),
+    list(quote(lca("cbind(A, B) ~ 1", st, 2)), "`formula` must be a formula"),
+    list(quote(lca(cbind(A) ~ 1, st, 2)), "`formula` must name at least two items"),
+    list(quote(lca(cbind(A, A) ~ 1, st, 2)), "`formula` names an item twice"),
+    list(quote(lca(cbind(A, Z) ~ 1, st, 2)), "item `Z`, which `data` lacks"),
+    list(quote(lca(cbind(A, B) ~ 0 + C, st, 2)), "`formula` must keep the intercept"),
+    list(quote(lca(cbind(A, B) ~ nowhere, st, 2)), "`formula` has covariates that cannot be read"),
+    list(quote(lca(cbind(A, B, C) ~ age + age2, with_age, 2)), "`formula` has covariates that are collinear"),
+    # data and items
+    list(quote(lca(cbind(A, B) ~ 1, as.matrix(st), 2)), "`data` must be a data frame"),
+    list(quote(lca(cbind(A, B) ~ 1, st[0, ], 2)), "`data` has no rows"),
+    list(quote(lca(cbind(A, B, C) ~ 1, one_answer, 2)), "item `B` has the single answer \"universalistic\""),
+    list(quote(lca(cbind(A, B) ~ 1, fractional, 1)), "item `A` holds numbers that are not whole"),
+    list(quote(lca(cbind(A, B) ~ 1, data.frame(A = 1:4, B = I(as.list(1:4))), 1)), "item `B` must be a factor, character, logical"),
+    # numbers of classes and parameters
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st)), "`nclass` is missing"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 0)), "`nclass` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2.5)), "`nclass` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, c(2, 3))), "`nclass` must be .*not a numeric of length 2"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, tiny, 2)), "`nclass` = 2 needs 9 parameters, more than the 5 observations"),
+    list(quote(lca(cbind(A, B, C) ~ age, with_age, 1)), "`nclass` must be at least 2 for a model with covariates"),
+    # controls
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, nrep = 0)), "`nrep` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, maxiter = -1)), "`maxiter` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, tol = -1e-3)), "`tol` must be a single finite number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, tol = NA)), "`tol` must be"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, nthread = 0)), "`nthread` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = "a")), "`seed` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = 1.5)), "`seed` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, se = NA)), "`se` must be TRUE or FALSE"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, smooth = "yes")), "`smooth` must be TRUE or FALSE"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, na.rm = 1)), "`na.rm` must be TRUE or FALSE"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, start = 1:3)), "`start` must be an earlier fit or a list"),
+    list(quote(lca(cbind(A, B) ~ 1, st, 2, start = other_data$probs["A"])), "`start` must be an earlier fit or a list"),
+    list(quote(lca(cbind(A, B) ~ 1, st, 3, start = other_data)), "`start` must give item `A` a 3 x 2 matrix"),
+    # predict
+    list(quote(predict(fit, as.list(new_lacking))), "`newdata` must be a data frame"),
+    list(quote(predict(fit, new_lacking)), "`newdata` lacks the item\\(s\\) `score`"),
+    list(quote(predict(fit, new_unseen)), "`newdata` has the answer\\(s\\) \"purple\" in item `colour`"),
+    list(quote(predict(fit, new_unseen_score)), "`newdata` has the answer\\(s\\) \"7\" in item `score`"),
+    list(quote(predict(fit, mixed_answers(), type = "probability")), "'arg' should be one of"),
+    list(quote(predict(fit_x, mixed_answers()[, 1:3])), "`newdata` lacks the covariate\\(s\\) `age`"),
+    # comparing models
+    list(quote(lca_gof(list())), "`fit` must be a fit returned by lca\\(\\)"),
+    list(quote(lca_gof(fit_x)), "`fit` has covariates"),
+    list(quote(lca_blrt(fit, "b")), "`fit_alt` must be a fit returned by lca\\(\\)"),
+    list(quote(lca_blrt(fit_x, fit)), "`fit_null` has covariates"),
+    list(quote(lca_blrt(other_data, ab1)), "`fit_alt` must have more classes than `fit_null` \\(2\\), not 1"),
+    list(quote(lca_blrt(ab1, ac2)), "must be fitted to the same items and answers"),
+    list(quote(lca_blrt(ab1, other_data, nboot = 0)), "`nboot` must be a single whole number"),
+    list(quote(lca_blrt(ab1, other_data, nthread = -2)), "`nthread` must be a single whole number"),
+    list(quote(lca_compare(fit, 3)), "`..2` must be a fit returned by lca\\(\\)"),
+    list(quote(lca_compare(fit, other_data)), "must be fitted to the same items and observations"),
+    list(quote(lca_compare()), "`...` must hold at least one fit"),
+    # plotting and simulating
+    list(quote(plot(fit, items = "nothing")), "`items` must be names of items of the model"),
+    list(quote(plot(fit, col = "red")), "`col` must be 2 colours"),
+    list(quote(simulate(fit, nsim = 0)), "`nsim` must be a single whole number")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse1(case[[1]]))
+  }
+})
+
+test_that("the blrt refuses fits with missing answers", {
+  with_missing <- mixed_answers()
+  fit1 <- hand_fit(cbind(colour, agree, score) ~ 1, with_missing, share = 1,
+                   probs = list(colour = rbind(c(0.4, 0.2, 0.4)),
+                                agree = rbind(c(0.5, 0.5)),
+                                score = rbind(c(0.3, 0.3, 0.4))))
+  expect_error(lca_blrt(fit1, mixed_fit()), "`fit_null` was fitted to answers with missing values.*na.rm = TRUE")
+})

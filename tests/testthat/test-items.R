@@ -1,0 +1,78 @@
+# Label mapping: answers of any supported type become codes 1..m in the
+# documented order, and the fit speaks the user's labels back.
+
+test_that("each item type maps to codes in its natural order", {
+  cases <- list(
+    list(x = factor(c("lo", "hi", NA, "hi"), levels = c("hi", "mid", "lo")),
+         levels = c("hi", "lo"), codes = c(2L, 1L, NA, 1L)),
+    list(x = c(TRUE, NA, FALSE, TRUE), levels = c("FALSE", "TRUE"),
+         codes = c(2L, NA, 1L, 2L)),
+    list(x = c(10L, 2L, 10L, 7L), levels = c("2", "7", "10"),
+         codes = c(3L, 1L, 3L, 2L)),
+    list(x = c(3, 1, NA, 1), levels = c("1", "3"), codes = c(2L, 1L, NA, 1L)),
+    list(x = c("no", "yes", "maybe", NA), levels = c("maybe", "no", "yes"),
+         codes = c(2L, 3L, 1L, NA))
+  )
+  for (case in cases) {
+    levels <- Quillon:::item_levels(case$x, "x")
+    expect_identical(levels, case$levels, info = deparse1(case$x))
+    expect_identical(Quillon:::item_codes(case$x, levels), case$codes,
+                     info = deparse1(case$x))
+  }
+})
+
+test_that("new answers map by label, whatever their type or level order", {
+  levels <- list(colour = c("red", "green", "blue"), agree = c("FALSE", "TRUE"))
+  newdata <- data.frame(
+    colour = factor(c("blue", NA, "red"), levels = c("blue", "red")),
+    agree = c(NA, TRUE, FALSE), other = 1:3)
+  codes <- Quillon:::encode_new_items(newdata, levels)
+  expect_identical(codes, matrix(c(3L, NA, 1L, NA, 2L, 1L), 3,
+                                 dimnames = list(NULL, c("colour", "agree"))))
+})
+
+test_that("a fit keeps the labels of every item and drops unused levels", {
+  fit <- mixed_fit()
+  expect_identical(lapply(fit$probs, colnames),
+                   list(colour = c("red", "green", "blue"),
+                        agree = c("FALSE", "TRUE"), score = c("1", "2", "3")))
+  expect_identical(rownames(fit$probs$colour), c("1", "2"))
+  expect_equal(fit$probs$agree["2", "TRUE"], 0.1)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("red +green +blue", out)))
+})
+
+test_that("classes are numbered by decreasing share, the model unchanged", {
+  probs <- list(colour = rbind(c(0.5, 0.3, 0.2), c(0.1, 0.2, 0.7)),
+                agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
+                score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1)))
+  given <- hand_fit(cbind(colour, agree, score) ~ 1, mixed_answers(),
+                    share = c(0.3, 0.7), probs = probs)
+  expect_equal(unname(given$share), c(0.7, 0.3))
+  expect_equal(unname(given$probs$colour), probs$colour[2:1, ])
+  expect_equal(unname(given$probs$score), probs$score[2:1, ])
+  # The posterior columns follow the classes, and the log share ratio is
+  # that of the new class 2 against the new class 1.
+  swapped <- hand_fit(cbind(colour, agree, score) ~ 1, mixed_answers(),
+                      share = c(0.7, 0.3),
+                      probs = lapply(probs, function(p) p[2:1, ]))
+  expect_equal(given$posterior, swapped$posterior)
+  expect_equal(unname(coef(given)), matrix(log(0.3 / 0.7)))
+})
+
+test_that("with covariates the coefficients are re-expressed against the new class 1", {
+  data <- mixed_answers()
+  probs <- list(colour = rbind(c(0.5, 0.3, 0.2), c(0.1, 0.2, 0.7)),
+                agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
+                score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1)))
+  # Class 2 is the larger at every age, so it becomes class 1 and the old
+  # class 1 gets beta_1 - beta_2 = -beta_2.
+  beta <- matrix(c(1, 0.01), 2)
+  fit <- hand_fit(cbind(colour, agree, score) ~ age, data, probs = probs,
+                  coef = beta)
+  expect_equal(unname(coef(fit)), -beta)
+  expect_identical(dimnames(coef(fit)), list(c("(Intercept)", "age"), "2"))
+  expect_equal(unname(fit$probs$agree), probs$agree[2:1, ])
+  prior_old_class1 <- 1 / (1 + exp(1 + 0.01 * data$age))
+  expect_equal(unname(fit$prior[, "2"]), prior_old_class1)
+})

@@ -1,0 +1,35 @@
+# The bootstrap likelihood ratio test.
+
+st_hand_fit <- function(share, probs_universalistic) {
+  hand_fit(cbind(A, B, C, D) ~ 1, stouffer_toby, share = share,
+           probs = list(A = cbind(probs_universalistic[, 1], 1 - probs_universalistic[, 1]),
+                        B = cbind(probs_universalistic[, 2], 1 - probs_universalistic[, 2]),
+                        C = cbind(probs_universalistic[, 3], 1 - probs_universalistic[, 3]),
+                        D = cbind(probs_universalistic[, 4], 1 - probs_universalistic[, 4])))
+}
+
+test_that("the test is reproducible from a seed on any number of threads", {
+  null <- st_hand_fit(1, matrix(c(0.79, 0.50, 0.49, 0.26), 1))
+  alt <- st_hand_fit(c(0.721, 0.279),
+                     rbind(c(0.714, 0.330, 0.354, 0.132),
+                           c(0.993, 0.940, 0.927, 0.769)))
+  one <- lca_blrt(null, alt, nboot = 12, nrep = 2, seed = 3, nthread = 1)
+  two <- lca_blrt(null, alt, nboot = 12, nrep = 2, seed = 3, nthread = 2)
+  expect_identical(one$boot, two$boot)
+  expect_length(one$boot, 12)
+  expect_equal(one$statistic, 2 * (alt$loglik - null$loglik))
+  expect_equal(one$p_value, (1 + sum(one$boot >= one$statistic)) / 13)
+  expect_output(print(one), "bootstrap p-value")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(one))
+})
+
+test_that("a clearly better model gets the smallest possible p-value", {
+  fit1 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 1, seed = 1, nthread = 1)
+  fit2 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1)
+  test <- lca_blrt(fit1, fit2, nboot = 19, nrep = 2, seed = 1)
+  # The observed statistic (about 78) is far above anything a one-class
+  # population gives, so no bootstrap statistic reaches it: p = 1 / 20.
+  expect_equal(test$p_value, 1 / 20)
+})

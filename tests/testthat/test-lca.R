@@ -1,0 +1,116 @@
+# Fitting with lca(): the published two-class result on the role-conflict
+# data, reproducibility, class order, missing answers and covariates.
+
+fit_st <- function(nclass, ...) {
+  lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = nclass, ...)
+}
+
+test_that("the two-class model reproduces Goodman's published estimates", {
+  fit <- fit_st(2, seed = 1, nthread = 1)
+  # Goodman (1974): shares .721 and .279; probability of a universalistic
+  # answer to A, B, C, D of .714, .330, .354, .132 and .993, .940, .927, .769;
+  # G-squared 2.72 on 6 degrees of freedom. Tolerances cover the rounding
+  # of the published figures.
+  expect_equal(unname(fit$share), c(0.721, 0.279), tolerance = 6e-4 / 0.279)
+  universalistic <- sapply(fit$probs, function(p) p[, "universalistic"])
+  expect_equal(unname(universalistic[1, ]), c(0.714, 0.330, 0.354, 0.132),
+               tolerance = 6e-4 / 0.132)
+  expect_equal(unname(universalistic[2, ]), c(0.993, 0.940, 0.927, 0.769),
+               tolerance = 6e-4 / 0.769)
+  gof <- lca_gof(fit)
+  expect_equal(gof$g2, 2.72, tolerance = 0.006 / 2.72)
+  expect_identical(gof$df, 6)
+  expect_true(fit$converged)
+})
+
+test_that("the same seed gives the same fit on one thread or two", {
+  one <- fit_st(2, seed = 11, nthread = 1, nrep = 6, se = FALSE)
+  two <- fit_st(2, seed = 11, nthread = 2, nrep = 6, se = FALSE)
+  expect_identical(one$loglik_rep, two$loglik_rep)
+  expect_identical(one$probs, two$probs)
+  expect_identical(one$seed, 11L)
+})
+
+test_that("set.seed makes a fit without a seed reproducible", {
+  set.seed(5)
+  first <- fit_st(2, nthread = 1, nrep = 3, se = FALSE)
+  set.seed(5)
+  second <- fit_st(2, nthread = 1, nrep = 3, se = FALSE)
+  expect_identical(first$loglik_rep, second$loglik_rep)
+  expect_identical(first$seed, second$seed)
+})
+
+test_that("fits from different seeds label the classes alike", {
+  a <- fit_st(2, seed = 1, nthread = 1, se = FALSE)
+  b <- fit_st(2, seed = 2, nthread = 1, se = FALSE)
+  expect_true(a$share[1] > a$share[2])
+  expect_equal(a$probs, b$probs, tolerance = 1e-5)
+})
+
+test_that("a start from an earlier fit is the first repetition", {
+  first <- fit_st(2, seed = 1, nthread = 1, se = FALSE)
+  again <- fit_st(2, seed = 99, nthread = 1, nrep = 1, start = first,
+                  se = FALSE)
+  expect_equal(again$loglik, first$loglik, tolerance = 1e-8)
+  expect_equal(again$probs, first$probs, tolerance = 1e-4)
+})
+
+test_that("missing answers are fitted, not dropped, unless na.rm = TRUE", {
+  data <- stouffer_toby
+  data$B[c(3, 50, 100)] <- NA
+  data$D[c(3, 7)] <- NA
+  data[9, ] <- NA
+  expect_message(fit <- lca(cbind(A, B, C, D) ~ 1, data, 2, seed = 1,
+                            nthread = 1, se = FALSE),
+                 "Dropped 1 row\\(s\\) without any answer")
+  expect_identical(nobs(fit), 215L)
+  expect_true(is.finite(fit$loglik))
+  expect_message(complete <- lca(cbind(A, B, C, D) ~ 1, data, 2, seed = 1,
+                                 nthread = 1, se = FALSE, na.rm = TRUE),
+                 "Dropped 5 row\\(s\\) with a missing answer")
+  expect_identical(nobs(complete), 211L)
+})
+
+test_that("rows with a missing covariate are dropped with a count", {
+  data <- stouffer_toby
+  data$x <- rep(c(0, 1), length.out = nrow(data))
+  data$x[c(2, 4, 6)] <- NA
+  expect_message(fit <- lca(cbind(A, B, C, D) ~ x, data, 2, seed = 1,
+                            nthread = 1, se = FALSE),
+                 "Dropped 3 row\\(s\\) with a missing covariate")
+  expect_identical(nobs(fit), 213L)
+  expect_identical(dim(coef(fit)), c(2L, 1L))
+})
+
+test_that("the regression model's coefficients reproduce its priors", {
+  set.seed(3)
+  data <- stouffer_toby
+  data$x <- rnorm(nrow(data))
+  fit <- lca(cbind(A, B, C, D) ~ x, data, 3, seed = 2, nthread = 1, se = FALSE)
+  expect_true(all(diff(colMeans(fit$prior)) <= 0))
+  eta <- cbind(1, data$x) %*% cbind(0, coef(fit))
+  expect_equal(unname(fit$prior), unname(exp(eta) / rowSums(exp(eta))),
+               tolerance = 1e-8)
+})
+
+test_that("standard errors come in the shapes of the estimates", {
+  fit <- fit_st(2, seed = 1, nthread = 1)
+  expect_identical(names(fit$se$share), c("1", "2"))
+  expect_identical(lapply(fit$se$probs, dim), lapply(fit$probs, dim))
+  expect_true(all(fit$se$share > 0))
+  data <- stouffer_toby
+  data$x <- rep(c(0, 1), length.out = nrow(data))
+  fit_x <- lca(cbind(A, B, C, D) ~ x, data, 2, seed = 1, nthread = 1)
+  v <- vcov(fit_x)
+  expect_identical(dimnames(v)[[1]], c("2:(Intercept)", "2:x"))
+  expect_equal(v, t(v))
+  expect_true(all(diag(v) > 0))
+})
+
+test_that("a single class gives the answer proportions", {
+  fit <- fit_st(1, seed = 1, nthread = 1)
+  # 42+23+6+25+6+24+7+38 = 171 of 216 answer A universalistically.
+  expect_equal(unname(fit$probs$A[1, "universalistic"]), 171 / 216)
+  expect_equal(unname(fit$se$probs$A[1, "universalistic"]),
+               sqrt(171 / 216 * 45 / 216 / 216))
+})

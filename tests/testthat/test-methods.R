@@ -1,0 +1,125 @@
+# Methods of a fitted model, checked on fits made by hand from given
+# parameters against calculations done here by hand.
+
+test_that("predict gives Bayes' posterior, skipping missing answers", {
+  fit <- mixed_fit()
+  newdata <- data.frame(colour = c("red", "red", NA, "green"),
+                        agree = c(TRUE, NA, NA, FALSE),
+                        score = c(3L, 3L, NA, NA))
+  # Class 1: share 0.6; class 2: share 0.4. Products of the answers'
+  # probabilities in each class, times the share:
+  joint <- rbind(c(0.6 * 0.5 * 0.8 * 0.6, 0.4 * 0.1 * 0.1 * 0.1),
+                 c(0.6 * 0.5 * 0.6, 0.4 * 0.1 * 0.1),
+                 c(0.6, 0.4),
+                 c(0.6 * 0.3 * 0.2, 0.4 * 0.2 * 0.9))
+  expected <- joint / rowSums(joint)
+  posterior <- predict(fit, newdata)
+  expect_equal(unname(posterior), expected)
+  expect_identical(colnames(posterior), c("1", "2"))
+  expect_identical(unname(predict(fit, newdata, type = "class")),
+                   c(1L, 1L, 1L, 2L))
+})
+
+test_that("predict uses each row's covariates in the regression model", {
+  data <- mixed_answers()
+  fit <- hand_fit(cbind(colour, agree, score) ~ age, data, coef = matrix(c(2, -0.05), 2),
+                  probs = list(colour = rbind(c(0.5, 0.3, 0.2), c(0.1, 0.2, 0.7)),
+                               agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
+                               score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1))))
+  newdata <- data.frame(colour = c("blue", "blue", "blue"), agree = NA,
+                        score = NA, age = c(20, 60, NA))
+  # Only colour is answered. The order of the classes is the fit's own.
+  k <- match(c(0.5, 0.1), fit$probs$colour[, "red"])
+  prior2 <- 1 / (1 + exp(-(2 - 0.05 * newdata$age)))
+  joint <- cbind(0.2 * (1 - prior2), 0.7 * prior2)
+  expected <- (joint / rowSums(joint))[, k]
+  expect_equal(unname(predict(fit, newdata)), expected)
+  expect_true(all(is.na(predict(fit, newdata)[3, ])))
+  expect_identical(unname(predict(fit, newdata, type = "class"))[3], NA_integer_)
+})
+
+test_that("fitted gives the posterior of the fitted rows", {
+  fit <- mixed_fit()
+  expect_equal(fitted(fit), predict(fit, mixed_answers()),
+               ignore_attr = TRUE)
+  expect_identical(fitted(fit, type = "class"), predict(fit, type = "class"))
+})
+
+test_that("likelihood, parameters and information criteria agree with a hand count", {
+  fit <- mixed_fit()
+  data <- mixed_answers()
+  # Row likelihoods by hand from the class shares and answer probabilities.
+  colour <- list(red = c(0.5, 0.1), green = c(0.3, 0.2), blue = c(0.2, 0.7))
+  agree <- list(`FALSE` = c(0.2, 0.9), `TRUE` = c(0.8, 0.1))
+  score <- list(c(0.1, 0.7), c(0.3, 0.2), c(0.6, 0.1))
+  rows <- vapply(seq_len(nrow(data)), function(i) {
+    a <- if (is.na(data$agree[i])) c(1, 1) else agree[[as.character(data$agree[i])]]
+    sum(c(0.6, 0.4) * colour[[as.character(data$colour[i])]] * a *
+          score[[data$score[i]]])
+  }, 0)
+  ll <- sum(log(rows))
+  # 1 share + 2 classes x ((3 - 1) + (2 - 1) + (3 - 1)) probabilities.
+  k <- 11
+  n <- 8
+  expect_equal(as.numeric(logLik(fit)), ll)
+  expect_identical(attr(logLik(fit), "df"), 11L)
+  expect_identical(nobs(fit), 8L)
+  expect_equal(AIC(fit), -2 * ll + 2 * k)
+  expect_equal(BIC(fit), -2 * ll + log(n) * k)
+  stats <- summary(fit)$statistics
+  expect_equal(stats[["SABIC"]], -2 * ll + log((n + 2) / 24) * k)
+  p <- fit$posterior
+  expect_equal(stats[["entropy"]], 1 + sum(p * log(p)) / (n * log(2)))
+})
+
+test_that("the entropy is 1 for certain classes and 0 for uniform ones", {
+  expect_equal(Quillon:::relative_entropy(diag(3)), 1)
+  expect_equal(Quillon:::relative_entropy(matrix(1 / 3, 4, 3)), 0)
+  expect_true(is.na(Quillon:::relative_entropy(matrix(1, 4, 1))))
+})
+
+test_that("coef and vcov speak plainly about the model without covariates", {
+  fit <- mixed_fit()
+  expect_equal(unname(coef(fit)), matrix(log(0.4 / 0.6)))
+  expect_error(vcov(fit), "model with covariates")
+})
+
+test_that("simulate draws labelled answers reproducibly from a seed", {
+  data <- data.frame(x = rep(c("a", "b"), 5), y = rep(c("u", "v"), each = 5))
+  # Degenerate classes: class 1 always answers (a, u), class 2 (b, v).
+  fit <- hand_fit(cbind(x, y) ~ 1, data, share = c(0.75, 0.25),
+                  probs = list(x = rbind(c(1, 0), c(0, 1)),
+                               y = rbind(c(1, 0), c(0, 1))))
+  sims <- simulate(fit, nsim = 3, seed = 42)
+  expect_length(sims, 3)
+  expect_identical(sims, simulate(fit, nsim = 3, seed = 42))
+  for (sim in sims) {
+    expect_identical(levels(sim$x), c("a", "b"))
+    membership <- attr(sim, "class_membership")
+    expect_identical(as.character(sim$x), c("a", "b")[membership])
+    expect_identical(as.character(sim$y), c("u", "v")[membership])
+  }
+  many <- simulate(fit, nsim = 200, seed = 1)
+  share1 <- mean(unlist(lapply(many, attr, "class_membership")) == 1)
+  expect_equal(share1, 0.75, tolerance = 0.03)
+})
+
+test_that("simulating with a seed leaves the caller's random stream alone", {
+  fit <- mixed_fit()
+  set.seed(7)
+  before <- runif(1)
+  set.seed(7)
+  simulate(fit, seed = 99)
+  expect_identical(runif(1), before)
+})
+
+test_that("summary and print show estimates and statistics", {
+  fit <- mixed_fit()
+  s <- summary(fit)
+  expect_s3_class(s, "summary.lca")
+  expect_equal(s$share$estimate, c(0.6, 0.4))
+  expect_equal(s$probs$agree$estimate[s$probs$agree$class == "2"], c(0.9, 0.1))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("Log-likelihood", out)))
+  expect_true(any(grepl("AIC", out)))
+})
