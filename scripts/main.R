@@ -17,6 +17,9 @@ cat("Choosing the number of classes:\n")
 print(lca_compare(fits), digits = 4)
 
 fit <- fits[[2L]]
+cat("\nThe two-class model: ", length(fit$loglik_rep), " random starts on ",
+    parallel::detectCores(), " cores; log-likelihood of every start:\n", sep = "")
+print(round(fit$loglik_rep, 4))
 cat("\n")
 print(summary(fit))
 
