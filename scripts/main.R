@@ -9,8 +9,11 @@ library(Quillon)
 args <- commandArgs(trailingOnly = TRUE)
 png_path <- if (length(args) >= 1L) args[[1L]] else "quillon-classes.png"
 
+# Each call is built with its number of classes written in, so that every
+# summary shows the call that made it.
 fits <- lapply(1:3, function(k) {
-  lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k, seed = 2024)
+  eval(bquote(lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby,
+                  nclass = .(k), seed = 2024)))
 })
 names(fits) <- paste(1:3, "classes")
 cat("Choosing the number of classes:\n")
