@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "arma.h"
@@ -102,26 +101,8 @@ void Blrt::Bootstrap(Span<const double> prior, Span<const double> probs,
 }
 
 void Blrt::Run() {
-  // n_thread = 0 asks for SIZE_MAX handles: the standard length error.
-  std::vector<std::thread> threads(n_thread_ - 1);
-  try {
-    for (std::thread& thread : threads) {
-      thread = std::thread(&Blrt::RunThreadKeepingError, this);
-    }
-  } catch (...) {
-    // A thread that could not be started: the ones running stop and are
-    // joined below like any other failure.
-    KeepError(std::current_exception());
-  }
-  RunThreadKeepingError();
-  for (std::thread& thread : threads) {
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-  if (first_error_) {
-    std::rethrow_exception(first_error_);
-  }
+  auto work = [this] { RunThread(); };
+  RunWorkers(n_thread_, worker_errors_, work);
 }
 
 void Blrt::RunThread() {
@@ -133,7 +114,7 @@ void Blrt::RunThread() {
 
   // A sample already taken is finished even after another thread failed;
   // the check between samples keeps the wait for the others short.
-  while (!is_stopped_.load()) {
+  while (!worker_errors_.is_stopping()) {
     const std::size_t b = n_bootstrap_done_.fetch_add(1);
     if (b >= n_bootstrap_) {
       break;
@@ -153,21 +134,6 @@ void Blrt::RunThread() {
                                         n_rep_, max_iter_, tolerance_, rng);
     bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
   }
-}
-
-void Blrt::RunThreadKeepingError() noexcept {
-  try {
-    RunThread();
-  } catch (...) {
-    KeepError(std::current_exception());
-  }
-}
-
-void Blrt::KeepError(std::exception_ptr error) noexcept {
-  if (!has_error_.test_and_set()) {
-    first_error_ = std::move(error);
-  }
-  is_stopped_.store(true);
 }
 
 }  // namespace quillon

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <random>
 #include <vector>
 
+#include "em/worker_threads.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -48,11 +48,6 @@ class Blrt {
   void RunThread();
 
  private:
-  // Used by Run on every thread: nothing escapes a started thread, which
-  // would end the process; the first failure is kept for Run instead.
-  void RunThreadKeepingError() noexcept;
-  void KeepError(std::exception_ptr error) noexcept;
-
   Span<const double> prior_null_;
   Span<const double> prob_null_;
   Span<const double> prior_alt_;
@@ -68,12 +63,8 @@ class Blrt {
   Span<double> bootstrap_ratio_;
   std::vector<std::uint32_t> seed_array_;
 
-  // Set by the first failing thread, read by the others between samples.
-  std::atomic<bool> is_stopped_{false};
-  // Only the thread that sets the flag first writes first_error_; Run reads
-  // it after joining every thread.
-  std::atomic_flag has_error_ = ATOMIC_FLAG_INIT;
-  std::exception_ptr first_error_;
+  // The first failure of any thread, and the stop it signals to the others.
+  WorkerErrors worker_errors_;
 };
 
 }  // namespace quillon

@@ -33,8 +33,7 @@ EmAlgorithmArray::EmAlgorithmArray(
       initial_prob(initial_prob),
       n_rep_done(0),
       best_rep_index(0),
-      n_thread(std::min(n_thread, n_rep)),
-      is_stopping(false) {}
+      n_thread(std::min(n_thread, n_rep)) {}
 
 EmAlgorithmArray::EmAlgorithmArray(
     Span<const int> responses, Span<const double> initial_prob,
@@ -73,11 +72,5 @@ void EmAlgorithmArray::SetFitterRng(std::size_t rep_index,
 
 void EmAlgorithmArray::MoveRngBackFromFitter(EmAlgorithm&) {}
 
-void EmAlgorithmArray::StopWithError(std::exception_ptr error) noexcept {
-  if (!has_error.test_and_set()) {
-    first_error = error;
-  }
-  is_stopping.store(true);
-}
 
 }  // namespace quillon

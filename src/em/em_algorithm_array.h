@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "em/em_algorithm.h"
+#include "em/worker_threads.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -75,9 +75,6 @@ class EmAlgorithmArray {
   template <typename T>
   void FitThread();
 
-  // Keeps the first failure of any worker and tells the others to stop.
-  void StopWithError(std::exception_ptr error) noexcept;
-
   Span<const double> features;
   Span<const int> responses;
   std::size_t n_data;
@@ -104,9 +101,7 @@ class EmAlgorithmArray {
   std::unique_ptr<std::vector<std::uint32_t>> seed_array;
 
  private:
-  std::atomic<bool> is_stopping;
-  std::atomic_flag has_error = ATOMIC_FLAG_INIT;
-  std::exception_ptr first_error;
+  WorkerErrors worker_errors;
 };
 
 }  // namespace quillon
