@@ -32,12 +32,6 @@ void CheckModel(const char* prior_name, const Rcpp::NumericVector& prior,
                             n_outcomes, n_cluster);
 }
 
-void CheckAtLeastOne(std::size_t value, const char* name) {
-  if (value < 1) {
-    throw std::invalid_argument(std::string(name) + " must be at least 1");
-  }
-}
-
 // Each thread allocates buffers of these sizes; a product that overflows
 // would make them too short for the loops that fill them.
 void CheckBufferSize(std::initializer_list<std::size_t> factors,
@@ -64,9 +58,9 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
   CheckModel("prior_null", prior_null, "prob_null", prob_null, outcomes);
   CheckModel("prior_alt", prior_alt, "prob_alt", prob_alt, outcomes);
   // The refits need at least one observation to estimate anything from.
-  CheckAtLeastOne(n_data, "n_data");
-  CheckAtLeastOne(n_rep, "n_rep");
-  CheckAtLeastOne(n_thread, "n_thread");
+  quillon::host::CheckAtLeast(n_data, 1, "n_data");
+  quillon::host::CheckAtLeast(n_rep, 1, "n_rep");
+  quillon::host::CheckAtLeast(n_thread, 1, "n_thread");
   const std::size_t n_cluster_max = static_cast<std::size_t>(
       std::max(prior_null.size(), prior_alt.size()));
   CheckBufferSize({n_data, counts.size()}, "n_data");

@@ -61,6 +61,14 @@ std::size_t Product(std::initializer_list<std::size_t> factors) {
   return product;
 }
 
+void CheckAtLeast(std::size_t value, std::size_t minimum, const char* name,
+                  const char* why) {
+  if (value < minimum) {
+    Refuse(std::string(name) + " must be at least " + std::to_string(minimum) +
+           why + ", not " + std::to_string(value));
+  }
+}
+
 void CheckLength(const char* name, std::size_t actual, std::size_t expected,
                  const char* formula) {
   if (actual != expected) {

@@ -30,6 +30,11 @@ double AsNumber(SEXP x, const char* name);
 // is that long, so a length check against it then fails as it should).
 std::size_t Product(std::initializer_list<std::size_t> factors);
 
+// Refuses a count below `minimum`; `why`, if given, follows the minimum in
+// the message, e.g. " for the regression model".
+void CheckAtLeast(std::size_t value, std::size_t minimum, const char* name,
+                  const char* why = "");
+
 // Refuses a vector whose length is not `expected`; `formula` says how the
 // expected length is made, e.g. "n_data * n_category".
 void CheckLength(const char* name, std::size_t actual, std::size_t expected,

@@ -20,19 +20,12 @@
 
 namespace {
 
+using quillon::host::CheckAtLeast;
 using quillon::host::CheckLength;
 using quillon::host::Product;
 
 [[noreturn]] void Refuse(const std::string& message) {
   throw std::invalid_argument(message);
-}
-
-void CheckAtLeast(std::size_t value, std::size_t minimum, const char* name,
-                  const char* why = "") {
-  if (value < minimum) {
-    Refuse(std::string(name) + " must be at least " + std::to_string(minimum) +
-           why + ", not " + std::to_string(value));
-  }
 }
 
 void CheckRows(const char* name, int actual, std::size_t expected,

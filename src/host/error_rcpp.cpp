@@ -44,19 +44,14 @@ void CheckStandardErrorArguments(const Rcpp::NumericVector& features,
                                  std::size_t n_cluster) {
   quillon::host::AsRDimension(n_data, "n_data");
   quillon::host::AsRDimension(n_cluster, "n_cluster");
-  if (n_data == 0) {
-    throw std::invalid_argument(
-        "n_data must be at least 1: standard errors need observations");
-  }
-  if (n_cluster < 2) {
-    throw std::invalid_argument(
-        "n_cluster must be at least 2: with one class there is no class "
-        "prior to estimate, so no standard error");
-  }
-  if (n_feature == 0) {
-    throw std::invalid_argument(
-        "n_feature must be at least 1 (the intercept column counts)");
-  }
+  quillon::host::CheckAtLeast(n_data, 1, "n_data",
+                              " (standard errors need observations)");
+  quillon::host::CheckAtLeast(
+      n_cluster, 2, "n_cluster",
+      " (with one class there is no class prior to estimate, so no standard "
+      "error)");
+  quillon::host::CheckAtLeast(n_feature, 1, "n_feature",
+                              " (the intercept column counts)");
   for (std::size_t j = 0; j < n_outcomes.size(); ++j) {
     if (n_outcomes[j] < 2) {
       throw std::invalid_argument(
