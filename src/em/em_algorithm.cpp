@@ -169,26 +169,66 @@ void EmAlgorithm::Fit() {
 }
 
 void EmAlgorithm::EStep() {
-  const std::size_t n_category = n_outcomes.size();
-  for (std::size_t c = 0; c < n_cluster; ++c) {
-    const arma::Col<double> prob_column = ColumnView(
-        estimated_prob.colptr(static_cast<arma::uword>(c)),
-        estimated_prob.n_rows);
-    double* const posterior_column =
-        posterior.colptr(static_cast<arma::uword>(c));
-    for (std::size_t i = 0; i < n_data; ++i) {
-      posterior_column[i] =
-          GetPrior(i, c) *
-          Likelihood(responses.subspan(i * n_category, n_category),
-                     prob_column);
+  if (is_check_zero()) {
+    if (is_prior_per_data()) {
+      EStepKernel<true, true>();
+    } else {
+      EStepKernel<true, false>();
     }
+  } else if (is_prior_per_data()) {
+    EStepKernel<false, true>();
+  } else {
+    EStepKernel<false, false>();
   }
+}
+
+template <bool kCheckZero, bool kPriorPerData>
+void EmAlgorithm::EStepKernel() {
+  // Observation by observation, all classes of one observation together:
+  // its responses are read once per E-step rather than once per class, and
+  // the class products are independent chains that the processor overlaps.
+  // The arithmetic of each entry is that of GetPrior(i, c) * Likelihood(...)
+  // followed by the row sum over the classes in order, the division and the
+  // logarithm, so the results do not depend on the loop order.
   // Plain probabilities, no rescaling: an observation impossible under every
   // class gets a posterior row of 0 / 0 and a log-likelihood of -inf, which
   // the restart rule deals with.
-  ln_l_per_data = arma::sum(posterior, 1);
-  posterior.each_col() /= ln_l_per_data;
-  ln_l_per_data = arma::log(ln_l_per_data);
+  const std::size_t n_category = n_outcomes.size();
+  const std::size_t* const counts = n_outcomes.data();
+  const std::size_t n_prob = estimated_prob.n_rows;
+  const double* const probs = estimated_prob.memptr();
+  const double* const prior_memory = prior.memptr();
+  const std::size_t prior_stride = kPriorPerData ? n_data : 1;
+  double* const posterior_memory = posterior.memptr();
+  double* const ln_l_memory = ln_l_per_data.memptr();
+  const int* response = responses.data();
+  for (std::size_t i = 0; i < n_data; ++i, response += n_category) {
+    const double* prior_i = prior_memory + (kPriorPerData ? i : 0);
+    double* entry = posterior_memory + i;
+    double row_sum = 0.0;
+    for (std::size_t c = 0; c < n_cluster; ++c) {
+      double likelihood = 1.0;
+      const double* position = probs + c * n_prob;
+      for (std::size_t j = 0; j < n_category; ++j) {
+        if constexpr (kCheckZero) {
+          if (response[j] > 0) {
+            likelihood *= position[response[j] - 1];
+          }
+        } else {
+          likelihood *= position[response[j] - 1];
+        }
+        position += counts[j];
+      }
+      const double value = prior_i[c * prior_stride] * likelihood;
+      entry[c * n_data] = value;
+      // The first class's value itself, as a column copy would start.
+      row_sum = c == 0 ? value : row_sum + value;
+    }
+    for (std::size_t c = 0; c < n_cluster; ++c) {
+      entry[c * n_data] /= row_sum;
+    }
+    ln_l_memory[i] = std::log(row_sum);
+  }
 }
 
 bool EmAlgorithm::MStep() {

@@ -44,7 +44,8 @@ void AddPosteriorWeights(std::size_t cluster_index, Span<const int> responses,
 // - FinalPrior: prior in its n_data x n_cluster matrix form;
 // - GetPrior: the prior of one observation and class, as InitPrior and
 //   MStep left it;
-// - Likelihood: P(responses of one observation | class);
+// - Likelihood: P(responses of one observation | class) (the E-step runs the
+//   same arithmetic inline, chosen by is_check_zero and is_prior_per_data);
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
@@ -97,7 +98,16 @@ class EmAlgorithm {
   virtual void WeightedSumProb(std::size_t cluster_index);
   virtual void NormalWeightedSumProb(std::size_t cluster_index);
 
+  // Which of the kernels the E-step runs: the missing-response fitters skip
+  // responses below 1 (their Likelihood), the regression fitter reads a
+  // prior per observation (its GetPrior). The E-step computes exactly what
+  // GetPrior(i, c) * Likelihood(...) gives, without a call per entry.
+  virtual bool is_check_zero() const { return false; }
+  virtual bool is_prior_per_data() const { return false; }
+
   void EStep();
+  template <bool kCheckZero, bool kPriorPerData>
+  void EStepKernel();
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
 

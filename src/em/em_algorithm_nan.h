@@ -45,6 +45,7 @@ class EmAlgorithmNanTemplate : public T {
  protected:
   double Likelihood(Span<const int> responses_i,
                     const arma::Col<double>& prob_column) const override;
+  bool is_check_zero() const override { return true; }
   void WeightedSumProb(std::size_t cluster_index) override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
   using T::NormalWeightedSumProb;

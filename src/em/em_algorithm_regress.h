@@ -41,6 +41,7 @@ class EmAlgorithmRegress : public EmAlgorithm {
   void FinalPrior() override;
   double GetPrior(std::size_t data_index,
                   std::size_t cluster_index) const override;
+  bool is_prior_per_data() const override { return true; }
   bool IsInvalidLikelihood(double ln_l_difference) const override;
   bool MStep() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
