@@ -43,10 +43,29 @@ encode_items <- function(answers) {
     stop(sprintf("item `%s` has %s; every item needs at least two different observed answers.",
                  names(answers)[j], seen), call. = FALSE)
   }
-  codes <- mapply(item_codes, answers, levels)
-  codes <- matrix(as.integer(codes), nrow = length(answers[[1L]]),
-                  dimnames = list(NULL, names(answers)))
+  n <- length(answers[[1L]])
+  codes <- vapply(seq_along(answers), function(j) {
+    fitted_codes(answers[[j]], levels[[j]])
+  }, integer(n))
+  codes <- matrix(codes, nrow = n, dimnames = list(NULL, names(answers)))
   list(codes = codes, levels = levels)
+}
+
+# item_codes(x, levels) for the levels that item_levels() found in x, without
+# turning every answer into a string: factors by their level numbers,
+# logicals and numbers by their values. Whole numbers whose labels collide
+# (beyond 15 significant digits) take the general road.
+fitted_codes <- function(x, levels) {
+  if (is.factor(x)) {
+    return(match(as.integer(x), match(levels, levels(x))))
+  }
+  if (is.logical(x)) {
+    return(match(x, as.logical(levels)))
+  }
+  if (is.numeric(x) && !anyDuplicated(levels)) {
+    return(match(x, sort(unique(x[!is.na(x)]))))
+  }
+  item_codes(x, levels)
 }
 
 # Codes of new answers under the levels a fit learnt; an answer the fit

@@ -203,7 +203,11 @@ lca_design <- function(formula, data, na.rm = FALSE) {
   if (any(!keep)) {
     message(sprintf("Dropped %d row(s) with a missing covariate.", sum(!keep)))
   }
-  answered <- Reduce(`+`, lapply(answers, function(x) !is.na(x)))
+  answered <- if (any(vapply(answers, anyNA, NA))) {
+    Reduce(`+`, lapply(answers, function(x) !is.na(x)))
+  } else {
+    length(answers)
+  }
   if (na.rm) {
     dropped <- keep & answered < length(answers)
     if (any(dropped)) {
@@ -223,9 +227,12 @@ lca_design <- function(formula, data, na.rm = FALSE) {
          call. = FALSE)
   }
 
-  answers <- lapply(answers, function(x) x[keep])
+  all_kept <- all(keep)
+  if (!all_kept) {
+    answers <- lapply(answers, function(x) x[keep])
+    frame <- frame[keep, , drop = FALSE]
+  }
   encoded <- encode_items(answers)
-  frame <- frame[keep, , drop = FALSE]
   features <- stats::model.matrix(rhs, frame)
   if (ncol(features) > 1L && qr(features)$rank < ncol(features)) {
     stop("`formula` has covariates that are collinear (or constant), so their coefficients cannot be estimated.",
@@ -238,7 +245,17 @@ lca_design <- function(formula, data, na.rm = FALSE) {
        contrasts = attr(features, "contrasts"),
        covariates = data[keep, intersect(all.vars(rhs), names(data)),
                          drop = FALSE],
-       rows = rownames(data)[keep])
+       rows = row_labels(data, keep, all_kept))
+}
+
+# The row names of the observations used: none when the data's are the
+# automatic 1..n and every row is used, since they would only repeat the
+# row numbers (a million of them is a million strings).
+row_labels <- function(data, keep, all_kept) {
+  if (all_kept && .row_names_info(data) < 0L) {
+    return(NULL)
+  }
+  rownames(data)[keep]
 }
 
 unname_rows <- function(x) {
@@ -352,8 +369,13 @@ new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
   ord <- order(share, decreasing = TRUE)
 
   block <- matrix(estimate$probs, ncol = nclass)[, ord, drop = FALSE]
-  prior <- estimate$prior[, ord, drop = FALSE]
-  posterior <- estimate$posterior[, ord, drop = FALSE]
+  # The n x nclass matrices are large: reordered only when the order changes.
+  prior <- estimate$prior
+  posterior <- estimate$posterior
+  if (is.unsorted(ord)) {
+    prior <- prior[, ord, drop = FALSE]
+    posterior <- posterior[, ord, drop = FALSE]
+  }
   # Reordering moves the reference class: coefficients against the new
   # class 1 are differences of the full coefficient columns (class 1 at 0).
   # Without covariates the only coefficients are the log share ratios.

@@ -6,13 +6,18 @@
 # Responses as the fitters read them: one column per observation, outcome
 # codes 1..m, 0 for a missing answer.
 observation_major <- function(codes) {
-  codes[is.na(codes)] <- 0L
-  t(codes)
+  codes <- t(codes)
+  if (anyNA(codes)) {
+    codes[is.na(codes)] <- 0L
+  }
+  codes
 }
 
 # The same codes one column per item, as the standard error routine reads them.
 category_major <- function(codes) {
-  codes[is.na(codes)] <- 0L
+  if (anyNA(codes)) {
+    codes[is.na(codes)] <- 0L
+  }
   codes
 }
 

@@ -20,7 +20,8 @@ status_kib <- function(field) {
 }
 
 prob <- readRDS(data_file)
-suppressPackageStartupMessages(library(package, character.only = TRUE))
+suppressPackageStartupMessages(library(sub("+se", "", package, fixed = TRUE),
+                                      character.only = TRUE))
 source(file.path(dirname(sub("--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))), "peer-models.R"))
 fitter <- peer_fitters[[package]]

@@ -68,7 +68,7 @@ mirt_fit <- function(prob, nthread) {
 depmix_fit <- function(prob, nthread) {
   data <- as.data.frame(lapply(prob$items, factor))
   responses <- lapply(item_names(prob), function(v) stats::as.formula(paste(v, "~ 1")))
-  family <- rep(list(stats::multinomial("identity")), length(responses))
+  family <- rep(list(depmixS4::multinomial("identity")), length(responses))
   prior <- ~ 1
   if (!is.null(prob$covariates)) {
     data <- cbind(data, prob$covariates)
@@ -84,23 +84,32 @@ depmix_fit <- function(prob, nthread) {
                                maxit = prob$maxiter, tol = prob$tol,
                                crit = "absolute", random.start = TRUE)),
                silent = TRUE)
-    if (!inherits(fit, "try-error")) best <- max(best, as.numeric(stats::logLik(fit)))
+    if (!inherits(fit, "try-error")) best <- max(best, as.numeric(logLik(fit)))
   }
   best
 }
 
-# multilevLCA: multiLCA() of a single-level model.
+# multilevLCA: multiLCA() of a single-level model. It has no random starts
+# of its own (one start from k-means), so a loop over nrep seeds of that
+# k-means start.
 multilev_fit <- function(prob, nthread) {
-  data <- prob$items
-  Y <- item_names(prob)
-  args <- list(data = data, Y = Y, iK = prob$nclass, maxIter = prob$maxiter,
+  data <- as.data.frame(lapply(prob$items, function(x) x - 1L))
+  args <- list(data = data, Y = item_names(prob), iT = prob$nclass,
+               incomplete = anyNA(data), maxIter = prob$maxiter,
                tol = prob$tol, verbose = FALSE)
   if (!is.null(prob$covariates)) {
     args$data <- cbind(data, prob$covariates)
     args$Z <- c("x1", "x2")
   }
-  fit <- do.call(multilevLCA::multiLCA, args)
-  as.numeric(fit$LLKSeries[length(fit$LLKSeries)])
+  best <- -Inf
+  for (r in seq_len(prob$nrep)) {
+    set.seed(r)
+    fit <- try(do.call(multilevLCA::multiLCA, args), silent = TRUE)
+    if (!inherits(fit, "try-error")) {
+      best <- max(best, as.numeric(fit$LLKSeries[length(fit$LLKSeries)]))
+    }
+  }
+  best
 }
 
 # flexmix: one multinomial-logit component model per item (independent
@@ -122,11 +131,12 @@ flexmix_fit <- function(prob, nthread) {
                               control = list(iter.max = prob$maxiter,
                                              tolerance = prob$tol,
                                              minprior = 0))
-  as.numeric(stats::logLik(fit))
+  as.numeric(logLik(fit))
 }
 
 peer_fitters <- list(
   Quillon = quillon_fit,
+  "Quillon+se" = function(prob, nthread) quillon_fit(prob, nthread, se = TRUE),
   glca = glca_fit,
   mirt = mirt_fit,
   depmixS4 = depmix_fit,

@@ -43,8 +43,10 @@ install_peers <- function() {
             dependencies = c("Depends", "Imports", "LinkingTo")))
     }
   }
-  # The package as it stands in this tree, in the private library so that
-  # no other installation is touched.
+}
+# The package as it stands in this tree, in the private library so that no
+# other installation is touched; installed just before its first fit.
+install_quillon <- function() {
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "INSTALL", "--no-test-load",
                       paste0("--library=", shQuote(lib)), shQuote(root)),
@@ -53,7 +55,9 @@ install_peers <- function() {
   if (status != 0) stop("installing Quillon failed; see bench/.work/install.log")
 }
 if (opts$install == "yes") install_peers()
+load_start <- paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")
 available <- vapply(packages, requireNamespace, logical(1), quietly = TRUE)
+if (opts$install == "yes" && "Quillon" %in% packages) available[["Quillon"]] <- TRUE
 version_of <- function(p) {
   if (available[[p]]) as.character(utils::packageVersion(p, lib.loc = .libPaths()))
   else "cannot be installed"
@@ -124,12 +128,32 @@ run_child <- function(package, problem, nthread, data_file, extra = character())
   readRDS(out)
 }
 
-# Best thread setting of each package: those with no thread option run on
-# one thread in both rounds.
+# Best thread setting of each package: those without a thread option run
+# on one thread only. Quillon also runs once with standard errors.
 best_threads <- c(Quillon = 2L, glca = 1L, mirt = 2L, depmixS4 = 1L,
                   multilevLCA = 1L, flexmix = 1L)
+d_packages <- strsplit(opts$d_packages %||% "Quillon", ",")[[1]]
+# Peers first, Quillon last, each problem in turn.
+order_run <- c(setdiff(packages, "Quillon"), intersect("Quillon", packages))
 
 results <- list()
+record <- function(pname, package, nthread, rs, input_mib, result_mib) {
+  ok <- Filter(function(r) is.null(r$failed), rs)
+  row <- data.frame(problem = pname, package = package, nthread = nthread,
+                    runs = length(ok), seconds = NA_real_, peak_mib = NA_real_,
+                    added_mib = NA_real_, loglik = NA_real_,
+                    input_mib = input_mib, result_mib = result_mib,
+                    note = if (length(ok) < length(rs)) rs[[1]]$failed %||% "" else "",
+                    stringsAsFactors = FALSE)
+  if (length(ok) > 0L) {
+    row$seconds <- stats::median(vapply(ok, `[[`, 0, "seconds"))
+    row$peak_mib <- stats::median(vapply(ok, `[[`, 0, "peak_kib")) / 1024
+    row$added_mib <- stats::median(vapply(ok, function(r) r$peak_kib - r$rss_before_kib, 0)) / 1024
+    row$loglik <- max(vapply(ok, `[[`, 0, "loglik"))
+  }
+  results[[length(results) + 1L]] <<- row
+}
+
 for (problem in problems) {
   names_run <- if (problem == "d") c("d100k", "d") else problem
   for (pname in names_run) {
@@ -138,22 +162,130 @@ for (problem in problems) {
     saveRDS(prob, data_file)
     input_mib <- as.numeric(utils::object.size(prob$items) +
                             utils::object.size(prob$covariates)) / 2^20
+    result_mib <- 2 * nrow(prob$items) * prob$nclass * 8 / 2^20
     rm(prob)
-    runs_here <- if (problem == "d") max(1L, runs - 1L) else runs
-    for (package in packages) {
+    invisible(gc())
+    for (package in order_run) {
       if (!available[[package]]) next
-      if (problem == "d" && !(package %in% strsplit(opts$d_packages %||% "Quillon", ",")[[1]])) next
-      threads <- unique(c(1L, best_threads[[package]]))
-      for (nthread in threads) {
-        message(sprintf("%s %s, %d thread(s)", pname, package, nthread))
-        rs <- lapply(seq_len(if (package == "Quillon") runs_here else max(1L, runs_here - 1L)),
-                     function(r) run_child(package, pname, nthread, data_file))
-        results[[length(results) + 1L]] <- list(problem = pname, package = package,
-                                                nthread = nthread, runs = rs,
-                                                input_mib = input_mib)
+      if (problem == "d" && !(package %in% d_packages)) next
+      if (package == "Quillon" && opts$install == "yes" && !exists("quillon_installed")) {
+        install_quillon()
+        quillon_installed <- TRUE
+      }
+      n_runs <- if (problem == "d") max(1L, runs - 2L)
+                else if (package %in% c("Quillon", "glca")) runs
+                else max(1L, runs - 2L)
+      settings <- unique(c(1L, best_threads[[package]]))
+      if (package == "Quillon" && problem != "d") settings <- c(settings, -1L)
+      for (nthread in settings) {
+        label <- if (nthread < 0) "Quillon+se" else package
+        nt <- abs(nthread)
+        message(sprintf("%s  %s, %d thread(s), %d run(s)", pname, label, nt, n_runs))
+        rs <- list()
+        for (r in seq_len(n_runs)) {
+          rs[[r]] <- run_child(label, pname, nt, data_file)
+          if (!is.null(rs[[r]]$failed)) break
+        }
+        record(pname, label, nt, rs, input_mib, result_mib)
         if (!is.null(rs[[1]]$failed)) break
       }
     }
   }
 }
+results <- do.call(rbind, results)
 saveRDS(results, file.path(work, "results.rds"))
+
+# ---- the tables ---------------------------------------------------------
+fmt <- function(x, digits = 2) ifelse(is.na(x), "", formatC(x, format = "f", digits = digits))
+fmt_ll <- function(x) ifelse(is.na(x), "", formatC(x, format = "f", digits = 2, big.mark = ""))
+
+table_for <- function(rows, quillon_seconds, quillon_loglik) {
+  lines <- c("| problem | package | threads | runs | wall s (median) | peer / Quillon | peak MiB | added MiB | best log-likelihood | vs Quillon's |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+  for (i in seq_len(nrow(rows))) {
+    r <- rows[i, ]
+    q_s <- quillon_seconds[[r$problem]]
+    q_ll <- quillon_loglik[[r$problem]]
+    ratio <- if (!is.na(r$seconds) && !is.null(q_s)) fmt(r$seconds / q_s, 1) else ""
+    diff <- if (!is.na(r$loglik) && !is.null(q_ll)) formatC(r$loglik - q_ll, format = "g", digits = 3) else ""
+    time <- if (is.na(r$seconds)) r$note else fmt(r$seconds, 3)
+    lines <- c(lines, sprintf("| %s | %s | %d | %d | %s | %s | %s | %s | %s | %s |",
+                              r$problem, r$package, r$nthread, r$runs, time, ratio,
+                              fmt(r$peak_mib, 0), fmt(r$added_mib, 0),
+                              fmt_ll(r$loglik), diff))
+  }
+  lines
+}
+
+quillon_1 <- results[results$package == "Quillon" & results$nthread == 1, ]
+q_seconds <- stats::setNames(as.list(quillon_1$seconds), quillon_1$problem)
+q_loglik <- stats::setNames(as.list(quillon_1$loglik), quillon_1$problem)
+
+one <- results[results$nthread == 1 | results$package == "Quillon+se", ]
+best <- results[results$package %in% names(best_threads) &
+                results$nthread == best_threads[results$package], ]
+best <- best[!(best$package %in% names(best_threads)[best_threads == 1L]) |
+             TRUE, ]
+
+# Targets.
+target_lines <- character()
+for (p in intersect(c("a", "b", "c"), results$problem)) {
+  peers <- results[results$problem == p & results$nthread == 1 &
+                   !(results$package %in% c("Quillon", "Quillon+se")) &
+                   !is.na(results$seconds), ]
+  q <- quillon_1[quillon_1$problem == p, ]
+  if (nrow(peers) == 0L || nrow(q) == 0L) next
+  fastest <- peers[which.min(peers$seconds), ]
+  best_peer_ll <- max(peers$loglik)
+  target_lines <- c(target_lines, sprintf(
+    "- (%s) one thread: fastest peer %s %.3f s, Quillon %.3f s: %.1fx (target 10x). Best peer log-likelihood %.4f, Quillon's %.4f (relative shortfall %.2g; target <= 1e-6).",
+    p, fastest$package, fastest$seconds, q$seconds, fastest$seconds / q$seconds,
+    best_peer_ll, q$loglik, max(0, (best_peer_ll - q$loglik) / abs(best_peer_ll))))
+}
+q2 <- results[results$package == "Quillon" & results$problem == "a" & results$nthread == 2, ]
+if (nrow(q2) == 1L && length(q_seconds$a)) {
+  target_lines <- c(target_lines, sprintf(
+    "- (a) two threads against one: %.3f s against %.3f s, %.2fx (target 1.8x).",
+    q2$seconds, q_seconds$a, q_seconds$a / q2$seconds))
+}
+for (nt in c(1L, 2L)) {
+  qd <- results[results$package == "Quillon" & results$problem == "d" & results$nthread == nt, ]
+  qs <- results[results$package == "Quillon" & results$problem == "d100k" & results$nthread == nt, ]
+  if (nrow(qd) == 1L && !is.na(qd$seconds)) {
+    ratio_mem <- (qd$added_mib + qd$input_mib) / (qd$input_mib + qd$result_mib)
+    target_lines <- c(target_lines, sprintf(
+      "- (d) %d thread(s): input data %.0f MiB, result arrays (posterior and prior) %.0f MiB; the fit adds %.0f MiB to the process holding the data, so data plus fit = %.2fx (input + results) (target < 1.5x). Time per observation against the 100,000-observation run: %.2fx (target <= 1.2x).",
+      nt, qd$input_mib, qd$result_mib, qd$added_mib, ratio_mem,
+      (qd$seconds / 1e6) / (qs$seconds / 1e5)))
+  }
+}
+
+versions <- vapply(setdiff(names(available), character()), version_of, "")
+header <- c(
+  sprintf("Run of `Rscript bench/peers.R%s` on %s.", 
+          if (length(commandArgs(TRUE))) paste0(" ", paste(commandArgs(TRUE), collapse = " ")) else "",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
+  "",
+  sprintf("Machine: %s, %d cores, %s; %s. Load average at the start: %s; at the end: %s.",
+          gsub("\\s+", " ", sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
+          parallel::detectCores(),
+          sprintf("%.0f GiB", as.numeric(gsub("[^0-9]", "", grep("MemTotal", readLines("/proc/meminfo"), value = TRUE))) / 2^20),
+          R.version.string, load_start, paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")),
+  "",
+  paste0("Packages: ", paste(sprintf("%s %s", names(versions), versions), collapse = ", "), "."),
+  "")
+body <- c(header, "Targets:", "", target_lines, "",
+          "### One thread", "", table_for(one, q_seconds, q_loglik), "",
+          "### Each package at its best thread setting", "",
+          table_for(results[results$nthread > 1, ], q_seconds, q_loglik), "")
+readme <- file.path(bench_dir, "README.md")
+text <- if (file.exists(readme)) readLines(readme) else character()
+begin <- grep("<!-- PEERS BEGIN -->", text, fixed = TRUE)
+end <- grep("<!-- PEERS END -->", text, fixed = TRUE)
+if (length(begin) == 1L && length(end) == 1L) {
+  text <- c(text[seq_len(begin)], body, text[end:length(text)])
+} else {
+  text <- c(text, "<!-- PEERS BEGIN -->", body, "<!-- PEERS END -->")
+}
+writeLines(text, readme)
+message("wrote ", readme)
