@@ -6,11 +6,15 @@
 # the factor orders them (unused ones dropped), FALSE before TRUE, numbers
 # and strings sorted.
 item_levels <- function(x, name) {
+  # Written to make no copy of x, which may hold a million answers.
   if (is.factor(x)) {
-    return(levels(droplevels(x)))
+    return(levels(x)[tabulate(x, nlevels(x)) > 0L])
   }
   if (is.logical(x)) {
-    return(intersect(c("FALSE", "TRUE"), as.character(x)))
+    return(c("FALSE", "TRUE")[c(any(!x, na.rm = TRUE), any(x, na.rm = TRUE))])
+  }
+  if (is.integer(x)) {
+    return(as.character(integer_values(x)))
   }
   if (is.numeric(x)) {
     whole <- x[!is.na(x)]
@@ -47,7 +51,9 @@ encode_items <- function(answers) {
   codes <- vapply(seq_along(answers), function(j) {
     fitted_codes(answers[[j]], levels[[j]])
   }, integer(n))
-  codes <- matrix(codes, nrow = n, dimnames = list(NULL, names(answers)))
+  # vapply() has made the n x items matrix already; a dim for one item.
+  dim(codes) <- c(n, length(answers))
+  dimnames(codes) <- list(NULL, names(answers))
   list(codes = codes, levels = levels)
 }
 
@@ -62,10 +68,33 @@ fitted_codes <- function(x, levels) {
   if (is.logical(x)) {
     return(match(x, as.logical(levels)))
   }
+  if (is.integer(x)) {
+    values <- integer_values(x)
+    # Codes that are 1..m already are their own codes.
+    if (identical(values, seq_along(values))) {
+      return(x)
+    }
+    return(match(x, values))
+  }
   if (is.numeric(x) && !anyDuplicated(levels)) {
     return(match(x, sort(unique(x[!is.na(x)]))))
   }
   item_codes(x, levels)
+}
+
+# The sorted distinct values of an integer vector, NA left out: counted by
+# tabulate() when they are positive (no copy of x), else by unique().
+integer_values <- function(x) {
+  low <- suppressWarnings(min(x, na.rm = TRUE))
+  if (!is.finite(low)) {
+    return(integer(0))
+  }
+  high <- max(x, na.rm = TRUE)
+  if (low >= 1L && high <= 1e6) {
+    return(which(tabulate(x, high) > 0L))
+  }
+  values <- unique(x)
+  sort(values[!is.na(values)])
 }
 
 # Codes of new answers under the levels a fit learnt; an answer the fit

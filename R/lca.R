@@ -132,9 +132,18 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     initial_prob[seq_along(start)] <- start
   }
 
-  raw <- native_fit(design$features, design$codes, initial_prob,
-                    design$n_outcomes, nclass, nrep,
-                    !anyNA(design$codes), nthread, maxiter, tol, seed)
+  # The fitters read the codes observation by observation. While they run,
+  # only that copy exists: the item-by-column codes are made again from it
+  # afterwards, so a large data set is held twice (the data and one copy of
+  # its codes), not three times.
+  is_complete <- !anyNA(design$codes)
+  responses <- observation_major(design$codes)
+  design$codes <- NULL
+  raw <- native_fit(design$features, responses, initial_prob,
+                    design$n_outcomes, nclass, nrep, is_complete, nthread,
+                    maxiter, tol, seed)
+  design$codes <- codes_from_responses(responses, design$items, is_complete)
+  rm(responses)
   best <- as.integer(raw[[6L]])
   loglik <- raw[[5L]][best]
   if (length(loglik) != 1L || !is.finite(loglik)) {

@@ -13,6 +13,17 @@ observation_major <- function(codes) {
   codes
 }
 
+# The codes of a fit back from the responses: a column per item, NA for a
+# missing answer.
+codes_from_responses <- function(responses, items, is_complete) {
+  codes <- t(responses)
+  if (!is_complete) {
+    codes[codes == 0L] <- NA_integer_
+  }
+  dimnames(codes) <- list(NULL, items)
+  codes
+}
+
 # The same codes one column per item, as the standard error routine reads them.
 category_major <- function(codes) {
   if (anyNA(codes)) {
@@ -21,11 +32,12 @@ category_major <- function(codes) {
   codes
 }
 
-native_fit <- function(features, codes, initial_prob, n_outcomes, nclass,
+# `responses` as observation_major() makes them.
+native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed) {
   .Call(`_Quillon_EmAlgorithmRcpp`,
-        features, observation_major(codes), initial_prob,
-        nrow(codes), ncol(features), n_outcomes, nclass, nrep,
+        features, responses, initial_prob,
+        ncol(responses), ncol(features), n_outcomes, nclass, nrep,
         is_complete, nthread, maxiter, tol, seed)
 }
 

@@ -18,6 +18,9 @@ test_that("each item type maps to codes in its natural order", {
     expect_identical(levels, case$levels, info = deparse1(case$x))
     expect_identical(Quillon:::item_codes(case$x, levels), case$codes,
                      info = deparse1(case$x))
+    # The fit's own encoding avoids strings; it must agree with the above.
+    expect_identical(Quillon:::fitted_codes(case$x, levels), case$codes,
+                     info = deparse1(case$x))
   }
 })
 
