@@ -83,9 +83,11 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
   fit_one <- range_fitter(formula, data, substitute(data), dots, nthread,
                           seed)
   nclass <- as.integer(nclass)
+  # More classes take longer: those go first.
   fits <- run_tasks(as.list(nclass), fit_one,
                     function(k) sprintf("the fit with %s", class_count(k)),
-                    progress = progress)
+                    progress = progress,
+                    order = order(nclass, decreasing = TRUE))
   names(fits) <- class_count(nclass)
   structure(fits, class = "lca_range")
 }
@@ -100,7 +102,12 @@ range_fitter <- function(formula, data, data_expr, dots, nthread, seed) {
     call <- as.call(c(list(quote(lca), formula = formula, data = quote(data),
                            nclass = k),
                       dots, list(nthread = nthread, seed = seed)))
-    fit <- eval(call)
+    # A warning says which fit it comes from: on a plan they arrive together.
+    fit <- withCallingHandlers(eval(call), warning = function(w) {
+      warning(sprintf("The fit with %s: %s", class_count(k),
+                      conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
     fit$call$data <- data_expr
     fit
   }

@@ -29,20 +29,24 @@ resolve_task_nthread <- function(nthread, arg = "nthread") {
 # closure over a large frame. describe(task) names a task in error
 # messages. With `progress`, a bar with an estimate of the time left counts
 # the tasks done; it reports only, and never changes a result.
-run_tasks <- function(tasks, fun, describe, progress = FALSE) {
+# `order` is the order in which tasks are sent off: longest first keeps the
+# workers of a plan evenly busy. It changes no result.
+run_tasks <- function(tasks, fun, describe, progress = FALSE,
+                      order = seq_along(tasks)) {
   run <- function() {
     # FALSE or a progressor: a plain value, so that sending it to a worker
     # sends nothing of this frame.
     tick <- if (progress) progressr::progressor(steps = length(tasks)) else FALSE
     futures <- vector("list", length(tasks))
-    collect <- function(upto) {
-      lapply(seq_len(upto), function(i) {
+    collect <- function(sent) {
+      lapply(order[seq_len(sent)], function(i) {
         tryCatch(future::value(futures[[i]]), error = function(e) {
           task_failed(describe(tasks[[i]]), e)
         })
       })
     }
-    for (i in seq_along(tasks)) {
+    for (n_sent in seq_along(order)) {
+      i <- order[[n_sent]]
       futures[[i]] <- tryCatch(
         future::future({
           value <- fun(task)
@@ -55,11 +59,13 @@ run_tasks <- function(tasks, fun, describe, progress = FALSE) {
         error = function(e) {
           # A worker lost while earlier tasks ran shows up here, at the
           # next start; name the task it ran, if it was one of ours.
-          collect(i - 1L)
+          collect(n_sent - 1L)
           task_failed(describe(tasks[[i]]), e)
         })
     }
-    collect(length(tasks))
+    results <- vector("list", length(tasks))
+    results[order] <- collect(length(order))
+    results
   }
   if (!progress) {
     return(run())

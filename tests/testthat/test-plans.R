@@ -143,3 +143,17 @@ test_that("range arguments are checked before any fit", {
     expect_error(eval(case[[1]]), case[[2]])
   }
 })
+
+test_that("a warning of a fit in a range says which fit it comes from", {
+  warnings <- character()
+  withCallingHandlers(
+    lca_range(st_formula, stouffer_toby, 2:1, maxiter = 1, nthread = 1,
+              seed = 1, se = FALSE, progress = FALSE),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(warnings, 2)
+  expect_match(sort(warnings)[1], "^The fit with 1 class: The kept repetition stopped at `maxiter`")
+  expect_match(sort(warnings)[2], "^The fit with 2 classes: The kept repetition stopped at `maxiter`")
+})
