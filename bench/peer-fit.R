@@ -20,7 +20,7 @@ status_kib <- function(field) {
 }
 
 prob <- readRDS(data_file)
-suppressPackageStartupMessages(library(sub("+se", "", package, fixed = TRUE),
+suppressPackageStartupMessages(library(sub("[+ ].*", "", package),
                                       character.only = TRUE))
 source(file.path(dirname(sub("--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))), "peer-models.R"))

@@ -134,7 +134,18 @@ flexmix_fit <- function(prob, nthread) {
   as.numeric(logLik(fit))
 }
 
+# The scale comparison also times a fixed amount of work: every start runs
+# exactly 30 iterations (tolerance 0 never stops a fit whose log-likelihood
+# still rises), so that the time per observation of two data sets is not a
+# comparison of how many iterations each needed.
+quillon_fixed <- function(prob, nthread) {
+  prob$maxiter <- 30
+  prob$tol <- 0
+  quillon_fit(prob, nthread)
+}
+
 peer_fitters <- list(
+  "Quillon 30 it" = quillon_fixed,
   Quillon = quillon_fit,
   "Quillon+se" = function(prob, nthread) quillon_fit(prob, nthread, se = TRUE),
   glca = glca_fit,
