@@ -88,6 +88,9 @@ with_seed <- function(seed, code) {
   } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
     rm(".Random.seed", envir = env)
   })
-  set.seed(seed)
+  # The generator's kinds are fixed too, so that the draws do not depend on
+  # the session's choice (nor on that of a future's worker).
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
   code
 }

@@ -11,11 +11,31 @@
 #' the fitted estimates and `nrep - 1` random starts), and the p-value is
 #' the share of bootstrap statistics at least as large as the observed one,
 #' counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
-#' The samples are shared out among `nthread` threads; with the same `seed`
-#' the result is the same on any number of threads.
+#'
+#' The samples are drawn and refitted in blocks of 16, each block one task
+#' on the current [future][future::plan] plan: in this R session by default,
+#' on several R processes with `future::plan("multisession", workers = 2)`,
+#' or on other machines with a `cluster` plan. Within a block the samples
+#' are shared out among `nthread` threads. A progress bar with an estimate
+#' of the time left counts the finished samples.
 #'
 #' The test is for models without covariates fitted to complete answers
 #' (the bootstrap samples are complete).
+#'
+#' @section Seeds:
+#' The result depends on `seed` only, not on the plan, the number of its
+#' workers or `nthread`. The rule: R's generator (Mersenne-Twister,
+#' Inversion, Rejection) is seeded with `seed`, and
+#' `sample.int(.Machine$integer.max, nblock, replace = TRUE)` gives one seed
+#' per block of 16 samples, in order; every sample of a block has its own
+#' generator, seeded from the block's seed, for its starting probabilities,
+#' its draw and its refits. With `seed = NULL` the seed is drawn from R's
+#' generator first, so [set.seed()] reproduces the test.
+#'
+#' @section Failures:
+#' If a block fails, or the worker process running it dies, `lca_blrt()`
+#' stops with an error that names the samples concerned; it never returns a
+#' p-value computed from fewer samples than asked for.
 #'
 #' @param fit_null,fit_alt fits returned by [lca()] to the same data,
 #'   `fit_alt` with more classes.
@@ -23,9 +43,14 @@
 #' @param nrep number of repetitions of each refit.
 #' @param maxiter,tol iteration limit and tolerance (on the absolute increase
 #'   of the log-likelihood) of each refit.
-#' @param nthread number of threads, by default all cores.
+#' @param nthread threads for each block of samples. By default all cores
+#'   when the plan runs one block at a time, and one thread per block when
+#'   it runs several.
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
+#' @param progress whether to show a progress bar; by default in an
+#'   interactive session only (set `options(quillon.progress = FALSE)` to
+#'   turn it off everywhere).
 #' @param x an object returned by `lca_blrt()`.
 #' @param digits number of significant digits.
 #' @param ... further graphical arguments for [hist()] (in `plot()`), not
@@ -44,8 +69,9 @@
 #' plot(test)
 #' @export
 lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
-                     maxiter = 1000, tol = 1e-10,
-                     nthread = parallel::detectCores(), seed = NULL) {
+                     maxiter = 1000, tol = 1e-10, nthread = NULL,
+                     seed = NULL,
+                     progress = getOption("quillon.progress", interactive())) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
@@ -73,13 +99,19 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   nrep <- check_whole(nrep, "nrep", min = 1, max = 1e6)
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
-  nthread <- resolve_nthread(nthread)
+  nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
+  progress <- resolve_progress(progress)
 
-  boot <- native_blrt(unname(fit_null$share), probs_vector(fit_null$probs),
-                      unname(fit_alt$share), probs_vector(fit_alt$probs),
-                      fit_alt$nobs, fit_alt$design$n_outcomes, nboot, nrep,
-                      nthread, maxiter, tol, seed)
+  run_block <- blrt_block_runner(
+    unname(fit_null$share), probs_vector(fit_null$probs),
+    unname(fit_alt$share), probs_vector(fit_alt$probs), fit_alt$nobs,
+    fit_alt$design$n_outcomes, nrep, nthread, maxiter, tol)
+  boot <- unlist(run_tasks(bootstrap_blocks(nboot, seed), run_block,
+                           function(block) {
+    sprintf("bootstrap samples %.0f to %.0f", block$first,
+            block$first + block$size - 1)
+  }, progress = progress))
   statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   structure(list(statistic = statistic,
                  p_value = (1 + sum(boot >= statistic)) / (nboot + 1),
@@ -87,6 +119,33 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
                  nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
                  seed = seed),
             class = "lca_blrt")
+}
+
+# The task of one block of samples; it carries only the two models and the
+# settings to a worker.
+blrt_block_runner <- function(share_null, probs_null, share_alt, probs_alt,
+                              nobs, n_outcomes, nrep, nthread, maxiter, tol) {
+  force(list(share_null, probs_null, share_alt, probs_alt, nobs, n_outcomes,
+             nrep, nthread, maxiter, tol))
+  function(block) {
+    native_blrt(share_null, probs_null, share_alt, probs_alt, nobs,
+                n_outcomes, block$size, nrep, nthread, maxiter, tol,
+                block$seed)
+  }
+}
+
+# Samples per block: fixed, so that the samples do not depend on the plan.
+bootstrap_block_size <- 16
+
+# The blocks of `nboot` samples: the first sample of each, its size, and the
+# seed of its native call.
+bootstrap_blocks <- function(nboot, seed) {
+  n_block <- ceiling(nboot / bootstrap_block_size)
+  seeds <- with_seed(seed, sample.int(max_seed, n_block, replace = TRUE))
+  first <- (seq_len(n_block) - 1) * bootstrap_block_size + 1
+  size <- pmin(bootstrap_block_size, nboot - first + 1)
+  Map(function(first, size, seed) list(first = first, size = size, seed = seed),
+      first, size, seeds)
 }
 
 #' @rdname lca_blrt

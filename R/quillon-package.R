@@ -13,4 +13,5 @@
 #' @importFrom stats coef fitted logLik nobs predict simulate vcov
 #' @importFrom graphics plot
 #' @importFrom parallel detectCores
+#' @importFrom cli cli_progress_bar
 "_PACKAGE"

@@ -13,8 +13,9 @@ lca_blrt(
   nrep = 5,
   maxiter = 1000,
   tol = 1e-10,
-  nthread = parallel::detectCores(),
-  seed = NULL
+  nthread = NULL,
+  seed = NULL,
+  progress = getOption("quillon.progress", interactive())
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -32,10 +33,16 @@ lca_blrt(
 \item{maxiter, tol}{iteration limit and tolerance (on the absolute increase
 of the log-likelihood) of each refit.}
 
-\item{nthread}{number of threads, by default all cores.}
+\item{nthread}{threads for each block of samples. By default all cores
+when the plan runs one block at a time, and one thread per block when
+it runs several.}
 
 \item{seed}{a single whole number, or \code{NULL} to draw one from R's
 generator.}
+
+\item{progress}{whether to show a progress bar; by default in an
+interactive session only (set \code{options(quillon.progress = FALSE)} to
+turn it off everywhere).}
 
 \item{x}{an object returned by \code{lca_blrt()}.}
 
@@ -59,13 +66,38 @@ drawn from the fitted null model, both models are refitted to each (from
 the fitted estimates and \code{nrep - 1} random starts), and the p-value is
 the share of bootstrap statistics at least as large as the observed one,
 counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
-The samples are shared out among \code{nthread} threads; with the same \code{seed}
-the result is the same on any number of threads.
 }
 \details{
+The samples are drawn and refitted in blocks of 16, each block one task
+on the current \link[future:plan]{future} plan: in this R session by default,
+on several R processes with \code{future::plan("multisession", workers = 2)},
+or on other machines with a \code{cluster} plan. Within a block the samples
+are shared out among \code{nthread} threads. A progress bar with an estimate
+of the time left counts the finished samples.
+
 The test is for models without covariates fitted to complete answers
 (the bootstrap samples are complete).
 }
+\section{Seeds}{
+
+The result depends on \code{seed} only, not on the plan, the number of its
+workers or \code{nthread}. The rule: R's generator (Mersenne-Twister,
+Inversion, Rejection) is seeded with \code{seed}, and
+\code{sample.int(.Machine$integer.max, nblock, replace = TRUE)} gives one seed
+per block of 16 samples, in order; every sample of a block has its own
+generator, seeded from the block's seed, for its starting probabilities,
+its draw and its refits. So the first \code{nboot} samples are the same for any
+larger \code{nboot} too. With \code{seed = NULL} the seed is drawn from R's
+generator first, so \code{\link[=set.seed]{set.seed()}} reproduces the test.
+}
+
+\section{Failures}{
+
+If a block fails, or the worker process running it dies, \code{lca_blrt()}
+stops with an error that names the samples concerned; it never returns a
+p-value computed from fewer samples than asked for.
+}
+
 \examples{
 fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
             seed = 1, nthread = 1, se = FALSE)

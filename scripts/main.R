@@ -9,17 +9,12 @@ library(Quillon)
 args <- commandArgs(trailingOnly = TRUE)
 png_path <- if (length(args) >= 1L) args[[1L]] else "quillon-classes.png"
 
-# Each call is built with its number of classes written in, so that every
-# summary shows the call that made it.
-fits <- lapply(1:3, function(k) {
-  eval(bquote(lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby,
-                  nclass = .(k), seed = 2024)))
-})
-names(fits) <- paste(1:3, "classes")
+fits <- lca_range(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1:3,
+                  seed = 2024)
 cat("Choosing the number of classes:\n")
-print(lca_compare(fits), digits = 4)
+print(fits, digits = 4)
 
-fit <- fits[[2L]]
+fit <- fits[["2 classes"]]
 cat("\nThe two-class model: ", length(fit$loglik_rep), " random starts on ",
     parallel::detectCores(), " cores; log-likelihood of every start:\n", sep = "")
 print(round(fit$loglik_rep, 4))

@@ -45,12 +45,14 @@ struct ModelFit {
   // passing `rng` through them and back; returns the best log-likelihood.
   double Fit(Span<const int> responses, std::size_t n_data,
              NOutcomes n_outcomes, std::size_t n_rep, std::uint32_t max_iter,
-             double tolerance, std::unique_ptr<std::mt19937_64>& rng) {
+             double tolerance, const std::atomic<bool>& stop_flag,
+             std::unique_ptr<std::mt19937_64>& rng) {
     EmAlgorithmArraySerial fitter(Span<const double>(), responses,
                                   initial_prob, n_data, 1, n_outcomes,
                                   n_cluster, n_rep, max_iter, tolerance,
                                   posterior, prior, estimated_prob,
                                   regress_coeff);
+    fitter.set_stop_flag(&stop_flag);
     fitter.SetRng(std::move(rng));
     fitter.Fit<EmAlgorithm>();
     rng = fitter.MoveRng();
@@ -102,7 +104,7 @@ void Blrt::Bootstrap(Span<const double> prior, Span<const double> probs,
 
 void Blrt::Run() {
   auto work = [this] { RunThread(); };
-  RunWorkers(n_thread_, worker_errors_, work);
+  RunWorkers(n_thread_, worker_errors_, work, should_stop_);
 }
 
 void Blrt::RunThread() {
@@ -129,9 +131,11 @@ void Blrt::RunThread() {
     }
     Bootstrap(prior_null_, prob_null_, *rng, responses);
     const double ln_l_null = null_fit.Fit(responses, n_data_, n_outcomes_,
-                                          n_rep_, max_iter_, tolerance_, rng);
+                                          n_rep_, max_iter_, tolerance_,
+                                          worker_errors_.stop_flag(), rng);
     const double ln_l_alt = alt_fit.Fit(responses, n_data_, n_outcomes_,
-                                        n_rep_, max_iter_, tolerance_, rng);
+                                        n_rep_, max_iter_, tolerance_,
+                                        worker_errors_.stop_flag(), rng);
     bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "em/worker_threads.h"
@@ -43,6 +44,14 @@ class Blrt {
   // standard length error before any sample is drawn.
   void Run();
 
+  // Asked by the calling thread while the samples run; a yes stops every
+  // refit at its next iteration and Run throws Interrupted once all threads
+  // are joined. With a check, all n_thread workers are started threads and
+  // the calling thread only waits and asks.
+  void set_stop_check(StopCheck should_stop) {
+    should_stop_ = std::move(should_stop);
+  }
+
   // The work loop of one thread: takes sample indices until none is left
   // (or another thread has failed). Its own failures propagate.
   void RunThread();
@@ -65,6 +74,7 @@ class Blrt {
 
   // The first failure of any thread, and the stop it signals to the others.
   WorkerErrors worker_errors_;
+  StopCheck should_stop_;
 };
 
 }  // namespace quillon

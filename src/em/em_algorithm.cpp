@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "em/worker_threads.h"
 #include "model/likelihood.h"
 #include "model/random_prob.h"
 
@@ -140,6 +141,10 @@ void EmAlgorithm::Fit() {
     n_iter = 0;
     double previous_ln_l = -std::numeric_limits<double>::infinity();
     while (true) {
+      if (stop_flag != nullptr &&
+          stop_flag->load(std::memory_order_relaxed)) {
+        throw Interrupted();
+      }
       EStep();
       ln_l = arma::accu(ln_l_per_data);
       const double ln_l_difference = ln_l - previous_ln_l;

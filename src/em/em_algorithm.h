@@ -4,6 +4,7 @@
 #ifndef QUILLON_EM_EM_ALGORITHM_H_
 #define QUILLON_EM_EM_ALGORITHM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,11 @@ class EmAlgorithm {
   void set_seed(std::uint32_t seed);
   void set_rng(std::unique_ptr<std::mt19937_64> rng);
   std::unique_ptr<std::mt19937_64> move_rng();
+  // A signal looked at once per iteration: when raised, Fit throws
+  // Interrupted and leaves its outputs half-written. None by default.
+  void set_stop_flag(const std::atomic<bool>* stop_flag) {
+    this->stop_flag = stop_flag;
+  }
 
  protected:
   virtual void Reset();
@@ -119,6 +125,7 @@ class EmAlgorithm {
   std::uint32_t n_iter;
   bool has_restarted;
   std::unique_ptr<std::mt19937_64> rng;
+  const std::atomic<bool>* stop_flag = nullptr;
 };
 
 }  // namespace quillon

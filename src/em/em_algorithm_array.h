@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "em/em_algorithm.h"
@@ -66,6 +67,20 @@ class EmAlgorithmArray {
   }
   bool get_has_restarted() const { return has_restarted; }
 
+  // Asked by the calling thread while the repetitions run; a yes stops every
+  // repetition at its next iteration and Fit throws Interrupted once all
+  // threads are joined. With a check, all n_thread workers are started
+  // threads and the calling thread only waits and asks.
+  void set_stop_check(StopCheck should_stop) {
+    this->should_stop = std::move(should_stop);
+  }
+  // The signal the repetitions look at between iterations: by default this
+  // driver's own, raised by a failure or by the stop check; a driver run
+  // inside another's worker is given the outer one.
+  void set_stop_flag(const std::atomic<bool>* stop_flag) {
+    this->stop_flag = stop_flag;
+  }
+
  protected:
   virtual void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter);
   virtual void MoveRngBackFromFitter(EmAlgorithm& fitter);
@@ -102,6 +117,8 @@ class EmAlgorithmArray {
 
  private:
   WorkerErrors worker_errors;
+  StopCheck should_stop;
+  const std::atomic<bool>* stop_flag = &worker_errors.stop_flag();
 };
 
 }  // namespace quillon

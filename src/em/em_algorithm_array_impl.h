@@ -14,7 +14,7 @@ namespace quillon {
 template <typename T>
 void EmAlgorithmArray::Fit() {
   auto work = [this] { FitThread<T>(); };
-  RunWorkers(n_thread, worker_errors, work);
+  RunWorkers(n_thread, worker_errors, work, should_stop);
 }
 
 template <typename T>
@@ -31,7 +31,7 @@ void EmAlgorithmArray::FitThread() {
   constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
 
   for (std::size_t rep = n_rep_done++;
-       rep < n_rep && !worker_errors.is_stopping(); rep = n_rep_done++) {
+       rep < n_rep && !stop_flag->load(); rep = n_rep_done++) {
     T fitter(features, responses,
              initial_prob.subspan(rep * block_size, block_size), n_data,
              n_feature, n_outcomes, n_cluster, max_iter, tolerance,
@@ -40,6 +40,7 @@ void EmAlgorithmArray::FitThread() {
     if (!best_initial_prob.empty()) {
       fitter.set_best_initial_prob(Span<double>(initial_buffer));
     }
+    fitter.set_stop_flag(stop_flag);
     SetFitterRng(rep, fitter);
     fitter.Fit();
     const double ln_l = fitter.get_ln_l();

@@ -10,6 +10,7 @@
 
 #include "blrt/blrt.h"
 #include "host/check.h"
+#include "host/interrupt.h"
 #include "host/vector_to_span.h"
 #include "model/n_outcomes.h"
 
@@ -87,7 +88,8 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
                      quillon::VectorToSpan(bootstrap_ratio));
   std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
   blrt.SetSeed(seed_seq);
-  blrt.Run();
+  blrt.set_stop_check(quillon::host::UserInterruptCheck());
+  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
   return bootstrap_ratio;
 }
 

@@ -15,6 +15,7 @@
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
 #include "host/check.h"
+#include "host/interrupt.h"
 #include "host/vector_to_span.h"
 #include "model/n_outcomes.h"
 
@@ -124,16 +125,20 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
   driver.set_best_initial_prob(quillon::VectorToSpan(best_initial_prob));
   driver.set_ln_l_array(quillon::VectorToSpan(ln_l_array));
 
+  driver.set_stop_check(quillon::host::UserInterruptCheck());
+
   const bool is_regress = n_feature >= 2;
-  if (!is_regress && is_complete) {
-    driver.Fit<quillon::EmAlgorithm>();
-  } else if (!is_regress) {
-    driver.Fit<quillon::EmAlgorithmNan>();
-  } else if (is_complete) {
-    driver.Fit<quillon::EmAlgorithmRegress>();
-  } else {
-    driver.Fit<quillon::EmAlgorithmNanRegress>();
-  }
+  quillon::host::RunInterruptible([&driver, is_regress, is_complete] {
+    if (!is_regress && is_complete) {
+      driver.Fit<quillon::EmAlgorithm>();
+    } else if (!is_regress) {
+      driver.Fit<quillon::EmAlgorithmNan>();
+    } else if (is_complete) {
+      driver.Fit<quillon::EmAlgorithmRegress>();
+    } else {
+      driver.Fit<quillon::EmAlgorithmNanRegress>();
+    }
+  });
 
   // A failed repetition is never kept; with none kept the outputs would be
   // the zeros they were allocated with, not estimates.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -143,6 +144,35 @@ TEST(Blrt, AFailureOnAnyThreadReachesTheCaller) {
   for (std::size_t n_thread : {1, 2, 4}) {
     EXPECT_THROW(RunBlrt(n_data, 5, 2, n_thread, 100), std::length_error)
         << n_thread << " threads";
+  }
+}
+
+TEST(Blrt, AStopCheckThatSaysNoChangesNothing) {
+  const std::vector<double> plain = RunBlrt(150, 7, 3, 1, 200);
+  for (std::size_t n_thread : {1, 2, 4}) {
+    std::vector<double> ratio(7, -1.0);
+    Blrt blrt(kPriorNull, kProbNull, kPriorAlt, kProbAlt, 150, kOutcomes, 7,
+              3, n_thread, 200, 1e-8, ratio);
+    std::seed_seq seed_seq{7, 8, 9};
+    blrt.SetSeed(seed_seq);
+    blrt.set_stop_check([] { return false; });
+    blrt.Run();
+    EXPECT_EQ(ratio, plain) << n_thread;
+  }
+}
+
+TEST(Blrt, AStopEndsEveryRefitAndReachesTheCaller) {
+  for (std::size_t n_thread : {1, 2, 4}) {
+    // Refits that would run for 2^32 - 1 iterations on 1000 samples.
+    std::vector<double> ratio(1000, -1.0);
+    Blrt blrt(kPriorNull, kProbNull, kPriorAlt, kProbAlt, 200, kOutcomes,
+              ratio.size(), 2, n_thread, UINT32_MAX,
+              -std::numeric_limits<double>::infinity(), ratio);
+    int n_asked = 0;
+    blrt.set_stop_check([&n_asked] { return ++n_asked == 2; });
+    EXPECT_THROW(blrt.Run(), Interrupted) << n_thread;
+    EXPECT_EQ(n_asked, 2);
+    EXPECT_EQ(ratio, std::vector<double>(ratio.size(), -1.0)) << n_thread;
   }
 }
 

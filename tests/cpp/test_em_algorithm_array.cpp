@@ -82,12 +82,13 @@ class ArrayTest : public ::testing::Test {
     ln_l.assign(n_rep, -1.0);
   }
 
-  std::unique_ptr<EmAlgorithmArray> MakeDriver(std::size_t n_thread,
-                                               bool is_seeded = true) {
+  std::unique_ptr<EmAlgorithmArray> MakeDriver(
+      std::size_t n_thread, bool is_seeded = true,
+      std::uint32_t max_iter = 300, double tolerance = 1e-9) {
     auto driver = std::make_unique<EmAlgorithmArray>(
         set.features, set.data.responses, initial, set.data.n_data, 2,
-        set.data.n_outcomes(), n_cluster, n_rep, n_thread, 300, 1e-9,
-        posterior, prior, probs, coeff);
+        set.data.n_outcomes(), n_cluster, n_rep, n_thread, max_iter,
+        tolerance, posterior, prior, probs, coeff);
     if (is_seeded) {
       std::seed_seq seq{20, 24};
       driver->SetSeed(seq);
@@ -254,6 +255,74 @@ TEST_F(ArrayTest, ZeroThreadsOrRepetitionsFailBeforeAnyWork) {
   n_rep = 0;
   auto empty = MakeDriver(2, false);
   EXPECT_THROW(empty->Fit<EmAlgorithm>(), std::length_error);
+}
+
+TEST_F(ArrayTest, AStopCheckThatSaysNoChangesNothing) {
+  Resize(12);
+  MakeImpossible(set, initial, block, n_cluster, 5);
+  auto plain = MakeDriver(1);
+  plain->Fit<EmAlgorithmRegress>();
+  const std::vector<double> reference_ln_l = ln_l, reference_probs = probs;
+  for (std::size_t n_thread : {1, 2, 4}) {
+    ln_l.assign(n_rep, -1.0);
+    probs.assign(block, -1.0);
+    auto driver = MakeDriver(n_thread);
+    driver->set_stop_check([] { return false; });
+    driver->Fit<EmAlgorithmRegress>();
+    EXPECT_EQ(ln_l, reference_ln_l) << n_thread;
+    EXPECT_EQ(probs, reference_probs) << n_thread;
+    EXPECT_EQ(driver->get_best_rep_index(), plain->get_best_rep_index());
+  }
+}
+
+TEST_F(ArrayTest, UnderAStopCheckTheCallingThreadOnlyWaits) {
+  Resize(16);
+  RecordingFitter::wait = std::chrono::milliseconds(20);
+  auto driver = MakeDriver(2);
+  std::thread::id asked_on;
+  driver->set_stop_check([&asked_on] {
+    asked_on = std::this_thread::get_id();
+    return false;
+  });
+  driver->Fit<RecordingFitter>();
+  std::set<std::thread::id> threads;
+  for (const auto& entry : record.thread_of) {
+    threads.insert(entry.second);
+  }
+  EXPECT_EQ(record.order.size(), 16u);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  // 16 repetitions of at least 20 ms on two threads last long enough for
+  // the check to be asked, on the calling thread.
+  EXPECT_EQ(asked_on, std::this_thread::get_id());
+}
+
+TEST_F(ArrayTest, AStopStopsEveryRepetitionAtItsNextIteration) {
+  Resize(8);
+  for (std::size_t n_thread : {1, 2, 4}) {
+    // Repetitions that would run for 2^32 - 1 iterations: only the stop can
+    // end them.
+    auto driver = MakeDriver(n_thread, true, UINT32_MAX,
+                             -std::numeric_limits<double>::infinity());
+    int n_asked = 0;
+    driver->set_stop_check([&n_asked] { return ++n_asked == 3; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(driver->Fit<EmAlgorithmRegress>(), Interrupted) << n_thread;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Asked until it said yes, never again; no repetition was published.
+    EXPECT_EQ(n_asked, 3) << n_thread;
+    EXPECT_EQ(ln_l, std::vector<double>(n_rep, -1.0)) << n_thread;
+    EXPECT_LT(waited, std::chrono::seconds(30)) << n_thread;
+  }
+}
+
+TEST_F(ArrayTest, AFailingStopCheckIsReportedOnceTheWorkersAreJoined) {
+  Resize(8);
+  auto driver = MakeDriver(2, true, UINT32_MAX,
+                           -std::numeric_limits<double>::infinity());
+  driver->set_stop_check(
+      []() -> bool { throw std::runtime_error("check failed"); });
+  EXPECT_THROW(driver->Fit<EmAlgorithm>(), std::runtime_error);
 }
 
 TEST(ArrayNothingKept, AccessorsAreZeroAndOutputsUntouched) {

@@ -1,0 +1,127 @@
+# Fitting a range of class counts to the same data, the usual way to choose
+# their number, with the fits spread over a future plan.
+
+#' Fit latent class models with a range of class counts
+#'
+#' Fits the same formula to the same data once for every number of classes
+#' in `nclass`, for choosing among them with [lca_compare()] (which the
+#' printed result shows) and [lca_blrt()]. The fits are independent tasks
+#' that run on the current [future][future::plan] plan: one after another in
+#' this R session by default (`future::plan("sequential")`), at the same time
+#' on several R processes of this machine with
+#' `future::plan("multisession", workers = 2)`, or on other machines with a
+#' `cluster` plan. A progress bar with an estimate of the time left counts
+#' the finished fits.
+#'
+#' @section Seeds:
+#' The fit with `k` classes is exactly `lca(formula, data, nclass = k, ...,
+#' seed = seed)`: every fit uses the same `seed`, so it does not depend on
+#' the other class counts in the range, on the plan, on the number of its
+#' workers or on `nthread`. With `seed = NULL` one seed is drawn from R's
+#' generator first, so [set.seed()] reproduces the whole range too.
+#'
+#' @section Failures:
+#' If a fit fails, or the worker process running it dies, `lca_range()`
+#' stops with an error that names the number of classes concerned; it never
+#' returns a range with a model missing.
+#'
+#' @param formula,data the model and the data, as for [lca()].
+#' @param nclass the numbers of classes to fit, whole numbers of at least 1
+#'   (at least 2 with covariates).
+#' @param ... further arguments of [lca()]: `nrep`, `maxiter`, `tol`,
+#'   `start` is not allowed, `se`, `smooth`, `na.rm`.
+#' @param nthread threads for each fit. By default all cores when the plan
+#'   runs one fit at a time, and one thread per fit when it runs several.
+#' @param seed a single whole number, or `NULL` to draw one from R's
+#'   generator.
+#' @param progress whether to show a progress bar; by default in an
+#'   interactive session only (set `options(quillon.progress = FALSE)` to
+#'   turn it off everywhere).
+#' @param x an object returned by `lca_range()`.
+#' @return An object of class `"lca_range"`: a list of the fits returned by
+#'   [lca()], named `"1 class"`, `"2 classes"`, and so on. Printing it shows
+#'   [lca_compare()] of the fits.
+#' @seealso [lca()], [lca_compare()], [lca_blrt()].
+#' @examples
+#' fits <- lca_range(cbind(A, B, C, D) ~ 1, data = stouffer_toby,
+#'                   nclass = 1:3, seed = 1, nthread = 1, se = FALSE)
+#' fits
+#' fits[["2 classes"]]
+#'
+#' \dontrun{
+#' # The same fits, two at a time on two R processes of this machine.
+#' future::plan("multisession", workers = 2)
+#' fits <- lca_range(cbind(A, B, C, D) ~ 1, data = stouffer_toby,
+#'                   nclass = 1:3, seed = 1, se = FALSE)
+#' future::plan("sequential")
+#' }
+#' @export
+lca_range <- function(formula, data, nclass, ..., nthread = NULL,
+                      seed = NULL,
+                      progress = getOption("quillon.progress", interactive())) {
+  if (missing(nclass)) {
+    stop("`nclass` is missing: give the numbers of classes to fit, e.g. 1:6.",
+         call. = FALSE)
+  }
+  if (!is.numeric(nclass) || length(nclass) == 0L || anyNA(nclass) ||
+      any(nclass != round(nclass)) || any(nclass < 1) || any(nclass > 1000) ||
+      anyDuplicated(nclass)) {
+    refuse("nclass", "different whole numbers from 1 to 1000", nclass)
+  }
+  dots <- list(...)
+  if ("start" %in% names(dots)) {
+    stop("`start` cannot be given to `lca_range()`: starting probabilities belong to one number of classes.",
+         call. = FALSE)
+  }
+  nthread <- resolve_task_nthread(nthread)
+  seed <- resolve_seed(seed)
+  progress <- resolve_progress(progress)
+  # Checks the formula, the data and the other arguments once, here, before
+  # any task is sent off.
+  lca_design(formula, data, isTRUE(dots$na.rm))
+
+  fit_one <- range_fitter(formula, data, substitute(data), dots, nthread,
+                          seed)
+  nclass <- as.integer(nclass)
+  # More classes take longer: those go first.
+  fits <- run_tasks(as.list(nclass), fit_one,
+                    function(k) sprintf("the fit with %s", class_count(k)),
+                    progress = progress,
+                    order = order(nclass, decreasing = TRUE))
+  names(fits) <- class_count(nclass)
+  structure(fits, class = "lca_range")
+}
+
+# The task of one class count; it carries only the model, the data and the
+# settings to a worker.
+range_fitter <- function(formula, data, data_expr, dots, nthread, seed) {
+  force(list(formula, data, data_expr, dots, nthread, seed))
+  function(k) {
+    # Built as a call, so each fit's call reads like one the user could
+    # type: the data by their name, the class count and seed as numbers.
+    call <- as.call(c(list(quote(lca), formula = formula, data = quote(data),
+                           nclass = k),
+                      dots, list(nthread = nthread, seed = seed)))
+    # A warning says which fit it comes from: on a plan they arrive together.
+    fit <- withCallingHandlers(eval(call), warning = function(w) {
+      warning(sprintf("The fit with %s: %s", class_count(k),
+                      conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+    fit$call$data <- data_expr
+    fit
+  }
+}
+
+class_count <- function(k) {
+  sprintf("%d %s", k, ifelse(k == 1L, "class", "classes"))
+}
+
+#' @rdname lca_range
+#' @export
+print.lca_range <- function(x, ...) {
+  cat(sprintf("Latent class models with %s\n",
+              paste(vapply(x, function(fit) fit$nclass, 1L), collapse = ", ")))
+  print(lca_compare(unclass(x)), ...)
+  invisible(x)
+}
