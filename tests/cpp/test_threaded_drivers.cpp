@@ -1,7 +1,8 @@
 // The two threaded drivers on 4 and 8 threads, with and without a worker
-// that fails: every repetition or sample runs exactly once and the results
-// match one thread; a failure stops the others, reaches the caller and
-// leaves no thread behind. These run under ThreadSanitizer and AddressSanitizer
+// that fails, and with the calling thread working or only supervising (as
+// it does under a stop check that R's interrupt answers): every repetition
+// or sample runs exactly once and the results match one thread; a failure
+// stops the others, reaches the caller and leaves no thread behind. These run under ThreadSanitizer and AddressSanitizer
 // too, where a data race or a use after free of the shared state shows.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "blrt/blrt.h"
@@ -51,7 +54,21 @@ struct FitOutputs {
   std::size_t best_rep = 0;
 };
 
-class ThreadedFitTest : public ::testing::TestWithParam<std::size_t> {
+// Threads, and whether the calling thread only supervises.
+using Threading = std::tuple<std::size_t, bool>;
+
+// A stop check that never asks to stop: the calling thread waits and asks,
+// all workers are started threads.
+StopCheck Supervise(bool is_supervised) {
+  return is_supervised ? StopCheck([] { return false; }) : StopCheck();
+}
+
+std::string ThreadingName(const ::testing::TestParamInfo<Threading>& info) {
+  return std::to_string(std::get<0>(info.param)) + "Threads" +
+         (std::get<1>(info.param) ? "Supervised" : "");
+}
+
+class ThreadedFitTest : public ::testing::TestWithParam<Threading> {
  protected:
   static constexpr std::size_t kCluster = 3, kRep = 24;
 
@@ -61,8 +78,8 @@ class ThreadedFitTest : public ::testing::TestWithParam<std::size_t> {
   }
 
   // Fits the regression model; failing_rep names a repetition that fails.
-  FitOutputs Fit(std::size_t n_thread, std::size_t failing_rep,
-                 std::size_t* n_started = nullptr) {
+  FitOutputs Fit(std::size_t n_thread, bool is_supervised,
+                 std::size_t failing_rep, std::size_t* n_started = nullptr) {
     FitOutputs out;
     const std::size_t n_data = set.data.n_data;
     out.posterior.assign(n_data * kCluster, 0.0);
@@ -75,6 +92,7 @@ class ThreadedFitTest : public ::testing::TestWithParam<std::size_t> {
                         set.data.n_outcomes(), kCluster, kRep, n_thread, 200,
                         1e-8, out.posterior, out.prior, out.probs, out.coeff);
     driver.failing_rep = failing_rep;
+    driver.set_stop_check(Supervise(is_supervised));
     std::seed_seq seq{3, 1, 4};
     driver.SetSeed(seq);
     driver.set_best_initial_prob(out.best_initial);
@@ -96,8 +114,9 @@ class ThreadedFitTest : public ::testing::TestWithParam<std::size_t> {
 
 TEST_P(ThreadedFitTest, EveryRepetitionRunsOnceAndMatchesOneThread) {
   std::size_t n_started = 0;
-  const FitOutputs one = Fit(1, SIZE_MAX);
-  const FitOutputs many = Fit(GetParam(), SIZE_MAX, &n_started);
+  const auto [n_thread, is_supervised] = GetParam();
+  const FitOutputs one = Fit(1, false, SIZE_MAX);
+  const FitOutputs many = Fit(n_thread, is_supervised, SIZE_MAX, &n_started);
   EXPECT_EQ(n_started, kRep);
   EXPECT_EQ(many.ln_l, one.ln_l);
   EXPECT_EQ(many.best_rep, one.best_rep);
@@ -109,13 +128,13 @@ TEST_P(ThreadedFitTest, EveryRepetitionRunsOnceAndMatchesOneThread) {
 }
 
 TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
-  const std::size_t n_thread = GetParam();
+  const auto [n_thread, is_supervised] = GetParam();
   // First, in the middle and last: the failing one may be taken by any
   // worker, before or after all the others have started.
   for (std::size_t failing : {std::size_t{0}, kRep / 2, kRep - 1}) {
     std::size_t n_started = 0;
     try {
-      Fit(n_thread, failing, &n_started);
+      Fit(n_thread, is_supervised, failing, &n_started);
       ADD_FAILURE() << "no exception, repetition " << failing;
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no generator for this repetition");
@@ -128,7 +147,9 @@ TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedFitTest,
-                         ::testing::Values(4, 8));
+                         ::testing::Combine(::testing::Values(4, 8),
+                                            ::testing::Bool()),
+                         ThreadingName);
 
 // Two categories of 2 and 3 outcomes; two classes against three.
 const std::vector<std::size_t> kCounts = {2, 3, 2};
@@ -141,22 +162,24 @@ const std::vector<double> kProbAlt = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
                                       0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
 
 std::vector<double> RunBlrt(std::size_t n_data, std::size_t n_bootstrap,
-                            std::size_t n_thread) {
+                            std::size_t n_thread, bool is_supervised) {
   std::vector<double> ratio(n_bootstrap, -1.0);
   Blrt blrt(kPriorNull, kProbNull, kPriorAlt, kProbAlt, n_data,
             NOutcomes(kCounts.data(), kCounts.size()), n_bootstrap, 2,
             n_thread, 100, 1e-8, ratio);
   std::seed_seq seq{11, 12};
   blrt.SetSeed(seq);
+  blrt.set_stop_check(Supervise(is_supervised));
   blrt.Run();
   return ratio;
 }
 
-class ThreadedBlrtTest : public ::testing::TestWithParam<std::size_t> {};
+class ThreadedBlrtTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(ThreadedBlrtTest, EverySampleIsFilledAndMatchesOneThread) {
-  const std::vector<double> one = RunBlrt(80, 20, 1);
-  const std::vector<double> many = RunBlrt(80, 20, GetParam());
+  const auto [n_thread, is_supervised] = GetParam();
+  const std::vector<double> one = RunBlrt(80, 20, 1, false);
+  const std::vector<double> many = RunBlrt(80, 20, n_thread, is_supervised);
   for (double value : many) {
     EXPECT_NE(value, -1.0);
   }
@@ -166,20 +189,24 @@ TEST_P(ThreadedBlrtTest, EverySampleIsFilledAndMatchesOneThread) {
 TEST_P(ThreadedBlrtTest, AFailureOnEveryWorkerAtOnceReachesTheCaller) {
   // A sample of 2^61 observations cannot be held: every worker fails while
   // allocating, together, and exactly one failure is rethrown.
-  EXPECT_THROW(RunBlrt(std::size_t{1} << 61, 30, GetParam()),
+  const auto [n_thread, is_supervised] = GetParam();
+  EXPECT_THROW(RunBlrt(std::size_t{1} << 61, 30, n_thread, is_supervised),
                std::length_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedBlrtTest,
-                         ::testing::Values(4, 8));
+                         ::testing::Combine(::testing::Values(4, 8),
+                                            ::testing::Bool()),
+                         ThreadingName);
 
 // The queue both drivers share, with a single item that fails: the others
 // finish the item in hand and take no new one; the failure reaches the
 // caller once all are joined, and no item runs twice.
-class WorkerQueueTest : public ::testing::TestWithParam<std::size_t> {};
+class WorkerQueueTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
-  const std::size_t n_thread = GetParam(), n_item = 60;
+  const auto [n_thread, is_supervised] = GetParam();
+  const std::size_t n_item = 60;
   for (std::size_t failing : {std::size_t{0}, std::size_t{27}, n_item - 1}) {
     WorkerErrors errors;
     std::atomic<std::size_t> next{0};
@@ -195,7 +222,8 @@ TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     };
-    EXPECT_THROW(RunWorkers(n_thread, errors, work), std::out_of_range);
+    EXPECT_THROW(RunWorkers(n_thread, errors, work, Supervise(is_supervised)),
+                 std::out_of_range);
     std::size_t n_run = 0;
     for (const auto& count : runs) {
       EXPECT_LE(count.load(), 1);
@@ -216,14 +244,17 @@ TEST_P(WorkerQueueTest, WithoutFailureEveryItemRunsOnce) {
       runs[i].fetch_add(1);
     }
   };
-  RunWorkers(GetParam(), errors, work);
+  RunWorkers(std::get<0>(GetParam()), errors, work,
+             Supervise(std::get<1>(GetParam())));
   for (const auto& count : runs) {
     EXPECT_EQ(count.load(), 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, WorkerQueueTest,
-                         ::testing::Values(4, 8));
+                         ::testing::Combine(::testing::Values(4, 8),
+                                            ::testing::Bool()),
+                         ThreadingName);
 
 }  // namespace
 }  // namespace quillon
