@@ -21,9 +21,11 @@ memory_limit_kib <- 4 * 1024^2
 batch_seconds <- 600
 
 set.seed(seed)
-cases <- unlist(lapply(routines, function(r) {
+# Breaking a value coerces it now and then with a warning (NA from a huge
+# number made an integer): that is what the case is meant to carry.
+cases <- suppressWarnings(unlist(lapply(routines, function(r) {
   replicate(n_per_routine, draw_case(r), simplify = FALSE)
-}), recursive = FALSE)
+}), recursive = FALSE))
 cases <- cases[sample.int(length(cases))]
 
 work <- tempfile("fuzz")

@@ -146,6 +146,46 @@ TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
   }
 }
 
+// Repetition 0 is held back until the others have published; all start from
+// the same probabilities, so every log-likelihood is equal and the kept
+// repetition must still be 0, as on one thread.
+class SlowFirstArray : public EmAlgorithmArray {
+ public:
+  using EmAlgorithmArray::EmAlgorithmArray;
+
+ protected:
+  void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override {
+    if (rep_index == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EmAlgorithmArray::SetFitterRng(rep_index, fitter);
+  }
+};
+
+TEST_P(ThreadedFitTest, ATieIsWonByTheLowestRepetitionWhoeverPublishesFirst) {
+  const auto [n_thread, is_supervised] = GetParam();
+  const std::size_t block = initial.size() / kRep;
+  std::vector<double> same(initial.size());
+  for (std::size_t r = 0; r < kRep; ++r) {
+    std::copy(initial.begin(), initial.begin() + block,
+              same.begin() + r * block);
+  }
+  const std::size_t n_data = set.data.n_data;
+  std::vector<double> posterior(n_data * kCluster), prior(n_data * kCluster),
+      probs(block), best_initial(block), ln_l(kRep);
+  SlowFirstArray driver(set.data.responses, same, n_data,
+                        set.data.n_outcomes(), kCluster, kRep, n_thread, 50,
+                        1e-8, posterior, prior, probs);
+  driver.set_stop_check(Supervise(is_supervised));
+  std::seed_seq seq{2};
+  driver.SetSeed(seq);
+  driver.set_ln_l_array(ln_l);
+  driver.set_best_initial_prob(best_initial);
+  driver.Fit<EmAlgorithm>();
+  ASSERT_EQ(ln_l, std::vector<double>(kRep, ln_l[0]));
+  EXPECT_EQ(driver.get_best_rep_index(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedFitTest,
                          ::testing::Combine(::testing::Values(4, 8),
                                             ::testing::Bool()),
