@@ -48,14 +48,10 @@ run_tasks <- function(tasks, fun, describe, progress = FALSE,
     for (n_sent in seq_along(order)) {
       i <- order[[n_sent]]
       futures[[i]] <- tryCatch(
-        future::future({
-          value <- fun(task)
-          if (is.function(tick)) {
-            tick()
-          }
-          value
-        }, globals = list(fun = fun, task = tasks[[i]], tick = tick),
-        packages = "Quillon", seed = NULL),
+        future::future(task_expression, substitute = FALSE,
+                       globals = list(fun = fun, task = tasks[[i]],
+                                      tick = tick),
+                       packages = "Quillon", seed = NULL),
         error = function(e) {
           # A worker lost while earlier tasks ran shows up here, at the
           # next start; name the task it ran, if it was one of ours.
@@ -73,6 +69,15 @@ run_tasks <- function(tasks, fun, describe, progress = FALSE,
   progressr::with_progress(run(), handlers = progressr::handler_cli(),
                            enable = TRUE)
 }
+
+# What a worker evaluates for one task, with the globals run_tasks() sends.
+task_expression <- quote({
+  value <- fun(task)
+  if (is.function(tick)) {
+    tick()
+  }
+  value
+})
 
 task_failed <- function(what, error) {
   lost <- if (inherits(error, "FutureError")) {
