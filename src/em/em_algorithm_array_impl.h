@@ -4,6 +4,7 @@
 #define QUILLON_EM_EM_ALGORITHM_ARRAY_IMPL_H_
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "em/em_algorithm_array.h"
@@ -51,9 +52,14 @@ void EmAlgorithmArray::FitThread() {
 
     std::lock_guard<std::mutex> lock(results_lock);
     has_restarted = has_restarted || fitter.get_has_restarted();
-    // Strict: among equal log-likelihoods the first published stays, and
-    // -inf or NaN (a failed repetition) is never kept.
-    if (ln_l > optimal_ln_l) {
+    // Among equal log-likelihoods the lowest repetition index is kept,
+    // whichever worker publishes first, so the kept repetition does not
+    // depend on the number of threads; -inf or NaN (a failed repetition) is
+    // never kept.
+    const bool is_tie_won_by_index =
+        ln_l == optimal_ln_l && ln_l > -std::numeric_limits<double>::infinity() &&
+        rep < best_rep_index;
+    if (ln_l > optimal_ln_l || is_tie_won_by_index) {
       best_rep_index = rep;
       optimal_ln_l = ln_l;
       n_iter = fitter.get_n_iter();

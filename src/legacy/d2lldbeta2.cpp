@@ -9,10 +9,13 @@ void d2lldbeta2(double* posterior, double* prior, double* features,
                 double* hess) {
   const int n_class = *n_cluster;
   const int n_feat = *n_feature;
-  const int n_param = n_feat * (n_class - 1);
-  if (n_param <= 0) {
+  // No parameter without a covariate and a second class. Both counts are
+  // tested, not their product: two negative counts would give a positive
+  // one and loops over arrays that the caller sized as empty.
+  if (n_feat < 1 || n_class < 2) {
     return;
   }
+  const int n_param = n_feat * (n_class - 1);
   // Parameter index of covariate f in class k >= 1.
   auto p = [n_feat](int k, int f) { return (k - 1) * n_feat + f; };
 

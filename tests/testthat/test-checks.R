@@ -103,3 +103,16 @@ test_that("the blrt refuses fits with missing answers", {
                                 score = rbind(c(0.3, 0.3, 0.4))))
   expect_error(lca_blrt(fit1, mixed_fit()), "`fit_null` was fitted to answers with missing values.*na.rm = TRUE")
 })
+
+# Calls that once ended the R session, found by fuzzing the routines with
+# malformed arguments (fuzz/). Each must return or raise an R error.
+test_that("negative counts of both classes and covariates leave d2lldbeta2 idle", {
+  # n_feature * (n_cluster - 1) is positive for two negative counts; the
+  # caller sized grad and hess for no parameter at all.
+  for (counts in list(c(0L, -1000L), c(-1000L, -1L), c(-1L, -1000L))) {
+    out <- .C(Quillon:::d2lldbeta2, c(0.5, 0.5), c(0.5, 0.5), 1, 1L,
+              counts[1], counts[2], numeric(0), numeric(0))
+    expect_length(out[[7]], 0)
+    expect_length(out[[8]], 0)
+  }
+})

@@ -1,0 +1,283 @@
+# Cases of the fuzz campaign: a valid argument set for each registered
+# routine, drawn at random in small sizes, and mutations that break one or
+# several of its arguments. Sourced by the driver (which draws the cases) and
+# by the child (which calls them).
+
+routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
+              "GoodnessFitRcpp", "PosteriorRcpp", "LikelihoodRcpp",
+              "StandardErrorRcpp", "probhat", "d2lldbeta2")
+
+# The raw-pointer routines, called through .C. They trust the counts they
+# are given, so their vectors are always long enough for those counts and
+# of the type they read; only the values inside are broken.
+legacy_c_routines <- c("probhat", "d2lldbeta2")
+
+# --- valid argument sets -----------------------------------------------------
+
+draw_shape <- function(min_outcomes = 2L, min_cluster = 1L) {
+  n_category <- sample(1:4, 1)
+  list(n_category = n_category,
+       n_outcomes = sample(min_outcomes:4, n_category, replace = TRUE),
+       n_cluster = sample(min_cluster:3, 1),
+       n_data = sample(4:30, 1))
+}
+
+# Outcome probabilities, one class after another, each category summing to 1.
+draw_probs <- function(n_outcomes, n_cluster) {
+  unlist(lapply(seq_len(n_cluster), function(k) {
+    unlist(lapply(n_outcomes, function(m) { u <- runif(m); u / sum(u) }))
+  }))
+}
+
+# Codes 1..m per category, observation-major; `missing` of them set to 0.
+draw_codes <- function(n_outcomes, n_data, missing = 0) {
+  codes <- vapply(seq_len(n_data), function(i) {
+    vapply(n_outcomes, function(m) sample.int(m, 1), integer(1))
+  }, integer(length(n_outcomes)))
+  codes <- matrix(as.integer(codes), length(n_outcomes), n_data)
+  if (missing > 0) codes[runif(length(codes)) < missing] <- 0L
+  codes
+}
+
+draw_weights <- function(n_data, n_cluster) {
+  w <- matrix(runif(n_data * n_cluster), n_data, n_cluster)
+  w / rowSums(w)
+}
+
+draw_seed <- function() sample.int(.Machine$integer.max, sample(1:2, 1))
+
+valid_args <- function(routine) {
+  switch(routine,
+    EmAlgorithmRcpp = {
+      s <- draw_shape()
+      n_rep <- sample(1:4, 1)
+      n_feature <- if (s$n_cluster >= 2 && runif(1) < 0.4) sample(2:3, 1) else 1L
+      is_complete <- runif(1) < 0.5
+      list(features = cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)),
+                                      s$n_data)),
+           responses = draw_codes(s$n_outcomes, s$n_data,
+                                  if (is_complete) 0 else 0.1),
+           initial_prob = unlist(replicate(n_rep,
+             draw_probs(s$n_outcomes, s$n_cluster), simplify = FALSE)),
+           n_data = s$n_data, n_feature = n_feature, n_outcomes = s$n_outcomes,
+           n_cluster = s$n_cluster, n_rep = n_rep, is_complete = is_complete,
+           n_thread = sample(1:4, 1), max_iter = sample(c(0, 1, 50, 200), 1),
+           tolerance = 1e-6, seed = draw_seed())
+    },
+    BlrtRcpp = {
+      s <- draw_shape()
+      k <- sample(1:2, 1)
+      prior <- function(k) { u <- runif(k); u / sum(u) }
+      list(prior_null = prior(k), prob_null = draw_probs(s$n_outcomes, k),
+           prior_alt = prior(k + 1), prob_alt = draw_probs(s$n_outcomes, k + 1),
+           n_data = s$n_data, n_outcomes = s$n_outcomes,
+           n_bootstrap = sample(0:3, 1), n_rep = sample(1:3, 1),
+           n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
+           tolerance = 1e-6, seed = draw_seed())
+    },
+    ylik = {
+      s <- draw_shape()
+      list(probs = draw_probs(s$n_outcomes, s$n_cluster),
+           responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           n_data = s$n_data, n_category = s$n_category,
+           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster)
+    },
+    postclass = {
+      s <- draw_shape()
+      list(prior = as.vector(t(draw_weights(s$n_data, s$n_cluster))),
+           probs = draw_probs(s$n_outcomes, s$n_cluster),
+           responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           n_category = s$n_category, n_data = s$n_data,
+           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
+           posterior = numeric(s$n_data * s$n_cluster))
+    },
+    GoodnessFitRcpp = {
+      s <- draw_shape()
+      u <- runif(s$n_cluster)
+      list(responses = draw_codes(s$n_outcomes, s$n_data, 0.1),
+           prior = u / sum(u), probs = draw_probs(s$n_outcomes, s$n_cluster),
+           n_data = s$n_data, n_outcomes = s$n_outcomes,
+           n_cluster = s$n_cluster)
+    },
+    PosteriorRcpp = {
+      s <- draw_shape()
+      list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           probs = draw_probs(s$n_outcomes, s$n_cluster),
+           n_outcomes = s$n_outcomes,
+           prior = as.vector(draw_weights(s$n_data, s$n_cluster)),
+           n_data = s$n_data, n_cluster = s$n_cluster)
+    },
+    LikelihoodRcpp = {
+      s <- draw_shape()
+      list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data)),
+           probs = draw_probs(s$n_outcomes, s$n_cluster),
+           n_outcomes = s$n_outcomes, n_data = s$n_data,
+           n_cluster = s$n_cluster)
+    },
+    StandardErrorRcpp = {
+      s <- draw_shape(min_cluster = 2L)
+      n_feature <- sample(1:3, 1)
+      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
+      list(features = as.vector(features),
+           responses = t(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           probs = draw_probs(s$n_outcomes, s$n_cluster),
+           prior = draw_weights(s$n_data, s$n_cluster),
+           posterior = draw_weights(s$n_data, s$n_cluster),
+           n_data = s$n_data, n_feature = n_feature,
+           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
+           smooth = runif(1) < 0.5)
+    },
+    probhat = {
+      s <- draw_shape()
+      list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           posterior = as.vector(t(draw_weights(s$n_data, s$n_cluster))),
+           n_category = s$n_category, n_data = s$n_data,
+           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
+           probs = numeric(sum(s$n_outcomes) * s$n_cluster))
+    },
+    d2lldbeta2 = {
+      n_data <- sample(1:30, 1)
+      n_cluster <- sample(1:4, 1)
+      n_feature <- sample(1:3, 1)
+      n_param <- n_feature * (n_cluster - 1)
+      list(posterior = as.vector(t(draw_weights(n_data, n_cluster))),
+           prior = as.vector(t(draw_weights(n_data, n_cluster))),
+           features = rnorm(n_data * n_feature), n_data = n_data,
+           n_cluster = n_cluster, n_feature = n_feature,
+           grad = numeric(n_param), hess = numeric(n_param^2))
+    })
+}
+
+# --- mutations ---------------------------------------------------------------
+
+# Sizes that no allocation can meet, and the edges of R's and C's integers.
+huge_counts <- c(2^31 - 1, 2^31, 2^32, 2^32 + 1, 2^40, 2^53, 2^53 + 2, 2^60,
+                 1e300)
+
+# Wrong types are drawn less often than wrong values: Rcpp refuses them on
+# conversion, before any of the routine's own checks run.
+mutate_scalar <- function(x) {
+  switch(sample.int(14, 1, prob = c(rep(1, 11), 0.3, 0.3, 0.3)),
+    -1, 0, NA, NaN, Inf, -Inf,
+    sample(huge_counts, 1),
+    x + 1, x - 1, x + 0.5,
+    c(x, x), numeric(0), as.character(x),
+    list(x))
+}
+
+# Values that break a vector in place (its length kept).
+poison <- function(x) {
+  i <- sample.int(length(x), max(1, floor(length(x) * runif(1) / 3)))
+  if (is.integer(x)) {
+    x[i] <- sample(c(NA, 0L, -1L, -2147483647L, 2147483647L,
+                     max(x, 0L) + 1L, max(x, 0L) + 7L), length(i),
+                   replace = TRUE)
+  } else if (is.logical(x)) {
+    x[i] <- NA
+  } else {
+    x[i] <- sample(c(NA, NaN, Inf, -Inf, -1, 0, 1e308, -1e-300, 2),
+                   length(i), replace = TRUE)
+  }
+  x
+}
+
+mutate_vector <- function(x) {
+  n <- length(x)
+  if (n == 0) return(sample(list(0, 1L, NA, NULL), 1)[[1]])
+  switch(sample.int(13, 1, prob = c(rep(1, 9), 0.2, 0.2, 0.2, 1)),
+    x[-n],                                   # one short
+    c(x, x[n]),                              # one long
+    x[seq_len(max(0, n %/% 2))],             # far short
+    rep(x, 3),                               # far long
+    x[0],                                    # empty
+    poison(x),
+    poison(poison(x)),
+    if (is.numeric(x) && !is.integer(x)) x * sample(c(0, 2, -1, 1e10), 1) else poison(x),
+    if (is.integer(x)) as.numeric(x) + 0.5 else as.integer(x),
+    as.character(x),
+    as.list(x),
+    NULL,
+    if (is.matrix(x)) t(x) else matrix(x, 1))
+}
+
+mutate_value <- function(x) {
+  if (length(x) == 1 && !is.matrix(x) && runif(1) < 0.85) mutate_scalar(x)
+  else mutate_vector(x)
+}
+
+# Legacy .C routines: same types and at least the lengths their counts ask
+# for; counts only made smaller (the vectors then stay long enough), values
+# poisoned, vectors lengthened.
+mutate_legacy <- function(args, name) {
+  x <- args[[name]]
+  counts <- c("n_data", "n_cluster", "n_category", "n_feature")
+  if (name %in% counts) {
+    # n_category shifts which outcome count a code is read against, so it
+    # only drops to none at all.
+    choices <- if (name == "n_category") c(0L, -1L) else
+      c(0L, -1L, -1000L, max(0L, x - 1L))
+    return(sample(choices, 1))
+  }
+  if (name == "n_outcomes") {
+    return(c(x, sample(1:5, sample(0:2, 1), replace = TRUE)))
+  }
+  if (name == "responses") {
+    # Codes at or below 0 are missing answers; codes above the outcome count
+    # are outside the contract.
+    i <- sample.int(length(x), max(1, length(x) %/% 3))
+    x[i] <- sample(c(0L, -1L, -2147483647L), length(i), replace = TRUE)
+    return(x)
+  }
+  if (runif(1) < 0.2) return(c(x, runif(sample(1:5, 1))))
+  if (length(x) == 0) return(x)
+  poison(x)
+}
+
+# Breaks 1 to 3 arguments of a valid set. Every case is bounded in time and
+# memory: a long iteration limit gets a tolerance that stops it.
+mutate_case <- function(case) {
+  args <- case$args
+  n_broken <- sample(1:3, 1, prob = c(0.6, 0.3, 0.1))
+  targets <- sample(names(args), n_broken)
+  for (name in targets) {
+    args[name] <- list(
+      if (case$routine %in% legacy_c_routines) mutate_legacy(args, name)
+      else mutate_value(args[[name]]))
+  }
+  case$args <- bound_case(case$routine, args)
+  case$broken <- targets
+  # .C refuses NA, NaN and Inf unless told not to; the routines must then
+  # take them too.
+  case$naok <- runif(1) < 0.5
+  case
+}
+
+is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
+
+bound_case <- function(routine, args) {
+  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp") &&
+      is_number(args$max_iter) && args$max_iter > 1000 &&
+      !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
+    args$tolerance <- 1e-6
+  }
+  args
+}
+
+draw_case <- function(routine) {
+  case <- list(routine = routine, args = valid_args(routine), broken = character())
+  # A few valid calls keep the baseline honest: they must return.
+  if (runif(1) < 0.05) case else mutate_case(case)
+}
+
+# --- calling -----------------------------------------------------------------
+
+call_case <- function(case) {
+  args <- unname(case$args)
+  if (case$routine %in% legacy_c_routines) {
+    do.call(.C, c(list(case$routine), args,
+                  list(NAOK = isTRUE(case$naok), PACKAGE = "Quillon")))
+  } else {
+    symbol <- getFromNamespace(paste0("_Quillon_", case$routine), "Quillon")
+    do.call(.Call, c(list(symbol), args))
+  }
+}
