@@ -9,18 +9,27 @@ not_supported <- function() stop("not supported", call. = FALSE)
 
 item_names <- function(prob) names(prob$items)
 
-# Quillon: lca() as users call it. The peers give no standard errors by
-# default, so `se = FALSE` here; peers.R also times the fit with them.
-quillon_fit <- function(prob, nthread, se = FALSE) {
+# The items with the covariates, if any, and the formula `binder(items) ~
+# covariates` that Quillon (cbind) and glca (item) read.
+items_and_covariates <- function(prob, binder) {
   data <- prob$items
   rhs <- "1"
   if (!is.null(prob$covariates)) {
     data <- cbind(data, prob$covariates)
     rhs <- "x1 + x2"
   }
-  formula <- stats::as.formula(sprintf("cbind(%s) ~ %s",
+  formula <- stats::as.formula(sprintf("%s(%s) ~ %s", binder,
                                        paste(item_names(prob), collapse = ", "),
                                        rhs))
+  list(data = data, formula = formula)
+}
+
+# Quillon: lca() as users call it. The peers give no standard errors by
+# default, so `se = FALSE` here; peers.R also times the fit with them.
+quillon_fit <- function(prob, nthread, se = FALSE) {
+  model <- items_and_covariates(prob, "cbind")
+  data <- model$data
+  formula <- model$formula
   fit <- suppressWarnings(
     Quillon::lca(formula, data, nclass = prob$nclass, nrep = prob$nrep,
                  maxiter = prob$maxiter, tol = prob$tol, nthread = nthread,
@@ -31,15 +40,9 @@ quillon_fit <- function(prob, nthread, se = FALSE) {
 # glca: its own starts (n.init, each run for testiter iterations, then the
 # best one to convergence); no threads.
 glca_fit <- function(prob, nthread) {
-  data <- prob$items
-  rhs <- "1"
-  if (!is.null(prob$covariates)) {
-    data <- cbind(data, prob$covariates)
-    rhs <- "x1 + x2"
-  }
-  formula <- stats::as.formula(sprintf("item(%s) ~ %s",
-                                       paste(item_names(prob), collapse = ", "),
-                                       rhs))
+  model <- items_and_covariates(prob, "item")
+  data <- model$data
+  formula <- model$formula
   fit <- glca::glca(formula, data = data, nclass = prob$nclass,
                     n.init = prob$nrep, maxiter = prob$maxiter, eps = prob$tol,
                     std.err = FALSE, seed = 1, verbose = FALSE)

@@ -13,22 +13,18 @@
 #include "arma.h"
 #include "blrt/blrt.h"
 #include "blrt/random.h"
+#include "blrt_test_models.h"
 #include "model/random_prob.h"
 
 namespace quillon {
 namespace {
 
-// Three categories with 2, 3 and 2 outcomes; a two-class null model and a
-// three-class alternative.
-const std::vector<std::size_t> kCounts = {2, 3, 2};
+const std::vector<std::size_t>& kCounts = test::kBlrtCounts;
 const NOutcomes kOutcomes(kCounts.data(), kCounts.size());
-const std::vector<double> kPriorNull = {0.4, 0.6};
-const std::vector<double> kProbNull = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                                       0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7};
-const std::vector<double> kPriorAlt = {0.3, 0.3, 0.4};
-const std::vector<double> kProbAlt = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                                      0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7,
-                                      0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
+const std::vector<double>& kPriorNull = test::kBlrtPriorNull;
+const std::vector<double>& kProbNull = test::kBlrtProbNull;
+const std::vector<double>& kPriorAlt = test::kBlrtPriorAlt;
+const std::vector<double>& kProbAlt = test::kBlrtProbAlt;
 
 std::vector<double> RunBlrt(std::size_t n_data, std::size_t n_bootstrap,
                             std::size_t n_rep, std::size_t n_thread,

@@ -21,6 +21,7 @@
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_regress.h"
 #include "em/worker_threads.h"
+#include "blrt_test_models.h"
 #include "em_test_data.h"
 
 namespace quillon {
@@ -191,22 +192,14 @@ INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedFitTest,
                                             ::testing::Bool()),
                          ThreadingName);
 
-// Two categories of 2 and 3 outcomes; two classes against three.
-const std::vector<std::size_t> kCounts = {2, 3, 2};
-const std::vector<double> kPriorNull = {0.35, 0.65};
-const std::vector<double> kProbNull = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                                       0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7};
-const std::vector<double> kPriorAlt = {0.3, 0.3, 0.4};
-const std::vector<double> kProbAlt = {0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                                      0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7,
-                                      0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
-
+// The bootstrap test of the shared two-against-three-class models.
 std::vector<double> RunBlrt(std::size_t n_data, std::size_t n_bootstrap,
                             std::size_t n_thread, bool is_supervised) {
   std::vector<double> ratio(n_bootstrap, -1.0);
-  Blrt blrt(kPriorNull, kProbNull, kPriorAlt, kProbAlt, n_data,
-            NOutcomes(kCounts.data(), kCounts.size()), n_bootstrap, 2,
-            n_thread, 100, 1e-8, ratio);
+  Blrt blrt(test::kBlrtPriorNull, test::kBlrtProbNull, test::kBlrtPriorAlt,
+            test::kBlrtProbAlt, n_data,
+            NOutcomes(test::kBlrtCounts.data(), test::kBlrtCounts.size()),
+            n_bootstrap, 2, n_thread, 100, 1e-8, ratio);
   std::seed_seq seq{11, 12};
   blrt.SetSeed(seq);
   blrt.set_stop_check(Supervise(is_supervised));
