@@ -199,31 +199,21 @@ void EmAlgorithm::EStepKernel() {
   // class gets a posterior row of 0 / 0 and a log-likelihood of -inf, which
   // the restart rule deals with.
   const std::size_t n_category = n_outcomes.size();
-  const std::size_t* const counts = n_outcomes.data();
   const std::size_t n_prob = estimated_prob.n_rows;
   const double* const probs = estimated_prob.memptr();
   const double* const prior_memory = prior.memptr();
   const std::size_t prior_stride = kPriorPerData ? n_data : 1;
   double* const posterior_memory = posterior.memptr();
   double* const ln_l_memory = ln_l_per_data.memptr();
-  const int* response = responses.data();
-  for (std::size_t i = 0; i < n_data; ++i, response += n_category) {
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const Span<const int> responses_i =
+        responses.subspan(i * n_category, n_category);
     const double* prior_i = prior_memory + (kPriorPerData ? i : 0);
     double* entry = posterior_memory + i;
     double row_sum = 0.0;
     for (std::size_t c = 0; c < n_cluster; ++c) {
-      double likelihood = 1.0;
-      const double* position = probs + c * n_prob;
-      for (std::size_t j = 0; j < n_category; ++j) {
-        if constexpr (kCheckZero) {
-          if (response[j] > 0) {
-            likelihood *= position[response[j] - 1];
-          }
-        } else {
-          likelihood *= position[response[j] - 1];
-        }
-        position += counts[j];
-      }
+      const double likelihood = quillon::Likelihood<kCheckZero>(
+          responses_i, n_outcomes, probs + c * n_prob);
       const double value = prior_i[c * prior_stride] * likelihood;
       entry[c * n_data] = value;
       // The first class's value itself, as a column copy would start.
