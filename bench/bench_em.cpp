@@ -53,7 +53,8 @@ struct Problem {
 // stops it early).
 void BM_FitterIteration(benchmark::State& state) {
   const Problem p(static_cast<std::size_t>(state.range(0)),
-                  static_cast<std::size_t>(state.range(1)), 3, 1);
+                  static_cast<std::size_t>(state.range(1)),
+                  static_cast<std::size_t>(state.range(2)), 1);
   std::vector<double> posterior(p.n_data * p.n_cluster),
       prior(p.n_data * p.n_cluster), probs(p.initial.size());
   for (auto _ : state) {
@@ -71,7 +72,8 @@ void BM_FitterIteration(benchmark::State& state) {
 // views, no restarts, no convergence test.
 void BM_HandWrittenIteration(benchmark::State& state) {
   const Problem p(static_cast<std::size_t>(state.range(0)),
-                  static_cast<std::size_t>(state.range(1)), 3, 1);
+                  static_cast<std::size_t>(state.range(1)),
+                  static_cast<std::size_t>(state.range(2)), 1);
   const std::size_t n = p.n_data, k_max = p.n_cluster, j_max = p.n_category;
   const std::size_t sum = 3 * j_max;
   std::vector<double> posterior(n * k_max), prior(k_max), probs(p.initial),
@@ -135,8 +137,15 @@ void BM_HandWrittenIteration(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * p.items());
 }
 
-BENCHMARK(BM_FitterIteration)->Args({2000, 10})->Args({2000, 40});
-BENCHMARK(BM_HandWrittenIteration)->Args({2000, 10})->Args({2000, 40});
+BENCHMARK(BM_FitterIteration)->Args({2000, 10, 3})->Args({2000, 40, 3});
+BENCHMARK(BM_HandWrittenIteration)->Args({2000, 10, 3})->Args({2000, 40, 3});
+// The scale run's shape at two sizes: the throughput per observation should
+// not fall once the responses and the posterior outgrow the caches.
+BENCHMARK(BM_FitterIteration)
+    ->Args({100000, 20, 5})
+    ->Args({1000000, 20, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // CPU seconds used so far by every thread of the process.
 double ProcessCpuSeconds() {

@@ -48,42 +48,57 @@ arma::Col<double> ColumnView(double* memory, std::size_t n_rows) {
 }
 
 template <bool is_check_zero>
-void AddPosteriorWeights(std::size_t cluster_index, Span<const int> responses,
+void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
                          double* posterior_sum) {
   const std::size_t n_category = n_outcomes.size();
+  const std::size_t n_data = posterior.n_rows;
+  const std::size_t n_cluster = posterior.n_cols;
   if constexpr (is_check_zero) {
-    std::fill(posterior_sum, posterior_sum + n_category, 0.0);
+    std::fill(posterior_sum, posterior_sum + n_category * n_cluster, 0.0);
   }
-  const arma::uword column_index = static_cast<arma::uword>(cluster_index);
-  double* const column = estimated_prob.colptr(column_index);
-  const double* const weights = posterior.colptr(column_index);
-  const int* response = responses.data();
-  for (arma::uword i = 0; i < posterior.n_rows; ++i) {
-    const double weight = weights[i];
-    double* block = column;
-    for (std::size_t j = 0; j < n_category; ++j) {
-      if constexpr (is_check_zero) {
-        if (response[j] > 0) {
-          block[response[j] - 1] += weight;
-          posterior_sum[j] += weight;
+  // Every class reads a block of observations while its responses are still
+  // in the first-level cache, so the responses come from memory once per
+  // M-step rather than once per class. Each sum still receives its terms in
+  // the order of the observations, as a class-by-class pass would add them.
+  const std::size_t block_size = std::max<std::size_t>(
+      1, kWeightBlockBytes / (sizeof(int) * std::max<std::size_t>(1, n_category)));
+  for (std::size_t first = 0; first < n_data; first += block_size) {
+    const std::size_t last = std::min(n_data, first + block_size);
+    for (std::size_t c = 0; c < n_cluster; ++c) {
+      const arma::uword column_index = static_cast<arma::uword>(c);
+      double* const column = estimated_prob.colptr(column_index);
+      const double* const weights = posterior.colptr(column_index);
+      double* const sums = is_check_zero ? posterior_sum + c * n_category
+                                         : nullptr;
+      const int* response = responses.data() + first * n_category;
+      for (std::size_t i = first; i < last; ++i) {
+        const double weight = weights[i];
+        double* block = column;
+        for (std::size_t j = 0; j < n_category; ++j) {
+          if constexpr (is_check_zero) {
+            if (response[j] > 0) {
+              block[response[j] - 1] += weight;
+              sums[j] += weight;
+            }
+          } else {
+            block[response[j] - 1] += weight;
+          }
+          block += n_outcomes[j];
         }
-      } else {
-        block[response[j] - 1] += weight;
+        response += n_category;
       }
-      block += n_outcomes[j];
     }
-    response += n_category;
   }
 }
 
-template void AddPosteriorWeights<false>(std::size_t, Span<const int>,
+template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
                                          const arma::Mat<double>&,
                                          arma::Mat<double>&, double*);
-template void AddPosteriorWeights<true>(std::size_t, Span<const int>,
+template void AddPosteriorWeights<true>(Span<const int>,
                                         Span<const std::size_t>,
                                         const arma::Mat<double>&,
                                         arma::Mat<double>&, double*);
@@ -237,15 +252,15 @@ bool EmAlgorithm::MStep() {
 
 void EmAlgorithm::EstimateProbability() {
   estimated_prob.zeros();
+  WeightedSumProb();
   for (std::size_t c = 0; c < n_cluster; ++c) {
-    WeightedSumProb(c);
     NormalWeightedSumProb(c);
   }
 }
 
-void EmAlgorithm::WeightedSumProb(std::size_t cluster_index) {
-  AddPosteriorWeights<false>(cluster_index, responses, n_outcomes, posterior,
-                             estimated_prob, nullptr);
+void EmAlgorithm::WeightedSumProb() {
+  AddPosteriorWeights<false>(responses, n_outcomes, posterior, estimated_prob,
+                             nullptr);
 }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index) {

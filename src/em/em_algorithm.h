@@ -24,14 +24,19 @@ arma::Mat<double> MatrixView(Span<double> memory, std::size_t n_rows,
                              std::size_t n_cols);
 arma::Col<double> ColumnView(double* memory, std::size_t n_rows);
 
-// Adds the posterior weights of class `cluster_index` to its column of
+// Bytes of responses per block of observations in AddPosteriorWeights.
+constexpr std::size_t kWeightBlockBytes = 16384;
+
+// Adds the posterior weights of every class to its column of
 // estimated_prob: posterior(i, c) goes to the row of every outcome that
 // observation i gave. With is_check_zero, responses below 1 are missing and
-// add nothing; the weights of the observed responses of category j are then
-// also summed into posterior_sum[j] (n_category entries, cleared first), the
-// category's own normaliser. Both flavours are instantiated in the .cpp.
+// add nothing; the weights of class c's observed responses of category j are
+// then also summed into posterior_sum[c * n_category + j] (n_category x
+// n_cluster entries, cleared first), the category's own normaliser. Every
+// entry gets its terms in the order of the observations. Both flavours are
+// instantiated in the .cpp.
 template <bool is_check_zero>
-void AddPosteriorWeights(std::size_t cluster_index, Span<const int> responses,
+void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
@@ -50,8 +55,8 @@ void AddPosteriorWeights(std::size_t cluster_index, Span<const int> responses,
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
-// - WeightedSumProb / NormalWeightedSumProb: column c of estimated_prob,
-//   first the posterior-weighted counts, then their normalisation.
+// - WeightedSumProb / NormalWeightedSumProb: the posterior-weighted counts
+//   of every class in estimated_prob, then the normalisation of column c.
 // Every output lives in the caller's memory; a fitter is used for one Fit.
 class EmAlgorithm {
  public:
@@ -101,7 +106,7 @@ class EmAlgorithm {
                             const arma::Col<double>& prob_column) const;
   virtual bool IsInvalidLikelihood(double ln_l_difference) const;
   virtual bool MStep();
-  virtual void WeightedSumProb(std::size_t cluster_index);
+  virtual void WeightedSumProb();
   virtual void NormalWeightedSumProb(std::size_t cluster_index);
 
   // Which of the kernels the E-step runs: the missing-response fitters skip

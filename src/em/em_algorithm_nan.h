@@ -14,21 +14,21 @@
 
 namespace quillon {
 
-// Adds class `cluster_index`'s posterior weights of the observed responses to
-// its column of estimated_prob, and their total per category to
-// posterior_sum (n_category entries, overwritten).
-void NanWeightedSumProb(std::size_t cluster_index, Span<const int> responses,
+// Adds every class's posterior weights of the observed responses to its
+// column of estimated_prob, and their total per category to column c of
+// posterior_sum (n_category x n_cluster, overwritten).
+void NanWeightedSumProb(Span<const int> responses,
                         Span<const std::size_t> n_outcomes,
                         const arma::Mat<double>& posterior,
                         arma::Mat<double>& estimated_prob,
-                        arma::Col<double>& posterior_sum);
+                        arma::Mat<double>& posterior_sum);
 
 // Divides each category block of the class's column by that category's
-// posterior_sum entry: every category has its own denominator, the weight of
-// the observations that answered it.
+// entry in the class's column of posterior_sum: every category has its own
+// denominator, the weight of the observations that answered it.
 void NanNormalWeightedSumProb(std::size_t cluster_index,
                               Span<const std::size_t> n_outcomes,
-                              const arma::Col<double>& posterior_sum,
+                              const arma::Mat<double>& posterior_sum,
                               arma::Mat<double>& estimated_prob);
 
 // T is EmAlgorithm or EmAlgorithmRegress. Overrides Likelihood (the checking
@@ -46,15 +46,17 @@ class EmAlgorithmNanTemplate : public T {
   double Likelihood(Span<const int> responses_i,
                     const arma::Col<double>& prob_column) const override;
   bool is_check_zero() const override { return true; }
-  void WeightedSumProb(std::size_t cluster_index) override;
+  void WeightedSumProb() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
   using T::NormalWeightedSumProb;
 
  private:
-  // Scratch of the M-step, allocated once: after WeightedSumProb(k), entry j
-  // is class k's posterior weight over the observations that answered j.
-  arma::Col<double> posterior_sum = arma::Col<double>(
-      static_cast<arma::uword>(this->n_outcomes.size()), arma::fill::zeros);
+  // Scratch of the M-step, allocated once: after WeightedSumProb, entry
+  // (j, k) is class k's posterior weight over the observations that
+  // answered j.
+  arma::Mat<double> posterior_sum = arma::Mat<double>(
+      static_cast<arma::uword>(this->n_outcomes.size()),
+      static_cast<arma::uword>(this->n_cluster), arma::fill::zeros);
 };
 
 // Both instantiations are made once, in em_algorithm_nan.cpp.

@@ -17,9 +17,9 @@ double EmAlgorithmNanTemplate<T>::Likelihood(
 }
 
 template <typename T>
-void EmAlgorithmNanTemplate<T>::WeightedSumProb(std::size_t cluster_index) {
-  NanWeightedSumProb(cluster_index, this->responses, this->n_outcomes,
-                     this->posterior, this->estimated_prob, posterior_sum);
+void EmAlgorithmNanTemplate<T>::WeightedSumProb() {
+  NanWeightedSumProb(this->responses, this->n_outcomes, this->posterior,
+                     this->estimated_prob, posterior_sum);
 }
 
 template <typename T>

@@ -257,6 +257,78 @@ TEST(RestartBound, DataOnWhichEveryAttemptFailsEndsWithNaN) {
   EXPECT_EQ(*fitter.move_rng(), reference);
 }
 
+// The M-step's weighted counts go through the observations in blocks, all
+// classes per block; every sum must still get its terms one observation
+// after another, as a plain class-by-class loop adds them, so the floating
+// point results are the same to the last bit. Sizes straddle block ends.
+TEST(WeightedCounts, BlocksAddInTheOrderOfAPlainLoop) {
+  for (const std::size_t n_category : {1u, 7u, 20u}) {
+    const std::size_t block =
+        kWeightBlockBytes / (sizeof(int) * n_category);
+    for (const std::size_t n_data : {block - 1, block, 3 * block + 5}) {
+      std::mt19937_64 rng(n_data + n_category);
+      std::vector<std::size_t> counts(n_category);
+      for (std::size_t& m : counts) m = 2 + rng() % 3;
+      const NOutcomes n_outcomes(counts.data(), counts.size());
+      const std::size_t n_cluster = 3;
+      std::vector<int> responses(n_data * n_category);
+      for (std::size_t i = 0; i < n_data; ++i) {
+        for (std::size_t j = 0; j < n_category; ++j) {
+          // A few missing answers (0) for the checking flavour.
+          responses[i * n_category + j] =
+              static_cast<int>(rng() % (counts[j] + 1));
+        }
+      }
+      arma::Mat<double> posterior(n_data, n_cluster);
+      std::uniform_real_distribution<double> unit(0.0, 1.0);
+      for (double& w : posterior) w = unit(rng);
+
+      arma::Mat<double> expected(n_outcomes.sum(), n_cluster,
+                                 arma::fill::zeros);
+      arma::Mat<double> expected_sums(n_category, n_cluster, arma::fill::zeros);
+      for (std::size_t c = 0; c < n_cluster; ++c) {
+        for (std::size_t i = 0; i < n_data; ++i) {
+          std::size_t offset = 0;
+          for (std::size_t j = 0; j < n_category; ++j) {
+            const int y = responses[i * n_category + j];
+            if (y > 0) {
+              expected(offset + y - 1, c) += posterior(i, c);
+              expected_sums(j, c) += posterior(i, c);
+            }
+            offset += counts[j];
+          }
+        }
+      }
+      arma::Mat<double> probs(n_outcomes.sum(), n_cluster, arma::fill::zeros);
+      arma::Mat<double> sums(n_category, n_cluster);
+      sums.fill(-1.0);
+      AddPosteriorWeights<true>(responses, n_outcomes, posterior, probs,
+                                sums.memptr());
+      EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)))
+          << n_data << " observations, " << n_category << " categories";
+      EXPECT_TRUE(arma::all(arma::vectorise(sums == expected_sums)));
+
+      // The plain flavour on complete responses.
+      for (int& y : responses) y = y == 0 ? 1 : y;
+      expected.zeros();
+      for (std::size_t c = 0; c < n_cluster; ++c) {
+        for (std::size_t i = 0; i < n_data; ++i) {
+          std::size_t offset = 0;
+          for (std::size_t j = 0; j < n_category; ++j) {
+            expected(offset + responses[i * n_category + j] - 1, c) +=
+                posterior(i, c);
+            offset += counts[j];
+          }
+        }
+      }
+      probs.zeros();
+      AddPosteriorWeights<false>(responses, n_outcomes, posterior, probs,
+                                 nullptr);
+      EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)));
+    }
+  }
+}
+
 TEST(MatrixView, RefusesMoreElementsThanArmadilloCounts) {
   EXPECT_THROW(MatrixView(Span<double>(), 1ull << 32, 1), std::length_error);
   EXPECT_THROW(MatrixView(Span<double>(), 1ull << 16, 1ull << 16),
