@@ -47,49 +47,106 @@ arma::Col<double> ColumnView(double* memory, std::size_t n_rows) {
                            true);
 }
 
+namespace {
+
+// AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
+// compile time). The weights of one observation are read once, and each
+// observed outcome adds them to the classes side by side in `by_outcome`.
+template <bool is_check_zero, std::size_t kCluster>
+void AddWeightsByOutcome(Span<const int> responses,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Mat<double>& posterior,
+                         double* by_outcome, double* posterior_sum,
+                         double* any_count) {
+  const std::size_t n_category = n_outcomes.size();
+  const std::size_t n_data = posterior.n_rows;
+  const std::size_t n_class = kCluster == 0 ? posterior.n_cols : kCluster;
+  constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
+  double local[kLocal];
+  double* const weight = kCluster == 0 ? any_count : local;
+  const double* const weights = posterior.memptr();
+  const int* response = responses.data();
+  for (std::size_t i = 0; i < n_data; ++i) {
+    for (std::size_t c = 0; c < n_class; ++c) {
+      weight[c] = weights[c * n_data + i];
+    }
+    double* block = by_outcome;
+    for (std::size_t j = 0; j < n_category; ++j) {
+      const int y = response[j];
+      if (!is_check_zero || y > 0) {
+        double* const outcome = block + (y - 1) * n_class;
+        for (std::size_t c = 0; c < n_class; ++c) {
+          outcome[c] += weight[c];
+        }
+        if constexpr (is_check_zero) {
+          double* const sums = posterior_sum + j * n_class;
+          for (std::size_t c = 0; c < n_class; ++c) {
+            sums[c] += weight[c];
+          }
+        }
+      }
+      block += n_outcomes[j] * n_class;
+    }
+    response += n_category;
+  }
+}
+
+}  // namespace
+
 template <bool is_check_zero>
 void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
-                         double* posterior_sum) {
+                         double* posterior_sum, double* scratch) {
   const std::size_t n_category = n_outcomes.size();
-  const std::size_t n_data = posterior.n_rows;
   const std::size_t n_cluster = posterior.n_cols;
+  const std::size_t n_prob = estimated_prob.n_rows;
   if constexpr (is_check_zero) {
     std::fill(posterior_sum, posterior_sum + n_category * n_cluster, 0.0);
   }
-  // Every class reads a block of observations while its responses are still
-  // in the first-level cache, so the responses come from memory once per
-  // M-step rather than once per class. Each sum still receives its terms in
-  // the order of the observations, as a class-by-class pass would add them.
-  const std::size_t block_size = std::max<std::size_t>(
-      1, kWeightBlockBytes / (sizeof(int) * std::max<std::size_t>(1, n_category)));
-  for (std::size_t first = 0; first < n_data; first += block_size) {
-    const std::size_t last = std::min(n_data, first + block_size);
-    for (std::size_t c = 0; c < n_cluster; ++c) {
-      const arma::uword column_index = static_cast<arma::uword>(c);
-      double* const column = estimated_prob.colptr(column_index);
-      const double* const weights = posterior.colptr(column_index);
-      double* const sums = is_check_zero ? posterior_sum + c * n_category
-                                         : nullptr;
-      const int* response = responses.data() + first * n_category;
-      for (std::size_t i = first; i < last; ++i) {
-        const double weight = weights[i];
-        double* block = column;
-        for (std::size_t j = 0; j < n_category; ++j) {
-          if constexpr (is_check_zero) {
-            if (response[j] > 0) {
-              block[response[j] - 1] += weight;
-              sums[j] += weight;
-            }
-          } else {
-            block[response[j] - 1] += weight;
-          }
-          block += n_outcomes[j];
-        }
-        response += n_category;
-      }
+  // The sums are made in `scratch` with the classes of one outcome side by
+  // side (its last n_cluster entries hold one observation's weights when
+  // their count is not fixed at compile time) and then moved to
+  // estimated_prob's columns. Each sum starts at 0
+  // and gets its terms in the order of the observations, as a class-by-class
+  // pass over estimated_prob adds them.
+  std::fill(scratch, scratch + n_prob * n_cluster, 0.0);
+  switch (n_cluster) {
+    case 2:
+      AddWeightsByOutcome<is_check_zero, 2>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+      break;
+    case 3:
+      AddWeightsByOutcome<is_check_zero, 3>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+      break;
+    case 4:
+      AddWeightsByOutcome<is_check_zero, 4>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+      break;
+    case 5:
+      AddWeightsByOutcome<is_check_zero, 5>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+      break;
+    case 6:
+      AddWeightsByOutcome<is_check_zero, 6>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+      break;
+    default:
+      AddWeightsByOutcome<is_check_zero, 0>(responses, n_outcomes, posterior,
+                                            scratch, posterior_sum,
+                                            scratch + n_prob * n_cluster);
+  }
+  for (std::size_t c = 0; c < n_cluster; ++c) {
+    double* const column = estimated_prob.colptr(static_cast<arma::uword>(c));
+    for (std::size_t row = 0; row < n_prob; ++row) {
+      column[row] += scratch[row * n_cluster + c];
     }
   }
 }
@@ -97,11 +154,11 @@ void AddPosteriorWeights(Span<const int> responses,
 template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
                                          const arma::Mat<double>&,
-                                         arma::Mat<double>&, double*);
+                                         arma::Mat<double>&, double*, double*);
 template void AddPosteriorWeights<true>(Span<const int>,
                                         Span<const std::size_t>,
                                         const arma::Mat<double>&,
-                                        arma::Mat<double>&, double*);
+                                        arma::Mat<double>&, double*, double*);
 
 EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
                          Span<const double> initial_prob, std::size_t n_data,
@@ -124,7 +181,8 @@ EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
       ln_l_per_data(static_cast<arma::uword>(n_data), arma::fill::zeros),
       n_iter(0),
       has_restarted(false),
-      rng(ClockSeededRng()) {
+      rng(ClockSeededRng()),
+      scratch((n_outcomes.sum() + 1) * n_cluster) {
   // Without covariates the prior vector is kept in the first n_cluster
   // entries of the prior matrix, which has none without observations.
   if (n_data == 0) {
@@ -207,34 +265,73 @@ void EmAlgorithm::EStepKernel() {
   // Observation by observation, all classes of one observation together:
   // its responses are read once per E-step rather than once per class, and
   // the class products are independent chains that the processor overlaps.
-  // The arithmetic of each entry is that of GetPrior(i, c) * Likelihood(...)
-  // followed by the row sum over the classes in order, the division and the
-  // logarithm, so the results do not depend on the loop order.
-  // Plain probabilities, no rescaling: an observation impossible under every
-  // class gets a posterior row of 0 / 0 and a log-likelihood of -inf, which
-  // the restart rule deals with.
-  const std::size_t n_category = n_outcomes.size();
+  // For that the probabilities are laid out with the classes of one outcome
+  // side by side. The arithmetic of each entry is that of
+  // GetPrior(i, c) * Likelihood(...) (the product over the categories in
+  // order, from 1) followed by the row sum over the classes in order, the
+  // division and the logarithm, so the results do not depend on the loop
+  // order. Plain probabilities, no rescaling: an observation impossible
+  // under every class gets a posterior row of 0 / 0 and a log-likelihood of
+  // -inf, which the restart rule deals with.
   const std::size_t n_prob = estimated_prob.n_rows;
-  const double* const probs = estimated_prob.memptr();
+  double* const by_outcome = scratch.data();
+  for (std::size_t c = 0; c < n_cluster; ++c) {
+    const double* column = estimated_prob.colptr(static_cast<arma::uword>(c));
+    for (std::size_t row = 0; row < n_prob; ++row) {
+      by_outcome[row * n_cluster + c] = column[row];
+    }
+  }
+  const double* const probs = by_outcome;
+  switch (n_cluster) {
+    case 2: return EStepRows<kCheckZero, kPriorPerData, 2>(probs);
+    case 3: return EStepRows<kCheckZero, kPriorPerData, 3>(probs);
+    case 4: return EStepRows<kCheckZero, kPriorPerData, 4>(probs);
+    case 5: return EStepRows<kCheckZero, kPriorPerData, 5>(probs);
+    case 6: return EStepRows<kCheckZero, kPriorPerData, 6>(probs);
+    default: return EStepRows<kCheckZero, kPriorPerData, 0>(probs);
+  }
+}
+
+template <bool kCheckZero, bool kPriorPerData, std::size_t kCluster>
+void EmAlgorithm::EStepRows(const double* probs) {
+  // kCluster: the number of classes when fixed at compile time, so that the
+  // class products live in registers; 0 for any other count.
+  const std::size_t n_class = kCluster == 0 ? n_cluster : kCluster;
+  const std::size_t n_category = n_outcomes.size();
+  constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
+  double local[kLocal];
+  double* const value = kCluster == 0 ? scratch.data() + n_outcomes.sum() * n_class : local;
   const double* const prior_memory = prior.memptr();
   const std::size_t prior_stride = kPriorPerData ? n_data : 1;
   double* const posterior_memory = posterior.memptr();
   double* const ln_l_memory = ln_l_per_data.memptr();
+  const int* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
-    const Span<const int> responses_i =
-        responses.subspan(i * n_category, n_category);
+    for (std::size_t c = 0; c < n_class; ++c) {
+      value[c] = 1.0;
+    }
+    const double* block = probs;
+    for (std::size_t j = 0; j < n_category; ++j) {
+      const int y = response[j];
+      if (!kCheckZero || y > 0) {
+        const double* outcome = block + (y - 1) * n_class;
+        for (std::size_t c = 0; c < n_class; ++c) {
+          value[c] *= outcome[c];
+        }
+      }
+      block += n_outcomes[j] * n_class;
+    }
+    response += n_category;
     const double* prior_i = prior_memory + (kPriorPerData ? i : 0);
     double* entry = posterior_memory + i;
     double row_sum = 0.0;
-    for (std::size_t c = 0; c < n_cluster; ++c) {
-      const double likelihood = quillon::Likelihood<kCheckZero>(
-          responses_i, n_outcomes, probs + c * n_prob);
-      const double value = prior_i[c * prior_stride] * likelihood;
-      entry[c * n_data] = value;
+    for (std::size_t c = 0; c < n_class; ++c) {
+      const double product = prior_i[c * prior_stride] * value[c];
+      entry[c * n_data] = product;
       // The first class's value itself, as a column copy would start.
-      row_sum = c == 0 ? value : row_sum + value;
+      row_sum = c == 0 ? product : row_sum + product;
     }
-    for (std::size_t c = 0; c < n_cluster; ++c) {
+    for (std::size_t c = 0; c < n_class; ++c) {
       entry[c * n_data] /= row_sum;
     }
     ln_l_memory[i] = std::log(row_sum);
@@ -260,7 +357,7 @@ void EmAlgorithm::EstimateProbability() {
 
 void EmAlgorithm::WeightedSumProb() {
   AddPosteriorWeights<false>(responses, n_outcomes, posterior, estimated_prob,
-                             nullptr);
+                             nullptr, scratch.data());
 }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "arma.h"
 #include "model/n_outcomes.h"
@@ -24,23 +25,20 @@ arma::Mat<double> MatrixView(Span<double> memory, std::size_t n_rows,
                              std::size_t n_cols);
 arma::Col<double> ColumnView(double* memory, std::size_t n_rows);
 
-// Bytes of responses per block of observations in AddPosteriorWeights.
-constexpr std::size_t kWeightBlockBytes = 16384;
-
 // Adds the posterior weights of every class to its column of
 // estimated_prob: posterior(i, c) goes to the row of every outcome that
 // observation i gave. With is_check_zero, responses below 1 are missing and
 // add nothing; the weights of class c's observed responses of category j are
-// then also summed into posterior_sum[c * n_category + j] (n_category x
-// n_cluster entries, cleared first), the category's own normaliser. Every
-// entry gets its terms in the order of the observations. Both flavours are
-// instantiated in the .cpp.
+// then also summed into posterior_sum[j * n_cluster + c] (n_cluster x
+// n_category entries, cleared first), the category's own normaliser. Every
+// entry gets its terms in the order of the observations. `scratch` holds
+// (sum + 1) x n_cluster values. Both flavours are instantiated in the .cpp.
 template <bool is_check_zero>
 void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
-                         double* posterior_sum);
+                         double* posterior_sum, double* scratch);
 
 // The fitter. A subclass may override these steps, each of which must leave
 // behind what is said here:
@@ -119,6 +117,8 @@ class EmAlgorithm {
   void EStep();
   template <bool kCheckZero, bool kPriorPerData>
   void EStepKernel();
+  template <bool kCheckZero, bool kPriorPerData, std::size_t kCluster>
+  void EStepRows(const double* probs);
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
 
@@ -141,6 +141,10 @@ class EmAlgorithm {
   bool has_restarted;
   std::unique_ptr<std::mt19937_64> rng;
   const std::atomic<bool>* stop_flag = nullptr;
+  // Scratch of the E- and M-steps, allocated once: (sum + 1) x n_cluster
+  // values, for the probabilities or the weighted counts with the classes of
+  // one outcome side by side, and one observation's class values.
+  std::vector<double> scratch;
 };
 
 }  // namespace quillon

@@ -15,16 +15,17 @@
 namespace quillon {
 
 // Adds every class's posterior weights of the observed responses to its
-// column of estimated_prob, and their total per category to column c of
-// posterior_sum (n_category x n_cluster, overwritten).
+// column of estimated_prob, and their total per category to entry (c, j) of
+// posterior_sum (n_cluster x n_category, overwritten). `scratch` as for
+// AddPosteriorWeights.
 void NanWeightedSumProb(Span<const int> responses,
                         Span<const std::size_t> n_outcomes,
                         const arma::Mat<double>& posterior,
                         arma::Mat<double>& estimated_prob,
-                        arma::Mat<double>& posterior_sum);
+                        arma::Mat<double>& posterior_sum, double* scratch);
 
 // Divides each category block of the class's column by that category's
-// entry in the class's column of posterior_sum: every category has its own
+// entry in the class's row of posterior_sum: every category has its own
 // denominator, the weight of the observations that answered it.
 void NanNormalWeightedSumProb(std::size_t cluster_index,
                               Span<const std::size_t> n_outcomes,
@@ -52,11 +53,11 @@ class EmAlgorithmNanTemplate : public T {
 
  private:
   // Scratch of the M-step, allocated once: after WeightedSumProb, entry
-  // (j, k) is class k's posterior weight over the observations that
+  // (k, j) is class k's posterior weight over the observations that
   // answered j.
   arma::Mat<double> posterior_sum = arma::Mat<double>(
-      static_cast<arma::uword>(this->n_outcomes.size()),
-      static_cast<arma::uword>(this->n_cluster), arma::fill::zeros);
+      static_cast<arma::uword>(this->n_cluster),
+      static_cast<arma::uword>(this->n_outcomes.size()), arma::fill::zeros);
 };
 
 // Both instantiations are made once, in em_algorithm_nan.cpp.

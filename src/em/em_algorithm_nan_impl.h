@@ -19,7 +19,8 @@ double EmAlgorithmNanTemplate<T>::Likelihood(
 template <typename T>
 void EmAlgorithmNanTemplate<T>::WeightedSumProb() {
   NanWeightedSumProb(this->responses, this->n_outcomes, this->posterior,
-                     this->estimated_prob, posterior_sum);
+                     this->estimated_prob, posterior_sum,
+                     this->scratch.data());
 }
 
 template <typename T>

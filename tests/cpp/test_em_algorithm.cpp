@@ -257,20 +257,19 @@ TEST(RestartBound, DataOnWhichEveryAttemptFailsEndsWithNaN) {
   EXPECT_EQ(*fitter.move_rng(), reference);
 }
 
-// The M-step's weighted counts go through the observations in blocks, all
-// classes per block; every sum must still get its terms one observation
-// after another, as a plain class-by-class loop adds them, so the floating
-// point results are the same to the last bit. Sizes straddle block ends.
-TEST(WeightedCounts, BlocksAddInTheOrderOfAPlainLoop) {
+// The M-step's weighted counts add the weights of all classes of one
+// observation at a time; every sum must still start at 0 and get its terms
+// one observation after another, as a plain class-by-class loop adds them,
+// so the floating point results are the same to the last bit. Class counts
+// with and without a kernel of their own.
+TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
+  for (const std::size_t n_cluster : {1u, 3u, 5u, 9u}) {
   for (const std::size_t n_category : {1u, 7u, 20u}) {
-    const std::size_t block =
-        kWeightBlockBytes / (sizeof(int) * n_category);
-    for (const std::size_t n_data : {block - 1, block, 3 * block + 5}) {
+    for (const std::size_t n_data : {1u, 2u, 777u}) {
       std::mt19937_64 rng(n_data + n_category);
       std::vector<std::size_t> counts(n_category);
       for (std::size_t& m : counts) m = 2 + rng() % 3;
       const NOutcomes n_outcomes(counts.data(), counts.size());
-      const std::size_t n_cluster = 3;
       std::vector<int> responses(n_data * n_category);
       for (std::size_t i = 0; i < n_data; ++i) {
         for (std::size_t j = 0; j < n_category; ++j) {
@@ -285,7 +284,7 @@ TEST(WeightedCounts, BlocksAddInTheOrderOfAPlainLoop) {
 
       arma::Mat<double> expected(n_outcomes.sum(), n_cluster,
                                  arma::fill::zeros);
-      arma::Mat<double> expected_sums(n_category, n_cluster, arma::fill::zeros);
+      arma::Mat<double> expected_sums(n_cluster, n_category, arma::fill::zeros);
       for (std::size_t c = 0; c < n_cluster; ++c) {
         for (std::size_t i = 0; i < n_data; ++i) {
           std::size_t offset = 0;
@@ -293,17 +292,18 @@ TEST(WeightedCounts, BlocksAddInTheOrderOfAPlainLoop) {
             const int y = responses[i * n_category + j];
             if (y > 0) {
               expected(offset + y - 1, c) += posterior(i, c);
-              expected_sums(j, c) += posterior(i, c);
+              expected_sums(c, j) += posterior(i, c);
             }
             offset += counts[j];
           }
         }
       }
       arma::Mat<double> probs(n_outcomes.sum(), n_cluster, arma::fill::zeros);
-      arma::Mat<double> sums(n_category, n_cluster);
+      arma::Mat<double> sums(n_cluster, n_category);
       sums.fill(-1.0);
+      std::vector<double> scratch((n_outcomes.sum() + 1) * n_cluster, -1.0);
       AddPosteriorWeights<true>(responses, n_outcomes, posterior, probs,
-                                sums.memptr());
+                                sums.memptr(), scratch.data());
       EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)))
           << n_data << " observations, " << n_category << " categories";
       EXPECT_TRUE(arma::all(arma::vectorise(sums == expected_sums)));
@@ -323,9 +323,10 @@ TEST(WeightedCounts, BlocksAddInTheOrderOfAPlainLoop) {
       }
       probs.zeros();
       AddPosteriorWeights<false>(responses, n_outcomes, posterior, probs,
-                                 nullptr);
+                                 nullptr, scratch.data());
       EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)));
     }
+  }
   }
 }
 

@@ -18,10 +18,13 @@ TEST(NanMStep, EachCategoryIsDividedByTheWeightOfItsAnswers) {
   const std::vector<int> responses = {1, 0, 2};
   const arma::Mat<double> posterior = {{0.5, 0.1}, {0.8, 0.2}, {0.25, 0.3}};
   arma::Mat<double> probs(2, 2, arma::fill::zeros);
-  arma::Mat<double> posterior_sum = {{-1.0, -1.0}};
-  NanWeightedSumProb(responses, counts, posterior, probs, posterior_sum);
+  arma::Mat<double> posterior_sum(2, 1);
+  posterior_sum.fill(-1.0);
+  std::vector<double> scratch(6);
+  NanWeightedSumProb(responses, counts, posterior, probs, posterior_sum,
+                     scratch.data());
   EXPECT_DOUBLE_EQ(posterior_sum(0, 0), 0.75);
-  EXPECT_DOUBLE_EQ(posterior_sum(0, 1), 0.1 + 0.3);
+  EXPECT_DOUBLE_EQ(posterior_sum(1, 0), 0.1 + 0.3);
   NanNormalWeightedSumProb(0, counts, posterior_sum, probs);
   EXPECT_DOUBLE_EQ(probs(0, 0), 0.5 / 0.75);
   EXPECT_DOUBLE_EQ(probs(1, 0), 0.25 / 0.75);
