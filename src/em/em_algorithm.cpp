@@ -246,6 +246,19 @@ void EmAlgorithm::Fit() {
   }
 }
 
+void EmAlgorithm::Evaluate(Span<const double> prior_vector) {
+  if (initial_prob.data() != estimated_prob.memptr()) {
+    std::copy(initial_prob.begin(),
+              initial_prob.begin() + estimated_prob.n_elem,
+              estimated_prob.begin());
+  }
+  std::copy(prior_vector.begin(), prior_vector.begin() + n_cluster,
+            prior.begin());
+  EStep();
+  ln_l = arma::accu(ln_l_per_data);
+  FinalPrior();
+}
+
 void EmAlgorithm::EStep() {
   if (is_check_zero()) {
     if (is_prior_per_data()) {

@@ -80,6 +80,11 @@ class EmAlgorithm {
   EmAlgorithm& operator=(const EmAlgorithm&) = delete;
 
   void Fit();
+  // For the kinds whose prior is one vector: the outputs a fit leaves when
+  // it ends on initial_prob and `prior_vector` (n_cluster values), without
+  // iterating: one E-step (posterior, ln_l) and the prior's matrix form.
+  // initial_prob may be estimated_prob's own memory.
+  void Evaluate(Span<const double> prior_vector);
 
   void set_best_initial_prob(Span<double> best_initial_prob);
   double get_ln_l() const { return ln_l; }

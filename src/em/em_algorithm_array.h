@@ -114,6 +114,12 @@ class EmAlgorithmArray {
   std::size_t n_thread;
   std::mutex results_lock;
   std::unique_ptr<std::vector<std::uint32_t>> seed_array;
+  // Kinds without covariates: whether no worker fits in the caller's
+  // posterior and prior yet, the repetition that worker fitted last there
+  // (n_rep: none), and the kept repetition's prior vector.
+  std::atomic<bool> is_output_worker_free{false};
+  std::size_t rep_in_outputs = 0;
+  std::vector<double> best_prior;
 
  private:
   WorkerErrors worker_errors;

@@ -14,35 +14,75 @@ namespace quillon {
 
 template <typename T>
 void EmAlgorithmArray::Fit() {
+  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
+  // Without covariates a repetition's posterior and prior follow from its
+  // probabilities and its prior vector by one E-step, so those two n_data x
+  // n_cluster arrays are not copied for every improvement: one worker fits
+  // in the caller's arrays, the others in their own, and only the small
+  // results of the kept repetition are kept until the end.
+  is_output_worker_free.store(!is_regress);
+  best_prior.assign(is_regress ? 0 : n_cluster, 0.0);
+  rep_in_outputs = n_rep;
   auto work = [this] { FitThread<T>(); };
   RunWorkers(n_thread, worker_errors, work, should_stop);
+  if constexpr (!is_regress) {
+    const bool is_any_kept =
+        optimal_ln_l > -std::numeric_limits<double>::infinity();
+    if (!is_any_kept) {
+      // What a failed repetition left there is no result.
+      if (rep_in_outputs < n_rep) {
+        std::fill(posterior.begin(), posterior.end(),
+                  std::numeric_limits<double>::quiet_NaN());
+        std::fill(prior.begin(), prior.end(),
+                  std::numeric_limits<double>::quiet_NaN());
+      }
+    } else if (rep_in_outputs != best_rep_index) {
+      // The kept repetition ended with an E-step on the probabilities and
+      // prior kept, so the same E-step gives its posterior to the bit.
+      T fitter(features, responses, estimated_prob, n_data, n_feature,
+               n_outcomes, n_cluster, max_iter, tolerance, posterior, prior,
+               estimated_prob, regress_coeff);
+      fitter.Evaluate(best_prior);
+    }
+  }
 }
 
 template <typename T>
 void EmAlgorithmArray::FitThread() {
   const std::size_t block_size = n_outcomes.sum() * n_cluster;
+  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
+  const bool is_output_worker = is_output_worker_free.exchange(false);
   // The worker's own outputs, allocated once and reused without clearing
-  // by every repetition it runs.
-  std::vector<double> posterior_buffer(n_data * n_cluster, 0.0);
-  std::vector<double> prior_buffer(n_data * n_cluster, 0.0);
+  // by every repetition it runs; the output worker has no posterior and
+  // prior of its own.
+  const std::size_t n_own = is_output_worker ? 0 : n_data * n_cluster;
+  std::vector<double> posterior_buffer(n_own, 0.0);
+  std::vector<double> prior_buffer(n_own, 0.0);
+  const Span<double> fit_posterior =
+      is_output_worker ? posterior : Span<double>(posterior_buffer);
+  const Span<double> fit_prior =
+      is_output_worker ? prior : Span<double>(prior_buffer);
   std::vector<double> prob_buffer(block_size, 0.0);
   std::vector<double> coeff_buffer(
       n_cluster == 0 ? 0 : n_feature * (n_cluster - 1), 0.0);
   std::vector<double> initial_buffer(block_size, 0.0);
-  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
 
   for (std::size_t rep = n_rep_done++;
        rep < n_rep && !stop_flag->load(); rep = n_rep_done++) {
     T fitter(features, responses,
              initial_prob.subspan(rep * block_size, block_size), n_data,
              n_feature, n_outcomes, n_cluster, max_iter, tolerance,
-             Span<double>(posterior_buffer), Span<double>(prior_buffer),
-             Span<double>(prob_buffer), Span<double>(coeff_buffer));
+             fit_posterior, fit_prior, Span<double>(prob_buffer),
+             Span<double>(coeff_buffer));
     if (!best_initial_prob.empty()) {
       fitter.set_best_initial_prob(Span<double>(initial_buffer));
     }
     fitter.set_stop_flag(stop_flag);
     SetFitterRng(rep, fitter);
+    if (is_output_worker) {
+      // Only this worker writes rep_in_outputs; it is read after the join.
+      rep_in_outputs = rep;
+    }
     fitter.Fit();
     const double ln_l = fitter.get_ln_l();
     if (!ln_l_array.empty()) {
@@ -63,14 +103,19 @@ void EmAlgorithmArray::FitThread() {
       best_rep_index = rep;
       optimal_ln_l = ln_l;
       n_iter = fitter.get_n_iter();
-      std::copy(posterior_buffer.begin(), posterior_buffer.end(),
-                posterior.begin());
-      std::copy(prior_buffer.begin(), prior_buffer.end(), prior.begin());
       std::copy(prob_buffer.begin(), prob_buffer.end(),
                 estimated_prob.begin());
       if constexpr (is_regress) {
+        std::copy(posterior_buffer.begin(), posterior_buffer.end(),
+                  posterior.begin());
+        std::copy(prior_buffer.begin(), prior_buffer.end(), prior.begin());
         std::copy(coeff_buffer.begin(), coeff_buffer.end(),
                   regress_coeff.begin());
+      } else {
+        // The prior's matrix form has the vector's entry c in column c.
+        for (std::size_t c = 0; c < n_cluster; ++c) {
+          best_prior[c] = fit_prior[c * n_data];
+        }
       }
       if (!best_initial_prob.empty()) {
         std::copy(initial_buffer.begin(), initial_buffer.end(),

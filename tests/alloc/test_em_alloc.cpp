@@ -171,41 +171,46 @@ TEST(EmAllocation, RegressionAllocatesTheSameSmallAmountEveryIteration) {
               static_cast<long long>((many - few) / 20));
 }
 
+// Without covariates one worker fits in the caller's posterior and prior;
+// only the others need arrays of that size of their own.
 TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
-  const std::size_t n_thread = 2;
   const Problem p(40000, 10, 3, 8);
-  std::vector<double> posterior(p.n_data * p.n_cluster),
-      prior(p.n_data * p.n_cluster), probs(p.block()), best(p.block()),
-      ln_l(p.n_rep);
-  const double inputs = static_cast<double>(
-      p.responses.size() * sizeof(int) + p.initial.size() * sizeof(double));
-  const double outputs = static_cast<double>(
-      (posterior.size() + prior.size() + probs.size() + best.size() +
-       ln_l.size()) * sizeof(double));
-  // What a worker must hold: its posterior, prior, probabilities and
-  // starting probabilities (no coefficients without regression).
-  const double worker = static_cast<double>(
-      (2 * p.n_data * p.n_cluster + 2 * p.block()) * sizeof(double));
-  const Window window = Count([&] {
-    EmAlgorithmArray driver(p.responses, p.initial, p.n_data, p.n_outcomes(),
-                            p.n_cluster, p.n_rep, n_thread, 50, 1e-8,
-                            posterior, prior, probs);
-    std::seed_seq seq{1};
-    driver.SetSeed(seq);
-    driver.set_best_initial_prob(best);
-    driver.set_ln_l_array(ln_l);
-    driver.Fit<EmAlgorithm>();
-  });
-  const double expected = inputs + outputs + n_thread * worker;
-  const double measured =
-      inputs + outputs + static_cast<double>(window.peak_bytes);
-  std::printf(
-      "peak heap of the fit beyond its inputs and outputs: %.0f bytes; "
-      "%zu worker buffers: %.0f bytes; whole fit %.4f of inputs + outputs "
-      "+ worker buffers\n",
-      static_cast<double>(window.peak_bytes), n_thread, n_thread * worker,
-      measured / expected);
-  EXPECT_LE(measured, 1.10 * expected);
+  for (const std::size_t n_thread : {1u, 2u}) {
+    std::vector<double> posterior(p.n_data * p.n_cluster),
+        prior(p.n_data * p.n_cluster), probs(p.block()), best(p.block()),
+        ln_l(p.n_rep);
+    const double inputs = static_cast<double>(
+        p.responses.size() * sizeof(int) + p.initial.size() * sizeof(double));
+    const double outputs = static_cast<double>(
+        (posterior.size() + prior.size() + probs.size() + best.size() +
+         ln_l.size()) * sizeof(double));
+    // What every worker holds: its probabilities and starting probabilities
+    // and its fitter's log-likelihood per observation; what all but one
+    // hold: a posterior and a prior.
+    const double worker = static_cast<double>(
+        (2 * p.block() + p.n_data) * sizeof(double));
+    const double posterior_and_prior =
+        static_cast<double>(2 * p.n_data * p.n_cluster * sizeof(double));
+    const Window window = Count([&] {
+      EmAlgorithmArray driver(p.responses, p.initial, p.n_data,
+                              p.n_outcomes(), p.n_cluster, p.n_rep, n_thread,
+                              50, 1e-8, posterior, prior, probs);
+      std::seed_seq seq{1};
+      driver.SetSeed(seq);
+      driver.set_best_initial_prob(best);
+      driver.set_ln_l_array(ln_l);
+      driver.Fit<EmAlgorithm>();
+    });
+    const double expected = inputs + outputs + n_thread * worker +
+                            (n_thread - 1) * posterior_and_prior;
+    const double measured =
+        inputs + outputs + static_cast<double>(window.peak_bytes);
+    std::printf(
+        "%zu thread(s): peak heap of the fit beyond its inputs and outputs: "
+        "%.0f bytes; whole fit %.4f of inputs + outputs + worker buffers\n",
+        n_thread, static_cast<double>(window.peak_bytes), measured / expected);
+    EXPECT_LE(measured, 1.05 * expected) << n_thread;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scheduling, the kept repetition, and failures on worker threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -119,26 +120,28 @@ void MakeImpossible(test::RegressData& set, std::vector<double>& initial,
   }
 }
 
-// Fits with kind T on 1, 2 and 4 threads; ln_l and probs are the driver's
-// outputs.
+// Fits with kind T on 1, 2 and 4 threads; the vectors are the driver's
+// outputs, which must be the same to the bit.
 template <typename T, typename Make>
-void ExpectSameForEveryThreadCount(const std::vector<double>& ln_l,
-                                   const std::vector<double>& probs,
-                                   const Make& make) {
-  std::vector<double> reference_ln_l, reference_probs;
+void ExpectSameForEveryThreadCount(
+    const std::vector<const std::vector<double>*>& outputs, const Make& make) {
+  std::vector<std::vector<double>> reference;
   double reference_optimal = 0.0;
   for (std::size_t n_thread : {1, 2, 4}) {
     auto driver = make(n_thread);
     driver->template Fit<T>();
     if (n_thread == 1) {
-      reference_ln_l = ln_l;
-      reference_probs = probs;
+      for (const std::vector<double>* output : outputs) {
+        reference.push_back(*output);
+      }
       reference_optimal = driver->get_optimal_ln_l();
       continue;
     }
-    EXPECT_EQ(ln_l, reference_ln_l) << n_thread;
     EXPECT_EQ(driver->get_optimal_ln_l(), reference_optimal) << n_thread;
-    EXPECT_EQ(probs, reference_probs) << n_thread;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      EXPECT_EQ(*outputs[k], reference[k]) << n_thread << " threads, output "
+                                           << k;
+    }
   }
 }
 
@@ -147,10 +150,62 @@ TEST_F(ArrayTest, SameSeedSameResultsForOneTwoAndFourThreads) {
   MakeImpossible(set, initial, block, n_cluster, 5);
   MakeImpossible(set, initial, block, n_cluster, 9);
   auto make = [this](std::size_t n_thread) { return MakeDriver(n_thread); };
-  ExpectSameForEveryThreadCount<EmAlgorithm>(ln_l, probs, make);
-  ExpectSameForEveryThreadCount<EmAlgorithmNan>(ln_l, probs, make);
-  ExpectSameForEveryThreadCount<EmAlgorithmRegress>(ln_l, probs, make);
-  ExpectSameForEveryThreadCount<EmAlgorithmNanRegress>(ln_l, probs, make);
+  const std::vector<const std::vector<double>*> outputs = {
+      &ln_l, &probs, &posterior, &prior, &best_initial};
+  ExpectSameForEveryThreadCount<EmAlgorithm>(outputs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmNan>(outputs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmRegress>(outputs, make);
+  ExpectSameForEveryThreadCount<EmAlgorithmNanRegress>(outputs, make);
+}
+
+// The posterior and prior of the kept repetition are those of a fitter that
+// runs that repetition alone, to the bit, also when a later repetition ran
+// in the same arrays (one thread) or on another worker.
+template <typename T>
+void ExpectKeptRepetitionsOwnFit(test::RegressData& set,
+                                 const std::vector<double>& initial,
+                                 std::size_t n_cluster, std::size_t n_rep,
+                                 std::size_t n_thread) {
+  const std::size_t n_data = set.data.n_data;
+  const std::size_t block = initial.size() / n_rep;
+  std::vector<double> posterior(n_data * n_cluster, -1.0),
+      prior(n_data * n_cluster, -1.0), probs(block, -1.0), coeff;
+  EmAlgorithmArray driver(set.data.responses, initial, n_data,
+                          set.data.n_outcomes(), n_cluster, n_rep, n_thread,
+                          300, 1e-9, posterior, prior, probs);
+  std::seed_seq seq{20, 24};
+  driver.SetSeed(seq);
+  driver.template Fit<T>();
+  const std::size_t best = driver.get_best_rep_index();
+  if (n_thread == 1) {
+    // Otherwise the test would not show the posterior being made again.
+    ASSERT_NE(best, n_rep - 1);
+  }
+  std::vector<std::uint32_t> seeds(n_rep);
+  std::seed_seq same{20, 24};
+  same.generate(seeds.begin(), seeds.end());
+  std::vector<double> alone_posterior(posterior.size()),
+      alone_prior(prior.size()), alone_probs(block);
+  T alone(set.data.responses,
+          Span<const double>(initial).subspan(best * block, block), n_data,
+          set.data.n_outcomes(), n_cluster, 300, 1e-9, alone_posterior,
+          alone_prior, alone_probs);
+  alone.set_seed(seeds[best]);
+  alone.Fit();
+  EXPECT_EQ(driver.get_optimal_ln_l(), alone.get_ln_l());
+  EXPECT_EQ(posterior, alone_posterior) << n_thread;
+  EXPECT_EQ(prior, alone_prior) << n_thread;
+  EXPECT_EQ(probs, alone_probs) << n_thread;
+}
+
+TEST_F(ArrayTest, TheOutputsAreTheKeptRepetitionsOwnFit) {
+  Resize(7);
+  for (std::size_t n_thread : {1, 3}) {
+    ExpectKeptRepetitionsOwnFit<EmAlgorithm>(set, initial, n_cluster, n_rep,
+                                             n_thread);
+    ExpectKeptRepetitionsOwnFit<EmAlgorithmNan>(set, initial, n_cluster,
+                                                n_rep, n_thread);
+  }
 }
 
 TEST_F(ArrayTest, KeepsTheBestRepetitionAndEveryLogLikelihood) {
@@ -325,7 +380,7 @@ TEST_F(ArrayTest, AFailingStopCheckIsReportedOnceTheWorkersAreJoined) {
   EXPECT_THROW(driver->Fit<EmAlgorithm>(), std::runtime_error);
 }
 
-TEST(ArrayNothingKept, AccessorsAreZeroAndOutputsUntouched) {
+TEST(ArrayNothingKept, AccessorsAreZeroAndNoOutputIsLeft) {
   // Every repetition fails for good: 1100 binary categories underflow.
   const std::size_t n_category = 1100, n_data = 2, n_rep = 2;
   std::vector<std::size_t> counts(n_category, 2);
@@ -347,6 +402,11 @@ TEST(ArrayNothingKept, AccessorsAreZeroAndOutputsUntouched) {
   EXPECT_EQ(driver.get_n_iter(), 0u);
   EXPECT_TRUE(driver.get_has_restarted());
   EXPECT_EQ(probs, std::vector<double>(probs.size(), -1.0));
+  // No posterior or prior either: what a failed repetition left is cleared.
+  for (const std::vector<double>* output : {&posterior, &prior}) {
+    EXPECT_TRUE(std::all_of(output->begin(), output->end(),
+                            [](double x) { return std::isnan(x); }));
+  }
 }
 
 }  // namespace
