@@ -36,8 +36,8 @@ item_codes <- function(x, levels) {
   match(as.character(x), levels)
 }
 
-# Codes and levels of the items of a fit, from a list of answer vectors.
-encode_items <- function(answers) {
+# The labels of every item's outcomes; an item needs two of them.
+answer_levels <- function(answers) {
   levels <- Map(item_levels, answers, names(answers))
   single <- lengths(levels) < 2L
   if (any(single)) {
@@ -47,6 +47,12 @@ encode_items <- function(answers) {
     stop(sprintf("item `%s` has %s; every item needs at least two different observed answers.",
                  names(answers)[j], seen), call. = FALSE)
   }
+  levels
+}
+
+# The n x items matrix of outcome codes of `answers` under `levels`, as
+# answer_levels() found them.
+code_matrix <- function(answers, levels) {
   n <- length(answers[[1L]])
   codes <- vapply(seq_along(answers), function(j) {
     fitted_codes(answers[[j]], levels[[j]])
@@ -54,7 +60,7 @@ encode_items <- function(answers) {
   # vapply() has made the n x items matrix already; a dim for one item.
   dim(codes) <- c(n, length(answers))
   dimnames(codes) <- list(NULL, names(answers))
-  list(codes = codes, levels = levels)
+  codes
 }
 
 # item_codes(x, levels) for the levels that item_levels() found in x, without

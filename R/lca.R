@@ -122,7 +122,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   check_flag(se, "se")
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
-  design <- lca_design(formula, data, na.rm)
+  design <- lca_design(formula, data, na.rm, codes = FALSE)
   check_identifiable(design, nclass)
   start <- start_probs(start, design, nclass)
 
@@ -133,16 +133,22 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   }
 
   # The fitters read the codes observation by observation. While they run,
-  # only that copy exists: the item-by-column codes are made again from it
-  # afterwards, so a large data set is held twice (the data and one copy of
-  # its codes), not three times.
-  is_complete <- !anyNA(design$codes)
-  responses <- observation_major(design$codes)
-  design$codes <- NULL
+  # only that copy exists, and it is gone before the item-by-column codes are
+  # made from the answers, so a large data set is held twice at most (the
+  # data and one copy of its codes), not three times.
+  answers <- design$answers
+  design$answers <- NULL
+  responses <- observation_major_answers(answers, design$levels)
+  is_complete <- attr(responses, "is_complete")
+  # Large arrays are let go before the next ones are made; for a large fit
+  # the memory is collected in between, so that the peak stays that of the
+  # fit itself.
+  is_large <- as.numeric(ncol(responses)) * nclass * 8 >= 2^25
+  collect <- function() if (is_large) invisible(gc(verbose = FALSE))
+  collect()
   raw <- native_fit(design$features, responses, initial_prob,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
                     maxiter, tol, seed)
-  design$codes <- codes_from_responses(responses, design$items, is_complete)
   rm(responses)
   best <- as.integer(raw[[6L]])
   loglik <- raw[[5L]][best]
@@ -150,9 +156,25 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     stop("No repetition reached a finite log-likelihood; try more repetitions (`nrep`).",
          call. = FALSE)
   }
-  estimate <- list(posterior = raw[[1L]], prior = raw[[2L]], probs = raw[[3L]],
+  # The n x nclass results are arranged (classes by decreasing share, with
+  # names) one at a time, each copy made after the original of the previous
+  # one is let go.
+  collect()
+  share <- colMeans(raw[[2L]])
+  ord <- order(share, decreasing = TRUE)
+  names <- list(design$rows, class_labels(nclass))
+  posterior <- arrange_columns(raw[[1L]], ord, names)
+  raw[1L] <- list(NULL)
+  collect()
+  prior <- arrange_columns(raw[[2L]], ord, names)
+  raw[2L] <- list(NULL)
+  collect()
+  design$codes <- code_matrix(answers, design$levels)
+  rm(answers)
+  estimate <- list(posterior = posterior, prior = prior, probs = raw[[3L]],
                    coef = matrix(raw[[4L]], ncol(design$features)),
-                   loglik = loglik)
+                   share = share, ord = ord, loglik = loglik)
+  rm(posterior, prior)
   fit <- new_lca(design, estimate, se = se, smooth = smooth)
   fit$call <- call
   fit$loglik_rep <- raw[[5L]]
@@ -172,8 +194,9 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
 
 # Reads the formula and the data into everything a fit needs: outcome
 # codes with their labels, the design matrix, and what predict() needs to
-# build a design matrix for new data.
-lca_design <- function(formula, data, na.rm = FALSE) {
+# build a design matrix for new data. With `codes = FALSE` the answers
+# themselves come in place of the codes, for lca() to lay out as it needs.
+lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
   if (nrow(data) == 0L) {
@@ -241,14 +264,16 @@ lca_design <- function(formula, data, na.rm = FALSE) {
     answers <- lapply(answers, function(x) x[keep])
     frame <- frame[keep, , drop = FALSE]
   }
-  encoded <- encode_items(answers)
+  levels <- answer_levels(answers)
   features <- stats::model.matrix(rhs, frame)
   if (ncol(features) > 1L && qr(features)$rank < ncol(features)) {
     stop("`formula` has covariates that are collinear (or constant), so their coefficients cannot be estimated.",
          call. = FALSE)
   }
-  list(items = names(answers), codes = encoded$codes, levels = encoded$levels,
-       n_outcomes = lengths(encoded$levels, use.names = FALSE),
+  list(items = names(answers), nobs = length(answers[[1L]]),
+       codes = if (codes) code_matrix(answers, levels),
+       answers = if (!codes) answers, levels = levels,
+       n_outcomes = lengths(levels, use.names = FALSE),
        features = unname_rows(features), terms = rhs,
        xlevels = stats::.getXlevels(rhs, frame),
        contrasts = attr(features, "contrasts"),
@@ -260,6 +285,13 @@ lca_design <- function(formula, data, na.rm = FALSE) {
 # The row names of the observations used: none when the data's are the
 # automatic 1..n and every row is used, since they would only repeat the
 # row numbers (a million of them is a million strings).
+# A copy of `x` with its columns in the order `ord` and with `dimnames`.
+arrange_columns <- function(x, ord, dimnames) {
+  x <- x[, ord, drop = FALSE]
+  dimnames(x) <- dimnames
+  x
+}
+
 row_labels <- function(data, keep, all_kept) {
   if (all_kept && .row_names_info(data) < 0L) {
     return(NULL)
@@ -303,7 +335,7 @@ check_identifiable <- function(design, nclass) {
          call. = FALSE)
   }
   npar <- count_parameters(design$n_outcomes, nclass, n_feature)
-  n <- nrow(design$codes)
+  n <- design$nobs
   if (npar > n) {
     stop(sprintf("`nclass` = %d needs %d parameters, more than the %d observations in `data`; fit fewer classes.",
                  nclass, npar, n), call. = FALSE)
@@ -370,21 +402,16 @@ class_labels <- function(nclass) as.character(seq_len(nclass))
 # Builds the fitted object from a design and the kept estimate (posterior,
 # prior matrix, flat probabilities, coefficient matrix, log-likelihood):
 # orders the classes, labels everything, adds standard errors.
+# `estimate`: posterior and prior already in the order `ord` of the classes
+# by decreasing `share` (both as fitted), probs and coef as fitted.
 new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
-  nclass <- ncol(estimate$prior)
+  share <- estimate$share
+  ord <- estimate$ord
+  nclass <- length(share)
   n_feature <- ncol(design$features)
   classes <- class_labels(nclass)
-  share <- colMeans(estimate$prior)
-  ord <- order(share, decreasing = TRUE)
 
   block <- matrix(estimate$probs, ncol = nclass)[, ord, drop = FALSE]
-  # The n x nclass matrices are large: reordered only when the order changes.
-  prior <- estimate$prior
-  posterior <- estimate$posterior
-  if (is.unsorted(ord)) {
-    prior <- prior[, ord, drop = FALSE]
-    posterior <- posterior[, ord, drop = FALSE]
-  }
   # Reordering moves the reference class: coefficients against the new
   # class 1 are differences of the full coefficient columns (class 1 at 0).
   # Without covariates the only coefficients are the log share ratios.
@@ -392,7 +419,8 @@ new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
   full <- full[, ord, drop = FALSE]
   coef <- full[, -1L, drop = FALSE] - full[, 1L]
   dimnames(coef) <- list(colnames(design$features), classes[-1L])
-  dimnames(prior) <- dimnames(posterior) <- list(design$rows, classes)
+  posterior <- estimate$posterior
+  prior <- estimate$prior
 
   fit <- list(
     share = stats::setNames(share[ord], classes),

@@ -13,15 +13,22 @@ observation_major <- function(codes) {
   codes
 }
 
-# The codes of a fit back from the responses: a column per item, NA for a
-# missing answer.
-codes_from_responses <- function(responses, items, is_complete) {
-  codes <- t(responses)
-  if (!is_complete) {
-    codes[codes == 0L] <- NA_integer_
+# The same, made from the answers item by item, so that no other copy of
+# all the codes is held meanwhile. `attr(, "is_complete")` says whether
+# every answer was given.
+observation_major_answers <- function(answers, levels) {
+  responses <- matrix(0L, length(answers), length(answers[[1L]]))
+  is_complete <- TRUE
+  for (j in seq_along(answers)) {
+    code <- fitted_codes(answers[[j]], levels[[j]])
+    if (anyNA(code)) {
+      is_complete <- FALSE
+      code[is.na(code)] <- 0L
+    }
+    responses[j, ] <- code
   }
-  dimnames(codes) <- list(NULL, items)
-  codes
+  attr(responses, "is_complete") <- is_complete
+  responses
 }
 
 # The same codes one column per item, as the standard error routine reads them.

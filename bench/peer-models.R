@@ -138,17 +138,23 @@ flexmix_fit <- function(prob, nthread) {
 }
 
 # The scale comparison also times a fixed amount of work: every start runs
-# exactly 30 iterations (tolerance 0 never stops a fit whose log-likelihood
-# still rises), so that the time per observation of two data sets is not a
-# comparison of how many iterations each needed.
+# at most 15 iterations, with tolerance 0 (which stops a fit only once its
+# log-likelihood no longer rises, after about 20 iterations on these data),
+# so that the time per observation of two data sets is not a comparison of
+# how many iterations each needed. A kept start that stopped early fails
+# the run rather than give a figure for less work.
 quillon_fixed <- function(prob, nthread) {
-  prob$maxiter <- 30
-  prob$tol <- 0
-  quillon_fit(prob, nthread)
+  model <- items_and_covariates(prob, "cbind")
+  fit <- suppressWarnings(
+    Quillon::lca(model$formula, model$data, nclass = prob$nclass,
+                 nrep = prob$nrep, maxiter = 15, tol = 0, nthread = nthread,
+                 seed = 1, se = FALSE))
+  if (fit$niter < 15) stop("the kept start settled before 15 iterations")
+  max(fit$loglik_rep)
 }
 
 peer_fitters <- list(
-  "Quillon 30 it" = quillon_fixed,
+  "Quillon 15 it" = quillon_fixed,
   Quillon = quillon_fit,
   "Quillon+se" = function(prob, nthread) quillon_fit(prob, nthread, se = TRUE),
   glca = glca_fit,

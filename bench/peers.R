@@ -180,7 +180,7 @@ for (problem in problems) {
       if (package == "Quillon" && problem == "d") settings <- c(settings, -1L, -2L)
       for (nthread in settings) {
         label <- if (nthread >= 0) package
-                 else if (problem == "d") "Quillon 30 it"
+                 else if (problem == "d") "Quillon 15 it"
                  else "Quillon+se"
         nt <- abs(nthread)
         message(sprintf("%s  %s, %d thread(s), %d run(s)", pname, label, nt, n_runs))
@@ -254,11 +254,11 @@ if (nrow(q2) == 1L && length(q_seconds$a)) {
 for (nt in c(1L, 2L)) {
   qd <- results[results$package == "Quillon" & results$problem == "d" & results$nthread == nt, ]
   qs <- results[results$package == "Quillon" & results$problem == "d100k" & results$nthread == nt, ]
-  fd <- results[results$package == "Quillon 30 it" & results$problem == "d" & results$nthread == nt, ]
-  fs <- results[results$package == "Quillon 30 it" & results$problem == "d100k" & results$nthread == nt, ]
+  fd <- results[results$package == "Quillon 15 it" & results$problem == "d" & results$nthread == nt, ]
+  fs <- results[results$package == "Quillon 15 it" & results$problem == "d100k" & results$nthread == nt, ]
   if (nrow(fd) == 1L && nrow(fs) == 1L && !is.na(fd$seconds) && !is.na(fs$seconds)) {
     target_lines <- c(target_lines, sprintf(
-      "- (d) %d thread(s), every start 30 iterations (the same work per observation): time per observation against the 100,000-observation run %.2fx (target <= 1.2x).",
+      "- (d) %d thread(s), every start 15 iterations (the same work per observation): time per observation against the 100,000-observation run %.2fx (target <= 1.2x).",
       nt, (fd$seconds / 1e6) / (fs$seconds / 1e5)))
   }
   if (nrow(qd) == 1L && !is.na(qd$seconds)) {

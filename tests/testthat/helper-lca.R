@@ -49,11 +49,18 @@ hand_fit <- function(formula, data, probs, share = NULL, coef = NULL,
     plain_softmax(cbind(0, design$features %*% coef))
   }
   joint <- plain_likelihood(design$codes, probs) * prior
-  estimate <- list(posterior = joint / rowSums(joint), prior = prior,
+  # As lca() hands them over: posterior and prior with the classes by
+  # decreasing share, and named.
+  share <- colMeans(prior)
+  ord <- order(share, decreasing = TRUE)
+  names <- list(design$rows, Quillon:::class_labels(nclass))
+  estimate <- list(posterior = Quillon:::arrange_columns(joint / rowSums(joint), ord, names),
+                   prior = Quillon:::arrange_columns(prior, ord, names),
                    probs = unlist(lapply(seq_len(nclass), function(k) {
                      unlist(lapply(probs, function(p) p[k, ]))
                    })),
                    coef = if (is.null(coef)) matrix(0, 1, nclass - 1) else coef,
+                   share = share, ord = ord,
                    loglik = sum(log(rowSums(joint))))
   Quillon:::new_lca(design, estimate, se = FALSE)
 }

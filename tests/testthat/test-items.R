@@ -24,6 +24,25 @@ test_that("each item type maps to codes in its natural order", {
   }
 })
 
+test_that("the fitters' layout, made item by item, is the codes transposed", {
+  answers <- list(
+    a = factor(c("lo", "hi", NA, "hi"), levels = c("hi", "mid", "lo")),
+    b = c(2L, 1L, 2L, 2L),
+    c = c("no", "yes", "maybe", "no"))
+  levels <- Quillon:::answer_levels(answers)
+  codes <- cbind(a = c(2L, 1L, NA, 1L), b = c(2L, 1L, 2L, 2L),
+                 c = c(2L, 3L, 1L, 2L))
+  expect_identical(Quillon:::code_matrix(answers, levels), codes)
+  responses <- Quillon:::observation_major_answers(answers, levels)
+  expected <- unname(t(codes))
+  expected[is.na(expected)] <- 0L
+  expect_identical(as.vector(responses), as.vector(expected))
+  expect_identical(dim(responses), c(3L, 4L))
+  expect_false(attr(responses, "is_complete"))
+  complete <- Quillon:::observation_major_answers(answers[-1], levels[-1])
+  expect_true(attr(complete, "is_complete"))
+})
+
 test_that("new answers map by label, whatever their type or level order", {
   levels <- list(colour = c("red", "green", "blue"), agree = c("FALSE", "TRUE"))
   newdata <- data.frame(
