@@ -14,6 +14,11 @@
 #include "model/likelihood.h"
 #include "model/random_prob.h"
 
+// The loops over the classes of one observation: with the count fixed at
+// compile time they are unrolled also at -O2, so that the class values stay
+// in registers.
+#define QUILLON_UNROLL_CLASSES _Pragma("GCC unroll 8")
+
 namespace quillon {
 
 namespace {
@@ -67,6 +72,7 @@ void AddWeightsByOutcome(Span<const int> responses,
   const double* const weights = posterior.memptr();
   const int* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
+    QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
       weight[c] = weights[c * n_data + i];
     }
@@ -75,11 +81,13 @@ void AddWeightsByOutcome(Span<const int> responses,
       const int y = response[j];
       if (!is_check_zero || y > 0) {
         double* const outcome = block + (y - 1) * n_class;
+        QUILLON_UNROLL_CLASSES
         for (std::size_t c = 0; c < n_class; ++c) {
           outcome[c] += weight[c];
         }
         if constexpr (is_check_zero) {
           double* const sums = posterior_sum + j * n_class;
+          QUILLON_UNROLL_CLASSES
           for (std::size_t c = 0; c < n_class; ++c) {
             sums[c] += weight[c];
           }
@@ -320,6 +328,7 @@ void EmAlgorithm::EStepRows(const double* probs) {
   double* const ln_l_memory = ln_l_per_data.memptr();
   const int* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
+    QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
       value[c] = 1.0;
     }
@@ -328,6 +337,7 @@ void EmAlgorithm::EStepRows(const double* probs) {
       const int y = response[j];
       if (!kCheckZero || y > 0) {
         const double* outcome = block + (y - 1) * n_class;
+        QUILLON_UNROLL_CLASSES
         for (std::size_t c = 0; c < n_class; ++c) {
           value[c] *= outcome[c];
         }
@@ -338,12 +348,14 @@ void EmAlgorithm::EStepRows(const double* probs) {
     const double* prior_i = prior_memory + (kPriorPerData ? i : 0);
     double* entry = posterior_memory + i;
     double row_sum = 0.0;
+    QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
       const double product = prior_i[c * prior_stride] * value[c];
       entry[c * n_data] = product;
       // The first class's value itself, as a column copy would start.
       row_sum = c == 0 ? product : row_sum + product;
     }
+    QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
       entry[c * n_data] /= row_sum;
     }
