@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "em/worker_threads.h"
@@ -53,6 +54,21 @@ arma::Col<double> ColumnView(double* memory, std::size_t n_rows) {
 }
 
 namespace {
+
+// Calls kernel(count) with count a std::integral_constant holding the
+// number of classes for the counts that have kernels of their own, 0 (any
+// count) for the others.
+template <typename Kernel>
+void WithClassCount(std::size_t n_cluster, Kernel&& kernel) {
+  switch (n_cluster) {
+    case 2: return kernel(std::integral_constant<std::size_t, 2>());
+    case 3: return kernel(std::integral_constant<std::size_t, 3>());
+    case 4: return kernel(std::integral_constant<std::size_t, 4>());
+    case 5: return kernel(std::integral_constant<std::size_t, 5>());
+    case 6: return kernel(std::integral_constant<std::size_t, 6>());
+    default: return kernel(std::integral_constant<std::size_t, 0>());
+  }
+}
 
 // AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
 // compile time). The weights of one observation are read once, and each
@@ -116,41 +132,15 @@ void AddPosteriorWeights(Span<const int> responses,
   // The sums are made in `scratch` with the classes of one outcome side by
   // side (its last n_cluster entries hold one observation's weights when
   // their count is not fixed at compile time) and then moved to
-  // estimated_prob's columns. Each sum starts at 0
-  // and gets its terms in the order of the observations, as a class-by-class
-  // pass over estimated_prob adds them.
+  // estimated_prob's columns. Each sum starts at 0 and gets its terms in the
+  // order of the observations, as a class-by-class pass over estimated_prob
+  // adds them.
   std::fill(scratch, scratch + n_prob * n_cluster, 0.0);
-  switch (n_cluster) {
-    case 2:
-      AddWeightsByOutcome<is_check_zero, 2>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-      break;
-    case 3:
-      AddWeightsByOutcome<is_check_zero, 3>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-      break;
-    case 4:
-      AddWeightsByOutcome<is_check_zero, 4>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-      break;
-    case 5:
-      AddWeightsByOutcome<is_check_zero, 5>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-      break;
-    case 6:
-      AddWeightsByOutcome<is_check_zero, 6>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-      break;
-    default:
-      AddWeightsByOutcome<is_check_zero, 0>(responses, n_outcomes, posterior,
-                                            scratch, posterior_sum,
-                                            scratch + n_prob * n_cluster);
-  }
+  WithClassCount(n_cluster, [&](auto count) {
+    AddWeightsByOutcome<is_check_zero, decltype(count)::value>(
+        responses, n_outcomes, posterior, scratch, posterior_sum,
+        scratch + n_prob * n_cluster);
+  });
   for (std::size_t c = 0; c < n_cluster; ++c) {
     double* const column = estimated_prob.colptr(static_cast<arma::uword>(c));
     for (std::size_t row = 0; row < n_prob; ++row) {
@@ -158,6 +148,20 @@ void AddPosteriorWeights(Span<const int> responses,
     }
   }
 }
+
+namespace {
+
+// The fitter's log-likelihood per observation: its own zeros, or a view of
+// the given memory.
+arma::Col<double> LnLPerData(Span<double> memory, std::size_t n_data) {
+  if (memory.empty()) {
+    return arma::Col<double>(static_cast<arma::uword>(n_data),
+                             arma::fill::zeros);
+  }
+  return ColumnView(memory.data(), n_data);
+}
+
+}  // namespace
 
 template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
@@ -174,7 +178,7 @@ EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
                          std::size_t n_cluster, std::uint32_t max_iter,
                          double tolerance, Span<double> posterior,
                          Span<double> prior, Span<double> estimated_prob,
-                         Span<double>)
+                         Span<double>, Span<double> ln_l_per_data)
     : responses(responses),
       initial_prob(initial_prob),
       n_data(n_data),
@@ -186,7 +190,7 @@ EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
       prior(MatrixView(prior, n_data, n_cluster)),
       estimated_prob(MatrixView(estimated_prob, n_outcomes.sum(), n_cluster)),
       ln_l(-std::numeric_limits<double>::infinity()),
-      ln_l_per_data(static_cast<arma::uword>(n_data), arma::fill::zeros),
+      ln_l_per_data(LnLPerData(ln_l_per_data, n_data)),
       n_iter(0),
       has_restarted(false),
       rng(ClockSeededRng()),
@@ -303,14 +307,9 @@ void EmAlgorithm::EStepKernel() {
     }
   }
   const double* const probs = by_outcome;
-  switch (n_cluster) {
-    case 2: return EStepRows<kCheckZero, kPriorPerData, 2>(probs);
-    case 3: return EStepRows<kCheckZero, kPriorPerData, 3>(probs);
-    case 4: return EStepRows<kCheckZero, kPriorPerData, 4>(probs);
-    case 5: return EStepRows<kCheckZero, kPriorPerData, 5>(probs);
-    case 6: return EStepRows<kCheckZero, kPriorPerData, 6>(probs);
-    default: return EStepRows<kCheckZero, kPriorPerData, 0>(probs);
-  }
+  WithClassCount(n_cluster, [&](auto count) {
+    EStepRows<kCheckZero, kPriorPerData, decltype(count)::value>(probs);
+  });
 }
 
 template <bool kCheckZero, bool kPriorPerData, std::size_t kCluster>

@@ -69,7 +69,8 @@ class EmAlgorithm {
               std::size_t n_feature, NOutcomes n_outcomes,
               std::size_t n_cluster, std::uint32_t max_iter, double tolerance,
               Span<double> posterior, Span<double> prior,
-              Span<double> estimated_prob, Span<double> regress_coeff);
+              Span<double> estimated_prob, Span<double> regress_coeff,
+              Span<double> ln_l_per_data = Span<double>());
   EmAlgorithm(Span<const int> responses, Span<const double> initial_prob,
               std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
               std::uint32_t max_iter, double tolerance, Span<double> posterior,
@@ -141,6 +142,8 @@ class EmAlgorithm {
   arma::Mat<double> estimated_prob;
   Span<double> best_initial_prob;
   double ln_l;
+  // Owned, or over the last constructor argument's memory when one is given
+  // (n_data values, which a driver reuses for every repetition it runs).
   arma::Col<double> ln_l_per_data;
   std::uint32_t n_iter;
   bool has_restarted;

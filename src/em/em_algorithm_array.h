@@ -86,9 +86,9 @@ class EmAlgorithmArray {
   virtual void MoveRngBackFromFitter(EmAlgorithm& fitter);
 
   // One worker: takes repetitions until none is left or another worker
-  // failed.
+  // failed. `ln_l_per_data`: n_data values of its own for its fitters.
   template <typename T>
-  void FitThread();
+  void FitThread(Span<double> ln_l_per_data);
 
   Span<const double> features;
   Span<const int> responses;

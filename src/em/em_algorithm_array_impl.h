@@ -23,7 +23,16 @@ void EmAlgorithmArray::Fit() {
   is_output_worker_free.store(!is_regress);
   best_prior.assign(is_regress ? 0 : n_cluster, 0.0);
   rep_in_outputs = n_rep;
-  auto work = [this] { FitThread<T>(); };
+  // Every worker's log-likelihood per observation, allocated once here for
+  // all its repetitions (and the last E-step below) rather than by every
+  // fitter: at a million observations, arrays of that size made and freed
+  // per repetition leave the allocator holding several of them.
+  std::vector<double> ln_l_buffers(n_thread * n_data);
+  std::atomic<std::size_t> n_worker(0);
+  auto work = [this, &ln_l_buffers, &n_worker] {
+    const std::size_t worker = n_worker++;
+    FitThread<T>(Span<double>(ln_l_buffers).subspan(worker * n_data, n_data));
+  };
   RunWorkers(n_thread, worker_errors, work, should_stop);
   if constexpr (!is_regress) {
     const bool is_any_kept =
@@ -41,14 +50,15 @@ void EmAlgorithmArray::Fit() {
       // prior kept, so the same E-step gives its posterior to the bit.
       T fitter(features, responses, estimated_prob, n_data, n_feature,
                n_outcomes, n_cluster, max_iter, tolerance, posterior, prior,
-               estimated_prob, regress_coeff);
+               estimated_prob, regress_coeff,
+               Span<double>(ln_l_buffers).subspan(0, n_data));
       fitter.Evaluate(best_prior);
     }
   }
 }
 
 template <typename T>
-void EmAlgorithmArray::FitThread() {
+void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
   const std::size_t block_size = n_outcomes.sum() * n_cluster;
   constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
   const bool is_output_worker = is_output_worker_free.exchange(false);
@@ -73,7 +83,7 @@ void EmAlgorithmArray::FitThread() {
              initial_prob.subspan(rep * block_size, block_size), n_data,
              n_feature, n_outcomes, n_cluster, max_iter, tolerance,
              fit_posterior, fit_prior, Span<double>(prob_buffer),
-             Span<double>(coeff_buffer));
+             Span<double>(coeff_buffer), ln_l_per_data);
     if (!best_initial_prob.empty()) {
       fitter.set_best_initial_prob(Span<double>(initial_buffer));
     }

@@ -27,10 +27,12 @@ EmAlgorithmRegress::EmAlgorithmRegress(
     Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
     NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
     double tolerance, Span<double> posterior, Span<double> prior,
-    Span<double> estimated_prob, Span<double> regress_coeff)
+    Span<double> estimated_prob, Span<double> regress_coeff,
+    Span<double> ln_l_per_data)
     : EmAlgorithm(features, responses, initial_prob, n_data, n_feature,
                   n_outcomes, RegressionClusters(n_cluster), max_iter,
-                  tolerance, posterior, prior, estimated_prob, regress_coeff),
+                  tolerance, posterior, prior, estimated_prob, regress_coeff,
+                  ln_l_per_data),
       // Never written: the const is cast away only because Armadillo's views
       // of foreign memory are mutable.
       features(MatrixView(Span<double>(const_cast<double*>(features.data()),

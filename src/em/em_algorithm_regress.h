@@ -30,7 +30,8 @@ class EmAlgorithmRegress : public EmAlgorithm {
                      std::size_t n_cluster, std::uint32_t max_iter,
                      double tolerance, Span<double> posterior,
                      Span<double> prior, Span<double> estimated_prob,
-                     Span<double> regress_coeff);
+                     Span<double> regress_coeff,
+                     Span<double> ln_l_per_data = Span<double>());
   ~EmAlgorithmRegress() override;
 
   void init_regress_coeff();
