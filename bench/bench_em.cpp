@@ -162,7 +162,7 @@ double ProcessCpuSeconds() {
 // two threads mean that the threads add no work of their own.
 void BM_DriverThreads(benchmark::State& state) {
   const std::size_t n_rep = 16;
-  const Problem p(1000, 10, 3, n_rep);
+  const Problem p(static_cast<std::size_t>(state.range(1)), 10, 3, n_rep);
   const std::size_t block = p.initial.size() / n_rep;
   std::vector<double> posterior(p.n_data * p.n_cluster),
       prior(p.n_data * p.n_cluster), probs(block), ln_l(n_rep);
@@ -183,7 +183,9 @@ void BM_DriverThreads(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_DriverThreads)->Arg(1)->Arg(2)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DriverThreads)
+    ->ArgsProduct({{1, 2}, {1000, 5000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
