@@ -48,8 +48,9 @@ void AddPosteriorWeights(Span<const int> responses,
 // - FinalPrior: prior in its n_data x n_cluster matrix form;
 // - GetPrior: the prior of one observation and class, as InitPrior and
 //   MStep left it;
-// - Likelihood: P(responses of one observation | class) (the E-step calls the
-//   kernel this wraps directly, chosen by is_check_zero and is_prior_per_data);
+// - Likelihood: P(responses of one observation | class) (the E-step computes
+//   the same products for all classes at once, as is_check_zero and
+//   is_prior_per_data select);
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
