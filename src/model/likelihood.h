@@ -11,18 +11,17 @@
 namespace quillon {
 
 // P(responses of one observation | one class): the product over categories of
-// the probability of the observed outcome. `probs_column` points at the
-// class's column of probs (n_outcomes.sum() entries). With is_check_zero,
-// responses below 1 are missing and contribute nothing; without it every
-// response must be 1 to n_outcomes[j] and the loop has no branch. Plain
-// doubles, no logarithm and no rescaling: the callers take one logarithm per
-// observation.
+// the probability of the observed outcome. `probs_column` is the class's
+// column of probs. With is_check_zero, responses below 1 are missing and
+// contribute nothing; without it every response must be 1 to n_outcomes[j]
+// and the loop has no branch. Plain doubles, no logarithm and no rescaling:
+// the callers take one logarithm per observation.
 template <bool is_check_zero>
 inline double Likelihood(Span<const int> responses_i,
                          Span<const std::size_t> n_outcomes,
-                         const double* probs_column) {
+                         const arma::Col<double>& probs_column) {
   double likelihood = 1.0;
-  const double* position = probs_column;
+  const double* position = probs_column.memptr();
   const int* response = responses_i.data();
   for (std::size_t n_outcome : n_outcomes) {
     if constexpr (is_check_zero) {
@@ -36,15 +35,6 @@ inline double Likelihood(Span<const int> responses_i,
     position += n_outcome;
   }
   return likelihood;
-}
-
-// The same, given the class's column as a vector.
-template <bool is_check_zero>
-inline double Likelihood(Span<const int> responses_i,
-                         Span<const std::size_t> n_outcomes,
-                         const arma::Col<double>& probs_column) {
-  return Likelihood<is_check_zero>(responses_i, n_outcomes,
-                                   probs_column.memptr());
 }
 
 }  // namespace quillon
