@@ -55,6 +55,16 @@ arma::Col<double> ColumnView(double* memory, std::size_t n_rows) {
 
 namespace {
 
+// The fitter's log-likelihood per observation: its own zeros, or a view of
+// the given memory.
+arma::Col<double> LnLPerData(Span<double> memory, std::size_t n_data) {
+  if (memory.empty()) {
+    return arma::Col<double>(static_cast<arma::uword>(n_data),
+                             arma::fill::zeros);
+  }
+  return ColumnView(memory.data(), n_data);
+}
+
 // Calls kernel(count) with count a std::integral_constant holding the
 // number of classes for the counts that have kernels of their own, 0 (any
 // count) for the others.
@@ -148,20 +158,6 @@ void AddPosteriorWeights(Span<const int> responses,
     }
   }
 }
-
-namespace {
-
-// The fitter's log-likelihood per observation: its own zeros, or a view of
-// the given memory.
-arma::Col<double> LnLPerData(Span<double> memory, std::size_t n_data) {
-  if (memory.empty()) {
-    return arma::Col<double>(static_cast<arma::uword>(n_data),
-                             arma::fill::zeros);
-  }
-  return ColumnView(memory.data(), n_data);
-}
-
-}  // namespace
 
 template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
@@ -320,7 +316,8 @@ void EmAlgorithm::EStepRows(const double* probs) {
   const std::size_t n_category = n_outcomes.size();
   constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
   double local[kLocal];
-  double* const value = kCluster == 0 ? scratch.data() + n_outcomes.sum() * n_class : local;
+  double* const value =
+      kCluster == 0 ? scratch.data() + n_outcomes.sum() * n_class : local;
   const double* const prior_memory = prior.memptr();
   const std::size_t prior_stride = kPriorPerData ? n_data : 1;
   double* const posterior_memory = posterior.memptr();

@@ -107,7 +107,8 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     // depend on the number of threads; -inf or NaN (a failed repetition) is
     // never kept.
     const bool is_tie_won_by_index =
-        ln_l == optimal_ln_l && ln_l > -std::numeric_limits<double>::infinity() &&
+        ln_l == optimal_ln_l &&
+        ln_l > -std::numeric_limits<double>::infinity() &&
         rep < best_rep_index;
     if (ln_l > optimal_ln_l || is_tie_won_by_index) {
       best_rep_index = rep;
