@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "em/em_algorithm.h"
@@ -257,6 +258,32 @@ TEST(RestartBound, DataOnWhichEveryAttemptFailsEndsWithNaN) {
   EXPECT_EQ(*fitter.move_rng(), reference);
 }
 
+// The weighted counts as a plain class-by-class loop adds them, skipping
+// responses below 1: per class the outcome sums (sum x n_cluster) and the
+// per-category sums (n_cluster x n_category).
+void PlainWeightedCounts(const std::vector<int>& responses,
+                         const std::vector<std::size_t>& counts,
+                         const arma::Mat<double>& posterior,
+                         arma::Mat<double>& expected,
+                         arma::Mat<double>& expected_sums) {
+  const std::size_t n_category = counts.size();
+  expected.zeros();
+  expected_sums.zeros();
+  for (std::size_t c = 0; c < posterior.n_cols; ++c) {
+    for (std::size_t i = 0; i < posterior.n_rows; ++i) {
+      std::size_t offset = 0;
+      for (std::size_t j = 0; j < n_category; ++j) {
+        const int y = responses[i * n_category + j];
+        if (y > 0) {
+          expected(offset + y - 1, c) += posterior(i, c);
+          expected_sums(c, j) += posterior(i, c);
+        }
+        offset += counts[j];
+      }
+    }
+  }
+}
+
 // The M-step's weighted counts add the weights of all classes of one
 // observation at a time; every sum must still start at 0 and get its terms
 // one observation after another, as a plain class-by-class loop adds them,
@@ -264,69 +291,53 @@ TEST(RestartBound, DataOnWhichEveryAttemptFailsEndsWithNaN) {
 // with and without a kernel of their own.
 TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
   for (const std::size_t n_cluster : {1u, 3u, 5u, 9u}) {
-  for (const std::size_t n_category : {1u, 7u, 20u}) {
-    for (const std::size_t n_data : {1u, 2u, 777u}) {
-      std::mt19937_64 rng(n_data + n_category);
-      std::vector<std::size_t> counts(n_category);
-      for (std::size_t& m : counts) m = 2 + rng() % 3;
-      const NOutcomes n_outcomes(counts.data(), counts.size());
-      std::vector<int> responses(n_data * n_category);
-      for (std::size_t i = 0; i < n_data; ++i) {
-        for (std::size_t j = 0; j < n_category; ++j) {
-          // A few missing answers (0) for the checking flavour.
-          responses[i * n_category + j] =
-              static_cast<int>(rng() % (counts[j] + 1));
-        }
-      }
-      arma::Mat<double> posterior(n_data, n_cluster);
-      std::uniform_real_distribution<double> unit(0.0, 1.0);
-      for (double& w : posterior) w = unit(rng);
-
-      arma::Mat<double> expected(n_outcomes.sum(), n_cluster,
-                                 arma::fill::zeros);
-      arma::Mat<double> expected_sums(n_cluster, n_category, arma::fill::zeros);
-      for (std::size_t c = 0; c < n_cluster; ++c) {
+    for (const std::size_t n_category : {1u, 7u, 20u}) {
+      for (const std::size_t n_data : {1u, 2u, 777u}) {
+        std::mt19937_64 rng(n_data + n_category);
+        std::vector<std::size_t> counts(n_category);
+        for (std::size_t& m : counts) m = 2 + rng() % 3;
+        const NOutcomes n_outcomes(counts.data(), counts.size());
+        std::vector<int> responses(n_data * n_category);
         for (std::size_t i = 0; i < n_data; ++i) {
-          std::size_t offset = 0;
           for (std::size_t j = 0; j < n_category; ++j) {
-            const int y = responses[i * n_category + j];
-            if (y > 0) {
-              expected(offset + y - 1, c) += posterior(i, c);
-              expected_sums(c, j) += posterior(i, c);
-            }
-            offset += counts[j];
+            // A few missing answers (0) for the checking flavour.
+            responses[i * n_category + j] =
+                static_cast<int>(rng() % (counts[j] + 1));
           }
         }
-      }
-      arma::Mat<double> probs(n_outcomes.sum(), n_cluster, arma::fill::zeros);
-      arma::Mat<double> sums(n_cluster, n_category);
-      sums.fill(-1.0);
-      std::vector<double> scratch((n_outcomes.sum() + 1) * n_cluster, -1.0);
-      AddPosteriorWeights<true>(responses, n_outcomes, posterior, probs,
-                                sums.memptr(), scratch.data());
-      EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)))
-          << n_data << " observations, " << n_category << " categories";
-      EXPECT_TRUE(arma::all(arma::vectorise(sums == expected_sums)));
+        arma::Mat<double> posterior(n_data, n_cluster);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (double& w : posterior) w = unit(rng);
+        const std::string where = std::to_string(n_cluster) + " classes, " +
+                                  std::to_string(n_category) +
+                                  " categories, " + std::to_string(n_data) +
+                                  " observations";
 
-      // The plain flavour on complete responses.
-      for (int& y : responses) y = y == 0 ? 1 : y;
-      expected.zeros();
-      for (std::size_t c = 0; c < n_cluster; ++c) {
-        for (std::size_t i = 0; i < n_data; ++i) {
-          std::size_t offset = 0;
-          for (std::size_t j = 0; j < n_category; ++j) {
-            expected(offset + responses[i * n_category + j] - 1, c) +=
-                posterior(i, c);
-            offset += counts[j];
-          }
-        }
+        arma::Mat<double> expected(n_outcomes.sum(), n_cluster);
+        arma::Mat<double> expected_sums(n_cluster, n_category);
+        PlainWeightedCounts(responses, counts, posterior, expected,
+                            expected_sums);
+        arma::Mat<double> probs(n_outcomes.sum(), n_cluster,
+                                arma::fill::zeros);
+        arma::Mat<double> sums(n_cluster, n_category);
+        sums.fill(-1.0);
+        std::vector<double> scratch((n_outcomes.sum() + 1) * n_cluster, -1.0);
+        AddPosteriorWeights<true>(responses, n_outcomes, posterior, probs,
+                                  sums.memptr(), scratch.data());
+        EXPECT_TRUE(arma::all(arma::vectorise(probs == expected))) << where;
+        EXPECT_TRUE(arma::all(arma::vectorise(sums == expected_sums)))
+            << where;
+
+        // The plain flavour on complete responses.
+        for (int& y : responses) y = y == 0 ? 1 : y;
+        PlainWeightedCounts(responses, counts, posterior, expected,
+                            expected_sums);
+        probs.zeros();
+        AddPosteriorWeights<false>(responses, n_outcomes, posterior, probs,
+                                   nullptr, scratch.data());
+        EXPECT_TRUE(arma::all(arma::vectorise(probs == expected))) << where;
       }
-      probs.zeros();
-      AddPosteriorWeights<false>(responses, n_outcomes, posterior, probs,
-                                 nullptr, scratch.data());
-      EXPECT_TRUE(arma::all(arma::vectorise(probs == expected)));
     }
-  }
   }
 }
 
