@@ -282,9 +282,6 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        rows = row_labels(data, keep, all_kept))
 }
 
-# The row names of the observations used: none when the data's are the
-# automatic 1..n and every row is used, since they would only repeat the
-# row numbers (a million of them is a million strings).
 # A copy of `x` with its columns in the order `ord` and with `dimnames`.
 arrange_columns <- function(x, ord, dimnames) {
   x <- x[, ord, drop = FALSE]
@@ -292,6 +289,9 @@ arrange_columns <- function(x, ord, dimnames) {
   x
 }
 
+# The row names of the observations used: none when the data's are the
+# automatic 1..n and every row is used, since they would only repeat the
+# row numbers (a million of them is a million strings).
 row_labels <- function(data, keep, all_kept) {
   if (all_kept && .row_names_info(data) < 0L) {
     return(NULL)
@@ -399,11 +399,12 @@ probs_list <- function(x, design, nclass) {
 
 class_labels <- function(nclass) as.character(seq_len(nclass))
 
-# Builds the fitted object from a design and the kept estimate (posterior,
-# prior matrix, flat probabilities, coefficient matrix, log-likelihood):
-# orders the classes, labels everything, adds standard errors.
-# `estimate`: posterior and prior already in the order `ord` of the classes
-# by decreasing `share` (both as fitted), probs and coef as fitted.
+# Builds the fitted object from a design and the kept estimate: the class
+# shares as fitted and `ord`, their order by decreasing share; posterior and
+# prior matrices already in that order and named (lca() arranges them one
+# at a time, to keep a large fit's memory down); flat probabilities,
+# coefficient matrix and log-likelihood as fitted. Orders the rest of the
+# classes' estimates, labels them and adds standard errors.
 new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
   share <- estimate$share
   ord <- estimate$ord
@@ -419,15 +420,13 @@ new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
   full <- full[, ord, drop = FALSE]
   coef <- full[, -1L, drop = FALSE] - full[, 1L]
   dimnames(coef) <- list(colnames(design$features), classes[-1L])
-  posterior <- estimate$posterior
-  prior <- estimate$prior
 
   fit <- list(
     share = stats::setNames(share[ord], classes),
     probs = probs_list(as.vector(block), design, nclass),
     coefficients = coef,
-    posterior = posterior,
-    prior = prior,
+    posterior = estimate$posterior,
+    prior = estimate$prior,
     loglik = estimate$loglik,
     npar = count_parameters(design$n_outcomes, nclass, n_feature),
     nobs = nrow(design$codes),
