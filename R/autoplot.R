@@ -5,9 +5,9 @@
 
 #' Plot a fit, a range of fits or a bootstrap test with ggplot2
 #'
-#' For a fit, the answer probabilities of every class: one panel per item,
-#' a bar per class and answer, the classes coloured and named with their
-#' shares. For a range of fits, the information criteria against the number
+#' For a fit, the answer probabilities of every class: a row of panels per
+#' item and a column per class, named with its share, each panel a bar per
+#' answer in the class's colour. For a range of fits, the information criteria against the number
 #' of classes, each criterion's smallest value circled. For a bootstrap
 #' likelihood ratio test, the histogram of the bootstrap statistics with the
 #' observed statistic marked. The result is a ggplot object, to print, save
@@ -38,47 +38,55 @@
 #' autoplot(test)
 #' @name autoplot.lca
 #' @exportS3Method ggplot2::autoplot
-autoplot.lca <- function(object, items = names(object$probs), wrap = 25,
+autoplot.lca <- function(object, items = names(object$probs), wrap = 35,
                          ...) {
   if (!is.character(items) || length(items) == 0L ||
       !all(items %in% names(object$probs))) {
     abort_input("{.arg items} must be names of items of the model: {.val {names(object$probs)}}.")
   }
   check_width(wrap)
-  profile <- answer_profile(object, items, wrap)
-  nclass <- object$nclass
+  profile <- answer_profile(object, items)
+  wrapped <- function(x) wrap_labels(x, wrap)
+  # A column per class and a row per item: each cell is the answer
+  # distribution of one class on one item, so the picture stays readable
+  # with many classes; the colour repeats the column.
   ggplot2::ggplot(profile, ggplot2::aes(x = .data$probability,
                                         y = .data$answer,
                                         fill = .data$class)) +
-    ggplot2::geom_col(position = ggplot2::position_dodge(width = 0.85,
-                                                         preserve = "total"),
-                      width = 0.8) +
-    ggplot2::facet_wrap(ggplot2::vars(.data$item), scales = "free_y",
-                        labeller = ggplot2::as_labeller(function(x) {
-                          wrap_labels(x, wrap)
-                        })) +
+    ggplot2::geom_col(width = 0.75, show.legend = FALSE) +
+    ggplot2::facet_grid(rows = ggplot2::vars(.data$item),
+                        cols = ggplot2::vars(.data$class),
+                        scales = "free_y", space = "free_y",
+                        labeller = ggplot2::labeller(
+                          .rows = wrapped,
+                          .cols = ggplot2::label_value)) +
     ggplot2::scale_y_discrete(labels = function(key) {
-      wrap_labels(sub("^.*\037", "", key), wrap)
+      wrapped(sub("^.*\037", "", key))
     }) +
-    ggplot2::scale_x_continuous(limits = c(0, 1), expand = c(0, 0.01),
-                                breaks = c(0, 0.25, 0.5, 0.75, 1),
-                                labels = c("0", ".25", ".5", ".75", "1")) +
-    ggplot2::scale_fill_manual(values = class_colours(nclass),
-                               guide = ggplot2::guide_legend(
-                                 ncol = if (nclass > 6L) 2L else 1L, reverse = TRUE)) +
-    ggplot2::labs(x = "Probability of the answer in the class", y = NULL,
-                  fill = "Class (share)") +
+    ggplot2::scale_x_continuous(limits = c(0, 1), expand = c(0, 0.02),
+                                breaks = c(0, 0.5, 1),
+                                labels = c("0", ".5", "1")) +
+    ggplot2::scale_fill_manual(values = class_colours(object$nclass)) +
+    ggplot2::labs(x = "Probability of the answer in the class",
+                  y = NULL,
+                  title = "Answer probabilities by class",
+                  subtitle = "Columns: class and its share") +
     ggplot2::theme_bw() +
     ggplot2::theme(panel.grid.major.y = ggplot2::element_blank(),
-                   strip.text = ggplot2::element_text(hjust = 0))
+                   panel.grid.minor.x = ggplot2::element_blank(),
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0),
+                   axis.text.y = ggplot2::element_text(lineheight = 0.8),
+                   panel.spacing.x = ggplot2::unit(0.8, "lines"))
 }
 
 # The answer probabilities as a long table. Each answer's key carries its
 # item, so that items sharing an answer label keep their own order; the
-# first answer is drawn at the top and class 1 above the other classes.
-answer_profile <- function(object, items, wrap) {
+# first answer is drawn at the top.
+answer_profile <- function(object, items) {
   nclass <- object$nclass
-  classes <- sprintf("%s (%.0f%%)", names(object$share), 100 * object$share)
+  # Narrow columns with many classes: the number alone.
+  classes <- sprintf("%s%s\n%.0f%%", if (nclass > 6L) "" else "Class ",
+                     names(object$share), 100 * object$share)
   rows <- lapply(items, function(item) {
     p <- object$probs[[item]]
     data.frame(item = item,
@@ -89,7 +97,7 @@ answer_profile <- function(object, items, wrap) {
   profile <- do.call(rbind, rows)
   profile$item <- factor(profile$item, levels = items)
   profile$answer <- factor(profile$key, levels = rev(unique(profile$key)))
-  profile$class <- factor(profile$class, levels = rev(classes))
+  profile$class <- factor(profile$class, levels = classes)
   profile
 }
 
@@ -102,8 +110,7 @@ class_colours <- function(nclass) {
   } else {
     grDevices::hcl.colors(nclass, "Dark 3")
   }
-  # Classes are drawn in reverse so that class 1 comes first from the top.
-  rev(colours[seq_len(nclass)])
+  colours[seq_len(nclass)]
 }
 
 wrap_labels <- function(x, width) {
@@ -159,25 +166,21 @@ autoplot.lca_blrt <- function(object, bins = 20, ...) {
     abort_input("{.arg bins} must be a single whole number of at least 1.")
   }
   boot <- data.frame(statistic = object$boot)
-  observed <- data.frame(statistic = object$statistic,
-                         label = sprintf("observed %s\np = %s",
-                                         format(object$statistic, digits = 4),
-                                         format(object$p_value, digits = 3)))
+  observed <- data.frame(statistic = object$statistic)
+  # The observed value goes in the subtitle: a label beside the line would
+  # leave the panel when the line is near an edge.
   ggplot2::ggplot(boot, ggplot2::aes(x = .data$statistic)) +
     ggplot2::geom_histogram(bins = bins, fill = "grey70", colour = "white") +
     ggplot2::geom_vline(data = observed,
                         ggplot2::aes(xintercept = .data$statistic),
                         colour = "firebrick", linewidth = 1) +
-    ggplot2::geom_label(data = observed,
-                        ggplot2::aes(x = .data$statistic, y = Inf,
-                                     label = .data$label),
-                        vjust = 1.2, hjust = 1.05, size = 3.5,
-                        colour = "firebrick") +
     ggplot2::labs(x = "Likelihood ratio statistic", y = "Bootstrap samples",
                   title = sprintf("Bootstrap likelihood ratio test: %d against %d classes",
                                   object$nclass[["null"]],
                                   object$nclass[["alt"]]),
-                  subtitle = sprintf("%d samples drawn from the %d-class model",
+                  subtitle = sprintf("Observed statistic %s (red line), p = %s; %d samples drawn from the %d-class model",
+                                     format(object$statistic, digits = 4),
+                                     format(object$p_value, digits = 3),
                                      length(object$boot),
                                      object$nclass[["null"]])) +
     ggplot2::theme_bw()

@@ -6,7 +6,7 @@
 \alias{autoplot.lca_blrt}
 \title{Plot a fit, a range of fits or a bootstrap test with ggplot2}
 \usage{
-\method{autoplot}{lca}(object, items = names(object$probs), wrap = 25, ...)
+\method{autoplot}{lca}(object, items = names(object$probs), wrap = 35, ...)
 
 \method{autoplot}{lca_range}(object, criteria = c("AIC", "BIC", "SABIC"), ...)
 
@@ -32,9 +32,9 @@ labels are wrapped.}
 A ggplot object.
 }
 \description{
-For a fit, the answer probabilities of every class: one panel per item,
-a bar per class and answer, the classes coloured and named with their
-shares. For a range of fits, the information criteria against the number
+For a fit, the answer probabilities of every class: a row of panels per
+item and a column per class, named with its share, each panel a bar per
+answer in the class's colour. For a range of fits, the information criteria against the number
 of classes, each criterion's smallest value circled. For a bootstrap
 likelihood ratio test, the histogram of the bootstrap statistics with the
 observed statistic marked. The result is a ggplot object, to print, save

@@ -6,20 +6,24 @@ test_that("autoplot() of a fit draws every answer probability, items in panels",
   p <- ggplot2::autoplot(fit)
   expect_s3_class(p, "ggplot")
   expect_s3_class(p$layers[[1]]$geom, "GeomCol")
-  expect_s3_class(p$facet, "FacetWrap")
+  expect_s3_class(p$facet, "FacetGrid")
   d <- p$data
   expect_identical(nrow(d), 4L * 2L * 2L)
   for (i in seq_len(nrow(d))) {
     answer <- sub("^.*\037", "", d$key[i])
-    class <- as.integer(sub(" .*", "", d$class[i]))
+    class <- as.integer(sub("Class ([0-9]+)\n.*", "\\1", d$class[i]))
     expect_equal(d$probability[i], fit$probs[[as.character(d$item[i])]][class, answer])
   }
   expect_identical(levels(d$item), c("A", "B", "C", "D"))
+  # A row of panels per item, a column per class, class 1 first.
   built <- ggplot2::ggplot_build(p)
-  expect_identical(length(unique(built$data[[1]]$PANEL)), 4L)
-  # Legend: class 1 first, with its share.
-  expect_identical(rev(levels(d$class))[1],
-                   sprintf("1 (%.0f%%)", 100 * fit$share[[1]]))
+  layout <- built$layout$layout
+  expect_identical(nrow(layout), 4L * 2L)
+  expect_identical(levels(d$class),
+                   sprintf("Class %d\n%.0f%%", 1:2, 100 * fit$share))
+  fills <- unique(built$data[[1]][, c("PANEL", "fill")])
+  expect_identical(nrow(fills), 8L)
+  expect_identical(length(unique(fills$fill)), 2L)
 })
 
 test_that("autoplot() draws the answers of each item in their order, first at the top", {
@@ -40,6 +44,7 @@ test_that("autoplot() draws the answers of each item in their order, first at th
     labels <- rev(scale$get_labels())
     expect_identical(labels, if (panel == 1) answers else rev(answers))
   }
+  expect_identical(levels(p$data$class)[3], sprintf("Class 3\n%.0f%%", 100 * fit$share[[3]]))
   expect_error(ggplot2::autoplot(fit, items = "Q9"), class = "quillon_error_input")
 })
 
@@ -71,7 +76,8 @@ test_that("autoplot() of the bootstrap test shows the samples and the observed s
   expect_identical(sum(built$data[[1]]$count), 40)
   expect_identical(nrow(built$data[[1]]), 10L)
   expect_equal(built$data[[2]]$xintercept, 12.5)
-  expect_match(built$data[[3]]$label, "p = 0.0244")
+  expect_match(p$labels$subtitle, "Observed statistic 12.5 (red line), p = 0.0244",
+               fixed = TRUE)
 })
 
 test_that("plot() draws without ggplot2's methods", {
