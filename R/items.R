@@ -113,7 +113,7 @@ encode_new_items <- function(newdata, levels, arg = "newdata") {
                  arg, paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
   }
   codes <- vapply(names(levels), function(item) {
-    x <- newdata[[item]]
+    x <- labelled_items(list(newdata[[item]]))[[1L]]
     code <- item_codes(x, levels[[item]])
     unseen <- unique(as.character(x)[is.na(code) & !is.na(x)])
     if (length(unseen) > 0L) {

@@ -17,7 +17,10 @@
 #' (factor levels in their order, unused levels dropped; `FALSE` before
 #' `TRUE`; numbers and strings sorted), and the fit keeps these labels for
 #' every table, plot, prediction and simulation. Every item needs at least
-#' two different observed answers.
+#' two different observed answers. Labelled items, as haven reads them from
+#' SPSS, Stata or SAS files, answer with their value labels, in the order of
+#' their codes; codes declared missing (`na_values`, `na_range`) are missing
+#' answers.
 #'
 #' @section Missing answers and covariates:
 #' By default a row with some missing answers is kept and fitted by the
@@ -30,7 +33,11 @@
 #' Classes are numbered by decreasing estimated share: the class prior for
 #' the model without covariates, the prior averaged over the observations
 #' for the regression model (ties keep the fitter's order). So the same
-#' model fitted twice is labelled the same way. In the regression model
+#' model fitted twice is labelled the same way. With `start`, the classes
+#' keep the order of the start's classes instead: each is matched, closest
+#' first, to the fitted class with the nearest answer probabilities, so a
+#' refit from a fit put in order by [reorder()][reorder.lca()] keeps that
+#' order whichever repetition wins. In the regression model
 #' class 1 is the reference class: the coefficients of class k are
 #' beta_k - beta_1 on the multinomial-logit scale, i.e. the log-odds of
 #' class k against class 1, and their covariance matrix is expressed in the
@@ -161,7 +168,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   # one is let go.
   collect()
   share <- colMeans(raw[[2L]])
-  ord <- order(share, decreasing = TRUE)
+  ord <- class_order(share, raw[[3L]], start)
   names <- list(design$rows, class_labels(nclass))
   posterior <- arrange_columns(raw[[1L]], ord, names)
   raw[1L] <- list(NULL)
@@ -215,6 +222,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     value
   })
   names(answers) <- vapply(items, deparse1, "")
+  answers <- labelled_items(answers)
   if (anyDuplicated(names(answers))) {
     stop("`formula` names an item twice.", call. = FALSE)
   }

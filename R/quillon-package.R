@@ -10,7 +10,10 @@
 #' @keywords internal
 #' @useDynLib Quillon, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted logLik nobs predict simulate vcov
+#' @importFrom stats coef fitted logLik nobs predict simulate vcov relevel
+#'   reorder
+#' @importFrom generics tidy glance augment
+#' @importFrom rlang .data
 #' @importFrom graphics plot
 #' @importFrom parallel detectCores
 #' @importFrom cli cli_progress_bar

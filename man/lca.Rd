@@ -94,7 +94,10 @@ mapped to outcome codes 1 to m in the order of its observed answers
 (factor levels in their order, unused levels dropped; \code{FALSE} before
 \code{TRUE}; numbers and strings sorted), and the fit keeps these labels for
 every table, plot, prediction and simulation. Every item needs at least
-two different observed answers.
+two different observed answers. Labelled items, as haven reads them from
+SPSS, Stata or SAS files, answer with their value labels, in the order of
+their codes; codes declared missing (\code{na_values}, \code{na_range}) are missing
+answers.
 }
 
 \section{Missing answers and covariates}{
@@ -111,7 +114,11 @@ with a missing covariate are dropped with a message saying how many.
 Classes are numbered by decreasing estimated share: the class prior for
 the model without covariates, the prior averaged over the observations
 for the regression model (ties keep the fitter's order). So the same
-model fitted twice is labelled the same way. In the regression model
+model fitted twice is labelled the same way. With \code{start}, the classes
+keep the order of the start's classes instead: each is matched, closest
+first, to the fitted class with the nearest answer probabilities, so a
+refit from a fit put in order by \code{\link[=reorder.lca]{reorder()}} keeps that
+order whichever repetition wins. In the regression model
 class 1 is the reference class: the coefficients of class k are
 beta_k - beta_1 on the multinomial-logit scale, i.e. the log-odds of
 class k against class 1, and their covariance matrix is expressed in the
