@@ -60,10 +60,8 @@ lca_bvr <- function(fit) {
   n_item <- length(items)
   m <- design$n_outcomes
   codes <- lapply(seq_len(n_item), function(j) design$codes[, j])
-  answered <- lapply(codes, function(code) !is.na(code))
-  has_missing <- !all(vapply(answered, all, NA))
-  # Sum of the rows' prior class probabilities, over every row or, with
-  # missing answers, over those that answered both items of a pair.
+  # With missing answers each pair has its own rows; without, all rows.
+  both <- if (anyNA(design$codes)) answered_both(design$codes, fit$prior)
   prior_all <- colSums(fit$prior)
 
   pairs <- item_pairs(n_item)
@@ -75,12 +73,12 @@ lca_bvr <- function(fit) {
   for (p in seq_len(n_pair)) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
-    weight <- prior_all
-    nobs[p] <- fit$nobs
-    if (has_missing) {
-      both <- answered[[a]] & answered[[b]]
-      weight <- drop(crossprod(fit$prior, as.numeric(both)))
-      nobs[p] <- sum(both)
+    if (is.null(both)) {
+      weight <- prior_all
+      nobs[p] <- fit$nobs
+    } else {
+      weight <- both$prior[a, b, ]
+      nobs[p] <- both$count[a, b]
     }
     # NA codes give NA cells, which tabulate() leaves out.
     cell <- (codes[[a]] - 1L) * m[b] + codes[[b]]
@@ -107,6 +105,27 @@ lca_bvr <- function(fit) {
   structure(list(table = table, matrix = bvr_matrix, observed = observed,
                  expected = expected, nclass = fit$nclass),
             class = "lca_bvr")
+}
+
+# For every pair of items, the number of rows that answered both
+# (`count`, item by item) and the sums of those rows' prior class
+# probabilities (`prior`, item by item by class). Taken in blocks of rows,
+# so that no n-by-items matrix of doubles is held at once.
+answered_both <- function(codes, prior, block = 65536L) {
+  n_item <- ncol(codes)
+  nclass <- ncol(prior)
+  count <- matrix(0, n_item, n_item)
+  sums <- array(0, c(n_item, n_item, nclass))
+  for (first in seq(1L, nrow(codes), by = block)) {
+    rows <- first:min(nrow(codes), first + block - 1L)
+    answered <- !is.na(codes[rows, , drop = FALSE])
+    storage.mode(answered) <- "double"
+    count <- count + crossprod(answered)
+    for (k in seq_len(nclass)) {
+      sums[, , k] <- sums[, , k] + crossprod(answered, answered * prior[rows, k])
+    }
+  }
+  list(count = count, prior = sums)
 }
 
 # The pairs of items as a 2-row matrix: (1, 2), (1, 3), ..., (2, 3), ...

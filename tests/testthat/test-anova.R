@@ -1,6 +1,12 @@
 # Likelihood ratio tests between fits: anova() and the Lo-Mendell-Rubin
 # adjusted test.
 
+# The printed object on one line, so that a phrase the notes wrap over
+# lines is still found.
+printed <- function(x) {
+  gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+}
+
 st_fits <- function() {
   lapply(stats::setNames(1:3, c("one", "two", "three")), function(k) {
     lca(cbind(A, B, C, D) ~ 1, stouffer_toby, k, seed = 1, nthread = 1,
@@ -13,18 +19,18 @@ test_that("fits differing in classes get no chi-squared p-value by default", {
   # Given out of order, they are listed by their number of parameters.
   table <- anova(fits$three, fits$one, fits$two)
   expect_s3_class(table, "anova")
-  ll <- vapply(fits, function(fit) fit$loglik, 1)
+  ll <- unname(vapply(fits, function(fit) fit$loglik, 1))
   expect_identical(table$nclass, 1:3)
   expect_identical(table$npar, c(4L, 9L, 14L))
-  expect_equal(table$logLik, unname(ll))
+  expect_equal(table$logLik, ll)
   expect_equal(table$LR, c(NA, 2 * (ll[2] - ll[1]), 2 * (ll[3] - ll[2])))
   expect_equal(table$Df, c(NA, 5, 5))
-  expect_equal(table$BIC, -2 * unname(ll) + log(216) * c(4, 9, 14))
+  expect_equal(table$BIC, -2 * ll + log(216) * c(4, 9, 14))
   expect_true(all(is.na(table$`Pr(>LR)`)))
-  output <- capture.output(print(table))
-  expect_true(any(grepl("no chi-squared distribution", output)))
-  expect_true(any(grepl("BLRT", output)))
-  expect_true(any(grepl("Model 1: lca\\(", output)))
+  output <- printed(table)
+  expect_match(output, "no chi-squared distribution")
+  expect_match(output, "test = \"BLRT\"")
+  expect_match(output, "Model 1: lca\\(")
 })
 
 test_that("the LMR test adjusts the likelihood ratio by 1 + 1 / (d log n)", {
@@ -51,7 +57,7 @@ test_that("the BLRT of anova() is lca_blrt() with the same settings", {
   boot <- lca_blrt(fits$one, fits$two, nboot = 12, nrep = 2, seed = 4,
                    nthread = 1)
   expect_equal(table$`Pr(>LR)`[2], boot$p_value)
-  expect_output(print(table), "bootstrap likelihood ratio test, 12 samples")
+  expect_match(printed(table), "bootstrap likelihood ratio test, 12 samples")
 })
 
 test_that("fits nested by covariates are tested against chi-squared", {
@@ -71,12 +77,12 @@ test_that("fits nested by covariates are tested against chi-squared", {
   expect_equal(table$Df[2:3], c(1, 2))
   expect_equal(table$`Pr(>LR)`[2:3],
                pchisq(lr, c(1, 2), lower.tail = FALSE))
-  expect_output(print(table), "nested by covariates")
+  expect_match(printed(table), "nested by covariates")
   # Classes and covariates both different: no test.
   three <- fit(cbind(A, B, C, D) ~ 1, 3)
   mixed <- anova(age, three)
   expect_true(is.na(mixed$`Pr(>LR)`[2]))
-  expect_output(print(mixed), "not nested")
+  expect_match(printed(mixed), "not nested")
   expect_error(lca_lmr(age, three), "same covariates")
 })
 
@@ -92,5 +98,5 @@ test_that("anova() and lca_lmr() refuse what they cannot compare", {
   poor <- fits$two
   poor$loglik <- fits$one$loglik - 1
   expect_warning(lca_lmr(fits$one, poor), "refit it with more repetitions")
-  expect_output(print(anova(fits$one, poor)), "lower log-likelihood")
+  expect_match(printed(anova(fits$one, poor)), "lower log-likelihood")
 })

@@ -15,11 +15,11 @@ test_that("the table, error and proportions follow from the posterior", {
       else rep(NA_real_, k)
     }))
     quality <- lca_classification(fit)
-    expect_equal(unname(quality$average), average, label = case)
-    expect_equal(unname(quality$counts),
+    expect_equal(quality$average, average, ignore_attr = TRUE, label = case)
+    expect_equal(quality$counts,
                  t(sapply(seq_len(k), function(j) {
                    colSums(post[assigned == j, , drop = FALSE])
-                 })), label = case)
+                 })), ignore_attr = TRUE, label = case)
     expect_equal(quality$error, 1 - mean(apply(post, 1, max)), label = case)
     p <- post[post > 0]
     expect_equal(quality$entropy,
