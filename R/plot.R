@@ -78,14 +78,20 @@ plot.lca_range <- function(x, criteria = c("AIC", "BIC", "SABIC", "CAIC", "AWE")
   table <- lca_compare(unclass(x))
   table <- table[order(table$nclass), , drop = FALSE]
   values <- as.matrix(table[, criteria, drop = FALSE])
-  graphics::matplot(table$nclass, values, type = "b", pch = 19, lty = 1,
-                    col = col, xaxt = "n", xlab = "Number of classes",
-                    ylab = "Information criterion (smaller is better)", ...)
+  # Room above the highest point for the legend, in one row.
+  span <- range(values, finite = TRUE)
+  ylim <- c(span[1L], span[2L] + 0.15 * max(diff(span), 1))
+  args <- list(x = table$nclass, y = values, type = "b", pch = 19, lty = 1,
+               col = col, xaxt = "n", ylim = ylim, xlab = "Number of classes",
+               ylab = "Information criterion (smaller is better)")
+  dots <- list(...)
+  args[names(dots)] <- dots
+  do.call(graphics::matplot, args)
   graphics::axis(1, at = table$nclass)
   best <- apply(values, 2L, which.min)
   graphics::points(table$nclass[best], values[cbind(best, seq_along(best))],
                    cex = 2.2, col = col)
-  graphics::legend("topright", legend = criteria, col = col, lty = 1,
-                   pch = 19, bty = "n")
+  graphics::legend("top", legend = criteria, col = col, lty = 1, pch = 19,
+                   bty = "n", horiz = TRUE)
   invisible(x)
 }

@@ -16,6 +16,8 @@ test_that("the elbow plot draws the criteria of a range of fits", {
   on.exit(dev.off())
   expect_invisible(plot(fits))
   expect_invisible(plot(fits, criteria = "BIC", col = "black"))
+  # Settings of the caller's win over the plot's own.
+  expect_invisible(plot(fits, ylim = c(0, 2000), main = "Stouffer-Toby"))
   expect_error(plot(fits, criteria = "DIC"), "`criteria` must be some of")
   expect_error(plot(fits, criteria = c("AIC", "BIC"), col = "red"),
                "`col` must be 2 colours")
