@@ -132,7 +132,11 @@ anova_step <- function(small, large, lr, df, test, nboot, nrep, nthread,
                 note = paste0("nested by covariates, chi-squared reference.",
                               local_max)))
   }
-  if (!same_terms || small$nclass > large$nclass || df <= 0) {
+  if (df == 0) {
+    return(list(p_value = NA_real_,
+                note = "as many parameters in both: neither is nested in the other, no test."))
+  }
+  if (!same_terms || small$nclass > large$nclass) {
     return(list(p_value = NA_real_,
                 note = "not nested (they differ in classes and covariates): no test."))
   }

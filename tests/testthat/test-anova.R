@@ -84,6 +84,10 @@ test_that("fits nested by covariates are tested against chi-squared", {
   expect_true(is.na(mixed$`Pr(>LR)`[2]))
   expect_match(printed(mixed), "not nested")
   expect_error(lca_lmr(age, three), "same covariates")
+  # The same model twice: nothing to test.
+  same <- anova(base, base)
+  expect_true(is.na(same$`Pr(>LR)`[2]))
+  expect_match(printed(same), "as many parameters in both")
 })
 
 test_that("anova() and lca_lmr() refuse what they cannot compare", {
