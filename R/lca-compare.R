@@ -5,15 +5,29 @@
 #'
 #' Lays several fits of the same items and observations side by side: number
 #' of classes, log-likelihood, number of parameters, AIC, BIC, sample-size
-#' adjusted BIC, entropy and the share of the smallest class. Smaller
-#' information criteria are better; a tiny smallest class or a low entropy
-#' warns of a class that the data hardly support. See [lca_blrt()] for a
-#' test between two numbers of classes.
+#' adjusted BIC, CAIC, AWE, entropy and the share of the smallest class.
+#' Smaller information criteria are better; a tiny smallest class or a low
+#' entropy warns of a class that the data hardly support. See [lca_blrt()]
+#' and [anova()][anova.lca()] for tests between two numbers of classes and
+#' [lca_classification()] for the certainty of the class assignments.
+#'
+#' With \eqn{k} free parameters, \eqn{n} observations and log-likelihood
+#' \eqn{\log L}: AIC is \eqn{-2 \log L + 2k}, BIC
+#' \eqn{-2 \log L + k \log n}, SABIC \eqn{-2 \log L + k \log((n + 2) / 24)},
+#' the consistent AIC (CAIC, Bozdogan 1987)
+#' \eqn{-2 \log L + k (\log n + 1)} and the approximate weight of evidence
+#' (AWE, Banfield and Raftery 1993) \eqn{-2 \log L + 2k (\log n + 1.5)}.
+#' CAIC and AWE penalise parameters more than BIC and so choose fewer
+#' classes. The entropy is the relative entropy
+#' \eqn{1 - \sum_i \sum_k -p_{ik} \log p_{ik} / (n \log K)} of the
+#' posterior probabilities (`NA` with one class); `smallest` is the smallest
+#' class share.
 #'
 #' @param ... fits returned by [lca()], or one list of them; names become
 #'   the row names.
 #' @return A data frame with a row per fit and the columns `nclass`,
-#'   `loglik`, `npar`, `AIC`, `BIC`, `SABIC`, `entropy` and `smallest`.
+#'   `loglik`, `npar`, `AIC`, `BIC`, `SABIC`, `CAIC`, `AWE`, `entropy` and
+#'   `smallest`.
 #' @examples
 #' fits <- lapply(1:3, function(k) {
 #'   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k,
@@ -48,7 +62,10 @@ lca_compare <- function(...) {
     s <- fit_statistics(fit)
     data.frame(nclass = fit$nclass, loglik = s[["loglik"]],
                npar = fit$npar, AIC = s[["AIC"]], BIC = s[["BIC"]],
-               SABIC = s[["SABIC"]], entropy = s[["entropy"]],
+               SABIC = s[["SABIC"]],
+               CAIC = -2 * s[["loglik"]] + fit$npar * (log(fit$nobs) + 1),
+               AWE = -2 * s[["loglik"]] + 2 * fit$npar * (log(fit$nobs) + 1.5),
+               entropy = s[["entropy"]],
                smallest = min(fit$share))
   })
   table <- do.call(rbind, rows)

@@ -4,8 +4,9 @@
 #' random starts on all cores, reproducible from a seed, with missing
 #' answers and covariates of class membership. Summaries, predictions,
 #' plots and simulations come as methods of the fit; [lca_gof()],
-#' [lca_compare()] and [lca_blrt()] help choose the number of classes. The
-#' [stouffer_toby] data make a first example.
+#' [lca_bvr()], [lca_compare()], [lca_classification()],
+#' [anova()][anova.lca()], [lca_blrt()] and [lca_lmr()] help choose the
+#' number of classes. The [stouffer_toby] data make a first example.
 #'
 #' @keywords internal
 #' @useDynLib Quillon, .registration = TRUE

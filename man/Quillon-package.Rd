@@ -10,8 +10,9 @@ Fits latent class models to categorical answers with \code{\link[=lca]{lca()}}: 
 random starts on all cores, reproducible from a seed, with missing
 answers and covariates of class membership. Summaries, predictions,
 plots and simulations come as methods of the fit; \code{\link[=lca_gof]{lca_gof()}},
-\code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} help choose the number of classes. The
-\link{stouffer_toby} data make a first example.
+\code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_compare]{lca_compare()}}, \code{\link[=lca_classification]{lca_classification()}},
+\code{\link[=anova.lca]{anova()}}, \code{\link[=lca_blrt]{lca_blrt()}} and \code{\link[=lca_lmr]{lca_lmr()}} help choose the
+number of classes. The \link{stouffer_toby} data make a first example.
 }
 \author{
 \strong{Maintainer}: Quillon maintainers \email{maintainers@users.noreply.c-seed-30123be8.example}

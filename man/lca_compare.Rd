@@ -12,15 +12,30 @@ the row names.}
 }
 \value{
 A data frame with a row per fit and the columns \code{nclass},
-\code{loglik}, \code{npar}, \code{AIC}, \code{BIC}, \code{SABIC}, \code{entropy} and \code{smallest}.
+\code{loglik}, \code{npar}, \code{AIC}, \code{BIC}, \code{SABIC}, \code{CAIC}, \code{AWE}, \code{entropy} and
+\code{smallest}.
 }
 \description{
 Lays several fits of the same items and observations side by side: number
 of classes, log-likelihood, number of parameters, AIC, BIC, sample-size
-adjusted BIC, entropy and the share of the smallest class. Smaller
-information criteria are better; a tiny smallest class or a low entropy
-warns of a class that the data hardly support. See \code{\link[=lca_blrt]{lca_blrt()}} for a
-test between two numbers of classes.
+adjusted BIC, CAIC, AWE, entropy and the share of the smallest class.
+Smaller information criteria are better; a tiny smallest class or a low
+entropy warns of a class that the data hardly support. See \code{\link[=lca_blrt]{lca_blrt()}}
+and \code{\link[=anova.lca]{anova()}} for tests between two numbers of classes and
+\code{\link[=lca_classification]{lca_classification()}} for the certainty of the class assignments.
+}
+\details{
+With \eqn{k} free parameters, \eqn{n} observations and log-likelihood
+\eqn{\log L}: AIC is \eqn{-2 \log L + 2k}, BIC
+\eqn{-2 \log L + k \log n}, SABIC \eqn{-2 \log L + k \log((n + 2) / 24)},
+the consistent AIC (CAIC, Bozdogan 1987)
+\eqn{-2 \log L + k (\log n + 1)} and the approximate weight of evidence
+(AWE, Banfield and Raftery 1993) \eqn{-2 \log L + 2k (\log n + 1.5)}.
+CAIC and AWE penalise parameters more than BIC and so choose fewer
+classes. The entropy is the relative entropy
+\eqn{1 - \sum_i \sum_k -p_{ik} \log p_{ik} / (n \log K)} of the
+posterior probabilities (\code{NA} with one class); \code{smallest} is the smallest
+class share.
 }
 \examples{
 fits <- lapply(1:3, function(k) {

@@ -18,3 +18,24 @@ test_that("the table lists each fit's criteria under its name", {
   expect_identical(rownames(listed), c("fit1", "fit2"))
   expect_equal(listed$AIC, table$AIC)
 })
+
+test_that("CAIC, AWE and the entropy follow their formulas", {
+  fits <- lapply(1:3, function(k) {
+    lca(cbind(A, B, C, D) ~ 1, stouffer_toby, k, seed = 1, nthread = 1,
+        se = FALSE)
+  })
+  table <- lca_compare(fits)
+  ll <- vapply(fits, function(fit) as.numeric(logLik(fit)), 1)
+  npar <- vapply(fits, function(fit) attr(logLik(fit), "df"), 1)
+  n <- 216
+  expect_equal(table$CAIC, -2 * ll + npar * (log(n) + 1))
+  expect_equal(table$AWE, -2 * ll + 2 * npar * (log(n) + 1.5))
+  entropy <- vapply(fits[2:3], function(fit) {
+    p <- fit$posterior
+    p <- p[p > 0]
+    1 - sum(-p * log(p)) / (n * log(fit$nclass))
+  }, 1)
+  expect_equal(table$entropy[2:3], entropy)
+  expect_equal(table$smallest,
+               vapply(fits, function(fit) min(fit$share), 1))
+})
