@@ -119,7 +119,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
   nthread <- resolve_nthread(nthread)
-  check_flag(se, "se")
+  se <- resolve_se(se)
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
   design <- lca_design(formula, data, na.rm, codes = FALSE)
@@ -340,6 +340,34 @@ check_identifiable <- function(design, nclass) {
     stop(sprintf("`nclass` = %d needs %d parameters, more than the %d observations in `data`; fit fewer classes.",
                  nclass, npar, n), call. = FALSE)
   }
+  excess <- excess_parameters(design$n_outcomes, nclass)
+  if (excess > 0) {
+    warning(sprintf("The model is not identified: its %d classes need %d free parameters (class shares and answer probabilities), but the table of answer patterns has only %s free cells (%s patterns less 1). Other parameter values fit the data exactly as well, whatever the sample size, so the estimates and their standard errors mean nothing. Fit fewer classes or use more items.",
+                    nclass, measurement_parameters(design$n_outcomes, nclass),
+                    format(free_cells(design$n_outcomes)),
+                    format(prod(as.numeric(design$n_outcomes)))),
+            call. = FALSE)
+  }
+}
+
+# Free cells of the table of answer patterns: the patterns less one, since
+# their probabilities sum to 1.
+free_cells <- function(n_outcomes) {
+  prod(as.numeric(n_outcomes)) - 1
+}
+
+# Free parameters of the class shares and answer probabilities. The
+# regression model is counted the same way: its coefficients only spread
+# the shares over the covariates, and the answers alone must still
+# determine the classes.
+measurement_parameters <- function(n_outcomes, nclass) {
+  count_parameters(n_outcomes, nclass, 1L)
+}
+
+# How many more parameters than free cells; positive for a model that no
+# amount of data identifies.
+excess_parameters <- function(n_outcomes, nclass) {
+  measurement_parameters(n_outcomes, nclass) - free_cells(n_outcomes)
 }
 
 # Random starting probabilities of every repetition, in the fitter's
@@ -405,7 +433,7 @@ class_labels <- function(nclass) as.character(seq_len(nclass))
 # at a time, to keep a large fit's memory down); flat probabilities,
 # coefficient matrix and log-likelihood as fitted. Orders the rest of the
 # classes' estimates, labels them and adds standard errors.
-new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
+new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
   share <- estimate$share
   ord <- estimate$ord
   nclass <- length(share)
@@ -435,56 +463,239 @@ new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
     design = design,
     se = NULL
   )
-  if (se) {
-    fit$se <- standard_errors(fit, smooth)
+  se <- resolve_se(se)
+  if (!is.null(se)) {
+    fit$se <- standard_errors(fit, smooth, se)
+    fit$se_method <- se
+    fit$smooth <- smooth
   }
   structure(fit, class = "lca")
 }
 
+# `se` of lca() as the name of a method, or NULL for none. TRUE is the
+# observed information (see the help page for why).
+resolve_se <- function(se) {
+  methods <- c("observed", "score", "sandwich")
+  if (isTRUE(se)) {
+    return("observed")
+  }
+  if (isFALSE(se)) {
+    return(NULL)
+  }
+  if (!is.character(se) || length(se) != 1L || !(se %in% methods)) {
+    refuse("se", 'TRUE, FALSE, "observed", "score" or "sandwich"', se)
+  }
+  se
+}
+
+# Estimates of probabilities closer than this to 0 or 1 lie on the boundary
+# of the parameter space: their log-ratio parameters are infinite, and the
+# usual standard error, which needs an interior maximum, does not apply.
+boundary_tolerance <- 1e-8
+
+at_boundary <- function(p) {
+  p < boundary_tolerance | p > 1 - boundary_tolerance
+}
+
 # Standard errors of the shares, the outcome probabilities and the
-# coefficient covariance. With one class there is nothing to mix: the
-# estimates are the answer proportions, with their binomial errors. A
-# failure of the native computation becomes a warning and NA errors, so a
-# fit is never lost to it.
-standard_errors <- function(fit, smooth) {
+# coefficient covariance, by `method` ("observed", "score" or "sandwich").
+# With one class there is nothing to mix: the estimates are the answer
+# proportions, with their binomial errors. Estimates on the boundary get NA
+# errors unless `smooth`. A failure of the native computation becomes a
+# warning and NA errors, so a fit is never lost to it. Warns when the
+# information shows parameters the data do not identify, and when an error
+# exceeds what its probability's range allows.
+standard_errors <- function(fit, smooth, method = "observed") {
   design <- fit$design
   nclass <- fit$nclass
   n_coef <- length(fit$coefficients)
   coef_names <- coefficient_names(fit$coefficients)
-  na_result <- function() {
-    list(share = fit$share * NA,
-         probs = lapply(fit$probs, function(p) p * NA),
-         vcov = matrix(NA_real_, n_coef, n_coef,
-                       dimnames = list(coef_names, coef_names)))
-  }
+  na_vcov <- matrix(NA_real_, n_coef, n_coef,
+                    dimnames = list(coef_names, coef_names))
   if (nclass == 1L) {
     answered <- colSums(!is.na(design$codes))
     probs <- Map(function(p, n) sqrt(p * (1 - p) / n), fit$probs, answered)
-    return(list(share = fit$share * 0, probs = probs,
-                vcov = matrix(numeric(0), 0L, 0L)))
+    errors <- list(share = fit$share * 0, probs = probs,
+                   vcov = matrix(numeric(0), 0L, 0L))
+    return(mark_boundary(errors, fit, smooth))
   }
-  raw <- tryCatch(
-    native_standard_error(design$features, design$codes,
-                          probs_vector(fit$probs), fit$prior, fit$posterior,
-                          design$n_outcomes, smooth),
-    error = function(e) {
+  native <- function(compute) {
+    tryCatch(compute(), error = function(e) {
       warning(sprintf("Standard errors could not be computed: %s%s",
                       conditionMessage(e),
                       if (smooth) "" else " (try `smooth = TRUE`)"),
               call. = FALSE)
       NULL
     })
+  }
+  observed <- function(smooth, sandwich) {
+    native(function() {
+      native_observed_information(design$features, design$codes,
+                                  probs_vector(fit$probs), fit$prior,
+                                  design$n_outcomes, smooth, sandwich)
+    })
+  }
+  raw <- if (method == "score") {
+    native(function() {
+      native_standard_error(design$features, design$codes,
+                            probs_vector(fit$probs), fit$prior, fit$posterior,
+                            design$n_outcomes, smooth)
+    })
+  } else {
+    observed(smooth, method == "sandwich")
+  }
+  # The identification check needs the information at the estimates
+  # themselves: at smoothed probabilities the likelihood is no longer flat
+  # along a direction the data do not determine.
+  at_estimates <- if (method != "score" && !smooth) raw else observed(FALSE, FALSE)
+  # An over-parameterised model has been warned about by lca() already, and
+  # an unidentified one has absurd errors for that reason alone.
+  warned <- excess_parameters(design$n_outcomes, nclass) > 0 ||
+    (!is.null(at_estimates) && check_information(at_estimates$information, fit))
   if (is.null(raw)) {
-    return(na_result())
+    return(list(share = fit$share * NA,
+                probs = lapply(fit$probs, function(p) p * NA),
+                vcov = na_vcov))
   }
   vcov <- if (fit$has_covariates) {
-    matrix(raw[[3L]], n_coef, n_coef, dimnames = list(coef_names, coef_names))
+    matrix(raw$vcov, n_coef, n_coef, dimnames = list(coef_names, coef_names))
   } else {
-    matrix(NA_real_, n_coef, n_coef, dimnames = list(coef_names, coef_names))
+    na_vcov
   }
-  list(share = stats::setNames(raw[[1L]], names(fit$share)),
-       probs = probs_list(raw[[2L]], design, nclass),
-       vcov = vcov)
+  errors <- list(share = stats::setNames(raw$share, names(fit$share)),
+                 probs = probs_list(raw$probs, design, nclass),
+                 vcov = vcov)
+  errors <- mark_boundary(errors, fit, smooth)
+  if (!warned) {
+    check_error_range(fit, errors, method)
+  }
+  errors
+}
+
+# NA errors for the estimates on the boundary, unless they were taken at
+# smoothed probabilities, which are never on it.
+mark_boundary <- function(errors, fit, smooth) {
+  if (smooth) {
+    return(errors)
+  }
+  errors$share[at_boundary(fit$share)] <- NA
+  errors$probs <- Map(function(se, p) {
+    se[at_boundary(p)] <- NA
+    se
+  }, errors$probs, fit$probs)
+  errors
+}
+
+# What each free parameter of the native routines is, in their order: the
+# prior block (log share ratios or coefficients), then per class, per item,
+# the log-ratios of answers 2 onwards against answer 1. `boundary` marks
+# the parameters that are infinite because a probability they describe is
+# on the boundary, or within `tolerance` of it (the answer's own, or the
+# reference answer's, or the class share).
+parameter_table <- function(fit, tolerance = boundary_tolerance) {
+  at_boundary <- function(p) p < tolerance | p > 1 - tolerance
+  n_prior <- length(fit$coefficients)
+  share <- fit$share
+  prior <- data.frame(
+    kind = rep(if (fit$has_covariates) "class-membership coefficients" else "class shares",
+               n_prior),
+    boundary = if (fit$has_covariates) rep(FALSE, n_prior)
+               else at_boundary(share[-1L]) | at_boundary(share[1L]),
+    stringsAsFactors = FALSE)
+  outcome <- do.call(rbind, lapply(seq_len(fit$nclass), function(k) {
+    do.call(rbind, lapply(names(fit$probs), function(item) {
+      p <- fit$probs[[item]][k, ]
+      data.frame(kind = rep(sprintf("answer probabilities of item %s", item),
+                            length(p) - 1L),
+                 boundary = at_boundary(p[-1L]) | at_boundary(p[1L]) |
+                   at_boundary(share[k]),
+                 stringsAsFactors = FALSE)
+    }))
+  }))
+  rbind(prior, outcome)
+}
+
+# Eigenvalues of the information below this share of the largest mark
+# directions in which the log-likelihood is flat to within the accuracy of
+# the fit: the parameters moving along them are not identified. An EM fit
+# stopped by `tol` leaves eigenvalues of about +-1e-7 of the largest along
+# such directions (3 classes on the four role-conflict items), while the
+# smallest of an identified fit like their 2-class model is near 2e-3.
+weak_information_tolerance <- 1e-6
+
+# Parameters of probabilities this close to 0 or 1 are left out of the
+# identification check: the information of a log-ratio parameter shrinks
+# with its probability (about n p), so a probability of 1e-7 looks
+# unidentified while it is only nearly on the boundary.
+near_boundary_tolerance <- 1e-5
+
+# Warns when the information at the estimates has (nearly) zero or negative
+# eigenvalues, leaving out the parameters on or near the boundary, whose
+# infinite values make the information vanish without any flaw of the
+# model. Returns whether it warned.
+check_information <- function(information, fit) {
+  table <- parameter_table(fit, near_boundary_tolerance)
+  keep <- !table$boundary
+  if (!any(keep)) {
+    return(FALSE)
+  }
+  e <- eigen(information[keep, keep, drop = FALSE], symmetric = TRUE)
+  largest <- max(e$values)
+  weak <- e$values < weak_information_tolerance * largest
+  if (!any(weak)) {
+    return(FALSE)
+  }
+  loading <- rowSums(e$vectors[, weak, drop = FALSE]^2)
+  kinds <- unique(table$kind[keep][loading > 0.01 * max(loading)])
+  if (min(e$values) < -weak_information_tolerance * largest) {
+    warning(sprintf("The fit is not at a maximum of the likelihood: the information matrix has negative eigenvalues (in the %s), so the standard errors do not apply. Refit with more repetitions (`nrep`) or a larger `maxiter`.",
+                    paste(kinds, collapse = ", ")), call. = FALSE)
+  } else {
+    warning(sprintf("The data do not identify all parameters: the information matrix is singular (%d eigenvalue(s) below %s times the largest), so the likelihood is flat in some direction and other values of the %s fit equally well. Their estimates and standard errors mean nothing; fit fewer classes or use more items.",
+                    sum(weak), format(weak_information_tolerance),
+                    paste(kinds, collapse = ", ")), call. = FALSE)
+  }
+  TRUE
+}
+
+# The largest standard deviation of any estimate confined to [0, 1] with
+# mean p is sqrt(p (1 - p)) (it is reached by an estimate that is 0 or 1),
+# so a larger standard error of a share or probability is impossible for
+# its estimator, and points to an information matrix that is nearly
+# singular. Estimates on the boundary are left out: their errors, if any,
+# are those of smoothed probabilities. Returns the labels of such estimates.
+errors_beyond_range <- function(estimate, error, label) {
+  beyond <- !is.na(error) & !at_boundary(estimate) &
+    error > sqrt(estimate * (1 - estimate))
+  label[beyond]
+}
+
+check_error_range <- function(fit, errors, method) {
+  beyond <- c(
+    errors_beyond_range(fit$share, errors$share,
+                        sprintf("share of class %s", names(fit$share))),
+    unlist(Map(function(p, se, item) {
+      errors_beyond_range(p, se, sprintf("P(%s = %s | class %s)", item,
+                                         colnames(p)[col(p)],
+                                         rownames(p)[row(p)]))
+    }, fit$probs, errors$probs, names(fit$probs)), use.names = FALSE))
+  if (length(beyond) == 0L) {
+    return(invisible())
+  }
+  advice <- if (method == "observed") {
+    "The likelihood is nearly flat, so these data barely identify the model: fit fewer classes or use more items."
+  } else {
+    if (method == "score") {
+    "The outer-product (score) estimate of the information is nearly singular; use `se = \"observed\"`."
+  } else {
+    "Compare with `se = \"observed\"`; if those are as large, these data barely identify the model: fit fewer classes or use more items."
+  }
+  }
+  warning(sprintf("%d standard error(s) exceed sqrt(p (1 - p)), the most that an estimate p confined to [0, 1] can vary (%s%s). %s",
+                  length(beyond), paste(utils::head(beyond, 3L), collapse = ", "),
+                  if (length(beyond) > 3L) ", ..." else "", advice),
+          call. = FALSE)
+  invisible()
 }
 
 # "class:term" names in the coefficient order of the fitter: class by
