@@ -472,14 +472,14 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
   structure(fit, class = "lca")
 }
 
-# `se` of lca() as the name of a method, or NULL for none. TRUE is the
-# observed information (see the help page for why).
+# `se` of lca() as the name of a method, or NULL (from FALSE or NULL) for
+# none. TRUE is the observed information (see the help page for why).
 resolve_se <- function(se) {
   methods <- c("observed", "score", "sandwich")
   if (isTRUE(se)) {
     return("observed")
   }
-  if (isFALSE(se)) {
+  if (is.null(se) || isFALSE(se)) {
     return(NULL)
   }
   if (!is.character(se) || length(se) != 1L || !(se %in% methods)) {
@@ -666,7 +666,7 @@ check_information <- function(information, fit) {
 # are those of smoothed probabilities. Returns the labels of such estimates.
 errors_beyond_range <- function(estimate, error, label) {
   beyond <- !is.na(error) & !at_boundary(estimate) &
-    error > sqrt(estimate * (1 - estimate))
+    error > sqrt(pmax(estimate * (1 - estimate), 0))
   label[beyond]
 }
 
@@ -683,7 +683,7 @@ check_error_range <- function(fit, errors, method) {
     return(invisible())
   }
   advice <- if (method == "observed") {
-    "The likelihood is nearly flat, so these data barely identify the model: fit fewer classes or use more items."
+    "The likelihood is nearly flat there, so these data barely determine those estimates (often a probability creeping towards 0 or 1, or more classes than the data support): fit fewer classes or use more items."
   } else {
     if (method == "score") {
     "The outer-product (score) estimate of the information is nearly singular; use `se = \"observed\"`."
