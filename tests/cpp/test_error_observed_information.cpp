@@ -204,7 +204,18 @@ TEST(ObservedInformation, ErrorsAreTheDeltaMethodOfTheInverseAndTheSandwich) {
     const arma::Mat<double> information = calculator.CalcInformation();
     const arma::Mat<double> jacobian = calculator.CalcJacobian();
     const arma::Mat<double> score = calculator.CalcScore();
-    const arma::Mat<double> inverse = arma::inv_sympd(information);
+    // At these arbitrary parameters the information need not be positive
+    // definite: the pseudo-inverse keeps only the positive eigenvalues.
+    arma::Col<double> eigval;
+    arma::Mat<double> eigvec;
+    ASSERT_TRUE(arma::eig_sym(eigval, eigvec, information));
+    arma::Mat<double> inverse(information.n_rows, information.n_cols,
+                              arma::fill::zeros);
+    for (arma::uword e = 0; e < eigval.n_elem; ++e) {
+      if (eigval(e) > 1e-10 * eigval.max()) {
+        inverse += eigvec.col(e) * eigvec.col(e).t() / eigval(e);
+      }
+    }
     for (bool sandwich : {false, true}) {
       const arma::Mat<double> covariance =
           sandwich ? arma::Mat<double>(inverse * score.t() * score * inverse)
