@@ -87,13 +87,20 @@ print.lca <- function(x, digits = 3, ...) {
 #' expected counts of the response patterns (see [lca_gof()]); they are
 #' given for models without covariates.
 #'
+#' An estimate within 1e-8 of 0 or 1 is on the boundary of the parameter
+#' space: the printed summary marks it with `*` and a footnote. Its
+#' standard error is `NA` (the usual error needs an interior estimate),
+#' unless the fit used `smooth = TRUE`, whose errors are taken at smoothed
+#' probabilities.
+#'
 #' @param object a fit returned by [lca()].
 #' @param x a summary returned by `summary.lca()`.
 #' @param digits number of significant digits.
 #' @param ... not used.
 #' @return An object of class `"summary.lca"`: a list with `share` (a table
-#'   of estimates and standard errors), `probs` (per item, a table with a
-#'   row per class and answer), `coefficients` (estimates, standard errors,
+#'   of estimates and standard errors, and `boundary`, whether the estimate
+#'   is on the boundary), `probs` (per item, a table with a row per class
+#'   and answer, the same columns), `coefficients` (estimates, standard errors,
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
 #'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
 #'   chi-squared, degrees of freedom and p-values).
