@@ -233,6 +233,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                    coef = matrix(raw[[4L]], ncol(design$features)),
                    share = share, ord = ord, loglik = loglik)
   rm(posterior, prior)
+  warn_unidentified(design$n_outcomes, nclass)
   fit <- new_lca(design, estimate, se = se, smooth = smooth)
   fit$call <- call
   fit$loglik_rep <- raw[[5L]]
@@ -398,12 +399,16 @@ check_identifiable <- function(design, nclass) {
     stop(sprintf("`nclass` = %d needs %d parameters, more than the %d observations in `data`; fit fewer classes.",
                  nclass, npar, n), call. = FALSE)
   }
-  excess <- excess_parameters(design$n_outcomes, nclass)
-  if (excess > 0) {
+}
+
+# Warns about a model that no amount of data identifies. lca() calls it
+# once the fit stands, so that errors in its arguments come first.
+warn_unidentified <- function(n_outcomes, nclass) {
+  if (excess_parameters(n_outcomes, nclass) > 0) {
     warning(sprintf("The model is not identified: its %d classes need %d free parameters (class shares and answer probabilities), but the table of answer patterns has only %s free cells (%s patterns less 1). Other parameter values fit the data exactly as well, whatever the sample size, so the estimates and their standard errors mean nothing. Fit fewer classes or use more items.",
-                    nclass, measurement_parameters(design$n_outcomes, nclass),
-                    format(free_cells(design$n_outcomes)),
-                    format(prod(as.numeric(design$n_outcomes)))),
+                    nclass, measurement_parameters(n_outcomes, nclass),
+                    format(free_cells(n_outcomes)),
+                    format(prod(as.numeric(n_outcomes)))),
             call. = FALSE)
   }
 }

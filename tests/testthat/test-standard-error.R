@@ -271,20 +271,6 @@ test_that("models with more parameters than free cells, or a singular informatio
                     nthread = 1))
 })
 
-# Class 2 answers A with "yes" always, and is well separated by the other
-# items, so its P(A = yes) goes to 1.
-boundary_data <- function() {
-  set.seed(5)
-  n <- 400
-  class <- rbinom(n, 1, 0.5)
-  answer <- function(p1, p2) {
-    ifelse(runif(n) < ifelse(class == 1, p2, p1), "yes", "no")
-  }
-  data.frame(A = ifelse(class == 1, "yes", answer(0.1, 1)),
-             B = answer(0.1, 0.9), C = answer(0.15, 0.85),
-             D = answer(0.1, 0.9), E = answer(0.2, 0.8))
-}
-
 test_that("estimates on the boundary get NA errors unless smoothed, for every method", {
   data <- boundary_data()
   for (method in c("observed", "score", "sandwich")) {
