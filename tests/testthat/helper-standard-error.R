@@ -9,6 +9,14 @@ standard_error <- function(features, responses, probs, prior, posterior,
         prior, posterior, n_data, n_feature, n_outcomes, n_cluster, use_smooth)
 }
 
+observed_information <- function(features, responses, probs, prior, n_data,
+                                 n_feature, n_outcomes, n_cluster,
+                                 use_smooth = FALSE, use_sandwich = FALSE) {
+  .Call(Quillon:::`_Quillon_ObservedInformationRcpp`, features, responses,
+        probs, prior, n_data, n_feature, n_outcomes, n_cluster, use_smooth,
+        use_sandwich)
+}
+
 # Responses as an n_data x n_category integer matrix (one column per
 # category), drawn from a latent class model; `missing` of them set to 0.
 simulate_responses <- function(n_data, class_prior, probs_list, missing = 0) {

@@ -186,6 +186,13 @@ test_that("bad arguments are refused with the argument named", {
     args <- modifyList(good, case[[1]])
     expect_error(do.call(standard_error, args), case[[2]],
                  info = paste(names(case[[1]]), collapse = ", "))
+    # The observed-information routine takes the same arguments but the
+    # posterior, and refuses them alike.
+    if (!"posterior" %in% names(case[[1]])) {
+      args$posterior <- NULL
+      expect_error(do.call(observed_information, args), case[[2]],
+                   info = paste("observed:", paste(names(case[[1]]), collapse = ", ")))
+    }
   }
 })
 
