@@ -755,7 +755,7 @@ check_error_range <- function(fit, errors, method) {
   }
   }
   warning(sprintf("%d standard error(s) exceed sqrt(p (1 - p)), the most that an estimate p confined to [0, 1] can vary (%s%s). %s",
-                  length(beyond), paste(utils::head(beyond, 3L), collapse = ", "),
+                  length(beyond), paste(beyond[seq_len(min(3L, length(beyond)))], collapse = ", "),
                   if (length(beyond) > 3L) ", ..." else "", advice),
           call. = FALSE)
   invisible()
