@@ -592,11 +592,9 @@ standard_errors <- function(fit, smooth, method = "observed") {
     })
   }
   observed <- function(smooth, sandwich) {
-    native(function() {
-      native_observed_information(design$features, design$codes,
-                                  probs_vector(fit$probs), fit$prior,
-                                  design$n_outcomes, smooth, sandwich)
-    })
+    native_observed_information(design$features, design$codes,
+                                probs_vector(fit$probs), fit$prior,
+                                design$n_outcomes, smooth, sandwich)
   }
   raw <- if (method == "score") {
     native(function() {
@@ -605,12 +603,20 @@ standard_errors <- function(fit, smooth, method = "observed") {
                             design$n_outcomes, smooth)
     })
   } else {
-    observed(smooth, method == "sandwich")
+    native(function() observed(smooth, method == "sandwich"))
   }
   # The identification check needs the information at the estimates
   # themselves: at smoothed probabilities the likelihood is no longer flat
   # along a direction the data do not determine.
-  at_estimates <- if (method != "score" && !smooth) raw else observed(FALSE, FALSE)
+  at_estimates <- if (method != "score" && !smooth) {
+    raw
+  } else {
+    tryCatch(observed(FALSE, FALSE), error = function(e) {
+      warning(sprintf("Whether the data identify every parameter could not be checked: %s",
+                      conditionMessage(e)), call. = FALSE)
+      NULL
+    })
+  }
   # An over-parameterised model has been warned about by lca() already, and
   # an unidentified one has absurd errors for that reason alone.
   warned <- excess_parameters(design$n_outcomes, nclass) > 0 ||

@@ -15,14 +15,6 @@ namespace quillon {
 
 namespace {
 
-template <typename T>
-arma::Mat<T> ConstMatrixView(Span<const T> values, std::size_t n_row,
-                             std::size_t n_col) {
-  return arma::Mat<T>(const_cast<T*>(values.data()),
-                      static_cast<arma::uword>(n_row),
-                      static_cast<arma::uword>(n_col), false, true);
-}
-
 // Adds the block at rows and columns `index` of target.
 void AddAt(arma::Mat<double>& target, const arma::uvec& index,
            const arma::Mat<double>& block) {
@@ -41,9 +33,13 @@ ObservedInformation::ObservedInformation(
                    : arma::Mat<double>(features.data(),
                                        static_cast<arma::uword>(n_data),
                                        static_cast<arma::uword>(n_feature))),
-      responses(ConstMatrixView(responses, n_data, n_outcomes.size())),
+      // Copies: small beside the score matrix, and never viewed through a
+      // const_cast.
+      responses(responses.data(), static_cast<arma::uword>(n_data),
+                static_cast<arma::uword>(n_outcomes.size())),
       probs(probs.begin(), probs.end()),
-      prior(ConstMatrixView(prior, n_data, n_cluster)),
+      prior(prior.data(), static_cast<arma::uword>(n_data),
+            static_cast<arma::uword>(n_cluster)),
       n_data(n_data),
       n_feature(n_feature),
       n_outcomes(n_outcomes),
