@@ -248,7 +248,8 @@ test_that("se takes TRUE, FALSE or a method name and nothing else", {
   expect_null(fit$se)
   for (bad in list("hessian", NA, c("score", "observed"), 1)) {
     expect_error(lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
-                     seed = 1, nthread = 1, se = bad), "`se` must be")
+                     seed = 1, nthread = 1, se = bad),
+                 "`se` must be TRUE, FALSE, \"observed\", \"score\" or \"sandwich\"")
   }
 })
 
