@@ -43,6 +43,60 @@
 #' class k against class 1, and their covariance matrix is expressed in the
 #' same terms.
 #'
+#' @section Standard errors:
+#' Standard errors come from the delta method: the covariance of the free
+#' parameters (log-ratios of the class shares, or the regression
+#' coefficients, and log-ratios of the answer probabilities) is mapped to
+#' the shares, probabilities and coefficients. `se` chooses that
+#' covariance:
+#' \describe{
+#'   \item{`"observed"` (the default, also `se = TRUE`)}{the inverse of the
+#'     observed information, the negated Hessian of the log-likelihood,
+#'     computed analytically.}
+#'   \item{`"score"`}{the inverse of the outer product of the
+#'     per-observation scores, the estimator of earlier versions.}
+#'   \item{`"sandwich"`}{the observed information's inverse around the
+#'     score outer product, \eqn{H^{-1} (S'S) H^{-1}}, which stays valid
+#'     when the model is misspecified.}
+#'   }
+#' The observed information is the default because it is the more reliable
+#' of the two: the outer product is a sum of one noisy rank-one term per
+#' observation, and with many parameters, small classes or estimates near
+#' the boundary it can be nearly singular while the likelihood itself is
+#' well curved. Its errors are then absurd (on the `gss08` data of the glca
+#' package, complete cases, four classes: class-share errors of 1.60, 2.21,
+#' 0.33 and 0.93 for shares between 0.14 and 0.50, against 0.04, 0.05,
+#' 0.03 and 0.03 from the observed information). Both estimate the same
+#' matrix, and agree closely on a well-identified model.
+#'
+#' An estimate within 1e-8 of 0 or 1 lies on the boundary of the parameter
+#' space, where the usual standard error does not apply: its error is
+#' `NA` and [summary()][summary.lca()] marks it. With `smooth = TRUE` the
+#' errors are taken at smoothed probabilities (one pseudo-observation per
+#' answer of every class), which are never on the boundary, and are
+#' finite.
+#'
+#' A warning says when an error of a share or probability p exceeds
+#' \eqn{\sqrt{p(1 - p)}}: no estimate confined to \[0, 1\] with mean p
+#' can have a larger standard deviation (it is reached only by an estimate
+#' that is always 0 or 1), so such an error is the sign of a nearly
+#' singular information matrix, not of real uncertainty.
+#'
+#' @section Identification:
+#' A latent class model is identified only if its free parameters (class
+#' shares and answer probabilities; for the regression model the same count,
+#' since the answers alone must determine the classes) are no more than the
+#' free cells of the table of answer patterns (the product of the items'
+#' numbers of answers, less 1): five classes on four yes/no items need 24
+#' parameters for 15 cells. `lca()` warns about such a model. Fewer
+#' parameters are not enough (three classes on four yes/no items are not
+#' identified either): with standard errors, `lca()` also warns when the
+#' observed information at the estimates is singular (an eigenvalue below
+#' 1e-6 times the largest, leaving out parameters of probabilities within
+#' 1e-5 of 0 or 1) and says which parameters move along the flat
+#' directions. The estimates of such a model are one of many equally good
+#' solutions: fit fewer classes or use more items.
+#'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
 #' a seed is drawn from R's random generator, so [set.seed()] reproduces the
@@ -67,7 +121,10 @@
 #'   earlier fit of the same items with the same number of classes, or a
 #'   list like its `probs` element (one matrix per item, a row per class, a
 #'   column per answer, rows summing to 1).
-#' @param se whether to compute standard errors.
+#' @param se how to compute standard errors: `"observed"` (observed
+#'   information), `"score"` (outer product of the scores) or `"sandwich"`
+#'   (see the section Standard errors); `TRUE` is `"observed"`, `FALSE`
+#'   computes none.
 #' @param smooth whether the standard errors are evaluated at smoothed
 #'   outcome probabilities, which keeps them finite when some estimated
 #'   probabilities are 0 or 1.
@@ -88,7 +145,8 @@
 #'   \item{`loglik`, `npar`, `nobs`}{log-likelihood, number of free
 #'     parameters, number of observations used.}
 #'   \item{`se`}{standard errors of `share`, `probs` and the coefficient
-#'     covariance matrix, or `NULL` with `se = FALSE`.}
+#'     covariance matrix, or `NULL` with `se = FALSE`; `se_method` and
+#'     `smooth` say how they were computed.}
 #'   \item{`loglik_rep`, `best_rep`, `niter`, `converged`, `seed`}{every
 #'     repetition's log-likelihood, the kept repetition, its iterations,
 #'     whether it converged, and the seed used.}
@@ -126,7 +184,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
   nthread <- resolve_nthread(nthread)
-  check_flag(se, "se")
+  se <- resolve_se(se)
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
   design <- lca_design(formula, data, na.rm, codes = FALSE)
@@ -182,6 +240,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                    coef = matrix(raw[[4L]], ncol(design$features)),
                    share = share, ord = ord, loglik = loglik)
   rm(posterior, prior)
+  warn_unidentified(design$n_outcomes, nclass)
   fit <- new_lca(design, estimate, se = se, smooth = smooth)
   fit$call <- call
   fit$loglik_rep <- raw[[5L]]
@@ -350,6 +409,38 @@ check_identifiable <- function(design, nclass) {
   }
 }
 
+# Warns about a model that no amount of data identifies. lca() calls it
+# once the fit stands, so that errors in its arguments come first.
+warn_unidentified <- function(n_outcomes, nclass) {
+  if (excess_parameters(n_outcomes, nclass) > 0) {
+    warning(sprintf("The model is not identified: its %d classes need %d free parameters (class shares and answer probabilities), but the table of answer patterns has only %s free cells (%s patterns less 1). Other parameter values fit the data exactly as well, whatever the sample size, so the estimates and their standard errors mean nothing. Fit fewer classes or use more items.",
+                    nclass, measurement_parameters(n_outcomes, nclass),
+                    format(free_cells(n_outcomes)),
+                    format(prod(as.numeric(n_outcomes)))),
+            call. = FALSE)
+  }
+}
+
+# Free cells of the table of answer patterns: the patterns less one, since
+# their probabilities sum to 1.
+free_cells <- function(n_outcomes) {
+  prod(as.numeric(n_outcomes)) - 1
+}
+
+# Free parameters of the class shares and answer probabilities. The
+# regression model is counted the same way: its coefficients only spread
+# the shares over the covariates, and the answers alone must still
+# determine the classes.
+measurement_parameters <- function(n_outcomes, nclass) {
+  count_parameters(n_outcomes, nclass, 1L)
+}
+
+# How many more parameters than free cells; positive for a model that no
+# amount of data identifies.
+excess_parameters <- function(n_outcomes, nclass) {
+  measurement_parameters(n_outcomes, nclass) - free_cells(n_outcomes)
+}
+
 # Random starting probabilities of every repetition, in the fitter's
 # layout: per repetition, per class, the items' answer probabilities.
 random_probs <- function(n_outcomes, nclass, nrep) {
@@ -413,7 +504,7 @@ class_labels <- function(nclass) as.character(seq_len(nclass))
 # at a time, to keep a large fit's memory down); flat probabilities,
 # coefficient matrix and log-likelihood as fitted. Orders the rest of the
 # classes' estimates, labels them and adds standard errors.
-new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
+new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
   share <- estimate$share
   ord <- estimate$ord
   nclass <- length(share)
@@ -443,56 +534,245 @@ new_lca <- function(design, estimate, se = TRUE, smooth = FALSE) {
     design = design,
     se = NULL
   )
-  if (se) {
-    fit$se <- standard_errors(fit, smooth)
+  se <- resolve_se(se)
+  if (!is.null(se)) {
+    fit$se <- standard_errors(fit, smooth, se)
+    fit$se_method <- se
+    fit$smooth <- smooth
   }
   structure(fit, class = "lca")
 }
 
+# `se` of lca() as the name of a method, or NULL (from FALSE or NULL) for
+# none. TRUE is the observed information (see the help page for why).
+resolve_se <- function(se) {
+  methods <- c("observed", "score", "sandwich")
+  if (isTRUE(se)) {
+    return("observed")
+  }
+  if (is.null(se) || isFALSE(se)) {
+    return(NULL)
+  }
+  if (!is.character(se) || length(se) != 1L || !(se %in% methods)) {
+    refuse("se", 'TRUE, FALSE, "observed", "score" or "sandwich"', se)
+  }
+  se
+}
+
+# Estimates of probabilities closer than this to 0 or 1 lie on the boundary
+# of the parameter space: their log-ratio parameters are infinite, and the
+# usual standard error, which needs an interior maximum, does not apply.
+boundary_tolerance <- 1e-8
+
+at_boundary <- function(p) {
+  p < boundary_tolerance | p > 1 - boundary_tolerance
+}
+
 # Standard errors of the shares, the outcome probabilities and the
-# coefficient covariance. With one class there is nothing to mix: the
-# estimates are the answer proportions, with their binomial errors. A
-# failure of the native computation becomes a warning and NA errors, so a
-# fit is never lost to it.
-standard_errors <- function(fit, smooth) {
+# coefficient covariance, by `method` ("observed", "score" or "sandwich").
+# With one class there is nothing to mix: the estimates are the answer
+# proportions, with their binomial errors. Estimates on the boundary get NA
+# errors unless `smooth`. A failure of the native computation becomes a
+# warning and NA errors, so a fit is never lost to it. Warns when the
+# information shows parameters the data do not identify, and when an error
+# exceeds what its probability's range allows.
+standard_errors <- function(fit, smooth, method = "observed") {
   design <- fit$design
   nclass <- fit$nclass
   n_coef <- length(fit$coefficients)
   coef_names <- coefficient_names(fit$coefficients)
-  na_result <- function() {
-    list(share = fit$share * NA,
-         probs = lapply(fit$probs, function(p) p * NA),
-         vcov = matrix(NA_real_, n_coef, n_coef,
-                       dimnames = list(coef_names, coef_names)))
-  }
+  na_vcov <- matrix(NA_real_, n_coef, n_coef,
+                    dimnames = list(coef_names, coef_names))
   if (nclass == 1L) {
     answered <- colSums(!is.na(design$codes))
     probs <- Map(function(p, n) sqrt(p * (1 - p) / n), fit$probs, answered)
-    return(list(share = fit$share * 0, probs = probs,
-                vcov = matrix(numeric(0), 0L, 0L)))
+    errors <- list(share = fit$share * 0, probs = probs,
+                   vcov = matrix(numeric(0), 0L, 0L))
+    return(mark_boundary(errors, fit, smooth))
   }
-  raw <- tryCatch(
-    native_standard_error(design$features, design$codes,
-                          probs_vector(fit$probs), fit$prior, fit$posterior,
-                          design$n_outcomes, smooth),
-    error = function(e) {
+  native <- function(compute) {
+    tryCatch(compute(), error = function(e) {
       warning(sprintf("Standard errors could not be computed: %s%s",
                       conditionMessage(e),
                       if (smooth) "" else " (try `smooth = TRUE`)"),
               call. = FALSE)
       NULL
     })
+  }
+  observed <- function(smooth, sandwich) {
+    native_observed_information(design$features, design$codes,
+                                probs_vector(fit$probs), fit$prior,
+                                design$n_outcomes, smooth, sandwich)
+  }
+  raw <- if (method == "score") {
+    native(function() {
+      native_standard_error(design$features, design$codes,
+                            probs_vector(fit$probs), fit$prior, fit$posterior,
+                            design$n_outcomes, smooth)
+    })
+  } else {
+    native(function() observed(smooth, method == "sandwich"))
+  }
+  # The identification check needs the information at the estimates
+  # themselves: at smoothed probabilities the likelihood is no longer flat
+  # along a direction the data do not determine.
+  at_estimates <- if (method != "score" && !smooth) {
+    raw
+  } else {
+    tryCatch(observed(FALSE, FALSE), error = function(e) {
+      warning(sprintf("Whether the data identify every parameter could not be checked: %s",
+                      conditionMessage(e)), call. = FALSE)
+      NULL
+    })
+  }
+  # An over-parameterised model has been warned about by lca() already, and
+  # an unidentified one has absurd errors for that reason alone.
+  warned <- excess_parameters(design$n_outcomes, nclass) > 0 ||
+    (!is.null(at_estimates) && check_information(at_estimates$information, fit))
   if (is.null(raw)) {
-    return(na_result())
+    return(list(share = fit$share * NA,
+                probs = lapply(fit$probs, function(p) p * NA),
+                vcov = na_vcov))
   }
   vcov <- if (fit$has_covariates) {
-    matrix(raw[[3L]], n_coef, n_coef, dimnames = list(coef_names, coef_names))
+    matrix(raw$vcov, n_coef, n_coef, dimnames = list(coef_names, coef_names))
   } else {
-    matrix(NA_real_, n_coef, n_coef, dimnames = list(coef_names, coef_names))
+    na_vcov
   }
-  list(share = stats::setNames(raw[[1L]], names(fit$share)),
-       probs = probs_list(raw[[2L]], design, nclass),
-       vcov = vcov)
+  errors <- list(share = stats::setNames(raw$share, names(fit$share)),
+                 probs = probs_list(raw$probs, design, nclass),
+                 vcov = vcov)
+  errors <- mark_boundary(errors, fit, smooth)
+  if (!warned) {
+    check_error_range(fit, errors, method)
+  }
+  errors
+}
+
+# NA errors for the estimates on the boundary, unless they were taken at
+# smoothed probabilities, which are never on it.
+mark_boundary <- function(errors, fit, smooth) {
+  if (smooth) {
+    return(errors)
+  }
+  errors$share[at_boundary(fit$share)] <- NA
+  errors$probs <- Map(function(se, p) {
+    se[at_boundary(p)] <- NA
+    se
+  }, errors$probs, fit$probs)
+  errors
+}
+
+# What each free parameter of the native routines is, in their order: the
+# prior block (log share ratios or coefficients), then per class, per item,
+# the log-ratios of answers 2 onwards against answer 1. `boundary` marks
+# the parameters that are infinite because a probability they describe is
+# on the boundary, or within `tolerance` of it (the answer's own, or the
+# reference answer's, or the class share).
+parameter_table <- function(fit, tolerance = boundary_tolerance) {
+  at_boundary <- function(p) p < tolerance | p > 1 - tolerance
+  n_prior <- length(fit$coefficients)
+  share <- fit$share
+  prior <- data.frame(
+    kind = rep(if (fit$has_covariates) "class-membership coefficients" else "class shares",
+               n_prior),
+    boundary = if (fit$has_covariates) rep(FALSE, n_prior)
+               else at_boundary(share[-1L]) | at_boundary(share[1L]),
+    stringsAsFactors = FALSE)
+  outcome <- do.call(rbind, lapply(seq_len(fit$nclass), function(k) {
+    do.call(rbind, lapply(names(fit$probs), function(item) {
+      p <- fit$probs[[item]][k, ]
+      data.frame(kind = rep(sprintf("answer probabilities of item %s", item),
+                            length(p) - 1L),
+                 boundary = at_boundary(p[-1L]) | at_boundary(p[1L]) |
+                   at_boundary(share[k]),
+                 stringsAsFactors = FALSE)
+    }))
+  }))
+  rbind(prior, outcome)
+}
+
+# Eigenvalues of the information below this share of the largest mark
+# directions in which the log-likelihood is flat to within the accuracy of
+# the fit: the parameters moving along them are not identified. An EM fit
+# stopped by `tol` leaves eigenvalues of about +-1e-7 of the largest along
+# such directions (3 classes on the four role-conflict items), while the
+# smallest of an identified fit like their 2-class model is near 2e-3.
+weak_information_tolerance <- 1e-6
+
+# Parameters of probabilities this close to 0 or 1 are left out of the
+# identification check: the information of a log-ratio parameter shrinks
+# with its probability (about n p), so a probability of 1e-7 looks
+# unidentified while it is only nearly on the boundary.
+near_boundary_tolerance <- 1e-5
+
+# Warns when the information at the estimates has (nearly) zero or negative
+# eigenvalues, leaving out the parameters on or near the boundary, whose
+# infinite values make the information vanish without any flaw of the
+# model. Returns whether it warned.
+check_information <- function(information, fit) {
+  table <- parameter_table(fit, near_boundary_tolerance)
+  keep <- !table$boundary
+  if (!any(keep)) {
+    return(FALSE)
+  }
+  e <- eigen(information[keep, keep, drop = FALSE], symmetric = TRUE)
+  largest <- max(e$values)
+  weak <- e$values < weak_information_tolerance * largest
+  if (!any(weak)) {
+    return(FALSE)
+  }
+  loading <- rowSums(e$vectors[, weak, drop = FALSE]^2)
+  kinds <- unique(table$kind[keep][loading > 0.01 * max(loading)])
+  if (min(e$values) < -weak_information_tolerance * largest) {
+    warning(sprintf("The fit is not at a maximum of the likelihood: the information matrix has negative eigenvalues (in the %s), so the standard errors do not apply. Refit with more repetitions (`nrep`) or a larger `maxiter`.",
+                    paste(kinds, collapse = ", ")), call. = FALSE)
+  } else {
+    warning(sprintf("The data do not identify all parameters: the information matrix is singular (%d eigenvalue(s) below %s times the largest), so the likelihood is flat in some direction and other values of the %s fit equally well. Their estimates and standard errors mean nothing; fit fewer classes or use more items.",
+                    sum(weak), format(weak_information_tolerance),
+                    paste(kinds, collapse = ", ")), call. = FALSE)
+  }
+  TRUE
+}
+
+# The largest standard deviation of any estimate confined to [0, 1] with
+# mean p is sqrt(p (1 - p)) (it is reached by an estimate that is 0 or 1),
+# so a larger standard error of a share or probability is impossible for
+# its estimator, and points to an information matrix that is nearly
+# singular. Estimates on the boundary are left out: their errors, if any,
+# are those of smoothed probabilities. Returns the labels of such estimates.
+errors_beyond_range <- function(estimate, error, label) {
+  beyond <- !is.na(error) & !at_boundary(estimate) &
+    error > sqrt(pmax(estimate * (1 - estimate), 0))
+  label[beyond]
+}
+
+check_error_range <- function(fit, errors, method) {
+  beyond <- c(
+    errors_beyond_range(fit$share, errors$share,
+                        sprintf("share of class %s", names(fit$share))),
+    unlist(Map(function(p, se, item) {
+      errors_beyond_range(p, se, sprintf("P(%s = %s | class %s)", item,
+                                         colnames(p)[col(p)],
+                                         rownames(p)[row(p)]))
+    }, fit$probs, errors$probs, names(fit$probs)), use.names = FALSE))
+  if (length(beyond) == 0L) {
+    return(invisible())
+  }
+  advice <- if (method == "observed") {
+    "The likelihood is nearly flat there, so these data barely determine those estimates (often a probability creeping towards 0 or 1, or more classes than the data support): fit fewer classes or use more items."
+  } else {
+    if (method == "score") {
+    "The outer-product (score) estimate of the information is nearly singular; use `se = \"observed\"`."
+  } else {
+    "Compare with `se = \"observed\"`; if those are as large, these data barely identify the model: fit fewer classes or use more items."
+  }
+  }
+  warning(sprintf("%d standard error(s) exceed sqrt(p (1 - p)), the most that an estimate p confined to [0, 1] can vary (%s%s). %s",
+                  length(beyond), paste(beyond[seq_len(min(3L, length(beyond)))], collapse = ", "),
+                  if (length(beyond) > 3L) ", ..." else "", advice),
+          call. = FALSE)
+  invisible()
 }
 
 # "class:term" names in the coefficient order of the fitter: class by

@@ -87,13 +87,20 @@ print.lca <- function(x, digits = 3, ...) {
 #' expected counts of the response patterns (see [lca_gof()]); they are
 #' given for models without covariates.
 #'
+#' An estimate within 1e-8 of 0 or 1 is on the boundary of the parameter
+#' space: the printed summary marks it with `*` and a footnote. Its
+#' standard error is `NA` (the usual error needs an interior estimate),
+#' unless the fit used `smooth = TRUE`, whose errors are taken at smoothed
+#' probabilities.
+#'
 #' @param object a fit returned by [lca()].
 #' @param x a summary returned by `summary.lca()`.
 #' @param digits number of significant digits.
 #' @param ... not used.
 #' @return An object of class `"summary.lca"`: a list with `share` (a table
-#'   of estimates and standard errors), `probs` (per item, a table with a
-#'   row per class and answer), `coefficients` (estimates, standard errors,
+#'   of estimates and standard errors, and `boundary`, whether the estimate
+#'   is on the boundary), `probs` (per item, a table with a row per class
+#'   and answer, the same columns), `coefficients` (estimates, standard errors,
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
 #'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
 #'   chi-squared, degrees of freedom and p-values).
@@ -108,13 +115,15 @@ summary.lca <- function(object, ...) {
   se <- object$se
   classes <- names(object$share)
   share <- data.frame(class = classes, estimate = unname(object$share),
-                      se = if (is.null(se)) NA_real_ else unname(se$share))
+                      se = if (is.null(se)) NA_real_ else unname(se$share),
+                      boundary = at_boundary(unname(object$share)))
   probs <- lapply(names(object$probs), function(item) {
     p <- object$probs[[item]]
     data.frame(class = rep(classes, ncol(p)),
                answer = rep(colnames(p), each = nrow(p)),
                estimate = as.vector(p),
-               se = if (is.null(se)) NA_real_ else as.vector(se$probs[[item]]))
+               se = if (is.null(se)) NA_real_ else as.vector(se$probs[[item]]),
+               boundary = at_boundary(as.vector(p)))
   })
   names(probs) <- names(object$probs)
   coefficients <- NULL
@@ -128,6 +137,7 @@ summary.lca <- function(object, ...) {
   }
   structure(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
+                 se_method = object$se_method, smooth = isTRUE(object$smooth),
                  statistics = fit_statistics(object),
                  gof = gof_statistics(object)),
             class = "summary.lca")
@@ -140,12 +150,20 @@ print.summary.lca <- function(x, digits = 3, ...) {
     cat("Call: ", deparse1(x$call), "\n\n", sep = "")
   }
   cat("Class shares:\n")
-  print(x$share, digits = digits, row.names = FALSE)
+  share <- x$share
+  share$boundary <- NULL
+  share$` ` <- boundary_marker(x$share$boundary)
+  print(share, digits = digits, row.names = FALSE)
   cat("\nAnswer probabilities by class (standard errors):\n")
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
     print(estimate_table(x$probs[[item]], digits), quote = FALSE,
           right = TRUE)
+  }
+  on_boundary <- any(x$share$boundary) ||
+    any(vapply(x$probs, function(p) any(p$boundary), NA))
+  if (on_boundary) {
+    cat("\n", boundary_note(x$smooth), "\n", sep = "")
   }
   if (!is.null(x$coefficients)) {
     cat("\nCoefficients (log-odds of each class against class 1):\n")
@@ -173,13 +191,31 @@ print.summary.lca <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# "estimate (se)" cells, a row per class and a column per answer.
+# "estimate (se)" cells, a row per class and a column per answer; an
+# estimate on the boundary carries the marker.
 estimate_table <- function(table, digits) {
-  cells <- sprintf("%s (%s)", formatC(table$estimate, digits = digits, format = "f"),
+  cells <- sprintf("%s%s (%s)",
+                   formatC(table$estimate, digits = digits, format = "f"),
+                   boundary_marker(table$boundary),
                    formatC(table$se, digits = digits, format = "f"))
   matrix(cells, nrow = length(unique(table$class)),
          dimnames = list(class = unique(table$class),
                          answer = unique(table$answer)))
+}
+
+boundary_marker <- function(boundary) {
+  ifelse(!is.na(boundary) & boundary, "*", "")
+}
+
+# The footnote of the marker.
+boundary_note <- function(smooth) {
+  paste0("* On the boundary (within ", format(boundary_tolerance),
+         " of 0 or 1): the usual standard error does not apply there, ",
+         if (smooth) {
+           "and the one shown is that of the smoothed probabilities (`smooth = TRUE`)."
+         } else {
+           "so none is given; refit with `smooth = TRUE` for errors at smoothed probabilities."
+         })
 }
 
 #' Coefficients, covariance, likelihood and size of a fit

@@ -54,11 +54,31 @@ native_posterior <- function(codes, probs, n_outcomes, prior) {
         as.vector(prior), nrow(codes), ncol(prior))
 }
 
+# Errors from the score outer product: `share` and `probs` (the fitter's
+# layout), and `vcov`, the coefficient covariance (zeros without covariates).
 native_standard_error <- function(features, codes, probs, prior, posterior,
                                   n_outcomes, smooth) {
-  .Call(`_Quillon_StandardErrorRcpp`,
-        as.vector(features), category_major(codes), probs, prior, posterior,
-        nrow(codes), ncol(features), n_outcomes, ncol(prior), smooth)
+  raw <- .Call(`_Quillon_StandardErrorRcpp`,
+               as.vector(features), category_major(codes), probs, prior,
+               posterior, nrow(codes), ncol(features), n_outcomes, ncol(prior),
+               smooth)
+  names(raw) <- c("share", "probs", "vcov")
+  raw
+}
+
+# Errors from the observed information (its inverse, or with `sandwich` the
+# sandwich around the score outer product): as native_standard_error(), but
+# `vcov` is the covariance of the prior parameters for both models, and
+# `information` is the information matrix itself, in the parameter order of
+# parameter_table().
+native_observed_information <- function(features, codes, probs, prior,
+                                        n_outcomes, smooth, sandwich) {
+  raw <- .Call(`_Quillon_ObservedInformationRcpp`,
+               as.vector(features), category_major(codes), probs, prior,
+               nrow(codes), ncol(features), n_outcomes, ncol(prior), smooth,
+               sandwich)
+  names(raw) <- c("share", "probs", "vcov", "information")
+  raw
 }
 
 native_goodness_fit <- function(codes, share, probs, n_outcomes) {

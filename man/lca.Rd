@@ -47,7 +47,10 @@ earlier fit of the same items with the same number of classes, or a
 list like its \code{probs} element (one matrix per item, a row per class, a
 column per answer, rows summing to 1).}
 
-\item{se}{whether to compute standard errors.}
+\item{se}{how to compute standard errors: \code{"observed"} (observed
+information), \code{"score"} (outer product of the scores) or \code{"sandwich"}
+(see the section Standard errors); \code{TRUE} is \code{"observed"}, \code{FALSE}
+computes none.}
 
 \item{smooth}{whether the standard errors are evaluated at smoothed
 outcome probabilities, which keeps them finite when some estimated
@@ -71,7 +74,8 @@ observation used.}
 \item{\code{loglik}, \code{npar}, \code{nobs}}{log-likelihood, number of free
 parameters, number of observations used.}
 \item{\code{se}}{standard errors of \code{share}, \code{probs} and the coefficient
-covariance matrix, or \code{NULL} with \code{se = FALSE}.}
+covariance matrix, or \code{NULL} with \code{se = FALSE}; \code{se_method} and
+\code{smooth} say how they were computed.}
 \item{\code{loglik_rep}, \code{best_rep}, \code{niter}, \code{converged}, \code{seed}}{every
 repetition's log-likelihood, the kept repetition, its iterations,
 whether it converged, and the seed used.}
@@ -123,6 +127,64 @@ class 1 is the reference class: the coefficients of class k are
 beta_k - beta_1 on the multinomial-logit scale, i.e. the log-odds of
 class k against class 1, and their covariance matrix is expressed in the
 same terms.
+}
+
+\section{Standard errors}{
+
+Standard errors come from the delta method: the covariance of the free
+parameters (log-ratios of the class shares, or the regression
+coefficients, and log-ratios of the answer probabilities) is mapped to
+the shares, probabilities and coefficients. \code{se} chooses that
+covariance:
+\describe{
+\item{\code{"observed"} (the default, also \code{se = TRUE})}{the inverse of the
+observed information, the negated Hessian of the log-likelihood,
+computed analytically.}
+\item{\code{"score"}}{the inverse of the outer product of the
+per-observation scores, the estimator of earlier versions.}
+\item{\code{"sandwich"}}{the observed information's inverse around the
+score outer product, \eqn{H^{-1} (S'S) H^{-1}}, which stays valid
+when the model is misspecified.}
+}
+The observed information is the default because it is the more reliable
+of the two: the outer product is a sum of one noisy rank-one term per
+observation, and with many parameters, small classes or estimates near
+the boundary it can be nearly singular while the likelihood itself is
+well curved. Its errors are then absurd (on the \code{gss08} data of the glca
+package, complete cases, four classes: class-share errors of 1.60, 2.21,
+0.33 and 0.93 for shares between 0.14 and 0.50, against 0.04, 0.05,
+0.03 and 0.03 from the observed information). Both estimate the same
+matrix, and agree closely on a well-identified model.
+
+An estimate within 1e-8 of 0 or 1 lies on the boundary of the parameter
+space, where the usual standard error does not apply: its error is
+\code{NA} and \link[=summary.lca]{summary()} marks it. With \code{smooth = TRUE} the
+errors are taken at smoothed probabilities (one pseudo-observation per
+answer of every class), which are never on the boundary, and are
+finite.
+
+A warning says when an error of a share or probability p exceeds
+\eqn{\sqrt{p(1 - p)}}: no estimate confined to [0, 1] with mean p
+can have a larger standard deviation (it is reached only by an estimate
+that is always 0 or 1), so such an error is the sign of a nearly
+singular information matrix, not of real uncertainty.
+}
+
+\section{Identification}{
+
+A latent class model is identified only if its free parameters (class
+shares and answer probabilities; for the regression model the same count,
+since the answers alone must determine the classes) are no more than the
+free cells of the table of answer patterns (the product of the items'
+numbers of answers, less 1): five classes on four yes/no items need 24
+parameters for 15 cells. \code{lca()} warns about such a model. Fewer
+parameters are not enough (three classes on four yes/no items are not
+identified either): with standard errors, \code{lca()} also warns when the
+observed information at the estimates is singular (an eigenvalue below
+1e-6 times the largest, leaving out parameters of probabilities within
+1e-5 of 0 or 1) and says which parameters move along the flat
+directions. The estimates of such a model are one of many equally good
+solutions: fit fewer classes or use more items.
 }
 
 \section{Reproducibility}{

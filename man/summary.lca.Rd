@@ -20,8 +20,9 @@
 }
 \value{
 An object of class \code{"summary.lca"}: a list with \code{share} (a table
-of estimates and standard errors), \code{probs} (per item, a table with a
-row per class and answer), \code{coefficients} (estimates, standard errors,
+of estimates and standard errors, and \code{boundary}, whether the estimate
+is on the boundary), \code{probs} (per item, a table with a row per class
+and answer, the same columns), \code{coefficients} (estimates, standard errors,
 z and p values; \code{NULL} without covariates), \code{statistics} (log-likelihood,
 parameters, observations, AIC, BIC, SABIC, entropy) and \code{gof} (G-squared,
 chi-squared, degrees of freedom and p-values).
@@ -42,6 +43,12 @@ of the posterior probabilities \eqn{p_{ik}}: near 1 when the classes are
 well separated. G-squared and chi-squared compare the observed and
 expected counts of the response patterns (see \code{\link[=lca_gof]{lca_gof()}}); they are
 given for models without covariates.
+
+An estimate within 1e-8 of 0 or 1 is on the boundary of the parameter
+space: the printed summary marks it with \code{*} and a footnote. Its
+standard error is \code{NA} (the usual error needs an interior estimate),
+unless the fit used \code{smooth = TRUE}, whose errors are taken at smoothed
+probabilities.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

@@ -1,5 +1,7 @@
 // R's entry to the standard errors of a fitted model: checks, the choice of
-// calculator, and the three result arrays.
+// calculator, and the result arrays; from the score outer product
+// (StandardErrorRcpp) or from the observed information
+// (ObservedInformationRcpp).
 #include <Rcpp.h>
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "error/init_standard_error.h"
+#include "error/observed_information.h"
 #include "host/check.h"
 #include "host/vector_to_span.h"
 #include "model/n_outcomes.h"
@@ -38,7 +41,6 @@ void CheckStandardErrorArguments(const Rcpp::NumericVector& features,
                                  const Rcpp::IntegerMatrix& responses,
                                  const Rcpp::NumericVector& probs,
                                  const Rcpp::NumericMatrix& prior,
-                                 const Rcpp::NumericMatrix& posterior,
                                  std::size_t n_data, std::size_t n_feature,
                                  const quillon::NOutcomes& n_outcomes,
                                  std::size_t n_cluster) {
@@ -81,6 +83,10 @@ void CheckStandardErrorArguments(const Rcpp::NumericVector& features,
   CheckMatrixShape("prior", prior.nrow(), prior.ncol(), n_data, n_cluster,
                    "n_data x n_cluster");
   quillon::host::CheckFinite("prior", quillon::VectorToConstSpan(prior));
+}
+
+void CheckPosterior(const Rcpp::NumericMatrix& posterior, std::size_t n_data,
+                    std::size_t n_cluster) {
   CheckMatrixShape("posterior", posterior.nrow(), posterior.ncol(), n_data,
                    n_cluster, "n_data x n_cluster");
   quillon::host::CheckFinite("posterior",
@@ -97,8 +103,9 @@ Rcpp::List StandardErrorRcpp(
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckStandardErrorArguments(features, responses, probs, prior, posterior,
-                              n_data, n_feature, outcomes, n_cluster);
+  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
+                              n_feature, outcomes, n_cluster);
+  CheckPosterior(posterior, n_data, n_cluster);
 
   const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
   Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
@@ -151,6 +158,80 @@ RcppExport SEXP _Quillon_StandardErrorRcpp(
   rcpp_result_gen = Rcpp::wrap(
       StandardErrorRcpp(features, responses, probs, prior, posterior, n_data,
                         n_feature, n_outcomes, n_cluster, use_smooth));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// The posterior is not an argument: the observed information recomputes it
+// from probs and prior, at the smoothed probabilities too.
+Rcpp::List ObservedInformationRcpp(
+    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
+    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior, std::size_t n_data,
+    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
+    std::size_t n_cluster, bool use_smooth, bool use_sandwich) {
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
+                              n_feature, outcomes, n_cluster);
+
+  quillon::ObservedInformation calculator(
+      quillon::VectorToConstSpan(features),
+      quillon::VectorToConstSpan(responses), quillon::VectorToConstSpan(probs),
+      quillon::VectorToConstSpan(prior), n_data, n_feature, outcomes,
+      n_cluster);
+  const std::size_t n_parameter = calculator.get_n_parameter();
+  quillon::host::AsRDimension(n_parameter,
+                              "the number of free parameters");
+  const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
+  Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
+  Rcpp::NumericVector probs_error(
+      static_cast<R_xlen_t>(n_cluster * outcomes.sum()));
+  Rcpp::NumericMatrix regress_coeff_error(static_cast<int>(n_prior_parameter),
+                                          static_cast<int>(n_prior_parameter));
+  Rcpp::NumericMatrix information(static_cast<int>(n_parameter),
+                                  static_cast<int>(n_parameter));
+  if (use_smooth) {
+    calculator.Smooth();
+  }
+  calculator.Calc(use_sandwich, quillon::VectorToSpan(prior_error),
+                  quillon::VectorToSpan(probs_error),
+                  quillon::VectorToSpan(regress_coeff_error),
+                  quillon::VectorToSpan(information));
+
+  Rcpp::List result;
+  result.push_back(prior_error);
+  result.push_back(probs_error);
+  result.push_back(regress_coeff_error);
+  result.push_back(information);
+  return result;
+}
+
+RcppExport SEXP _Quillon_ObservedInformationRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP use_smoothSEXP, SEXP use_sandwichSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type features(
+      featuresSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
+      responsesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior(priorSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  const std::size_t n_feature =
+      quillon::host::AsCount(n_featureSEXP, "n_feature");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_cluster =
+      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
+  Rcpp::traits::input_parameter<bool>::type use_smooth(use_smoothSEXP);
+  Rcpp::traits::input_parameter<bool>::type use_sandwich(use_sandwichSEXP);
+  rcpp_result_gen = Rcpp::wrap(ObservedInformationRcpp(
+      features, responses, probs, prior, n_data, n_feature, n_outcomes,
+      n_cluster, use_smooth, use_sandwich));
   return rcpp_result_gen;
   END_RCPP
 }

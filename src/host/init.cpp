@@ -20,6 +20,8 @@ SEXP _Quillon_PosteriorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_LikelihoodRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_StandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP);
+SEXP _Quillon_ObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                      SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -30,6 +32,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_PosteriorRcpp", (DL_FUNC)&_Quillon_PosteriorRcpp, 6},
     {"_Quillon_LikelihoodRcpp", (DL_FUNC)&_Quillon_LikelihoodRcpp, 5},
     {"_Quillon_StandardErrorRcpp", (DL_FUNC)&_Quillon_StandardErrorRcpp, 10},
+    {"_Quillon_ObservedInformationRcpp",
+     (DL_FUNC)&_Quillon_ObservedInformationRcpp, 10},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

@@ -73,3 +73,17 @@ mixed_fit <- function() {
                         agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
                         score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1))))
 }
+
+# Class 2 answers A with "yes" always, and is well separated by the other
+# items, so its P(A = yes) goes to 1.
+boundary_data <- function() {
+  set.seed(5)
+  n <- 400
+  class <- rbinom(n, 1, 0.5)
+  answer <- function(p1, p2) {
+    ifelse(runif(n) < ifelse(class == 1, p2, p1), "yes", "no")
+  }
+  data.frame(A = ifelse(class == 1, "yes", answer(0.1, 1)),
+             B = answer(0.1, 0.9), C = answer(0.15, 0.85),
+             D = answer(0.1, 0.9), E = answer(0.2, 0.8))
+}

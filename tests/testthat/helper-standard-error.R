@@ -9,6 +9,14 @@ standard_error <- function(features, responses, probs, prior, posterior,
         prior, posterior, n_data, n_feature, n_outcomes, n_cluster, use_smooth)
 }
 
+observed_information <- function(features, responses, probs, prior, n_data,
+                                 n_feature, n_outcomes, n_cluster,
+                                 use_smooth = FALSE, use_sandwich = FALSE) {
+  .Call(Quillon:::`_Quillon_ObservedInformationRcpp`, features, responses,
+        probs, prior, n_data, n_feature, n_outcomes, n_cluster, use_smooth,
+        use_sandwich)
+}
+
 # Responses as an n_data x n_category integer matrix (one column per
 # category), drawn from a latent class model; `missing` of them set to 0.
 simulate_responses <- function(n_data, class_prior, probs_list, missing = 0) {
@@ -199,4 +207,76 @@ regress_fixture <- function() {
   list(y = y, n_outcomes = n_outcomes, n_cluster = 3L, n_data = 400L,
        features = features, beta = beta, probs = fit$probs, prior = prior,
        posterior = posterior_of(y, fit$probs_list, prior))
+}
+
+# The log-likelihood of a fit's data in the free parameters of the native
+# routines, written out in plain R: prior log-ratios against class 1 (or
+# coefficients, class by class, covariate by covariate), then per class, per
+# item, log-ratios of answers 2 onwards against answer 1. Missing answers
+# are skipped. `natural(par)` gives the shares (mean priors) and the answer
+# probabilities in the order of unlist(fit$probs) class by class.
+plain_model <- function(fit) {
+  codes <- fit$design$codes
+  features <- fit$design$features
+  nclass <- fit$nclass
+  n_outcomes <- fit$design$n_outcomes
+  n_prior <- (nclass - 1) * ncol(features)
+  unpack <- function(par) {
+    beta <- matrix(par[seq_len(n_prior)], ncol(features))
+    eta <- cbind(0, features %*% beta)
+    prior <- exp(eta) / rowSums(exp(eta))
+    rest <- par[-seq_len(n_prior)]
+    position <- 0
+    probs <- lapply(seq_len(nclass), function(k) {
+      lapply(n_outcomes, function(l) {
+        e <- exp(c(0, rest[position + seq_len(l - 1)]))
+        position <<- position + l - 1
+        e / sum(e)
+      })
+    })
+    list(prior = prior, probs = probs)
+  }
+  per_observation <- function(par) {
+    u <- unpack(par)
+    likelihood <- sapply(seq_len(nclass), function(k) {
+      l <- rep(1, nrow(codes))
+      for (j in seq_along(n_outcomes)) {
+        answered <- !is.na(codes[, j])
+        l[answered] <- l[answered] * u$probs[[k]][[j]][codes[answered, j]]
+      }
+      l
+    })
+    log(rowSums(likelihood * u$prior))
+  }
+  natural <- function(par) {
+    u <- unpack(par)
+    c(colMeans(u$prior), unlist(u$probs))
+  }
+  # The parameters of the fit itself.
+  beta <- if (fit$has_covariates) as.vector(fit$coefficients)
+          else log(fit$share[-1] / fit$share[1])
+  theta <- unlist(lapply(seq_len(nclass), function(k) {
+    lapply(fit$probs, function(p) log(p[k, -1] / p[k, 1]))
+  }))
+  list(par = unname(c(beta, theta)), per_observation = per_observation,
+       log_likelihood = function(par) sum(per_observation(par)),
+       natural = natural, n_prior = n_prior)
+}
+
+# The fit's errors in the order of plain_model()'s natural parameters.
+fit_errors <- function(fit) {
+  c(unname(fit$se$share),
+    unlist(lapply(seq_len(fit$nclass), function(k) {
+      lapply(fit$se$probs, function(p) unname(p[k, ]))
+    }), use.names = FALSE))
+}
+
+# Collects the messages of all warnings of `code` and its value.
+collect_warnings <- function(code) {
+  messages <- character(0)
+  value <- withCallingHandlers(code, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = messages)
 }

@@ -60,7 +60,7 @@ test_that("each bad input is refused with a message naming what is wrong", {
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, nthread = 0)), "`nthread` must be a single whole number"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = "a")), "`seed` must be a single whole number"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = 1.5)), "`seed` must be a single whole number"),
-    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, se = NA)), "`se` must be TRUE or FALSE"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, se = NA)), "`se` must be TRUE, FALSE, \"observed\", \"score\" or \"sandwich\""),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, smooth = "yes")), "`smooth` must be TRUE or FALSE"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, na.rm = 1)), "`na.rm` must be TRUE or FALSE"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, start = 1:3)), "`start` must be an earlier fit or a list"),

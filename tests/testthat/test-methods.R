@@ -123,3 +123,29 @@ test_that("summary and print show estimates and statistics", {
   expect_true(any(grepl("Log-likelihood", out)))
   expect_true(any(grepl("AIC", out)))
 })
+
+test_that("summary marks estimates on the boundary and says why their errors are missing", {
+  data <- boundary_data()
+  fit <- lca(cbind(A, B, C, D, E) ~ 1, data, 2, seed = 1, nthread = 1)
+  s <- summary(fit)
+  expect_identical(s$probs$A$boundary,
+                   as.vector(fit$probs$A < 1e-8 | fit$probs$A > 1 - 1e-8))
+  expect_identical(sum(s$probs$A$boundary), 2L)
+  expect_false(any(s$probs$B$boundary))
+  expect_false(any(s$share$boundary))
+  expect_true(all(is.na(s$probs$A$se[s$probs$A$boundary])))
+  printed <- capture.output(print(s))
+  expect_true(any(grepl("1.000\\* \\( *NA\\)", printed)))
+  expect_true(any(grepl("^\\* On the boundary.*smooth = TRUE", printed)))
+  # Smoothed errors are shown, and the footnote says they are smoothed.
+  smoothed <- capture.output(print(summary(
+    lca(cbind(A, B, C, D, E) ~ 1, data, 2, seed = 1, nthread = 1,
+        smooth = TRUE))))
+  expect_false(any(grepl("(NA)", smoothed, fixed = TRUE)))
+  expect_true(any(grepl("^\\* On the boundary.*smoothed probabilities", smoothed)))
+  # No marker and no footnote without a boundary estimate.
+  plain <- capture.output(print(summary(
+    lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1))))
+  expect_false(any(grepl("boundary", plain)))
+  expect_false(any(grepl("*", plain, fixed = TRUE)))
+})

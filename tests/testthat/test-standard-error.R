@@ -186,5 +186,145 @@ test_that("bad arguments are refused with the argument named", {
     args <- modifyList(good, case[[1]])
     expect_error(do.call(standard_error, args), case[[2]],
                  info = paste(names(case[[1]]), collapse = ", "))
+    # The observed-information routine takes the same arguments but the
+    # posterior, and refuses them alike.
+    if (!"posterior" %in% names(case[[1]])) {
+      args$posterior <- NULL
+      expect_error(do.call(observed_information, args), case[[2]],
+                   info = paste("observed:", paste(names(case[[1]]), collapse = ", ")))
+    }
   }
+})
+
+# Observed information: optimHess() of the plain log-likelihood, inverted,
+# and the delta method through a numerical Jacobian of the natural
+# parameters.
+observed_reference <- function(fit, sandwich = FALSE) {
+  model <- plain_model(fit)
+  n_par <- length(model$par)
+  hessian <- optimHess(model$par, model$log_likelihood,
+                       control = list(ndeps = rep(1e-4, n_par)))
+  covariance <- solve(-hessian)
+  if (sandwich) {
+    score <- numeric_jacobian(model$per_observation, model$par)
+    covariance <- covariance %*% crossprod(score) %*% covariance
+  }
+  jacobian <- numeric_jacobian(model$natural, model$par)
+  list(errors = sqrt(diag(jacobian %*% covariance %*% t(jacobian))),
+       vcov = covariance[seq_len(model$n_prior), seq_len(model$n_prior)])
+}
+
+test_that("observed-information errors of a basic fit match optimHess and the delta method", {
+  fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+             seed = 1, nthread = 1, se = "observed")
+  expect_equal(fit_errors(fit), observed_reference(fit)$errors,
+               tolerance = 1e-4)
+  sandwich <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+                  seed = 1, nthread = 1, se = "sandwich")
+  expect_equal(fit_errors(sandwich),
+               observed_reference(sandwich, sandwich = TRUE)$errors,
+               tolerance = 1e-4)
+  # se = TRUE is the observed information.
+  default <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+                 seed = 1, nthread = 1)
+  expect_identical(default$se, fit$se)
+})
+
+test_that("observed-information errors with a covariate and missing answers match optimHess", {
+  set.seed(21)
+  data <- stouffer_toby
+  data$x <- rnorm(nrow(data))
+  data$B[sample(nrow(data), 20)] <- NA
+  fit <- lca(cbind(A, B, C, D) ~ x, data = data, nclass = 2, seed = 3,
+             nthread = 1, se = "observed")
+  reference <- observed_reference(fit)
+  expect_equal(fit_errors(fit), reference$errors, tolerance = 1e-4)
+  expect_equal(unname(vcov(fit)), reference$vcov, tolerance = 1e-4)
+})
+
+test_that("se takes TRUE, FALSE or a method name and nothing else", {
+  fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+             seed = 1, nthread = 1, se = FALSE)
+  expect_null(fit$se)
+  for (bad in list("hessian", NA, c("score", "observed"), 1)) {
+    expect_error(lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
+                     seed = 1, nthread = 1, se = bad),
+                 "`se` must be TRUE, FALSE, \"observed\", \"score\" or \"sandwich\"")
+  }
+})
+
+test_that("models with more parameters than free cells, or a singular information, are warned about", {
+  # 5 classes on four yes/no items: 4 + 5 x 4 = 24 parameters, 15 free
+  # cells. Two items, two classes: 1 + 2 x 2 = 5 parameters, 3 free cells.
+  over <- list(
+    five_classes = function() lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 5,
+                                  seed = 1, nthread = 1),
+    two_items = function() lca(cbind(A, B) ~ 1, stouffer_toby, 2, seed = 1,
+                               nthread = 1, se = FALSE))
+  for (case in names(over)) {
+    result <- collect_warnings(over[[case]]())
+    expect_length(result$warnings, 1L)
+    expect_match(result$warnings, "not identified.*free cells.*fewer classes or use more items",
+                 info = case)
+  }
+  # Three classes on four yes/no items have 14 parameters for 15 cells but
+  # are known not to be identified (Goodman 1974): only the information
+  # shows it.
+  result <- collect_warnings(lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 3,
+                                 seed = 1, nthread = 1))
+  expect_length(result$warnings, 1L)
+  expect_match(result$warnings, "do not identify all parameters.*singular.*fewer classes")
+  # The identified two-class model draws no warning.
+  expect_silent(lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1,
+                    nthread = 1))
+})
+
+test_that("estimates on the boundary get NA errors unless smoothed, for every method", {
+  data <- boundary_data()
+  for (method in c("observed", "score", "sandwich")) {
+    fit <- lca(cbind(A, B, C, D, E) ~ 1, data, 2, seed = 1, nthread = 1,
+               se = method)
+    boundary <- fit$probs$A < 1e-8 | fit$probs$A > 1 - 1e-8
+    expect_identical(sum(boundary), 2L, label = method)
+    expect_true(all(is.na(fit$se$probs$A[boundary])), label = method)
+    expect_true(all(fit$se$probs$A[!boundary] > 0.005), label = method)
+    expect_false(anyNA(fit$se$share), label = method)
+    smoothed <- lca(cbind(A, B, C, D, E) ~ 1, data, 2, seed = 1, nthread = 1,
+                    se = method, smooth = TRUE)
+    expect_true(all(is.finite(smoothed$se$probs$A)), label = method)
+    expect_true(all(smoothed$se$probs$A[boundary] > 1e-4), label = method)
+  }
+})
+
+test_that("errors beyond a probability's range are warned about, with the advice to use the observed information", {
+  # Forty answers to six items with three classes: the score outer product
+  # is nearly singular (share errors near 0.35 where the observed
+  # information gives 0.08, and some probabilities' beyond their range),
+  # the observed information is not.
+  set.seed(1)
+  n <- 40
+  class <- sample(3, n, TRUE)
+  p <- rbind(rep(0.9, 6), rep(c(0.1, 0.9), each = 3), rep(0.1, 6))
+  data <- as.data.frame(sapply(1:6, function(j) {
+    ifelse(runif(n) < p[class, j], "y", "n")
+  }))
+  names(data) <- LETTERS[1:6]
+  formula <- cbind(A, B, C, D, E, F) ~ 1
+  score <- collect_warnings(lca(formula, data, 3, seed = 1, nthread = 1,
+                                se = "score"))
+  expect_length(score$warnings, 1L)
+  expect_match(score$warnings, "exceed sqrt\\(p \\(1 - p\\)\\).*P\\(A = n \\| class 1\\).*se = \"observed\"")
+  p_a <- score$value$probs$A
+  expect_true(all(score$value$se$probs$A[1, ] > sqrt(p_a[1, ] * (1 - p_a[1, ]))))
+  observed <- collect_warnings(lca(formula, data, 3, seed = 1, nthread = 1))
+  expect_length(observed$warnings, 0L)
+  expect_true(all(observed$value$se$share[1:2] < score$value$se$share[1:2] / 3))
+})
+
+test_that("the range check compares each error with sqrt(p (1 - p)) and skips boundary estimates", {
+  check <- Quillon:::errors_beyond_range
+  expect_identical(check(c(0.5, 0.5, 0.1, 0.1), c(0.49, 0.51, 0.29, 0.31),
+                         c("a", "b", "c", "d")), c("b", "d"))
+  expect_identical(check(c(0, 1, 1 - 1e-12, 0.3), c(0.1, NA, 0.2, NA),
+                         c("a", "b", "c", "d")), character(0))
 })

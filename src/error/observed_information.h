@@ -1,0 +1,118 @@
+// The observed information of a latent class model, with or without
+// covariates: the negated Hessian of the observed-data log-likelihood in the
+// log-ratio parameters of StandardError, worked out analytically, and the
+// standard errors it gives directly or as the middle of a sandwich.
+//
+// The score outer product that StandardError inverts estimates the same
+// information, but from n rank-one terms of noisy scores; with many
+// parameters or poorly separated classes it can be nearly singular while the
+// likelihood itself is well curved, and its errors are then absurdly large.
+// The curvature of the likelihood has no such trouble.
+#ifndef QUILLON_ERROR_OBSERVED_INFORMATION_H_
+#define QUILLON_ERROR_OBSERVED_INFORMATION_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "arma.h"
+#include "model/n_outcomes.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// The parameters are StandardError's (and StandardErrorRegress's), in its
+// order: n_feature (n_cluster - 1) prior parameters (log-ratios of the class
+// prior against class 1, or regression coefficients with index
+// (k - 1) n_feature + f), then per class, per category, the log-ratios of
+// outcomes 2 onwards against outcome 1.
+//
+// With w_ik the posterior of observation i and class k, and g_ik, h_ik the
+// gradient and Hessian of log(prior_ik P(y_i | k)), observation i contributes
+//   sum_k w_ik (g_ik g_ik^T + h_ik) - s_i s_i^T,  s_i = sum_k w_ik g_ik
+// to the Hessian. g_ik is non-zero only in the prior block and in class k's
+// outcome block; a missing response adds nothing to P(y_i | k) and so
+// nothing to g_ik or h_ik.
+//
+// The posterior is recomputed from probs and prior, so the Hessian is exact
+// at any parameter value, not only at a maximum, and after smoothing it is
+// the Hessian at the smoothed probabilities.
+//
+// Nothing is checked here: the views must hold the sizes the dimensions
+// imply (responses category-major, n_data x n_category, codes below 1
+// missing; prior n_data x n_cluster; features n_data x n_feature, read only
+// when n_feature is not 1). The caller's arrays are only read.
+class ObservedInformation {
+ public:
+  ObservedInformation(Span<const double> features, Span<const int> responses,
+                      Span<const double> probs, Span<const double> prior,
+                      std::size_t n_data, std::size_t n_feature,
+                      NOutcomes n_outcomes, std::size_t n_cluster);
+
+  // Moves the outcome probabilities to those of the regularised calculators
+  // (one pseudo-observation per outcome of every class, see Smoother) and
+  // recomputes the posterior there.
+  void Smooth();
+
+  // n_data x n_parameter: the per-observation gradients s_i, the same
+  // columns as StandardError::CalcScore.
+  arma::Mat<double> CalcScore() const;
+  // n_parameter x n_parameter: minus the Hessian of the log-likelihood.
+  arma::Mat<double> CalcInformation() const;
+  // n_parameter x (n_cluster (sum(n_outcomes) + 1)): StandardError's
+  // Jacobian (StandardErrorRegress's with covariates) at these
+  // probabilities.
+  arma::Mat<double> CalcJacobian() const;
+
+  // Writes delta-method errors of the n_cluster priors (for the regression
+  // model, of the mean prior over observations) and of the n_cluster
+  // sum(n_outcomes) probabilities, the covariance of the prior parameters
+  // (n_feature (n_cluster - 1) square) and the information matrix. The
+  // covariance of the parameters is information^+ or, with use_sandwich,
+  // information^+ (score^T score) information^+; the pseudo-inverse drops
+  // eigenvalues below n_parameter epsilon times the largest, negative ones
+  // included (the caller sees them in the information matrix it receives).
+  void Calc(bool use_sandwich, Span<double> prior_error,
+            Span<double> probs_error, Span<double> regress_coeff_error,
+            Span<double> information);
+
+  std::size_t get_n_parameter() const { return n_parameter; }
+  const arma::Mat<double>& get_posterior() const { return posterior; }
+
+ private:
+  std::size_t n_prior_parameter() const { return n_feature * (n_cluster - 1); }
+  std::size_t n_class_parameter() const {
+    return n_outcomes.sum() - n_outcomes.size();
+  }
+  // Column of the first outcome parameter of class k.
+  std::size_t ClassOffset(std::size_t k) const {
+    return n_prior_parameter() + k * n_class_parameter();
+  }
+  void CalcPosterior();
+  // n_data x (n_prior_parameter + n_class_parameter): the prior part of
+  // g_ik, then its part in class k's outcome block.
+  arma::Mat<double> ClassGradient(std::size_t k) const;
+  Span<const int> ResponsesView() const {
+    return Span<const int>(responses.memptr(), responses.n_elem);
+  }
+  // Adds sum_i sum_k w_ik h_ik to hessian.
+  void AddPosteriorHessian(arma::Mat<double>& hessian) const;
+
+  arma::Mat<double> features;
+  arma::Mat<int> responses;
+  std::vector<double> probs;
+  arma::Mat<double> prior;
+  arma::Mat<double> posterior;
+  std::size_t n_data;
+  std::size_t n_feature;
+  NOutcomes n_outcomes;
+  std::size_t n_cluster;
+  std::size_t n_parameter;
+  // Start of every category's probabilities within a class's block.
+  std::vector<std::size_t> category_offset;
+  // Start of every category's outcome parameters within a class's block.
+  std::vector<std::size_t> parameter_offset;
+};
+
+}  // namespace quillon
+
+#endif  // QUILLON_ERROR_OBSERVED_INFORMATION_H_
