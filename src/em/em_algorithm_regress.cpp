@@ -1,7 +1,10 @@
 // Latent class regression fitter: softmax prior, gradient and Hessian of the
-// log-likelihood in the coefficients, one Newton step per EM iteration.
+// log-likelihood in the coefficients, one safeguarded Newton step per EM
+// iteration.
 #include "em/em_algorithm_regress.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +44,14 @@ EmAlgorithmRegress::EmAlgorithmRegress(
       n_feature(n_feature),
       regress_coeff(MatrixView(regress_coeff, n_feature, n_cluster - 1)),
       n_regress_coeff(n_feature * (n_cluster - 1)),
-      gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros) {
+      gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros),
+      newton_step(static_cast<arma::uword>(n_regress_coeff),
+                  arma::fill::zeros),
+      eta_step(static_cast<arma::uword>(n_data),
+               static_cast<arma::uword>(n_cluster - 1), arma::fill::zeros),
+      linear_predictor(static_cast<arma::uword>(n_data),
+                       static_cast<arma::uword>(n_cluster - 1),
+                       arma::fill::zeros) {
   if (n_regress_coeff > 0) {
     hessian.zeros(static_cast<arma::uword>(n_regress_coeff),
                   static_cast<arma::uword>(n_regress_coeff));
@@ -63,7 +73,9 @@ void EmAlgorithmRegress::InitPrior() {
   prior.col(0).ones();
   // No shift by the row maximum: a linear predictor that overflows gives
   // inf / inf = NaN, a NaN log-likelihood and so a restart, as it should.
-  prior.cols(1, last) = arma::exp(features * regress_coeff);
+  // MStep takes no step that leads there (PriorPartChange).
+  linear_predictor = features * regress_coeff;
+  prior.cols(1, last) = arma::exp(linear_predictor);
   const arma::Col<double> row_sum = arma::sum(prior, 1);
   prior.each_col() /= row_sum;
 }
@@ -76,8 +88,9 @@ double EmAlgorithmRegress::GetPrior(std::size_t data_index,
 }
 
 bool EmAlgorithmRegress::IsInvalidLikelihood(double ln_l_difference) const {
-  // EM never lowers the likelihood, but a full Newton step on the
-  // coefficients can; a fall beyond rounding means the step overshot.
+  // MStep never lets Q fall, so neither can the log-likelihood; a fall
+  // beyond rounding means the arithmetic broke down (a prior that underflowed
+  // to 0, say), and the attempt starts again.
   return EmAlgorithm::IsInvalidLikelihood(ln_l_difference) ||
          ln_l_difference < -1e-7;
 }
@@ -92,21 +105,104 @@ bool EmAlgorithmRegress::MStep() {
   EstimateProbability();
   CalcGrad();
   CalcHess();
+  // Newton's step on the log-likelihood converges fastest, but when a
+  // covariate predicts the classes well it overshoots, or its Hessian is
+  // indefinite and it points downhill. Q's own Hessian is negative
+  // semi-definite, so its Newton step points uphill whenever it exists.
+  const bool is_solved = SolveNewtonStep();
+  if (is_solved && TakeAscentStep()) {
+    return false;
+  }
+  CalcPriorPartHess();
+  const bool is_prior_part_solved = SolveNewtonStep();
+  if (is_prior_part_solved && TakeAscentStep()) {
+    return false;
+  }
+  // No step that raises Q: the coefficients are at Q's maximum as far as
+  // the arithmetic can tell, and the outcome probabilities have moved
+  // anyway. Only when neither system has a solution is the attempt broken.
+  return !is_solved && !is_prior_part_solved;
+}
+
+bool EmAlgorithmRegress::SolveNewtonStep() {
   // The status form of solve() fails exactly where the throwing form would
   // raise "solve(): solution not found"; other errors still throw.
-  arma::Col<double> step;
-  if (!arma::solve(step, hessian, gradient,
-                   arma::solve_opts::likely_sympd)) {
-    return true;
+  return arma::solve(newton_step, hessian, gradient,
+                     arma::solve_opts::likely_sympd);
+}
+
+bool EmAlgorithmRegress::TakeAscentStep() {
+  // newton_step is in coefficient order, which is regress_coeff's storage
+  // order, so as a matrix over its memory it multiplies the features.
+  const arma::Mat<double> step_matrix(
+      newton_step.memptr(), static_cast<arma::uword>(n_feature),
+      static_cast<arma::uword>(n_cluster - 1), false, true);
+  eta_step = features * step_matrix;
+  // Uphill along -newton_step at the start: a step that fails in full may
+  // pass when shortened. Downhill: shortening cannot help.
+  const bool is_uphill = arma::dot(gradient, newton_step) < 0.0;
+  double t = 1.0;
+  for (int halving = 0; halving <= kMaxHalving; ++halving, t *= 0.5) {
+    bool is_ascent = false;
+    PriorPartChange(t, &is_ascent);
+    if (is_ascent) {
+      // With t = 1 exactly the full step, to the last bit.
+      for (arma::uword e = 0; e < newton_step.n_elem; ++e) {
+        regress_coeff[e] -= t * newton_step[e];
+      }
+      InitPrior();
+      return true;
+    }
+    if (!is_uphill) {
+      return false;
+    }
   }
-  // step is in coefficient order, which is regress_coeff's storage order,
-  // so the reshape is a walk over both in step. A full Newton step: no
-  // damping, no line search; an overshoot shows as a falling likelihood.
-  for (arma::uword e = 0; e < step.n_elem; ++e) {
-    regress_coeff[e] -= step[e];
-  }
-  InitPrior();
   return false;
+}
+
+double EmAlgorithmRegress::PriorPartChange(double t, bool* is_ascent) const {
+  // The linear predictor of class k >= 1 moves by d(i, k) = -t *
+  // eta_step(i, k - 1), class 0's stays at 0, so log prior(i, k) moves by
+  // d(i, k) - log(sum_k' prior(i, k') exp(d(i, k'))). The posterior row sums
+  // to 1, so observation i changes Q by
+  //   sum_k posterior(i, k) d(i, k) - log1p(sum_k prior(i, k) expm1(d(i, k))),
+  // terms as small as the step itself: Q's change is not the difference of
+  // two sums of the size of Q, whose rounding would hide the sign of a
+  // small step's change.
+  const arma::uword last = static_cast<arma::uword>(n_cluster - 1);
+  double change = 0.0;
+  double size = 0.0;
+  for (arma::uword i = 0; i < static_cast<arma::uword>(n_data); ++i) {
+    double linear = 0.0;
+    double shift = 0.0;
+    for (arma::uword k = 1; k <= last; ++k) {
+      const double d = -t * eta_step(i, k - 1);
+      // When the covariates separate the classes, Q rises without end as
+      // the coefficients grow; the step stops short of the predictors
+      // whose exponentials InitPrior could not hold.
+      if (!(linear_predictor(i, k - 1) + d <= kMaxLinearPredictor)) {
+        *is_ascent = false;
+        return -std::numeric_limits<double>::infinity();
+      }
+      linear += posterior(i, k) * d;
+      shift += prior(i, k) * std::expm1(d);
+    }
+    const double log_shift = std::log1p(shift);
+    change += linear - log_shift;
+    size += std::abs(linear) + std::abs(log_shift);
+  }
+  // A change within a few roundings of the terms' magnitude is no fall: it
+  // is what a step of about zero gives. An overflowing or impossible prior
+  // (inf, NaN) is never an ascent.
+  const double slack = 8.0 * std::numeric_limits<double>::epsilon() * size;
+  *is_ascent = std::isfinite(change) && change >= -slack;
+  return change;
+}
+
+void EmAlgorithmRegress::CalcPriorPartHess() {
+  is_prior_part_hessian = true;
+  CalcHess();
+  is_prior_part_hessian = false;
 }
 
 void EmAlgorithmRegress::CalcGrad() {
@@ -166,6 +262,12 @@ arma::Col<double> EmAlgorithmRegress::CalcPriorPostInter(
     std::size_t cluster_index_0, std::size_t cluster_index_1) const {
   const arma::uword a = static_cast<arma::uword>(cluster_index_0 + 1);
   const arma::uword b = static_cast<arma::uword>(cluster_index_1 + 1);
+  if (is_prior_part_hessian) {
+    if (a == b) {
+      return -prior.col(a) % (1.0 - prior.col(a));
+    }
+    return prior.col(a) % prior.col(b);
+  }
   if (a == b) {
     return posterior.col(a) % (1.0 - posterior.col(a)) -
            prior.col(a) % (1.0 - prior.col(a));
