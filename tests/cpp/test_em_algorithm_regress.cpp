@@ -134,6 +134,27 @@ class RegressTest : public ::testing::Test {
     }
     return total;
   }
+  // The whole of Q: PriorPart and the outcome probabilities' part,
+  // sum_i sum_k posterior(i, k) sum_j log p(k, j, y(i, j)).
+  double WholeQ(const std::vector<double>& prior_matrix,
+                const std::vector<double>& prob) const {
+    const std::size_t n = set.data.n_data;
+    const std::size_t sum = set.data.n_outcomes().sum();
+    double total = PriorPart(prior_matrix);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n_cluster; ++k) {
+        std::size_t offset = 0;
+        for (std::size_t j = 0; j < set.data.n_category(); ++j) {
+          const int y = set.data.responses[i * set.data.n_category() + j];
+          total += posterior[k * n + i] *
+                   std::log(prob[k * sum + offset +
+                                 static_cast<std::size_t>(y) - 1]);
+          offset += set.data.counts[j];
+        }
+      }
+    }
+    return total;
+  }
   // The best log-likelihood of the model without covariates over the
   // starts 1 .. n_start.
   double BestBasicLnL(unsigned n_start) const {
@@ -292,22 +313,32 @@ TEST_F(RegressTest, AnAscendingNewtonStepIsTakenInFull) {
 }
 
 TEST_F(RegressTest, AnOvershootingNewtonStepIsShortenedUntilQRises) {
-  // From coefficients already steep in x, the full step on the decisive
-  // data lowers Q; the M-step must still raise it, and leave the prior the
-  // softmax of the coefficients it leaves.
+  // From coefficients already steep in x and probabilities near the
+  // generating ones, the full step on the decisive data lowers Q, even with
+  // what the new outcome probabilities add to it. The M-step must still
+  // raise Q (which bounds the log-likelihood's rise from below), and leave
+  // the prior the softmax of the coefficients it leaves.
   Use(MakeDecisiveData(300, 5), 2, 1);
-  const std::vector<double> beta = {-2.0, 4.0};
+  const std::vector<double> beta = {-4.0, 4.0};
+  std::vector<double> near_truth;
+  for (const std::vector<double>& outcome :
+       {std::vector<double>{0.15, 0.425, 0.425},
+        std::vector<double>{0.8, 0.1, 0.1}}) {
+    for (std::size_t j = 0; j < set.data.n_category(); ++j) {
+      near_truth.insert(near_truth.end(), outcome.begin(), outcome.end());
+    }
+  }
   RegressProbe probe = MakeProbe();
-  probe.EvaluateAt(beta, initial);
-  const double before = PriorPart(SoftmaxPrior(beta));
+  probe.EvaluateAt(beta, near_truth);
+  const double before = WholeQ(SoftmaxPrior(beta), near_truth);
   const arma::Col<double> step =
       arma::solve(probe.get_hessian(), probe.get_gradient(),
                   arma::solve_opts::likely_sympd);
   const std::vector<double> full = {beta[0] - step[0], beta[1] - step[1]};
-  ASSERT_LT(PriorPart(SoftmaxPrior(full)), before)
-      << "the fixture no longer makes the full step overshoot";
   ASSERT_FALSE(probe.StepOnce());
-  EXPECT_GE(PriorPart(prior), before);
+  ASSERT_LT(WholeQ(SoftmaxPrior(full), probs), before)
+      << "the fixture no longer makes the full step overshoot";
+  EXPECT_GE(WholeQ(prior, probs), before);
   const std::vector<double> softmax = SoftmaxPrior(coeff);
   for (std::size_t e = 0; e < prior.size(); ++e) {
     EXPECT_NEAR(prior[e], softmax[e], 1e-12);
