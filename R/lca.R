@@ -29,6 +29,25 @@
 #' `na.rm = TRUE`, every row with a missing answer is dropped instead. Rows
 #' with a missing covariate are dropped with a message saying how many.
 #'
+#' @section Covariates' units:
+#' The fitter works on the covariates centred on their means and divided by
+#' their standard deviations, so the fit does not depend on their units or
+#' origin (years or days, an age or a time stamp); the coefficients and their
+#' covariance matrix are reported in the covariates' own units.
+#'
+#' @section Separation:
+#' When the covariates predict the class of some observations perfectly (a
+#' group whose members all fall in one class, or a cut-off of a covariate
+#' beyond which everyone does), the likelihood keeps rising as the
+#' coefficients grow, and the fit stops only because the rise became too
+#' small. `lca()` then warns that the covariates predict class membership
+#' perfectly and sets `separated` to `TRUE`: some fitted class priors
+#' are 0 or 1, and the coefficients, their standard errors and z values mean
+#' nothing, while the log-likelihood, the class shares and the answer
+#' probabilities are still usable. Fit fewer covariates, merge categories of
+#' a factor covariate, or accept that the class is perfectly predicted and
+#' report it so rather than the coefficients.
+#'
 #' @section Class order:
 #' Classes are numbered by decreasing estimated share: the class prior for
 #' the model without covariates, the prior averaged over the observations
@@ -150,6 +169,8 @@
 #'   \item{`loglik_rep`, `best_rep`, `niter`, `converged`, `seed`}{every
 #'     repetition's log-likelihood, the kept repetition, its iterations,
 #'     whether it converged, and the seed used.}
+#'   \item{`separated`}{whether the covariates separate the classes (see
+#'     the section on separation).}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on
@@ -211,7 +232,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   is_large <- as.numeric(ncol(responses)) * nclass * 8 >= 2^25
   collect <- function() if (is_large) invisible(gc(verbose = FALSE))
   collect()
-  raw <- native_fit(design$features, responses, initial_prob,
+  raw <- native_fit(scale_features(design$features, design$scaling),
+                    responses, initial_prob,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
                     maxiter, tol, seed)
   rm(responses)
@@ -237,7 +259,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   design$codes <- code_matrix(answers, design$levels)
   rm(answers)
   estimate <- list(posterior = posterior, prior = prior, probs = raw[[3L]],
-                   coef = matrix(raw[[4L]], ncol(design$features)),
+                   coef = unscale_coef(matrix(raw[[4L]], ncol(design$features)),
+                                       design$scaling),
                    share = share, ord = ord, loglik = loglik)
   rm(posterior, prior)
   warn_unidentified(design$n_outcomes, nclass)
@@ -254,6 +277,13 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   if (!fit$converged) {
     warning(sprintf("The kept repetition stopped at `maxiter` = %s iterations before the log-likelihood settled; raise `maxiter`.",
                     format(maxiter)), call. = FALSE)
+  }
+  fit$separated <- fit$has_covariates &&
+    is_separated(scale_features(design$features, design$scaling),
+                 fit$posterior, fit$prior)
+  if (fit$separated) {
+    warning("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
+            call. = FALSE)
   }
   fit
 }
@@ -333,7 +363,12 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   }
   levels <- answer_levels(answers)
   features <- stats::model.matrix(rhs, frame)
-  if (ncol(features) > 1L && qr(features)$rank < ncol(features)) {
+  scaling <- feature_scaling(features)
+  # Judged on the standardised columns, so that a covariate far from 0
+  # (a time stamp, age + 1e9) is not mistaken for a multiple of the
+  # intercept.
+  if (ncol(features) > 1L &&
+      qr(scale_features(features, scaling))$rank < ncol(features)) {
     stop("`formula` has covariates that are collinear (or constant), so their coefficients cannot be estimated.",
          call. = FALSE)
   }
@@ -341,7 +376,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        codes = if (codes) code_matrix(answers, levels),
        answers = if (!codes) answers, levels = levels,
        n_outcomes = lengths(levels, use.names = FALSE),
-       features = unname_rows(features), terms = rhs,
+       features = unname_rows(features), scaling = scaling, terms = rhs,
        xlevels = stats::.getXlevels(rhs, frame),
        contrasts = attr(features, "contrasts"),
        covariates = data[keep, intersect(all.vars(rhs), names(data)),
@@ -536,7 +571,7 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
   )
   se <- resolve_se(se)
   if (!is.null(se)) {
-    fit$se <- standard_errors(fit, smooth, se)
+    fit$se <- scaled_standard_errors(fit, smooth, se)
     fit$se_method <- se
     fit$smooth <- smooth
   }
@@ -782,4 +817,107 @@ coefficient_names <- function(coef) {
     return(character(0))
   }
   paste0(rep(colnames(coef), each = nrow(coef)), ":", rownames(coef))
+}
+
+# The fitter works on standardised covariates: every design column but the
+# intercept centred on its mean and divided by its standard deviation. Its
+# Newton steps and the standard errors' linear algebra then see columns of
+# one size whatever the units (seconds since 1970, income in cents), and the
+# fit is the same whatever they are. The coefficients and their covariance
+# are carried back to the covariates' own units afterwards.
+feature_scaling <- function(features) {
+  n_feature <- ncol(features)
+  center <- numeric(n_feature)
+  scale <- rep(1, n_feature)
+  if (n_feature > 1L && nrow(features) > 1L) {
+    x <- features[, -1L, drop = FALSE]
+    center[-1L] <- colMeans(x)
+    spread <- sqrt(colSums(sweep(x, 2L, center[-1L])^2) / (nrow(x) - 1L))
+    # A constant column is only centred, to zeros, which the rank check
+    # refuses.
+    scale[-1L] <- ifelse(spread > 0, spread, 1)
+  }
+  list(center = center, scale = scale)
+}
+
+scale_features <- function(features, scaling) {
+  if (ncol(features) < 2L) {
+    return(features)
+  }
+  t((t(features) - scaling$center) / scaling$scale)
+}
+
+# The matrix T with coef = T %*% coef_scaled: the linear predictor
+# b_1 + sum_j b_j (x_j - center_j) / scale_j has the slopes b_j / scale_j
+# and the intercept b_1 - sum_j b_j center_j / scale_j.
+coef_transform <- function(scaling) {
+  transform <- diag(1 / scaling$scale, length(scaling$scale))
+  transform[1L, ] <- transform[1L, ] - scaling$center / scaling$scale
+  transform
+}
+
+unscale_coef <- function(coef, scaling) {
+  coef_transform(scaling) %*% coef
+}
+
+# The same for the covariance of the coefficients in the fitter's order
+# (class by class, covariate by covariate): every class's block goes
+# through T.
+unscale_vcov <- function(vcov, scaling) {
+  transform <- coef_transform(scaling)
+  n_block <- nrow(vcov) %/% nrow(transform)
+  transform <- kronecker(diag(n_block), transform)
+  out <- transform %*% vcov %*% t(transform)
+  dimnames(out) <- dimnames(vcov)
+  out
+}
+
+# Standard errors computed on the design the fitter saw, the coefficient
+# covariance carried back to the covariates' units as the coefficients are.
+scaled_standard_errors <- function(fit, smooth, method = "observed") {
+  scaling <- fit$design$scaling
+  if (!fit$has_covariates || is.null(scaling)) {
+    return(standard_errors(fit, smooth, method))
+  }
+  scaled <- fit
+  scaled$design$features <- scale_features(fit$design$features, scaling)
+  se <- standard_errors(scaled, smooth, method)
+  se$vcov <- unscale_vcov(se$vcov, scaling)
+  se
+}
+
+# Whether the regression coefficients run off to infinity (separation): the
+# covariates predict some observations' classes perfectly, so the
+# likelihood keeps rising, ever more slowly, as the coefficients grow, and
+# EM stops only because the rise fell below `tol`. The test is the Newton
+# step of the multinomial logit with the posterior as the outcome, from the
+# fitted coefficients: at a maximum it is about zero (EM has already taken
+# such steps until the likelihood settled), while under separation its
+# gradient and curvature vanish together and each step still moves the
+# linear predictors by about 1. Fitted priors of 0 or 1 come with it.
+is_separated <- function(features, posterior, prior) {
+  nclass <- ncol(prior)
+  if (ncol(features) < 2L || nclass < 2L) {
+    return(FALSE)
+  }
+  if (!any(prior < 1e-8)) {
+    return(FALSE)
+  }
+  n_feature <- ncol(features)
+  others <- seq_len(nclass)[-1L]
+  gradient <- as.vector(crossprod(features, posterior[, others, drop = FALSE] -
+                                    prior[, others, drop = FALSE]))
+  information <- matrix(0, length(gradient), length(gradient))
+  block <- function(k) (k - 2L) * n_feature + seq_len(n_feature)
+  for (a in others) {
+    for (b in others) {
+      weight <- prior[, a] * ((a == b) - prior[, b])
+      information[block(a), block(b)] <- crossprod(features, features * weight)
+    }
+  }
+  step <- tryCatch(solve(information, gradient), error = function(e) NULL)
+  if (is.null(step)) {
+    return(TRUE)
+  }
+  max(abs(features %*% matrix(step, n_feature))) > 0.5
 }

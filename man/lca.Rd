@@ -79,6 +79,8 @@ covariance matrix, or \code{NULL} with \code{se = FALSE}; \code{se_method} and
 \item{\code{loglik_rep}, \code{best_rep}, \code{niter}, \code{converged}, \code{seed}}{every
 repetition's log-likelihood, the kept repetition, its iterations,
 whether it converged, and the seed used.}
+\item{\code{separated}}{whether the covariates separate the classes (see
+the section on separation).}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -111,6 +113,29 @@ missing-answer fitters, which skip the missing answers; rows without any
 answer carry no information and are dropped with a message. With
 \code{na.rm = TRUE}, every row with a missing answer is dropped instead. Rows
 with a missing covariate are dropped with a message saying how many.
+}
+
+\section{Covariates' units}{
+
+The fitter works on the covariates centred on their means and divided by
+their standard deviations, so the fit does not depend on their units or
+origin (years or days, an age or a time stamp); the coefficients and their
+covariance matrix are reported in the covariates' own units.
+}
+
+\section{Separation}{
+
+When the covariates predict the class of some observations perfectly (a
+group whose members all fall in one class, or a cut-off of a covariate
+beyond which everyone does), the likelihood keeps rising as the
+coefficients grow, and the fit stops only because the rise became too
+small. \code{lca()} then warns that the covariates predict class membership
+perfectly and sets \code{separated} to \code{TRUE}: some fitted class priors
+are 0 or 1, and the coefficients, their standard errors and z values mean
+nothing, while the log-likelihood, the class shares and the answer
+probabilities are still usable. Fit fewer covariates, merge categories of
+a factor covariate, or accept that the class is perfectly predicted and
+report it so rather than the coefficients.
 }
 
 \section{Class order}{

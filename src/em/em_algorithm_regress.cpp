@@ -1,7 +1,11 @@
 // Latent class regression fitter: softmax prior, gradient and Hessian of the
-// log-likelihood in the coefficients, one Newton step per EM iteration.
+// log-likelihood in the coefficients, one safeguarded Newton step per EM
+// iteration.
 #include "em/em_algorithm_regress.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +45,19 @@ EmAlgorithmRegress::EmAlgorithmRegress(
       n_feature(n_feature),
       regress_coeff(MatrixView(regress_coeff, n_feature, n_cluster - 1)),
       n_regress_coeff(n_feature * (n_cluster - 1)),
-      gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros) {
+      gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros),
+      newton_step(static_cast<arma::uword>(n_regress_coeff),
+                  arma::fill::zeros),
+      linear_predictor(static_cast<arma::uword>(n_data),
+                       static_cast<arma::uword>(n_cluster - 1),
+                       arma::fill::zeros),
+      row_sum(static_cast<arma::uword>(n_data), arma::fill::zeros),
+      previous_coeff(arma::size(this->regress_coeff), arma::fill::zeros),
+      previous_linear_predictor(arma::size(linear_predictor),
+                                arma::fill::zeros),
+      previous_row_sum(static_cast<arma::uword>(n_data), arma::fill::zeros),
+      previous_prob(arma::size(this->estimated_prob), arma::fill::zeros),
+      weighted_count(arma::size(this->estimated_prob), arma::fill::zeros) {
   if (n_regress_coeff > 0) {
     hessian.zeros(static_cast<arma::uword>(n_regress_coeff),
                   static_cast<arma::uword>(n_regress_coeff));
@@ -59,12 +75,18 @@ void EmAlgorithmRegress::Reset() {
 }
 
 void EmAlgorithmRegress::InitPrior() {
+  linear_predictor = features * regress_coeff;
+  PriorFromLinearPredictor();
+}
+
+void EmAlgorithmRegress::PriorFromLinearPredictor() {
   const arma::uword last = static_cast<arma::uword>(n_cluster - 1);
   prior.col(0).ones();
   // No shift by the row maximum: a linear predictor that overflows gives
   // inf / inf = NaN, a NaN log-likelihood and so a restart, as it should.
-  prior.cols(1, last) = arma::exp(features * regress_coeff);
-  const arma::Col<double> row_sum = arma::sum(prior, 1);
+  // MStep takes no step that leads there.
+  prior.cols(1, last) = arma::exp(linear_predictor);
+  row_sum = arma::sum(prior, 1);
   prior.each_col() /= row_sum;
 }
 
@@ -76,8 +98,9 @@ double EmAlgorithmRegress::GetPrior(std::size_t data_index,
 }
 
 bool EmAlgorithmRegress::IsInvalidLikelihood(double ln_l_difference) const {
-  // EM never lowers the likelihood, but a full Newton step on the
-  // coefficients can; a fall beyond rounding means the step overshot.
+  // MStep never lets Q fall, so neither can the log-likelihood; a fall
+  // beyond rounding means the arithmetic broke down (a prior that underflowed
+  // to 0, say), and the attempt starts again.
   return EmAlgorithm::IsInvalidLikelihood(ln_l_difference) ||
          ln_l_difference < -1e-7;
 }
@@ -89,24 +112,154 @@ void EmAlgorithmRegress::NormalWeightedSumProb(std::size_t cluster_index) {
 }
 
 bool EmAlgorithmRegress::MStep() {
-  EstimateProbability();
+  EstimateProbabilityWithGain();
   CalcGrad();
   CalcHess();
+  // Newton's step on the log-likelihood converges fastest, but when a
+  // covariate predicts the classes well it overshoots, or its Hessian is
+  // indefinite and it points downhill. The Hessian of Q's prior part is
+  // negative semi-definite, so its Newton step points uphill whenever it
+  // exists.
+  const bool is_solved = SolveNewtonStep();
+  if (is_solved && TakeAscentStep()) {
+    return false;
+  }
+  CalcPriorPartHess();
+  const bool is_prior_part_solved = SolveNewtonStep();
+  if (is_prior_part_solved && TakeAscentStep()) {
+    return false;
+  }
+  // No step that raises Q: the coefficients are at the prior part's maximum
+  // as far as the arithmetic can tell, and the outcome probabilities have
+  // moved anyway. Only when neither system has a solution is the attempt
+  // broken.
+  return !is_solved && !is_prior_part_solved;
+}
+
+void EmAlgorithmRegress::EstimateProbabilityWithGain() {
+  // EstimateProbability's steps, with the counts kept on the way.
+  previous_prob = estimated_prob;
+  estimated_prob.zeros();
+  WeightedSumProb();
+  weighted_count = estimated_prob;
+  for (std::size_t c = 0; c < n_cluster; ++c) {
+    NormalWeightedSumProb(c);
+  }
+  // The outcome probabilities' part of Q rises by sum count * log(new /
+  // old) over the outcomes and classes. An outcome without weight adds
+  // nothing (and its new probability is 0); one with weight had a positive
+  // probability, or no observation could have given it weight.
+  double gain = 0.0;
+  double size = 0.0;
+  for (arma::uword e = 0; e < weighted_count.n_elem; ++e) {
+    if (weighted_count[e] > 0.0) {
+      const double term =
+          weighted_count[e] * std::log(estimated_prob[e] / previous_prob[e]);
+      gain += term;
+      size += std::abs(term);
+    }
+  }
+  prob_part_gain = std::isfinite(gain) && gain > 0.0 ? gain : 0.0;
+  prob_part_size = std::isfinite(size) ? size : 0.0;
+}
+
+bool EmAlgorithmRegress::SolveNewtonStep() {
   // The status form of solve() fails exactly where the throwing form would
   // raise "solve(): solution not found"; other errors still throw.
-  arma::Col<double> step;
-  if (!arma::solve(step, hessian, gradient,
-                   arma::solve_opts::likely_sympd)) {
-    return true;
+  return arma::solve(newton_step, hessian, gradient,
+                     arma::solve_opts::likely_sympd);
+}
+
+bool EmAlgorithmRegress::TakeAscentStep() {
+  previous_coeff = regress_coeff;
+  linear_predictor.swap(previous_linear_predictor);
+  row_sum.swap(previous_row_sum);
+  // Uphill along -newton_step at the start: a step that fails in full may
+  // pass when shortened. Downhill: shortening cannot help.
+  const bool is_uphill = arma::dot(gradient, newton_step) < 0.0;
+  double t = 1.0;
+  for (int halving = 0; halving <= kMaxHalving; ++halving, t *= 0.5) {
+    // With t = 1 exactly the full step, to the last bit: newton_step is in
+    // coefficient order, which is regress_coeff's storage order.
+    for (arma::uword e = 0; e < newton_step.n_elem; ++e) {
+      regress_coeff[e] = previous_coeff[e] - t * newton_step[e];
+    }
+    linear_predictor = features * regress_coeff;
+    // When the covariates separate the classes, Q rises without end as the
+    // coefficients grow; a step stops short of the predictors whose
+    // exponentials the prior could not hold (NaN included).
+    const double* predictor = linear_predictor.memptr();
+    const bool is_in_range =
+        std::all_of(predictor, predictor + linear_predictor.n_elem,
+                    [](double eta) { return eta <= kMaxLinearPredictor; });
+    if (is_in_range) {
+      PriorFromLinearPredictor();
+      if (IsAscent()) {
+        return true;
+      }
+      if (!is_uphill) {
+        break;
+      }
+    }
   }
-  // step is in coefficient order, which is regress_coeff's storage order,
-  // so the reshape is a walk over both in step. A full Newton step: no
-  // damping, no line search; an overshoot shows as a falling likelihood.
-  for (arma::uword e = 0; e < step.n_elem; ++e) {
-    regress_coeff[e] -= step[e];
-  }
-  InitPrior();
+  // The same coefficients and predictors give the same prior, to the bit.
+  regress_coeff = previous_coeff;
+  linear_predictor.swap(previous_linear_predictor);
+  row_sum.swap(previous_row_sum);
+  PriorFromLinearPredictor();
   return false;
+}
+
+bool EmAlgorithmRegress::IsAscent() const {
+  // With class 0's predictor at 0 throughout, log prior(i, k) = eta(i, k) -
+  // log row_sum(i), and the posterior row sums to 1, so Q's prior part
+  // changes by sum_i sum_k posterior(i, k) (eta - eta_before)(i, k) minus
+  // sum_i log(row_sum(i) / row_sum_before(i)).
+  const std::size_t n = n_data;
+  double linear = 0.0;
+  double size = 0.0;
+  for (std::size_t c = 0; c + 1 < n_cluster; ++c) {
+    const double* post = posterior.colptr(static_cast<arma::uword>(c + 1));
+    const double* now = linear_predictor.colptr(static_cast<arma::uword>(c));
+    const double* before =
+        previous_linear_predictor.colptr(static_cast<arma::uword>(c));
+    for (std::size_t i = 0; i < n; ++i) {
+      linear += post[i] * (now[i] - before[i]);
+      size += post[i] * (std::abs(now[i]) + std::abs(before[i]));
+    }
+  }
+  // The sum of logarithms as the logarithm of one product, whose binary
+  // exponent is kept apart so that it neither overflows nor underflows:
+  // one logarithm per M-step rather than one per observation. Every factor
+  // is finite and positive (each row sum is at least class 0's 1).
+  double mantissa = 1.0;
+  long long exponent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    int e = 0;
+    mantissa *= std::frexp(row_sum[i] / previous_row_sum[i], &e);
+    exponent += e;
+    // 256 factors of at least 1/2 stay far above the smallest double.
+    if (i % 256 == 255) {
+      mantissa = std::frexp(mantissa, &e);
+      exponent += e;
+    }
+  }
+  constexpr double kLn2 = 0.693147180559945309417;
+  const double change =
+      linear - (std::log(mantissa) + static_cast<double>(exponent) * kLn2);
+  // The log-likelihood rises by at least the rise of the whole Q, so the
+  // prior's part may fall by what the outcome probabilities gained. A fall
+  // within a few roundings of the terms is what a step of about zero gives,
+  // and passes.
+  const double slack = 8.0 * std::numeric_limits<double>::epsilon() *
+                       (size + static_cast<double>(n) + prob_part_size);
+  return std::isfinite(change) && change >= -prob_part_gain - slack;
+}
+
+void EmAlgorithmRegress::CalcPriorPartHess() {
+  is_prior_part_hessian = true;
+  CalcHess();
+  is_prior_part_hessian = false;
 }
 
 void EmAlgorithmRegress::CalcGrad() {
@@ -166,6 +319,12 @@ arma::Col<double> EmAlgorithmRegress::CalcPriorPostInter(
     std::size_t cluster_index_0, std::size_t cluster_index_1) const {
   const arma::uword a = static_cast<arma::uword>(cluster_index_0 + 1);
   const arma::uword b = static_cast<arma::uword>(cluster_index_1 + 1);
+  if (is_prior_part_hessian) {
+    if (a == b) {
+      return -prior.col(a) % (1.0 - prior.col(a));
+    }
+    return prior.col(a) % prior.col(b);
+  }
   if (a == b) {
     return posterior.col(a) % (1.0 - posterior.col(a)) -
            prior.col(a) % (1.0 - prior.col(a));

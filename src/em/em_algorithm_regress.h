@@ -1,6 +1,6 @@
 // Latent class regression: the class prior of each observation is a
-// multinomial logit of its covariates, updated by one Newton-Raphson step on
-// the coefficients per EM iteration.
+// multinomial logit of its covariates, updated by one safeguarded
+// Newton-Raphson step on the coefficients per EM iteration.
 #ifndef QUILLON_EM_EM_ALGORITHM_REGRESS_H_
 #define QUILLON_EM_EM_ALGORITHM_REGRESS_H_
 
@@ -22,6 +22,18 @@ namespace quillon {
 // the coefficients), FinalPrior (nothing to do), GetPrior, IsInvalidLikelihood
 // (a falling log-likelihood fails too), MStep and NormalWeightedSumProb.
 // Needs at least two classes; the constructor refuses fewer.
+//
+// MStep is a generalised EM step. The expected complete-data
+// log-likelihood Q given the last E-step's posterior is the sum of a prior
+// part, sum_i sum_k posterior(i, k) log prior(i, k), and an outcome
+// probabilities' part, which the new probabilities maximise; the
+// log-likelihood rises by at least as much as Q. So the coefficients move
+// only where the prior part falls by no more than the probabilities' part
+// rose. Newton's step on the log-likelihood is taken in full when it passes
+// that test, halved until it does otherwise; when it finds no ascent, the
+// same is tried along Newton's step on the prior part itself, whose Hessian
+// is never indefinite; when that fails too the coefficients stay where they
+// are for this iteration.
 class EmAlgorithmRegress : public EmAlgorithm {
  public:
   EmAlgorithmRegress(Span<const double> features, Span<const int> responses,
@@ -67,6 +79,56 @@ class EmAlgorithmRegress : public EmAlgorithm {
   std::size_t n_regress_coeff;
   arma::Col<double> gradient;
   arma::Mat<double> hessian;
+
+ private:
+  // Halvings of a step before its direction is given up: 2^-30 of a step
+  // that still does not ascend is a direction that does not.
+  static constexpr int kMaxHalving = 30;
+  // The largest linear predictor a step may lead to: exp(700) times the
+  // number of classes is still a finite double (exp(709.78) is the largest).
+  static constexpr double kMaxLinearPredictor = 700.0;
+
+  // The prior from linear_predictor: InitPrior's work after the product.
+  void PriorFromLinearPredictor();
+  // EstimateProbability, and the rise of Q's outcome-probability part it
+  // made, into prob_part_gain.
+  void EstimateProbabilityWithGain();
+  // Solves hessian * newton_step = gradient; false when the linear algebra
+  // library finds no solution.
+  bool SolveNewtonStep();
+  // Moves the coefficients by -t * newton_step for the largest t in 1, 1/2,
+  // ..., 2^-kMaxHalving under which the log-likelihood cannot fall, with the
+  // prior to match; false, with coefficients and prior as they were, when
+  // there is none.
+  bool TakeAscentStep();
+  // Whether the trial coefficients (linear_predictor, row_sum and the prior
+  // computed from them) keep Q from falling, against the state kept in the
+  // previous_ members.
+  bool IsAscent() const;
+  // hessian := the Hessian of Q's prior part, -sum_i x_i x_i' prior(i, a)
+  // (d_ab - prior(i, b)), by the same block walk as CalcHess.
+  void CalcPriorPartHess();
+
+  // With the posterior terms left out, CalcPriorPostInter gives the weights
+  // of the Hessian of Q's prior part instead of the log-likelihood's.
+  bool is_prior_part_hessian = false;
+  // Allocated once and reused by every M-step: Newton's step in coefficient
+  // order; features * regress_coeff (n_data x (n_cluster - 1)) and the row
+  // sums of exp of it, class 0's 1 included, as the prior was last computed
+  // from; the same three for the coefficients before the step.
+  arma::Col<double> newton_step;
+  arma::Mat<double> linear_predictor;
+  arma::Col<double> row_sum;
+  arma::Mat<double> previous_coeff;
+  arma::Mat<double> previous_linear_predictor;
+  arma::Col<double> previous_row_sum;
+  // The outcome probabilities before the M-step and the weighted counts it
+  // made them from (each as estimated_prob); the rise of Q's
+  // outcome-probability part and the magnitude of its terms.
+  arma::Mat<double> previous_prob;
+  arma::Mat<double> weighted_count;
+  double prob_part_gain = 0.0;
+  double prob_part_size = 0.0;
 };
 
 }  // namespace quillon

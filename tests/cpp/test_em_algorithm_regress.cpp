@@ -1,16 +1,45 @@
 // The regression fitter: softmax prior, gradient and Hessian against
-// numerical derivatives of the log-likelihood, the restart rule.
+// numerical derivatives of the log-likelihood, the restart rule, and the
+// safeguarded Newton step, which must never lower the likelihood.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "em/em_algorithm.h"
 #include "em/em_algorithm_regress.h"
 #include "em_test_data.h"
 
 namespace quillon {
 namespace {
+
+// A covariate that all but decides the class: x uniform on [-2, 2] and class
+// 1 exactly when x > 0.5; three items of three outcomes whose first outcome
+// has probability .8 in class 1 and .15 in class 0, the rest split evenly.
+// Newton's full step on the coefficients overshoots on such data.
+test::RegressData MakeDecisiveData(std::size_t n_data, unsigned seed) {
+  const std::size_t n_category = 3;
+  test::RegressData out{
+      test::LcaData{std::vector<std::size_t>(n_category, 3), {}, n_data},
+      std::vector<double>(2 * n_data, 1.0)};
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  out.data.responses.resize(n_data * n_category);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const double x = -2.0 + 4.0 * uniform(rng);
+    out.features[n_data + i] = x;
+    const double p1 = x > 0.5 ? 0.8 : 0.15;
+    for (std::size_t j = 0; j < n_category; ++j) {
+      const double u = uniform(rng);
+      out.data.responses[i * n_category + j] =
+          u < p1 ? 1 : (u < p1 + (1.0 - p1) / 2.0 ? 2 : 3);
+    }
+  }
+  return out;
+}
 
 // Opens the protected steps to the tests.
 class RegressProbe : public EmAlgorithmRegress {
@@ -27,6 +56,8 @@ class RegressProbe : public EmAlgorithmRegress {
     CalcGrad();
     CalcHess();
   }
+  // One M-step, as Fit makes it after an E-step.
+  bool StepOnce() { return MStep(); }
   const arma::Col<double>& get_gradient() const { return gradient; }
   const arma::Mat<double>& get_hessian() const { return hessian; }
   bool Invalid(double ln_l_now, double difference) {
@@ -50,9 +81,14 @@ class RegressProbe : public EmAlgorithmRegress {
 class RegressTest : public ::testing::Test {
  protected:
   void Make(std::size_t n_cluster, std::size_t n_data = 200) {
+    Use(test::MakeRegressData(n_data, 6, 21), n_cluster, 4);
+  }
+  void Use(test::RegressData data, std::size_t n_cluster,
+           unsigned start_seed) {
+    const std::size_t n_data = data.data.n_data;
     this->n_cluster = n_cluster;
-    set = test::MakeRegressData(n_data, 6, 21);
-    initial = test::MakeInitialProb(set.data, n_cluster, 1, 4);
+    set = std::move(data);
+    initial = test::MakeInitialProb(set.data, n_cluster, 1, start_seed);
     posterior.assign(n_data * n_cluster, 0.0);
     prior.assign(n_data * n_cluster, 0.0);
     probs.assign(initial.size(), 0.0);
@@ -87,6 +123,56 @@ class RegressTest : public ::testing::Test {
   double LogLikelihoodAt(const std::vector<double>& beta) const {
     return test::LogLikelihood(set.data, initial, SoftmaxPrior(beta),
                                n_cluster);
+  }
+  // The prior's part of the expected complete-data log-likelihood,
+  // sum_i sum_k posterior(i, k) log prior(i, k), with the fixture's
+  // posterior.
+  double PriorPart(const std::vector<double>& prior_matrix) const {
+    double total = 0.0;
+    for (std::size_t e = 0; e < posterior.size(); ++e) {
+      total += posterior[e] * std::log(prior_matrix[e]);
+    }
+    return total;
+  }
+  // The whole of Q: PriorPart and the outcome probabilities' part,
+  // sum_i sum_k posterior(i, k) sum_j log p(k, j, y(i, j)).
+  double WholeQ(const std::vector<double>& prior_matrix,
+                const std::vector<double>& prob) const {
+    const std::size_t n = set.data.n_data;
+    const std::size_t sum = set.data.n_outcomes().sum();
+    double total = PriorPart(prior_matrix);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n_cluster; ++k) {
+        std::size_t offset = 0;
+        for (std::size_t j = 0; j < set.data.n_category(); ++j) {
+          const int y = set.data.responses[i * set.data.n_category() + j];
+          total += posterior[k * n + i] *
+                   std::log(prob[k * sum + offset +
+                                 static_cast<std::size_t>(y) - 1]);
+          offset += set.data.counts[j];
+        }
+      }
+    }
+    return total;
+  }
+  // The best log-likelihood of the model without covariates over the
+  // starts 1 .. n_start.
+  double BestBasicLnL(unsigned n_start) const {
+    double best = -std::numeric_limits<double>::infinity();
+    const std::size_t n = set.data.n_data;
+    for (unsigned start = 1; start <= n_start; ++start) {
+      const std::vector<double> start_prob =
+          test::MakeInitialProb(set.data, n_cluster, 1, start);
+      std::vector<double> post(n * n_cluster), pri(n * n_cluster),
+          est(start_prob.size());
+      EmAlgorithm basic(set.data.responses, start_prob, n,
+                        set.data.n_outcomes(), n_cluster, 5000, 1e-10, post,
+                        pri, est);
+      basic.set_seed(start);
+      basic.Fit();
+      best = std::max(best, basic.get_ln_l());
+    }
+    return best;
   }
 
   std::size_t n_cluster = 0;
@@ -193,6 +279,93 @@ TEST_F(RegressTest, ConvergedFitNeverFallsAndSitsAtAZeroGradient) {
         }
         EXPECT_NEAR(score, 0.0, 1e-3) << k << " " << p;
       }
+    }
+  }
+}
+
+TEST_F(RegressTest, AnAscendingNewtonStepIsTakenInFull) {
+  // A mild covariate and probabilities near the generating ones, so that
+  // the posterior is nearly certain: the full step raises Q, and the
+  // coefficients move by exactly -H^-1 g, to the last bit.
+  Make(2);
+  const std::vector<double> beta = {0.1, 0.3};
+  std::vector<double> near_truth;
+  for (const std::vector<double>& outcome :
+       {std::vector<double>{0.7, 0.2, 0.1}, std::vector<double>{0.1, 0.2, 0.7}}) {
+    for (std::size_t j = 0; j < set.data.n_category(); ++j) {
+      near_truth.insert(near_truth.end(), outcome.begin(), outcome.end());
+    }
+  }
+  RegressProbe probe = MakeProbe();
+  probe.EvaluateAt(beta, near_truth);
+  const arma::Col<double> step =
+      arma::solve(probe.get_hessian(), probe.get_gradient(),
+                  arma::solve_opts::likely_sympd);
+  std::vector<double> full = beta;
+  for (std::size_t e = 0; e < full.size(); ++e) {
+    full[e] -= step[e];
+  }
+  ASSERT_GT(PriorPart(SoftmaxPrior(full)), PriorPart(SoftmaxPrior(beta)));
+  ASSERT_FALSE(probe.StepOnce());
+  for (std::size_t e = 0; e < full.size(); ++e) {
+    EXPECT_EQ(coeff[e], full[e]) << e;
+  }
+}
+
+TEST_F(RegressTest, AnOvershootingNewtonStepIsShortenedUntilQRises) {
+  // From coefficients already steep in x and probabilities near the
+  // generating ones, the full step on the decisive data lowers Q, even with
+  // what the new outcome probabilities add to it. The M-step must still
+  // raise Q (which bounds the log-likelihood's rise from below), and leave
+  // the prior the softmax of the coefficients it leaves.
+  Use(MakeDecisiveData(300, 5), 2, 1);
+  const std::vector<double> beta = {-4.0, 4.0};
+  std::vector<double> near_truth;
+  for (const std::vector<double>& outcome :
+       {std::vector<double>{0.15, 0.425, 0.425},
+        std::vector<double>{0.8, 0.1, 0.1}}) {
+    for (std::size_t j = 0; j < set.data.n_category(); ++j) {
+      near_truth.insert(near_truth.end(), outcome.begin(), outcome.end());
+    }
+  }
+  RegressProbe probe = MakeProbe();
+  probe.EvaluateAt(beta, near_truth);
+  const double before = WholeQ(SoftmaxPrior(beta), near_truth);
+  const arma::Col<double> step =
+      arma::solve(probe.get_hessian(), probe.get_gradient(),
+                  arma::solve_opts::likely_sympd);
+  const std::vector<double> full = {beta[0] - step[0], beta[1] - step[1]};
+  ASSERT_FALSE(probe.StepOnce());
+  ASSERT_LT(WholeQ(SoftmaxPrior(full), probs), before)
+      << "the fixture no longer makes the full step overshoot";
+  EXPECT_GE(WholeQ(prior, probs), before);
+  const std::vector<double> softmax = SoftmaxPrior(coeff);
+  for (std::size_t e = 0; e < prior.size(); ++e) {
+    EXPECT_NEAR(prior[e], softmax[e], 1e-12);
+  }
+}
+
+TEST_F(RegressTest, ADecisiveCovariateNeitherLowersTheLikelihoodNorLosesToNoCovariate) {
+  // Every start: one attempt (no fall, so no restart), a log-likelihood
+  // that rises at every iteration, and an end at or above the best fit of
+  // the model without covariates, which the regression model contains.
+  for (unsigned data_seed : {5u, 8u}) {
+    Use(MakeDecisiveData(300, data_seed), 2, 1);
+    const double basic = BestBasicLnL(6);
+    ASSERT_TRUE(std::isfinite(basic));
+    for (unsigned start = 1; start <= 6; ++start) {
+      initial = test::MakeInitialProb(set.data, n_cluster, 1, start);
+      RegressProbe probe = MakeProbe(5000);
+      probe.set_seed(start);
+      probe.Fit();
+      SCOPED_TRACE(testing::Message()
+                   << "data " << data_seed << ", start " << start);
+      EXPECT_FALSE(probe.get_has_restarted());
+      ASSERT_TRUE(std::isfinite(probe.get_ln_l()));
+      for (std::size_t t = 1; t < probe.trace.size(); ++t) {
+        EXPECT_GE(probe.trace[t] - probe.trace[t - 1], -1e-9) << t;
+      }
+      EXPECT_GE(probe.get_ln_l(), basic - 1e-6);
     }
   }
 }

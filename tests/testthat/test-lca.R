@@ -86,7 +86,10 @@ test_that("the regression model's coefficients reproduce its priors", {
   set.seed(3)
   data <- stouffer_toby
   data$x <- rnorm(nrow(data))
-  fit <- lca(cbind(A, B, C, D) ~ x, data, 3, seed = 2, nthread = 1, se = FALSE)
+  # Three classes on four items: the smallest class is the observations
+  # beyond a cut-off of x, a separation that lca() reports.
+  fit <- suppressWarnings(
+    lca(cbind(A, B, C, D) ~ x, data, 3, seed = 2, nthread = 1, se = FALSE))
   expect_true(all(diff(colMeans(fit$prior)) <= 0))
   eta <- cbind(1, data$x) %*% cbind(0, coef(fit))
   expect_equal(unname(fit$prior), unname(exp(eta) / rowSums(exp(eta))),
@@ -113,4 +116,91 @@ test_that("a single class gives the answer proportions", {
   expect_equal(unname(fit$probs$A[1, "universalistic"]), 171 / 216)
   expect_equal(unname(fit$se$probs$A[1, "universalistic"]),
                sqrt(171 / 216 * 45 / 216 / 216))
+})
+
+# Two classes whose membership a covariate all but decides: class 2 exactly
+# above x = 47, three yes/no items of moderate strength.
+decided_by_x <- function(seed, n = 400) {
+  set.seed(seed)
+  x <- round(stats::runif(n, 20, 75))
+  cls <- 1 + (x > 47)
+  yes <- rbind(c(0.8, 0.78, 0.75), c(0.15, 0.28, 0.22))
+  data <- data.frame(x = x)
+  for (j in 1:3) {
+    data[[paste0("Q", j)]] <- ifelse(stats::runif(n) < yes[cls, j], "yes", "no")
+  }
+  data
+}
+
+test_that("a covariate that all but decides the class fits at least as well as none", {
+  data <- decided_by_x(1)
+  fit_1 <- lca(cbind(Q1, Q2, Q3) ~ 1, data, 2, nrep = 4, seed = 1,
+               nthread = 1, se = FALSE)
+  # The regression model contains the model without covariates (slope 0).
+  # Here the classes are a step function of x, which the logit only reaches
+  # with an infinite slope, so separation may be reported.
+  fit_x <- suppressWarnings(lca(cbind(Q1, Q2, Q3) ~ x, data, 2, nrep = 4,
+                                seed = 1, nthread = 1, se = FALSE))
+  expect_gte(fit_x$loglik, fit_1$loglik - 1e-6)
+  expect_true(all(is.finite(fit_x$loglik_rep)))
+  expect_true(all(fit_x$share > 0.2))
+})
+
+test_that("the fit does not depend on the covariate's units or origin", {
+  set.seed(11)
+  data <- stouffer_toby
+  data$x <- round(stats::runif(nrow(data), 20, 70))
+  data$x_micro <- data$x * 1e6
+  data$x_far <- data$x + 1e9
+  data$when <- as.POSIXct("2020-01-01", tz = "UTC") + data$x * 86400
+  fits <- lapply(c("x", "x_micro", "x_far", "when"), function(term) {
+    lca(stats::reformulate(term, quote(cbind(A, B, C, D))), data, 2,
+        seed = 1, nthread = 1)
+  })
+  base <- fits[[1]]
+  slope <- base$coefficients[2, 1]
+  intercept <- base$coefficients[1, 1]
+  z <- coef(base) / matrix(sqrt(diag(vcov(base))), 2)
+  # Each covariate is a + b x: its slope is the slope of x over b, the
+  # intercept that of x minus that slope times a, and the z statistic of
+  # the slope stays.
+  shift <- list(c(0, 1e6), c(1e9, 1),
+                c(as.numeric(as.POSIXct("2020-01-01", tz = "UTC")), 86400))
+  for (i in 2:4) {
+    fit <- fits[[i]]
+    a <- shift[[i - 1]][1]
+    b <- shift[[i - 1]][2]
+    expect_equal(fit$loglik, base$loglik, tolerance = 1e-8)
+    expect_equal(unname(fit$prior), unname(base$prior), tolerance = 1e-6)
+    expect_equal(fit$coefficients[2, 1], slope / b, tolerance = 1e-6)
+    expect_equal(fit$coefficients[1, 1], intercept - slope / b * a,
+                 tolerance = 1e-6)
+    z_fit <- coef(fit) / matrix(sqrt(diag(vcov(fit))), 2)
+    expect_equal(z_fit[2, 1], z[2, 1], tolerance = 1e-5)
+    # Priors rebuilt from the coefficients in the covariate's own units.
+    expect_equal(unname(predict(fit, data)), unname(base$posterior),
+                 tolerance = 1e-6)
+  }
+  expect_identical(nrow(simulate(fits[[4]], seed = 1)[[1]]), nrow(data))
+})
+
+test_that("a covariate that separates the classes is reported", {
+  set.seed(4)
+  n <- 300
+  group <- rep(c("a", "b"), length.out = n)
+  cls <- ifelse(group == "a", 1, 1 + (stats::runif(n) < 0.5))
+  yes <- c(0.85, 0.15)
+  data <- data.frame(group = group)
+  for (j in 1:4) {
+    data[[paste0("Q", j)]] <- ifelse(stats::runif(n) < yes[cls], "yes", "no")
+  }
+  expect_warning(fit <- lca(cbind(Q1, Q2, Q3, Q4) ~ group, data, 2, nrep = 4,
+                            seed = 1, nthread = 1, se = FALSE),
+                 "predict class membership perfectly")
+  expect_true(fit$separated)
+  # A covariate that only shifts the odds is not reported.
+  data$x <- stats::rnorm(n)
+  expect_silent(fit_x <- lca(cbind(Q1, Q2, Q3, Q4) ~ x, data, 2, nrep = 4,
+                             seed = 1, nthread = 1, se = FALSE))
+  expect_false(fit_x$separated)
 })
