@@ -19,6 +19,14 @@
 #' every table, plot, prediction and simulation. Every item needs at least
 #' two different observed answers.
 #'
+#' A blank answer, an empty string or one of white space only (as
+#' `read.csv()` leaves an empty text cell), or a blank factor level, is
+#' treated as a missing answer, with a message saying how many there were
+#' in which items; recode them beforehand if blank is a real answer.
+#' Whole-number codes must lie within \eqn{\pm 2^{53}}: beyond it different
+#' whole numbers may be stored as the same double, so such an item is
+#' refused; give large codes as characters or a factor.
+#'
 #' @section Missing answers and covariates:
 #' By default a row with some missing answers is kept and fitted by the
 #' missing-answer fitters, which skip the missing answers; rows without any
@@ -35,6 +43,16 @@
 #' beta_k - beta_1 on the multinomial-logit scale, i.e. the log-odds of
 #' class k against class 1, and their covariance matrix is expressed in the
 #' same terms.
+#'
+#' @section Local maxima:
+#' The EM algorithm climbs to a local maximum of the likelihood, which
+#' depends on the start. `n_best` counts the starts that reached the best
+#' log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
+#' \eqn{10^{-6}}); print() and summary() show it. When the best value was
+#' reached by only one of several starts, a warning says so: another start
+#' might well find a higher maximum. Refit with more starts (`nrep`), e.g.
+#' ten times as many, until the best value is reached by several of them.
+#' With `nrep = 1` nothing is known about other maxima, which print() says.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
@@ -82,9 +100,10 @@
 #'     parameters, number of observations used.}
 #'   \item{`se`}{standard errors of `share`, `probs` and the coefficient
 #'     covariance matrix, or `NULL` with `se = FALSE`.}
-#'   \item{`loglik_rep`, `best_rep`, `niter`, `converged`, `seed`}{every
-#'     repetition's log-likelihood, the kept repetition, its iterations,
-#'     whether it converged, and the seed used.}
+#'   \item{`loglik_rep`, `best_rep`, `n_best`, `niter`, `converged`,
+#'     `seed`}{every repetition's log-likelihood, the kept repetition, how
+#'     many repetitions reached its log-likelihood (within 1e-6 relative), its
+#'     iterations, whether it converged, and the seed used.}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on
@@ -118,7 +137,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
-  nthread <- resolve_nthread(nthread)
+  nthread <- resolve_nthread(nthread, is_default = missing(nthread))
   check_flag(se, "se")
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
@@ -179,6 +198,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   fit$call <- call
   fit$loglik_rep <- raw[[5L]]
   fit$best_rep <- best
+  fit$n_best <- count_best(fit$loglik_rep, best)
   fit$niter <- as.integer(raw[[7L]])
   fit$converged <- raw[[7L]] < maxiter
   fit$restarted <- isTRUE(raw[[9L]])
@@ -189,7 +209,22 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     warning(sprintf("The kept repetition stopped at `maxiter` = %s iterations before the log-likelihood settled; raise `maxiter`.",
                     format(maxiter)), call. = FALSE)
   }
+  if (nrep > 1L && fit$n_best == 1L) {
+    warning(sprintf("The best log-likelihood (%s) was reached by only one of the %d starts, so it may not be the maximum; run more starts (`nrep`) and check that the best value is replicated.",
+                    format(loglik, digits = 10), nrep), call. = FALSE)
+  }
   fit
+}
+
+# How many repetitions reached the kept log-likelihood. Starts that climb to
+# the same maximum stop where an iteration gains less than `tol`, a little
+# apart, so "the same" is within 1e-6 relative (1e-6 absolute near 0): far
+# wider than that spread at the usual tolerances, far narrower than the gaps
+# between distinct local maxima, which are whole units of log-likelihood or
+# at least hundredths. Failed repetitions (not finite) reach nothing.
+count_best <- function(loglik_rep, best) {
+  top <- loglik_rep[[best]]
+  sum(is.finite(loglik_rep) & abs(loglik_rep - top) <= 1e-6 * max(1, abs(top)))
 }
 
 # Reads the formula and the data into everything a fit needs: outcome
@@ -218,6 +253,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   if (anyDuplicated(names(answers))) {
     stop("`formula` names an item twice.", call. = FALSE)
   }
+  answers <- blank_as_missing(answers)
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   if (attr(rhs, "intercept") == 0L) {
@@ -265,6 +301,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     frame <- frame[keep, , drop = FALSE]
   }
   levels <- answer_levels(answers)
+  check_covariates(frame)
   features <- stats::model.matrix(rhs, frame)
   if (ncol(features) > 1L && qr(features)$rank < ncol(features)) {
     stop("`formula` has covariates that are collinear (or constant), so their coefficients cannot be estimated.",

@@ -51,6 +51,10 @@ print.lca <- function(x, digits = 3, ...) {
               format(stats[["loglik"]], digits = digits + 3),
               x$npar, format(stats[["AIC"]], digits = digits + 3),
               format(stats[["BIC"]], digits = digits + 3)))
+  starts <- starts_line(x$n_best, x$control$nrep)
+  if (!is.null(starts)) {
+    cat(starts, "\n", sep = "")
+  }
   if (isFALSE(x$converged)) {
     cat("The kept repetition did not converge within `maxiter` iterations.\n")
   }
@@ -68,6 +72,19 @@ print.lca <- function(x, digits = 3, ...) {
     print(round(x$coefficients, digits))
   }
   invisible(x)
+}
+
+# How many starts reached the best log-likelihood, for print() and
+# summary(); NULL for a fit that does not know.
+starts_line <- function(n_best, nrep) {
+  if (is.null(n_best) || is.null(nrep)) {
+    return(NULL)
+  }
+  if (nrep == 1L) {
+    return("One start only (`nrep` = 1): run more starts to check that the maximum is replicated.")
+  }
+  sprintf("Best log-likelihood reached by %d of %d starts%s", n_best, nrep,
+          if (n_best == 1L) ": run more starts (`nrep`) to check that it is the maximum." else "")
 }
 
 #' Summarise a fitted latent class model
@@ -129,6 +146,7 @@ summary.lca <- function(object, ...) {
   structure(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
                  statistics = fit_statistics(object),
+                 starts = starts_line(object$n_best, object$control$nrep),
                  gof = gof_statistics(object)),
             class = "summary.lca")
 }
@@ -155,6 +173,9 @@ print.summary.lca <- function(x, digits = 3, ...) {
   cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
               format(s[["loglik"]], digits = digits + 4), s[["npar"]],
               s[["nobs"]]))
+  if (!is.null(x$starts)) {
+    cat(x$starts, "\n", sep = "")
+  }
   cat(sprintf("AIC: %s  BIC: %s  Adjusted BIC: %s  Entropy: %s\n",
               format(s[["AIC"]], digits = digits + 4),
               format(s[["BIC"]], digits = digits + 4),
@@ -162,11 +183,8 @@ print.summary.lca <- function(x, digits = 3, ...) {
               format(s[["entropy"]], digits = digits)))
   g <- x$gof
   if (is.finite(g$g2)) {
-    cat(sprintf("G-squared: %s, chi-squared: %s on %s df (p = %s, %s)\n",
-                format(g$g2, digits = digits + 1),
-                format(g$chi2, digits = digits + 1), format(g$df),
-                format.pval(g$g2_p, digits = digits),
-                format.pval(g$chi2_p, digits = digits)))
+    cat(gof_lines(g$g2, g$chi2, g$df, g$g2_p, g$chi2_p, g$note, digits),
+        sep = "\n")
   } else if (!is.null(g$note)) {
     cat(g$note, "\n", sep = "")
   }
@@ -319,13 +337,16 @@ new_posterior <- function(object, newdata) {
 new_prior <- function(object, newdata) {
   n <- nrow(newdata)
   if (!object$has_covariates) {
-    return(matrix(object$share, n, object$nclass, byrow = TRUE))
+    return(matrix(rep(object$share, each = n), n, object$nclass))
   }
   design <- object$design
   lacking <- setdiff(all.vars(design$terms), names(newdata))
   if (length(lacking) > 0L) {
     stop(sprintf("`newdata` lacks the covariate(s) %s of the model.",
                  paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+  }
+  if (n == 0L) {
+    return(matrix(numeric(0), 0L, object$nclass))
   }
   frame <- tryCatch(
     stats::model.frame(design$terms, newdata, na.action = stats::na.pass,

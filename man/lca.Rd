@@ -72,9 +72,10 @@ observation used.}
 parameters, number of observations used.}
 \item{\code{se}}{standard errors of \code{share}, \code{probs} and the coefficient
 covariance matrix, or \code{NULL} with \code{se = FALSE}.}
-\item{\code{loglik_rep}, \code{best_rep}, \code{niter}, \code{converged}, \code{seed}}{every
-repetition's log-likelihood, the kept repetition, its iterations,
-whether it converged, and the seed used.}
+\item{\code{loglik_rep}, \code{best_rep}, \code{n_best}, \code{niter}, \code{converged},
+\code{seed}}{every repetition's log-likelihood, the kept repetition, how
+many repetitions reached its log-likelihood (within 1e-6 relative), its
+iterations, whether it converged, and the seed used.}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -95,6 +96,14 @@ mapped to outcome codes 1 to m in the order of its observed answers
 \code{TRUE}; numbers and strings sorted), and the fit keeps these labels for
 every table, plot, prediction and simulation. Every item needs at least
 two different observed answers.
+
+A blank answer, an empty string or one of white space only (as
+\code{read.csv()} leaves an empty text cell), or a blank factor level, is
+treated as a missing answer, with a message saying how many there were
+in which items; recode them beforehand if blank is a real answer.
+Whole-number codes must lie within \eqn{\pm 2^{53}}: beyond it different
+whole numbers may be stored as the same double, so such an item is
+refused; give large codes as characters or a factor.
 }
 
 \section{Missing answers and covariates}{
@@ -116,6 +125,18 @@ class 1 is the reference class: the coefficients of class k are
 beta_k - beta_1 on the multinomial-logit scale, i.e. the log-odds of
 class k against class 1, and their covariance matrix is expressed in the
 same terms.
+}
+
+\section{Local maxima}{
+
+The EM algorithm climbs to a local maximum of the likelihood, which
+depends on the start. \code{n_best} counts the starts that reached the best
+log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
+\eqn{10^{-6}}); print() and summary() show it. When the best value was
+reached by only one of several starts, a warning says so: another start
+might well find a higher maximum. Refit with more starts (\code{nrep}), e.g.
+ten times as many, until the best value is reached by several of them.
+With \code{nrep = 1} nothing is known about other maxima, which print() says.
 }
 
 \section{Reproducibility}{

@@ -2,17 +2,17 @@
 // that fails, and with the calling thread working or only supervising (as
 // it does under a stop check that R's interrupt answers): every repetition
 // or sample runs exactly once and the results match one thread; a failure
-// stops the others, reaches the caller and leaves no thread behind. These run under ThreadSanitizer and AddressSanitizer
-// too, where a data race or a use after free of the shared state shows.
+// stops the others, reaches the caller and leaves no thread behind. These
+// run under ThreadSanitizer and AddressSanitizer too, where a data race or a
+// use after free of the shared state shows. No test counts on a thread's
+// speed: where an order matters, work waits for the event it must follow.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,14 +23,23 @@
 #include "em/worker_threads.h"
 #include "blrt_test_models.h"
 #include "em_test_data.h"
+#include "thread_sync.h"
 
 namespace quillon {
 namespace {
 
+// The stop signal a driver hands each fitter before its generator.
+struct StopFlagOf : EmAlgorithm {
+  static const std::atomic<bool>& Get(const EmAlgorithm& fitter) {
+    return *(fitter.*(&StopFlagOf::stop_flag));
+  }
+};
+
 // The driver with a generator hand-out that counts the repetitions it starts
-// and throws for one of them. With a failure planned the others take a few
-// milliseconds each, far longer than the failure takes to raise the stop, so
-// that how many started afterwards says whether the stop was heeded.
+// and throws for one of them. A repetition taken after the failing one waits
+// until the failure has raised the stop, so it is surely in hand when the
+// stop comes, however the threads are scheduled: how many started then says
+// whether the stop was heeded.
 class FailingArray : public EmAlgorithmArray {
  public:
   using EmAlgorithmArray::EmAlgorithmArray;
@@ -43,8 +52,8 @@ class FailingArray : public EmAlgorithmArray {
     if (rep_index == failing_rep) {
       throw std::runtime_error("no generator for this repetition");
     }
-    if (failing_rep != SIZE_MAX) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (failing_rep != SIZE_MAX && rep_index > failing_rep) {
+      test::WaitFor(StopFlagOf::Get(fitter));
     }
     EmAlgorithmArray::SetFitterRng(rep_index, fitter);
   }
@@ -140,8 +149,10 @@ TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no generator for this repetition");
     }
-    // Each of the other workers may take at most one more repetition after
-    // the failure, so at most failing + n_thread have started.
+    // Repetitions before the failing one may or may not start (a worker
+    // that took one may see the stop first); after it, each of the other
+    // n_thread - 1 workers holds at most one, and takes none once it sees
+    // the stop. So at most failing + n_thread have started.
     EXPECT_LE(n_started, failing + n_thread) << failing;
     EXPECT_GE(n_started, failing + 1) << failing;
   }
@@ -157,7 +168,11 @@ class SlowFirstArray : public EmAlgorithmArray {
  protected:
   void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override {
     if (rep_index == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // A worker asks for a next repetition after publishing its last, and
+      // each of the n_thread workers asks once more than it runs: once all
+      // but this one have found nothing left, every other repetition has
+      // been published.
+      test::WaitFor(n_rep_done, n_rep + n_thread - 1);
     }
     EmAlgorithmArray::SetFitterRng(rep_index, fitter);
   }
@@ -235,6 +250,14 @@ INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedBlrtTest,
 // The queue both drivers share, with a single item that fails: the others
 // finish the item in hand and take no new one; the failure reaches the
 // caller once all are joined, and no item runs twice.
+//
+// What the queue guarantees is relative to the stop, not to the failing
+// item: a worker checks the stop before each item, so once the stop is
+// raised the n_thread - 1 other workers may each finish the item in hand
+// but start no other. Between taking the failing item and raising the stop
+// its worker may be descheduled for any time, while the others (seeing no
+// stop yet) rightly go on. So items taken after the failing one are held
+// here until the stop is raised: they are then exactly the items in hand.
 class WorkerQueueTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
@@ -251,18 +274,23 @@ TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
         if (i == failing) {
           throw std::out_of_range("item failed");
         }
-        // An item takes long next to raising the stop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (i > failing) {
+          test::WaitFor(errors.stop_flag());
+        }
       }
     };
     EXPECT_THROW(RunWorkers(n_thread, errors, work, Supervise(is_supervised)),
                  std::out_of_range);
-    std::size_t n_run = 0;
-    for (const auto& count : runs) {
-      EXPECT_LE(count.load(), 1);
-      n_run += static_cast<std::size_t>(count.load());
+    std::size_t n_run = 0, n_run_after = 0;
+    for (std::size_t i = 0; i < n_item; ++i) {
+      EXPECT_LE(runs[i].load(), 1) << i;
+      n_run += static_cast<std::size_t>(runs[i].load());
+      if (i > failing) {
+        n_run_after += static_cast<std::size_t>(runs[i].load());
+      }
     }
     EXPECT_EQ(runs[failing].load(), 1);
+    EXPECT_LE(n_run_after, n_thread - 1) << failing;
     EXPECT_LE(n_run, failing + n_thread) << failing;
   }
 }
