@@ -27,8 +27,11 @@ relative_entropy <- function(posterior) {
 
 #' Print a fitted latent class model
 #'
-#' Shows the model, its fit statistics, the class shares and the
-#' class-conditional answer probabilities.
+#' Shows the model, its fit statistics, how many starts reached the best
+#' log-likelihood, the class shares and the class-conditional answer
+#' probabilities. A best log-likelihood reached by one start only, or a
+#' fit from a single start (`nrep = 1`), may not be the maximum: refit with
+#' more starts and check that the best value is replicated.
 #'
 #' @param x a fit returned by [lca()].
 #' @param digits number of significant digits.
@@ -102,7 +105,15 @@ starts_line <- function(n_best, nrep) {
 #' of the posterior probabilities \eqn{p_{ik}}: near 1 when the classes are
 #' well separated. G-squared and chi-squared compare the observed and
 #' expected counts of the response patterns (see [lca_gof()]); they are
-#' given for models without covariates.
+#' given for models without covariates, with p-values only where the
+#' chi-squared distribution applies: not when the degrees of freedom are
+#' 0 or negative (a negative count means the model is not identified),
+#' nor when the table has more possible patterns than complete
+#' observations; the printed summary says why (see the section of
+#' [lca_gof()] on this).
+#'
+#' The printed summary also says how many of the starts reached the best
+#' log-likelihood (see the section on local maxima of [lca()]).
 #'
 #' @param object a fit returned by [lca()].
 #' @param x a summary returned by `summary.lca()`.
@@ -112,8 +123,10 @@ starts_line <- function(n_best, nrep) {
 #'   of estimates and standard errors), `probs` (per item, a table with a
 #'   row per class and answer), `coefficients` (estimates, standard errors,
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
-#'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
-#'   chi-squared, degrees of freedom and p-values).
+#'   parameters, observations, AIC, BIC, SABIC, entropy), `starts` (the line
+#'   on the starts that reached the best log-likelihood) and `gof`
+#'   (G-squared, chi-squared, degrees of freedom, p-values and `note`, why
+#'   no p-value is given).
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)

@@ -243,7 +243,9 @@ drop_items <- function(routine, args) {
   }
   args$n_outcomes <- integer(0)
   if ("n_category" %in% names(args)) args$n_category <- 0L
-  if (is.matrix(args$responses)) {
+  if (!"responses" %in% names(args)) {
+    # The bootstrap test draws its own responses.
+  } else if (is.matrix(args$responses)) {
     args$responses <- if (routine == "StandardErrorRcpp")
       args$responses[, 0, drop = FALSE] else args$responses[0, , drop = FALSE]
   } else {
