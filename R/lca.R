@@ -49,8 +49,8 @@
 #' depends on the start. `n_best` counts the starts that reached the best
 #' log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
 #' \eqn{10^{-6}}); print() and summary() show it. When the best value was
-#' reached by only one of several starts, a warning says so: another start
-#' might well find a higher maximum. Refit with more starts (`nrep`), e.g.
+#' reached by only one of several starts (and the kept start converged), a
+#' warning says so: another start might well find a higher maximum. Refit with more starts (`nrep`), e.g.
 #' ten times as many, until the best value is reached by several of them.
 #' With `nrep = 1` nothing is known about other maxima, which print() says.
 #'
@@ -209,7 +209,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     warning(sprintf("The kept repetition stopped at `maxiter` = %s iterations before the log-likelihood settled; raise `maxiter`.",
                     format(maxiter)), call. = FALSE)
   }
-  if (nrep > 1L && fit$n_best == 1L) {
+  # Starts stopped short all differ: the warning above says what to do.
+  if (nrep > 1L && fit$n_best == 1L && fit$converged) {
     warning(sprintf("The best log-likelihood (%s) was reached by only one of the %d starts, so it may not be the maximum; run more starts (`nrep`) and check that the best value is replicated.",
                     format(loglik, digits = 10), nrep), call. = FALSE)
   }

@@ -133,8 +133,8 @@ The EM algorithm climbs to a local maximum of the likelihood, which
 depends on the start. \code{n_best} counts the starts that reached the best
 log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
 \eqn{10^{-6}}); print() and summary() show it. When the best value was
-reached by only one of several starts, a warning says so: another start
-might well find a higher maximum. Refit with more starts (\code{nrep}), e.g.
+reached by only one of several starts (and the kept start converged), a
+warning says so: another start might well find a higher maximum. Refit with more starts (\code{nrep}), e.g.
 ten times as many, until the best value is reached by several of them.
 With \code{nrep = 1} nothing is known about other maxima, which print() says.
 }
