@@ -71,7 +71,8 @@
 #' @param maxiter largest number of EM iterations of one repetition.
 #' @param tol a repetition has converged when an iteration increases the
 #'   log-likelihood by less than `tol` (absolute increase).
-#' @param nthread number of threads, by default all cores.
+#' @param nthread number of threads, a whole number from 1 to 1024; by default
+#'   all cores (one when they cannot be counted).
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
 #' @param start starting outcome probabilities for the first repetition: an

@@ -37,7 +37,8 @@ least 2 with covariates).}
 \item{tol}{a repetition has converged when an iteration increases the
 log-likelihood by less than \code{tol} (absolute increase).}
 
-\item{nthread}{number of threads, by default all cores.}
+\item{nthread}{number of threads, a whole number from 1 to 1024; by default
+all cores (one when they cannot be counted).}
 
 \item{seed}{a single whole number, or \code{NULL} to draw one from R's
 generator.}
