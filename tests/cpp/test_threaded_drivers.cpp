@@ -36,20 +36,26 @@ struct StopFlagOf : EmAlgorithm {
 };
 
 // The driver with a generator hand-out that counts the repetitions it starts
-// and throws for one of them. A repetition taken after the failing one waits
-// until the failure has raised the stop, so it is surely in hand when the
-// stop comes, however the threads are scheduled: how many started then says
-// whether the stop was heeded.
+// and throws for one of them, however the threads are scheduled: the failing
+// repetition waits until every earlier one has started (all were taken
+// before it), and a repetition taken after it waits until the failure has
+// raised the stop, so it is surely in hand when the stop comes. How many
+// started then says whether the stop was heeded.
 class FailingArray : public EmAlgorithmArray {
  public:
   using EmAlgorithmArray::EmAlgorithmArray;
   std::size_t failing_rep = SIZE_MAX;
   std::atomic<std::size_t> n_started{0};
+  std::atomic<std::size_t> n_started_before{0};
 
  protected:
   void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override {
     n_started.fetch_add(1);
+    if (rep_index < failing_rep) {
+      n_started_before.fetch_add(1);
+    }
     if (rep_index == failing_rep) {
+      test::WaitFor(n_started_before, failing_rep);
       throw std::runtime_error("no generator for this repetition");
     }
     if (failing_rep != SIZE_MAX && rep_index > failing_rep) {
@@ -149,10 +155,9 @@ TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no generator for this repetition");
     }
-    // Repetitions before the failing one may or may not start (a worker
-    // that took one may see the stop first); after it, each of the other
-    // n_thread - 1 workers holds at most one, and takes none once it sees
-    // the stop. So at most failing + n_thread have started.
+    // Every repetition before the failing one has started; after it, each
+    // of the other n_thread - 1 workers holds at most one, and takes none
+    // once it sees the stop. So at most failing + n_thread have started.
     EXPECT_LE(n_started, failing + n_thread) << failing;
     EXPECT_GE(n_started, failing + 1) << failing;
   }
@@ -258,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedBlrtTest,
 // its worker may be descheduled for any time, while the others (seeing no
 // stop yet) rightly go on. So items taken after the failing one are held
 // here until the stop is raised: they are then exactly the items in hand.
+// And the failing item waits until every earlier one (all taken before it)
+// has run, since a worker that took one could otherwise see the stop first.
 class WorkerQueueTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
@@ -267,11 +274,16 @@ TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
     WorkerErrors errors;
     std::atomic<std::size_t> next{0};
     std::vector<std::atomic<int>> runs(n_item);
+    std::atomic<std::size_t> n_run_before{0};
     auto work = [&] {
       for (std::size_t i = next++; i < n_item && !errors.is_stopping();
            i = next++) {
         runs[i].fetch_add(1);
+        if (i < failing) {
+          n_run_before.fetch_add(1);
+        }
         if (i == failing) {
+          test::WaitFor(n_run_before, failing);
           throw std::out_of_range("item failed");
         }
         if (i > failing) {
@@ -290,6 +302,7 @@ TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
       }
     }
     EXPECT_EQ(runs[failing].load(), 1);
+    EXPECT_EQ(n_run_before.load(), failing) << failing;
     EXPECT_LE(n_run_after, n_thread - 1) << failing;
     EXPECT_LE(n_run, failing + n_thread) << failing;
   }
