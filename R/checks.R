@@ -10,7 +10,12 @@ describe <- function(x) {
   if (is.atomic(x) && length(x) == 1L) {
     return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
   }
-  sprintf("a %s of length %d", class(x)[1L], length(x))
+  kind <- class(x)[1L]
+  if (length(x) == 0L) {
+    return(sprintf("an empty %s vector", kind))
+  }
+  article <- if (grepl("^[aeiou]", kind)) "an" else "a"
+  sprintf("%s %s of length %d", article, kind, length(x))
 }
 
 refuse <- function(arg, expected, x) {
@@ -69,12 +74,34 @@ resolve_seed <- function(seed, arg = "seed") {
   as.integer(check_whole(seed, arg, min = -max_seed, max = max_seed))
 }
 
-# All cores unless told otherwise; detectCores() may not know (NA).
-resolve_nthread <- function(nthread, arg = "nthread") {
-  if (length(nthread) == 1L && is.na(nthread)) {
+# A number of threads the user gave; `is_default` when it is the default
+# detectCores(), which may not know the cores (NA): then one thread. An NA
+# the user gave is refused like any other bad value.
+resolve_nthread <- function(nthread, arg = "nthread", is_default = FALSE) {
+  if (is_default && length(nthread) == 1L && is.na(nthread)) {
     return(1L)
   }
   as.integer(check_whole(nthread, arg, min = 1, max = 1024))
+}
+
+# Covariates that model.matrix() would turn into an obscure failure, named:
+# infinite values, and a factor, character or logical covariate with a
+# single value in the rows used (it has no contrast to estimate).
+check_covariates <- function(frame) {
+  for (name in names(frame)) {
+    x <- frame[[name]]
+    if (is.numeric(x) && any(is.infinite(x))) {
+      stop(sprintf("covariate `%s` holds infinite values (%d); give finite values, or NA to drop those rows.",
+                   name, sum(is.infinite(x))), call. = FALSE)
+    }
+    if (is.factor(x) || is.character(x) || is.logical(x)) {
+      values <- unique(as.character(x[!is.na(x)]))
+      if (length(values) == 1L) {
+        stop(sprintf("covariate `%s` is constant (\"%s\" in every row used), so its effect cannot be estimated; drop it from `formula`.",
+                     name, values), call. = FALSE)
+      }
+    }
+  }
 }
 
 # Runs `code` with R's generator seeded from `seed` and leaves the caller's

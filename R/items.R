@@ -22,7 +22,14 @@ item_levels <- function(x, name) {
       stop(sprintf("item `%s` holds numbers that are not whole; code answers as whole numbers, factors, characters or logicals.",
                    name), call. = FALSE)
     }
-    return(as.character(sort(unique(whole))))
+    # Beyond 2^53 neighbouring whole numbers are no longer all doubles, so
+    # different codes may already have become one number.
+    huge <- abs(whole) > 2^53
+    if (any(huge)) {
+      stop(sprintf("item `%s` holds codes beyond 2^53 in magnitude (e.g. %s), where different whole numbers cannot be told apart; code its answers as characters or a factor.",
+                   name, format(whole[huge][1L], digits = 17)), call. = FALSE)
+    }
+    return(number_labels(sort(unique(whole))))
   }
   if (is.character(x)) {
     return(sort(unique(x[!is.na(x)])))
@@ -33,7 +40,17 @@ item_levels <- function(x, name) {
 
 # Outcome codes of `x` under `levels`: NA stays NA (a missing answer).
 item_codes <- function(x, levels) {
-  match(as.character(x), levels)
+  match(if (is.double(x)) number_labels(x) else as.character(x), levels)
+}
+
+# Labels of numbers: whole numbers up to 2^53 written out in full, so that
+# different codes never share a label (as.character() keeps 15 significant
+# digits: 1e15 + 1 and 1e15 + 2 would both be "1e+15"); -0 is 0.
+number_labels <- function(x) {
+  labels <- as.character(x)
+  whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) <= 2^53
+  labels[whole] <- formatC(x[whole] + 0, format = "f", digits = 0)
+  labels
 }
 
 # The labels of every item's outcomes; an item needs two of them.
@@ -65,8 +82,7 @@ code_matrix <- function(answers, levels) {
 
 # item_codes(x, levels) for the levels that item_levels() found in x, without
 # turning every answer into a string: factors by their level numbers,
-# logicals and numbers by their values. Whole numbers whose labels collide
-# (beyond 15 significant digits) take the general road.
+# logicals and numbers by their values.
 fitted_codes <- function(x, levels) {
   if (is.factor(x)) {
     return(match(as.integer(x), match(levels, levels(x))))
@@ -82,7 +98,7 @@ fitted_codes <- function(x, levels) {
     }
     return(match(x, values))
   }
-  if (is.numeric(x) && !anyDuplicated(levels)) {
+  if (is.numeric(x)) {
     return(match(x, sort(unique(x[!is.na(x)]))))
   }
   item_codes(x, levels)
@@ -103,17 +119,64 @@ integer_values <- function(x) {
   sort(values[!is.na(values)])
 }
 
-# Codes of new answers under the levels a fit learnt; an answer the fit
-# never saw is an error naming the item, since the model has no
-# probability for it.
+# Blank answers, "" or only white space (read.csv() leaves an empty text
+# cell as ""), are no answer: they become NA, and a message says how many of
+# each item's. Character items and factor levels are checked; a factor keeps
+# its levels (item_levels() drops the blank one, now unused).
+blank_as_missing <- function(answers) {
+  counts <- integer(length(answers))
+  for (j in seq_along(answers)) {
+    x <- answers[[j]]
+    if (is.factor(x)) {
+      blank <- which(is_blank(levels(x)))
+      if (length(blank) > 0L) {
+        hit <- as.integer(x) %in% blank
+        counts[j] <- sum(hit)
+        x[hit] <- NA
+      }
+    } else if (is.character(x)) {
+      # The distinct values first: a million answers hold few of them.
+      values <- unique(x)
+      blank <- values[!is.na(values) & is_blank(values)]
+      if (length(blank) > 0L) {
+        hit <- x %in% blank
+        counts[j] <- sum(hit)
+        x[hit] <- NA
+      }
+    }
+    if (counts[j] > 0L) {
+      answers[[j]] <- x
+    }
+  }
+  if (any(counts > 0L)) {
+    which_items <- which(counts > 0L)
+    message(sprintf("Treated %d blank answer(s) (empty or white space only) as missing: %s.",
+                    sum(counts),
+                    paste(sprintf("%d in item `%s`", counts[which_items],
+                                  names(answers)[which_items]),
+                          collapse = ", ")))
+  }
+  answers
+}
+
+is_blank <- function(x) grepl("^[[:space:]]*$", x)
+
+# Codes of new answers under the levels a fit learnt; a blank answer is
+# missing, as in the fit; an answer the fit never saw is an error naming the
+# item, since the model has no probability for it.
 encode_new_items <- function(newdata, levels, arg = "newdata") {
   lacking <- setdiff(names(levels), names(newdata))
   if (length(lacking) > 0L) {
     stop(sprintf("`%s` lacks the item(s) %s that the model was fitted to.",
                  arg, paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
   }
+  if (nrow(newdata) == 0L) {
+    return(matrix(integer(0), 0L, length(levels),
+                  dimnames = list(NULL, names(levels))))
+  }
+  answers <- blank_as_missing(labelled_items(as.list(newdata)[names(levels)]))
   codes <- vapply(names(levels), function(item) {
-    x <- labelled_items(list(newdata[[item]]))[[1L]]
+    x <- answers[[item]]
     code <- item_codes(x, levels[[item]])
     unseen <- unique(as.character(x)[is.na(code) & !is.na(x)])
     if (length(unseen) > 0L) {

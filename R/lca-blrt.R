@@ -22,6 +22,11 @@
 #' The test is for models without covariates fitted to complete answers
 #' (the bootstrap samples are complete).
 #'
+#' A model with more classes contains the one with fewer, so its maximum
+#' log-likelihood is at least as high. When `fit_alt`'s is lower, the
+#' statistic is negative and a warning says that `fit_alt` stopped at a
+#' lower local maximum: refit it with more starts (`nrep`) and test again.
+#'
 #' @section Seeds:
 #' The result depends on `seed` only, not on the plan, the number of its
 #' workers or `nthread`. The rule: R's generator (Mersenne-Twister,
@@ -113,6 +118,16 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
             block$first + block$size - 1)
   }, progress = progress))
   statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
+  # A model with more classes contains the smaller one, so its maximum is at
+  # least as high; below it (beyond the convergence spread), its fit stopped
+  # at a lower local maximum.
+  if (fit_alt$loglik < fit_null$loglik -
+      1e-6 * max(1, abs(fit_null$loglik))) {
+    warning(sprintf("The log-likelihood of `fit_alt` (%s, %d classes) is below that of `fit_null` (%s, %d classes), so the statistic is negative: `fit_alt` did not reach its maximum. Refit it with more starts (`nrep`) and test again.",
+                    format(fit_alt$loglik, digits = 10), fit_alt$nclass,
+                    format(fit_null$loglik, digits = 10), fit_null$nclass),
+            call. = FALSE)
+  }
   structure(list(statistic = statistic,
                  p_value = (1 + sum(boot >= statistic)) / (nboot + 1),
                  boot = boot,

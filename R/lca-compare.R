@@ -4,12 +4,15 @@
 #' Compare fitted latent class models
 #'
 #' Lays several fits of the same items and observations side by side: number
-#' of classes, log-likelihood, number of parameters, AIC, BIC, sample-size
-#' adjusted BIC, CAIC, AWE, entropy and the share of the smallest class.
-#' Smaller information criteria are better; a tiny smallest class or a low
-#' entropy warns of a class that the data hardly support. See [lca_blrt()]
-#' and [anova()][anova.lca()] for tests between two numbers of classes and
-#' [lca_classification()] for the certainty of the class assignments.
+#' of classes, log-likelihood, number of starts that reached it, number of
+#' parameters, AIC, BIC, sample-size adjusted BIC, CAIC, AWE, entropy and
+#' the share of the smallest class. Smaller information criteria are
+#' better; a tiny smallest class or a low entropy warns of a class that the
+#' data hardly support, and a best log-likelihood reached by one start only
+#' of a fit that may not be at its maximum (refit it with more starts,
+#' `nrep`). See [lca_blrt()] and [anova()][anova.lca()] for tests between
+#' two numbers of classes and [lca_classification()] for the certainty of
+#' the class assignments.
 #'
 #' With \eqn{k} free parameters, \eqn{n} observations and log-likelihood
 #' \eqn{\log L}: AIC is \eqn{-2 \log L + 2k}, BIC
@@ -26,8 +29,8 @@
 #' @param ... fits returned by [lca()], or one list of them; names become
 #'   the row names.
 #' @return A data frame with a row per fit and the columns `nclass`,
-#'   `loglik`, `npar`, `AIC`, `BIC`, `SABIC`, `CAIC`, `AWE`, `entropy` and
-#'   `smallest`.
+#'   `loglik`, `best` (how many starts reached `loglik`, see [lca()]),
+#'   `npar`, `AIC`, `BIC`, `SABIC`, `CAIC`, `AWE`, `entropy` and `smallest`.
 #' @examples
 #' fits <- lapply(1:3, function(k) {
 #'   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = k,
@@ -61,6 +64,7 @@ lca_compare <- function(...) {
   rows <- lapply(fits, function(fit) {
     s <- fit_statistics(fit)
     data.frame(nclass = fit$nclass, loglik = s[["loglik"]],
+               best = if (is.null(fit$n_best)) NA_integer_ else fit$n_best,
                npar = fit$npar, AIC = s[["AIC"]], BIC = s[["BIC"]],
                SABIC = s[["SABIC"]],
                CAIC = -2 * s[["loglik"]] + fit$npar * (log(fit$nobs) + 1),

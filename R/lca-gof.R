@@ -17,7 +17,22 @@
 #' and the expected counts are scaled to the number of complete ones.
 #'
 #' Only models without covariates have one expected pattern distribution,
-#' so only they are accepted.
+#' so only they are accepted, and only with at least one fully answered
+#' observation (with none there is no pattern to compare: an error says so).
+#'
+#' @section When no p-value is given:
+#' The p-values are left `NA`, and print() says why, when the chi-squared
+#' distribution cannot be used:
+#' \itemize{
+#'   \item df < 0: the model has more free parameters than the table has
+#'     free cells, so it is not identified; fit fewer classes.
+#'   \item df = 0: the model reproduces the table, nothing is tested.
+#'   \item a sparse table: more possible patterns than complete
+#'     observations, so the average expected count is below 1 and most
+#'     patterns are never observed (as with many items). The statistics are
+#'     still shown; to compare numbers of classes use the bootstrap test
+#'     [lca_blrt()], with the information criteria of [lca_compare()].
+#' }
 #'
 #' @param fit a fit returned by [lca()] without covariates.
 #' @param x an object returned by `lca_gof()`.
@@ -26,8 +41,10 @@
 #' @param ... not used.
 #' @return An object of class `"lca_gof"`: a list with `table` (a data frame
 #'   of the patterns, one column per item with the answer labels, then
-#'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p` and
-#'   `ncomplete` (the number of fully answered observations).
+#'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p`,
+#'   `ncomplete` (the number of fully answered observations), `ncell` (the
+#'   number of possible patterns) and `note` (why no p-value is given, or
+#'   `NULL`).
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
@@ -42,6 +59,10 @@ lca_gof <- function(fit) {
          call. = FALSE)
   }
   design <- fit$design
+  if (!any(stats::complete.cases(design$codes))) {
+    stop("`fit` has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.",
+         call. = FALSE)
+  }
   raw <- native_goodness_fit(design$codes, unname(fit$share),
                              probs_vector(fit$probs), design$n_outcomes)
   patterns <- raw[[1L]]
@@ -51,16 +72,52 @@ lca_gof <- function(fit) {
   table <- decode_items(codes, design$levels)
   table$observed <- patterns[, n_item + 1L]
   table$expected <- patterns[, n_item + 2L]
-  df <- prod(design$n_outcomes) - 1 - fit$npar
+  ncell <- prod(design$n_outcomes)
+  df <- ncell - 1 - fit$npar
+  ncomplete <- sum(table$observed)
+  note <- gof_note(df, ncell, ncomplete)
+  p_value <- function(statistic) {
+    if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
+    else NA_real_
+  }
   structure(list(table = table, g2 = raw[[2L]], chi2 = raw[[3L]], df = df,
-                 g2_p = chi2_upper(raw[[2L]], df),
-                 chi2_p = chi2_upper(raw[[3L]], df),
-                 ncomplete = sum(table$observed)),
+                 g2_p = p_value(raw[[2L]]), chi2_p = p_value(raw[[3L]]),
+                 ncomplete = ncomplete, ncell = ncell, note = note),
             class = "lca_gof")
 }
 
-chi2_upper <- function(statistic, df) {
-  if (df > 0) stats::pchisq(statistic, df, lower.tail = FALSE) else NA_real_
+# Why no asymptotic p-value is given, or NULL when one is. With no degrees
+# of freedom there is nothing to test. With more possible patterns than
+# complete observations the average expected count is below 1, so most
+# patterns go unobserved and the statistics are far from their chi-squared
+# distribution (which wants expected counts of several each).
+gof_note <- function(df, ncell, ncomplete) {
+  if (df < 0) {
+    return(sprintf("df = %s: more parameters than free cells, the model is not identified.",
+                   format(df)))
+  }
+  if (df == 0) {
+    return("df = 0: as many parameters as free cells, nothing to test.")
+  }
+  if (ncell > ncomplete) {
+    return(sprintf("No asymptotic p-value: %s possible patterns for %d complete observations, so most patterns are unobserved and the chi-squared distribution is no guide; compare numbers of classes with the bootstrap test lca_blrt().",
+                   format(ncell, digits = 3), ncomplete))
+  }
+  NULL
+}
+
+# The statistics and their p-values, or the reason there are none.
+gof_lines <- function(g2, chi2, df, g2_p, chi2_p, note, digits) {
+  on_df <- if (df > 0) sprintf(" on %s df", format(df, digits = digits)) else ""
+  p <- function(value) {
+    if (is.null(note)) sprintf(", p = %s", format.pval(value, digits = digits))
+    else ""
+  }
+  c(sprintf("G-squared   %s%s%s", format(g2, digits = digits + 1), on_df,
+            p(g2_p)),
+    sprintf("Chi-squared %s%s%s", format(chi2, digits = digits + 1), on_df,
+            p(chi2_p)),
+    note)
 }
 
 # The statistics summary() reports, with a note instead where they do not
@@ -73,9 +130,12 @@ gof_statistics <- function(fit) {
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
   }
+  if (!any(stats::complete.cases(fit$design$codes))) {
+    return(none("No observation answers every item: no goodness of fit by response patterns."))
+  }
   gof <- lca_gof(fit)
   list(g2 = gof$g2, chi2 = gof$chi2, df = gof$df, g2_p = gof$g2_p,
-       chi2_p = gof$chi2_p, note = NULL)
+       chi2_p = gof$chi2_p, note = gof$note)
 }
 
 #' @rdname lca_gof
@@ -83,15 +143,8 @@ gof_statistics <- function(fit) {
 print.lca_gof <- function(x, n = 10, digits = 3, ...) {
   cat(sprintf("Goodness of fit on %d complete observations, %d distinct patterns\n",
               x$ncomplete, nrow(x$table)))
-  cat(sprintf("G-squared   %s on %s df, p = %s\n",
-              format(x$g2, digits = digits + 1), format(x$df),
-              format.pval(x$g2_p, digits = digits)))
-  cat(sprintf("Chi-squared %s on %s df, p = %s\n",
-              format(x$chi2, digits = digits + 1), format(x$df),
-              format.pval(x$chi2_p, digits = digits)))
-  if (x$df <= 0) {
-    cat("The model has as many parameters as the table has free cells (or more): no test.\n")
-  }
+  cat(gof_lines(x$g2, x$chi2, x$df, x$g2_p, x$chi2_p, x$note, digits),
+      sep = "\n")
   shown <- x$table[order(-x$table$observed), , drop = FALSE]
   if (nrow(shown) > n) {
     cat(sprintf("\nThe %d most frequent patterns (of %d):\n", n, nrow(shown)))

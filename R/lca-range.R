@@ -63,7 +63,11 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
     stop("`nclass` is missing: give the numbers of classes to fit, e.g. 1:6.",
          call. = FALSE)
   }
-  if (!is.numeric(nclass) || length(nclass) == 0L || anyNA(nclass) ||
+  if (length(nclass) == 0L) {
+    stop("`nclass` is empty: give the numbers of classes to fit, e.g. 1:6.",
+         call. = FALSE)
+  }
+  if (!is.numeric(nclass) || anyNA(nclass) ||
       any(nclass != round(nclass)) || any(nclass < 1) || any(nclass > 1000) ||
       anyDuplicated(nclass)) {
     refuse("nclass", "different whole numbers from 1 to 1000", nclass)

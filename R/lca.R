@@ -22,6 +22,14 @@
 #' their codes; codes declared missing (`na_values`, `na_range`) are missing
 #' answers.
 #'
+#' A blank answer, an empty string or one of white space only (as
+#' `read.csv()` leaves an empty text cell), or a blank factor level, is
+#' treated as a missing answer, with a message saying how many there were
+#' in which items; recode them beforehand if blank is a real answer.
+#' Whole-number codes must lie within \eqn{\pm 2^{53}}: beyond it different
+#' whole numbers may be stored as the same double, so such an item is
+#' refused; give large codes as characters or a factor.
+#'
 #' @section Missing answers and covariates:
 #' By default a row with some missing answers is kept and fitted by the
 #' missing-answer fitters, which skip the missing answers; rows without any
@@ -115,6 +123,15 @@
 #' 1e-5 of 0 or 1) and says which parameters move along the flat
 #' directions. The estimates of such a model are one of many equally good
 #' solutions: fit fewer classes or use more items.
+#' @section Local maxima:
+#' The EM algorithm climbs to a local maximum of the likelihood, which
+#' depends on the start. `n_best` counts the starts that reached the best
+#' log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
+#' \eqn{10^{-6}}); print() and summary() show it. When the best value was
+#' reached by only one of several starts (and the kept start converged), a
+#' warning says so: another start might well find a higher maximum. Refit with more starts (`nrep`), e.g.
+#' ten times as many, until the best value is reached by several of them.
+#' With `nrep = 1` nothing is known about other maxima, which print() says.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
@@ -133,7 +150,8 @@
 #' @param maxiter largest number of EM iterations of one repetition.
 #' @param tol a repetition has converged when an iteration increases the
 #'   log-likelihood by less than `tol` (absolute increase).
-#' @param nthread number of threads, by default all cores.
+#' @param nthread number of threads, a whole number from 1 to 1024; by default
+#'   all cores (one when they cannot be counted).
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
 #' @param start starting outcome probabilities for the first repetition: an
@@ -166,9 +184,10 @@
 #'   \item{`se`}{standard errors of `share`, `probs` and the coefficient
 #'     covariance matrix, or `NULL` with `se = FALSE`; `se_method` and
 #'     `smooth` say how they were computed.}
-#'   \item{`loglik_rep`, `best_rep`, `niter`, `converged`, `seed`}{every
-#'     repetition's log-likelihood, the kept repetition, its iterations,
-#'     whether it converged, and the seed used.}
+#'   \item{`loglik_rep`, `best_rep`, `n_best`, `niter`, `converged`,
+#'     `seed`}{every repetition's log-likelihood, the kept repetition, how
+#'     many repetitions reached its log-likelihood (within 1e-6 relative), its
+#'     iterations, whether it converged, and the seed used.}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
 #'   }
@@ -204,7 +223,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
-  nthread <- resolve_nthread(nthread)
+  nthread <- resolve_nthread(nthread, is_default = missing(nthread))
   se <- resolve_se(se)
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
@@ -268,6 +287,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   fit$call <- call
   fit$loglik_rep <- raw[[5L]]
   fit$best_rep <- best
+  fit$n_best <- count_best(fit$loglik_rep, best)
   fit$niter <- as.integer(raw[[7L]])
   fit$converged <- raw[[7L]] < maxiter
   fit$restarted <- isTRUE(raw[[9L]])
@@ -285,7 +305,23 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     warning("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
             call. = FALSE)
   }
+  # Starts stopped short all differ: the warning above says what to do.
+  if (nrep > 1L && fit$n_best == 1L && fit$converged) {
+    warning(sprintf("The best log-likelihood (%s) was reached by only one of the %d starts, so it may not be the maximum; run more starts (`nrep`) and check that the best value is replicated.",
+                    format(loglik, digits = 10), nrep), call. = FALSE)
+  }
   fit
+}
+
+# How many repetitions reached the kept log-likelihood. Starts that climb to
+# the same maximum stop where an iteration gains less than `tol`, a little
+# apart, so "the same" is within 1e-6 relative (1e-6 absolute near 0): far
+# wider than that spread at the usual tolerances, far narrower than the gaps
+# between distinct local maxima, which are whole units of log-likelihood or
+# at least hundredths. Failed repetitions (not finite) reach nothing.
+count_best <- function(loglik_rep, best) {
+  top <- loglik_rep[[best]]
+  sum(is.finite(loglik_rep) & abs(loglik_rep - top) <= 1e-6 * max(1, abs(top)))
 }
 
 # Reads the formula and the data into everything a fit needs: outcome
@@ -315,6 +351,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   if (anyDuplicated(names(answers))) {
     stop("`formula` names an item twice.", call. = FALSE)
   }
+  answers <- blank_as_missing(answers)
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   if (attr(rhs, "intercept") == 0L) {
@@ -362,6 +399,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     frame <- frame[keep, , drop = FALSE]
   }
   levels <- answer_levels(answers)
+  check_covariates(frame)
   features <- stats::model.matrix(rhs, frame)
   scaling <- feature_scaling(features)
   # Judged on the standardised columns, so that a covariate far from 0

@@ -27,8 +27,11 @@ relative_entropy <- function(posterior) {
 
 #' Print a fitted latent class model
 #'
-#' Shows the model, its fit statistics, the class shares and the
-#' class-conditional answer probabilities.
+#' Shows the model, its fit statistics, how many starts reached the best
+#' log-likelihood, the class shares and the class-conditional answer
+#' probabilities. A best log-likelihood reached by one start only, or a
+#' fit from a single start (`nrep = 1`), may not be the maximum: refit with
+#' more starts and check that the best value is replicated.
 #'
 #' @param x a fit returned by [lca()].
 #' @param digits number of significant digits.
@@ -51,6 +54,10 @@ print.lca <- function(x, digits = 3, ...) {
               format(stats[["loglik"]], digits = digits + 3),
               x$npar, format(stats[["AIC"]], digits = digits + 3),
               format(stats[["BIC"]], digits = digits + 3)))
+  starts <- starts_line(x$n_best, x$control$nrep)
+  if (!is.null(starts)) {
+    cat(starts, "\n", sep = "")
+  }
   if (isFALSE(x$converged)) {
     cat("The kept repetition did not converge within `maxiter` iterations.\n")
   }
@@ -70,6 +77,19 @@ print.lca <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# How many starts reached the best log-likelihood, for print() and
+# summary(); NULL for a fit that does not know.
+starts_line <- function(n_best, nrep) {
+  if (is.null(n_best) || is.null(nrep)) {
+    return(NULL)
+  }
+  if (nrep == 1L) {
+    return("One start only (`nrep` = 1): run more starts to check that the maximum is replicated.")
+  }
+  sprintf("Best log-likelihood reached by %d of %d starts%s", n_best, nrep,
+          if (n_best == 1L) ": run more starts (`nrep`) to check that it is the maximum." else "")
+}
+
 #' Summarise a fitted latent class model
 #'
 #' Collects the estimates with their standard errors and the fit
@@ -85,7 +105,15 @@ print.lca <- function(x, digits = 3, ...) {
 #' of the posterior probabilities \eqn{p_{ik}}: near 1 when the classes are
 #' well separated. G-squared and chi-squared compare the observed and
 #' expected counts of the response patterns (see [lca_gof()]); they are
-#' given for models without covariates.
+#' given for models without covariates, with p-values only where the
+#' chi-squared distribution applies: not when the degrees of freedom are
+#' 0 or negative (a negative count means the model is not identified),
+#' nor when the table has more possible patterns than complete
+#' observations; the printed summary says why (see the section of
+#' [lca_gof()] on this).
+#'
+#' The printed summary also says how many of the starts reached the best
+#' log-likelihood (see the section on local maxima of [lca()]).
 #'
 #' An estimate within 1e-8 of 0 or 1 is on the boundary of the parameter
 #' space: the printed summary marks it with `*` and a footnote. Its
@@ -102,8 +130,10 @@ print.lca <- function(x, digits = 3, ...) {
 #'   is on the boundary), `probs` (per item, a table with a row per class
 #'   and answer, the same columns), `coefficients` (estimates, standard errors,
 #'   z and p values; `NULL` without covariates), `statistics` (log-likelihood,
-#'   parameters, observations, AIC, BIC, SABIC, entropy) and `gof` (G-squared,
-#'   chi-squared, degrees of freedom and p-values).
+#'   parameters, observations, AIC, BIC, SABIC, entropy), `starts` (the line
+#'   on the starts that reached the best log-likelihood) and `gof`
+#'   (G-squared, chi-squared, degrees of freedom, p-values and `note`, why
+#'   no p-value is given).
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
@@ -139,6 +169,7 @@ summary.lca <- function(object, ...) {
                  probs = probs, coefficients = coefficients,
                  se_method = object$se_method, smooth = isTRUE(object$smooth),
                  statistics = fit_statistics(object),
+                 starts = starts_line(object$n_best, object$control$nrep),
                  gof = gof_statistics(object)),
             class = "summary.lca")
 }
@@ -173,6 +204,9 @@ print.summary.lca <- function(x, digits = 3, ...) {
   cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
               format(s[["loglik"]], digits = digits + 4), s[["npar"]],
               s[["nobs"]]))
+  if (!is.null(x$starts)) {
+    cat(x$starts, "\n", sep = "")
+  }
   cat(sprintf("AIC: %s  BIC: %s  Adjusted BIC: %s  Entropy: %s\n",
               format(s[["AIC"]], digits = digits + 4),
               format(s[["BIC"]], digits = digits + 4),
@@ -180,11 +214,8 @@ print.summary.lca <- function(x, digits = 3, ...) {
               format(s[["entropy"]], digits = digits)))
   g <- x$gof
   if (is.finite(g$g2)) {
-    cat(sprintf("G-squared: %s, chi-squared: %s on %s df (p = %s, %s)\n",
-                format(g$g2, digits = digits + 1),
-                format(g$chi2, digits = digits + 1), format(g$df),
-                format.pval(g$g2_p, digits = digits),
-                format.pval(g$chi2_p, digits = digits)))
+    cat(gof_lines(g$g2, g$chi2, g$df, g$g2_p, g$chi2_p, g$note, digits),
+        sep = "\n")
   } else if (!is.null(g$note)) {
     cat(g$note, "\n", sep = "")
   }
@@ -355,13 +386,16 @@ new_posterior <- function(object, newdata) {
 new_prior <- function(object, newdata) {
   n <- nrow(newdata)
   if (!object$has_covariates) {
-    return(matrix(object$share, n, object$nclass, byrow = TRUE))
+    return(matrix(rep(object$share, each = n), n, object$nclass))
   }
   design <- object$design
   lacking <- setdiff(all.vars(design$terms), names(newdata))
   if (length(lacking) > 0L) {
     stop(sprintf("`newdata` lacks the covariate(s) %s of the model.",
                  paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+  }
+  if (n == 0L) {
+    return(matrix(numeric(0), 0L, object$nclass))
   }
   frame <- tryCatch(
     stats::model.frame(design$terms, newdata, na.action = stats::na.pass,

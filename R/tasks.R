@@ -18,7 +18,7 @@ resolve_task_nthread <- function(nthread, arg = "nthread") {
     if (future::nbrOfWorkers() > 1) {
       return(1L)
     }
-    nthread <- parallel::detectCores()
+    return(resolve_nthread(parallel::detectCores(), arg, is_default = TRUE))
   }
   resolve_nthread(nthread, arg)
 }

@@ -233,10 +233,47 @@ mutate_legacy <- function(args, name) {
   poison(x)
 }
 
+# A model without items at a huge class count: every likelihood is 1, and
+# the results would still be laid out n_data x n_cluster (a routine once
+# built 3 x 1e9 ones). The item arrays are emptied to match, so only the
+# missing items can be refused.
+drop_items <- function(routine, args) {
+  if (!"n_outcomes" %in% names(args) || routine %in% legacy_c_routines) {
+    return(NULL)
+  }
+  args$n_outcomes <- integer(0)
+  if ("n_category" %in% names(args)) args$n_category <- 0L
+  if (!"responses" %in% names(args)) {
+    # The bootstrap test draws its own responses.
+  } else if (is.matrix(args$responses)) {
+    args$responses <- if (routine == "StandardErrorRcpp")
+      args$responses[, 0, drop = FALSE] else args$responses[0, , drop = FALSE]
+  } else {
+    args$responses <- integer(0)
+  }
+  for (name in intersect(c("probs", "prob_null", "prob_alt", "initial_prob"),
+                         names(args))) {
+    args[[name]] <- numeric(0)
+  }
+  if ("n_cluster" %in% names(args)) {
+    args$n_cluster <- if (is.integer(args$n_cluster)) 1e9L else 1e9
+  }
+  args
+}
+
 # Breaks 1 to 3 arguments of a valid set. Every case is bounded in time and
 # memory: a long iteration limit gets a tolerance that stops it.
 mutate_case <- function(case) {
   args <- case$args
+  if (runif(1) < 0.03) {
+    emptied <- drop_items(case$routine, args)
+    if (!is.null(emptied)) {
+      case$args <- emptied
+      case$broken <- c("n_outcomes", "n_cluster")
+      case$naok <- FALSE
+      return(case)
+    }
+  }
   n_broken <- sample(1:3, 1, prob = c(0.6, 0.3, 0.1))
   targets <- sample(names(args), n_broken)
   for (name in targets) {

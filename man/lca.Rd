@@ -37,7 +37,8 @@ least 2 with covariates).}
 \item{tol}{a repetition has converged when an iteration increases the
 log-likelihood by less than \code{tol} (absolute increase).}
 
-\item{nthread}{number of threads, by default all cores.}
+\item{nthread}{number of threads, a whole number from 1 to 1024; by default
+all cores (one when they cannot be counted).}
 
 \item{seed}{a single whole number, or \code{NULL} to draw one from R's
 generator.}
@@ -76,9 +77,10 @@ parameters, number of observations used.}
 \item{\code{se}}{standard errors of \code{share}, \code{probs} and the coefficient
 covariance matrix, or \code{NULL} with \code{se = FALSE}; \code{se_method} and
 \code{smooth} say how they were computed.}
-\item{\code{loglik_rep}, \code{best_rep}, \code{niter}, \code{converged}, \code{seed}}{every
-repetition's log-likelihood, the kept repetition, its iterations,
-whether it converged, and the seed used.}
+\item{\code{loglik_rep}, \code{best_rep}, \code{n_best}, \code{niter}, \code{converged},
+\code{seed}}{every repetition's log-likelihood, the kept repetition, how
+many repetitions reached its log-likelihood (within 1e-6 relative), its
+iterations, whether it converged, and the seed used.}
 \item{\code{separated}}{whether the covariates separate the classes (see
 the section on separation).}
 }
@@ -104,6 +106,14 @@ two different observed answers. Labelled items, as haven reads them from
 SPSS, Stata or SAS files, answer with their value labels, in the order of
 their codes; codes declared missing (\code{na_values}, \code{na_range}) are missing
 answers.
+
+A blank answer, an empty string or one of white space only (as
+\code{read.csv()} leaves an empty text cell), or a blank factor level, is
+treated as a missing answer, with a message saying how many there were
+in which items; recode them beforehand if blank is a real answer.
+Whole-number codes must lie within \eqn{\pm 2^{53}}: beyond it different
+whole numbers may be stored as the same double, so such an item is
+refused; give large codes as characters or a factor.
 }
 
 \section{Missing answers and covariates}{
@@ -210,6 +220,18 @@ observed information at the estimates is singular (an eigenvalue below
 1e-5 of 0 or 1) and says which parameters move along the flat
 directions. The estimates of such a model are one of many equally good
 solutions: fit fewer classes or use more items.
+}
+
+\section{Local maxima}{
+
+The EM algorithm climbs to a local maximum of the likelihood, which
+depends on the start. \code{n_best} counts the starts that reached the best
+log-likelihood found (within \eqn{10^{-6} |\log L|}, at least
+\eqn{10^{-6}}); print() and summary() show it. When the best value was
+reached by only one of several starts (and the kept start converged), a
+warning says so: another start might well find a higher maximum. Refit with more starts (\code{nrep}), e.g.
+ten times as many, until the best value is reached by several of them.
+With \code{nrep = 1} nothing is known about other maxima, which print() says.
 }
 
 \section{Reproducibility}{

@@ -77,6 +77,11 @@ of the time left counts the finished samples.
 
 The test is for models without covariates fitted to complete answers
 (the bootstrap samples are complete).
+
+A model with more classes contains the one with fewer, so its maximum
+log-likelihood is at least as high. When \code{fit_alt}'s is lower, the
+statistic is negative and a warning says that \code{fit_alt} stopped at a
+lower local maximum: refit it with more starts (\code{nrep}) and test again.
 }
 \section{Seeds}{
 

@@ -12,17 +12,20 @@ the row names.}
 }
 \value{
 A data frame with a row per fit and the columns \code{nclass},
-\code{loglik}, \code{npar}, \code{AIC}, \code{BIC}, \code{SABIC}, \code{CAIC}, \code{AWE}, \code{entropy} and
-\code{smallest}.
+\code{loglik}, \code{best} (how many starts reached \code{loglik}, see \code{\link[=lca]{lca()}}),
+\code{npar}, \code{AIC}, \code{BIC}, \code{SABIC}, \code{CAIC}, \code{AWE}, \code{entropy} and \code{smallest}.
 }
 \description{
 Lays several fits of the same items and observations side by side: number
-of classes, log-likelihood, number of parameters, AIC, BIC, sample-size
-adjusted BIC, CAIC, AWE, entropy and the share of the smallest class.
-Smaller information criteria are better; a tiny smallest class or a low
-entropy warns of a class that the data hardly support. See \code{\link[=lca_blrt]{lca_blrt()}}
-and \code{\link[=anova.lca]{anova()}} for tests between two numbers of classes and
-\code{\link[=lca_classification]{lca_classification()}} for the certainty of the class assignments.
+of classes, log-likelihood, number of starts that reached it, number of
+parameters, AIC, BIC, sample-size adjusted BIC, CAIC, AWE, entropy and
+the share of the smallest class. Smaller information criteria are
+better; a tiny smallest class or a low entropy warns of a class that the
+data hardly support, and a best log-likelihood reached by one start only
+of a fit that may not be at its maximum (refit it with more starts,
+\code{nrep}). See \code{\link[=lca_blrt]{lca_blrt()}} and \code{\link[=anova.lca]{anova()}} for tests between
+two numbers of classes and \code{\link[=lca_classification]{lca_classification()}} for the certainty of
+the class assignments.
 }
 \details{
 With \eqn{k} free parameters, \eqn{n} observations and log-likelihood

@@ -23,8 +23,10 @@ lca_gof(fit)
 \value{
 An object of class \code{"lca_gof"}: a list with \code{table} (a data frame
 of the patterns, one column per item with the answer labels, then
-\code{observed} and \code{expected}), \code{g2}, \code{chi2}, \code{df}, \code{g2_p}, \code{chi2_p} and
-\code{ncomplete} (the number of fully answered observations).
+\code{observed} and \code{expected}), \code{g2}, \code{chi2}, \code{df}, \code{g2_p}, \code{chi2_p},
+\code{ncomplete} (the number of fully answered observations), \code{ncell} (the
+number of possible patterns) and \code{note} (why no p-value is given, or
+\code{NULL}).
 }
 \description{
 Tabulates every response pattern that some observation gave in full,
@@ -40,8 +42,25 @@ and the expected counts are scaled to the number of complete ones.
 }
 \details{
 Only models without covariates have one expected pattern distribution,
-so only they are accepted.
+so only they are accepted, and only with at least one fully answered
+observation (with none there is no pattern to compare: an error says so).
 }
+\section{When no p-value is given}{
+
+The p-values are left \code{NA}, and print() says why, when the chi-squared
+distribution cannot be used:
+\itemize{
+\item df < 0: the model has more free parameters than the table has
+free cells, so it is not identified; fit fewer classes.
+\item df = 0: the model reproduces the table, nothing is tested.
+\item a sparse table: more possible patterns than complete
+observations, so the average expected count is below 1 and most
+patterns are never observed (as with many items). The statistics are
+still shown; to compare numbers of classes use the bootstrap test
+\code{\link[=lca_blrt]{lca_blrt()}}, with the information criteria of \code{\link[=lca_compare]{lca_compare()}}.
+}
+}
+
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)

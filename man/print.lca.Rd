@@ -17,8 +17,11 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the model, its fit statistics, the class shares and the
-class-conditional answer probabilities.
+Shows the model, its fit statistics, how many starts reached the best
+log-likelihood, the class shares and the class-conditional answer
+probabilities. A best log-likelihood reached by one start only, or a
+fit from a single start (\code{nrep = 1}), may not be the maximum: refit with
+more starts and check that the best value is replicated.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

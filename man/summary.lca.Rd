@@ -24,8 +24,10 @@ of estimates and standard errors, and \code{boundary}, whether the estimate
 is on the boundary), \code{probs} (per item, a table with a row per class
 and answer, the same columns), \code{coefficients} (estimates, standard errors,
 z and p values; \code{NULL} without covariates), \code{statistics} (log-likelihood,
-parameters, observations, AIC, BIC, SABIC, entropy) and \code{gof} (G-squared,
-chi-squared, degrees of freedom and p-values).
+parameters, observations, AIC, BIC, SABIC, entropy), \code{starts} (the line
+on the starts that reached the best log-likelihood) and \code{gof}
+(G-squared, chi-squared, degrees of freedom, p-values and \code{note}, why
+no p-value is given).
 }
 \description{
 Collects the estimates with their standard errors and the fit
@@ -42,7 +44,15 @@ relative entropy \eqn{1 - \sum_i \sum_k -p_{ik} \log p_{ik} / (n \log K)}
 of the posterior probabilities \eqn{p_{ik}}: near 1 when the classes are
 well separated. G-squared and chi-squared compare the observed and
 expected counts of the response patterns (see \code{\link[=lca_gof]{lca_gof()}}); they are
-given for models without covariates.
+given for models without covariates, with p-values only where the
+chi-squared distribution applies: not when the degrees of freedom are
+0 or negative (a negative count means the model is not identified),
+nor when the table has more possible patterns than complete
+observations; the printed summary says why (see the section of
+\code{\link[=lca_gof]{lca_gof()}} on this).
+
+The printed summary also says how many of the starts reached the best
+log-likelihood (see the section on local maxima of \code{\link[=lca]{lca()}}).
 
 An estimate within 1e-8 of 0 or 1 is on the boundary of the parameter
 space: the printed summary marks it with \code{*} and a footnote. Its

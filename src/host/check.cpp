@@ -81,6 +81,13 @@ void CheckLength(const char* name, std::size_t actual, std::size_t expected,
 
 std::vector<std::size_t> ReadNOutcomes(const Rcpp::IntegerVector& n_outcomes,
                                        const char* name) {
+  // Without categories every observation has likelihood 1 whatever the
+  // class count, and every routine would still lay out n_data x n_cluster
+  // results: a count of 1e9 classes would ask for gigabytes to say nothing.
+  if (n_outcomes.size() == 0) {
+    Refuse(std::string(name) + " must hold the outcome count of at least one "
+           "category (item); a model without items has nothing to fit");
+  }
   std::vector<std::size_t> counts(n_outcomes.size());
   for (R_xlen_t j = 0; j < n_outcomes.size(); ++j) {
     const int count = n_outcomes[j];

@@ -40,8 +40,8 @@ void CheckAtLeast(std::size_t value, std::size_t minimum, const char* name,
 void CheckLength(const char* name, std::size_t actual, std::size_t expected,
                  const char* formula);
 
-// Outcome counts: every entry a whole number from 1 upwards, then widened to
-// unsigned 64-bit for NOutcomes.
+// Outcome counts: at least one, every entry a whole number from 1 upwards,
+// then widened to unsigned 64-bit for NOutcomes.
 std::vector<std::size_t> ReadNOutcomes(const Rcpp::IntegerVector& n_outcomes,
                                        const char* name = "n_outcomes");
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
 #include "em_test_data.h"
+#include "thread_sync.h"
 
 namespace quillon {
 namespace {
@@ -34,12 +37,14 @@ struct Schedule {
 Schedule* schedule = nullptr;
 
 // Records its repetition (from the position of its starting block) and its
-// thread, optionally waits, optionally throws on one repetition.
+// thread, then calls `hold` (a test's wait for an event) if set, and
+// optionally throws on one repetition; the repetitions after that one wait
+// for the stop its failure raises, so they are in hand when it comes.
 class RecordingFitter : public EmAlgorithm {
  public:
   using EmAlgorithm::EmAlgorithm;
   static inline std::size_t failing_rep = SIZE_MAX;
-  static inline std::chrono::milliseconds wait{0};
+  static inline std::function<void(std::size_t)> hold;
 
  protected:
   void InitPrior() override {
@@ -50,9 +55,14 @@ class RecordingFitter : public EmAlgorithm {
       schedule->order.push_back(rep);
       schedule->thread_of[rep] = std::this_thread::get_id();
     }
-    std::this_thread::sleep_for(wait);
+    if (hold) {
+      hold(rep);
+    }
     if (rep == failing_rep) {
       throw std::runtime_error("repetition failed");
+    }
+    if (failing_rep != SIZE_MAX && rep > failing_rep) {
+      test::WaitFor(*stop_flag);
     }
     EmAlgorithm::InitPrior();
   }
@@ -64,10 +74,13 @@ class ArrayTest : public ::testing::Test {
     set = test::MakeRegressData(120, 5, 31);
     Resize(8);
     RecordingFitter::failing_rep = SIZE_MAX;
-    RecordingFitter::wait = std::chrono::milliseconds(0);
+    RecordingFitter::hold = nullptr;
     schedule = &record;
   }
-  void TearDown() override { schedule = nullptr; }
+  void TearDown() override {
+    schedule = nullptr;
+    RecordingFitter::hold = nullptr;
+  }
 
   void Resize(std::size_t n_rep) {
     this->n_rep = n_rep;
@@ -263,7 +276,10 @@ TEST_F(ArrayTest, OneRepetitionStartsNoThread) {
 
 TEST_F(ArrayTest, WorkersShareTheRepetitionsEachRunOnce) {
   Resize(16);
-  RecordingFitter::wait = std::chrono::milliseconds(5);
+  // The first three repetitions wait for one another: three in hand at once
+  // are on three threads.
+  test::Latch three(3);
+  RecordingFitter::hold = [&three](std::size_t) { three.Arrive(); };
   auto driver = MakeDriver(3);
   driver->Fit<RecordingFitter>();
   std::multiset<std::size_t> done(record.order.begin(), record.order.end());
@@ -281,7 +297,6 @@ TEST_F(ArrayTest, WorkersShareTheRepetitionsEachRunOnce) {
 TEST_F(ArrayTest, AFailureOnAWorkerStopsTheOthersAndReachesTheCaller) {
   Resize(40);
   RecordingFitter::failing_rep = 3;
-  RecordingFitter::wait = std::chrono::milliseconds(2);
   for (std::size_t n_thread : {1, 2, 4}) {
     record.order.clear();
     auto driver = MakeDriver(n_thread);
@@ -291,8 +306,14 @@ TEST_F(ArrayTest, AFailureOnAWorkerStopsTheOthersAndReachesTheCaller) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "repetition failed");
     }
-    // The others finish the repetition in hand and take no new one.
-    EXPECT_LE(record.order.size(), 4u + n_thread) << n_thread;
+    // The others finish the repetition in hand and take no new one: of the
+    // repetitions after the failing one, each other worker holds at most
+    // one when the stop comes.
+    const auto n_after = std::count_if(
+        record.order.begin(), record.order.end(),
+        [](std::size_t rep) { return rep > RecordingFitter::failing_rep; });
+    EXPECT_LE(static_cast<std::size_t>(n_after), n_thread - 1) << n_thread;
+    EXPECT_LE(record.order.size(), 3u + n_thread) << n_thread;
   }
 }
 
@@ -332,11 +353,21 @@ TEST_F(ArrayTest, AStopCheckThatSaysNoChangesNothing) {
 
 TEST_F(ArrayTest, UnderAStopCheckTheCallingThreadOnlyWaits) {
   Resize(16);
-  RecordingFitter::wait = std::chrono::milliseconds(20);
+  // Two repetitions in hand at once are on two threads, and the first one
+  // is held until the check has been asked, so it surely is.
+  test::Latch two(2);
+  std::atomic<bool> is_asked{false};
+  RecordingFitter::hold = [&two, &is_asked](std::size_t rep) {
+    two.Arrive();
+    if (rep == 0) {
+      test::WaitFor(is_asked);
+    }
+  };
   auto driver = MakeDriver(2);
   std::thread::id asked_on;
-  driver->set_stop_check([&asked_on] {
+  driver->set_stop_check([&asked_on, &is_asked] {
     asked_on = std::this_thread::get_id();
+    is_asked.store(true);
     return false;
   });
   driver->Fit<RecordingFitter>();
@@ -347,8 +378,6 @@ TEST_F(ArrayTest, UnderAStopCheckTheCallingThreadOnlyWaits) {
   EXPECT_EQ(record.order.size(), 16u);
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-  // 16 repetitions of at least 20 ms on two threads last long enough for
-  // the check to be asked, on the calling thread.
   EXPECT_EQ(asked_on, std::this_thread::get_id());
 }
 

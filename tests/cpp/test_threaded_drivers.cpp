@@ -2,17 +2,17 @@
 // that fails, and with the calling thread working or only supervising (as
 // it does under a stop check that R's interrupt answers): every repetition
 // or sample runs exactly once and the results match one thread; a failure
-// stops the others, reaches the caller and leaves no thread behind. These run under ThreadSanitizer and AddressSanitizer
-// too, where a data race or a use after free of the shared state shows.
+// stops the others, reaches the caller and leaves no thread behind. These
+// run under ThreadSanitizer and AddressSanitizer too, where a data race or a
+// use after free of the shared state shows. No test counts on a thread's
+// speed: where an order matters, work waits for the event it must follow.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,28 +23,43 @@
 #include "em/worker_threads.h"
 #include "blrt_test_models.h"
 #include "em_test_data.h"
+#include "thread_sync.h"
 
 namespace quillon {
 namespace {
 
+// The stop signal a driver hands each fitter before its generator.
+struct StopFlagOf : EmAlgorithm {
+  static const std::atomic<bool>& Get(const EmAlgorithm& fitter) {
+    return *(fitter.*(&StopFlagOf::stop_flag));
+  }
+};
+
 // The driver with a generator hand-out that counts the repetitions it starts
-// and throws for one of them. With a failure planned the others take a few
-// milliseconds each, far longer than the failure takes to raise the stop, so
-// that how many started afterwards says whether the stop was heeded.
+// and throws for one of them, however the threads are scheduled: the failing
+// repetition waits until every earlier one has started (all were taken
+// before it), and a repetition taken after it waits until the failure has
+// raised the stop, so it is surely in hand when the stop comes. How many
+// started then says whether the stop was heeded.
 class FailingArray : public EmAlgorithmArray {
  public:
   using EmAlgorithmArray::EmAlgorithmArray;
   std::size_t failing_rep = SIZE_MAX;
   std::atomic<std::size_t> n_started{0};
+  std::atomic<std::size_t> n_started_before{0};
 
  protected:
   void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override {
     n_started.fetch_add(1);
+    if (rep_index < failing_rep) {
+      n_started_before.fetch_add(1);
+    }
     if (rep_index == failing_rep) {
+      test::WaitFor(n_started_before, failing_rep);
       throw std::runtime_error("no generator for this repetition");
     }
-    if (failing_rep != SIZE_MAX) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (failing_rep != SIZE_MAX && rep_index > failing_rep) {
+      test::WaitFor(StopFlagOf::Get(fitter));
     }
     EmAlgorithmArray::SetFitterRng(rep_index, fitter);
   }
@@ -140,8 +155,9 @@ TEST_P(ThreadedFitTest, AFailedRepetitionStopsTheOthersAndReachesTheCaller) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no generator for this repetition");
     }
-    // Each of the other workers may take at most one more repetition after
-    // the failure, so at most failing + n_thread have started.
+    // Every repetition before the failing one has started; after it, each
+    // of the other n_thread - 1 workers holds at most one, and takes none
+    // once it sees the stop. So at most failing + n_thread have started.
     EXPECT_LE(n_started, failing + n_thread) << failing;
     EXPECT_GE(n_started, failing + 1) << failing;
   }
@@ -157,7 +173,11 @@ class SlowFirstArray : public EmAlgorithmArray {
  protected:
   void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override {
     if (rep_index == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // A worker asks for a next repetition after publishing its last, and
+      // each of the n_thread workers asks once more than it runs: once all
+      // but this one have found nothing left, every other repetition has
+      // been published.
+      test::WaitFor(n_rep_done, n_rep + n_thread - 1);
     }
     EmAlgorithmArray::SetFitterRng(rep_index, fitter);
   }
@@ -235,6 +255,16 @@ INSTANTIATE_TEST_SUITE_P(FourAndEightThreads, ThreadedBlrtTest,
 // The queue both drivers share, with a single item that fails: the others
 // finish the item in hand and take no new one; the failure reaches the
 // caller once all are joined, and no item runs twice.
+//
+// What the queue guarantees is relative to the stop, not to the failing
+// item: a worker checks the stop before each item, so once the stop is
+// raised the n_thread - 1 other workers may each finish the item in hand
+// but start no other. Between taking the failing item and raising the stop
+// its worker may be descheduled for any time, while the others (seeing no
+// stop yet) rightly go on. So items taken after the failing one are held
+// here until the stop is raised: they are then exactly the items in hand.
+// And the failing item waits until every earlier one (all taken before it)
+// has run, since a worker that took one could otherwise see the stop first.
 class WorkerQueueTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
@@ -244,25 +274,36 @@ TEST_P(WorkerQueueTest, OneFailingItemStopsTheQueue) {
     WorkerErrors errors;
     std::atomic<std::size_t> next{0};
     std::vector<std::atomic<int>> runs(n_item);
+    std::atomic<std::size_t> n_run_before{0};
     auto work = [&] {
       for (std::size_t i = next++; i < n_item && !errors.is_stopping();
            i = next++) {
         runs[i].fetch_add(1);
+        if (i < failing) {
+          n_run_before.fetch_add(1);
+        }
         if (i == failing) {
+          test::WaitFor(n_run_before, failing);
           throw std::out_of_range("item failed");
         }
-        // An item takes long next to raising the stop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (i > failing) {
+          test::WaitFor(errors.stop_flag());
+        }
       }
     };
     EXPECT_THROW(RunWorkers(n_thread, errors, work, Supervise(is_supervised)),
                  std::out_of_range);
-    std::size_t n_run = 0;
-    for (const auto& count : runs) {
-      EXPECT_LE(count.load(), 1);
-      n_run += static_cast<std::size_t>(count.load());
+    std::size_t n_run = 0, n_run_after = 0;
+    for (std::size_t i = 0; i < n_item; ++i) {
+      EXPECT_LE(runs[i].load(), 1) << i;
+      n_run += static_cast<std::size_t>(runs[i].load());
+      if (i > failing) {
+        n_run_after += static_cast<std::size_t>(runs[i].load());
+      }
     }
     EXPECT_EQ(runs[failing].load(), 1);
+    EXPECT_EQ(n_run_before.load(), failing) << failing;
+    EXPECT_LE(n_run_after, n_thread - 1) << failing;
     EXPECT_LE(n_run, failing + n_thread) << failing;
   }
 }

@@ -27,6 +27,8 @@ test_that("each bad input is refused with a message naming what is wrong", {
   new_lacking <- data.frame(colour = "red", agree = TRUE)
   new_unseen <- data.frame(colour = "purple", agree = TRUE, score = 1L)
   new_unseen_score <- data.frame(colour = "red", agree = TRUE, score = 7L)
+  with_inf <- transform(st, x = c(1, Inf, seq_len(nrow(st) - 2)))
+  with_group <- transform(st, g = "only", stringsAsFactors = FALSE)
 
   cases <- list(
     # formula shape
@@ -39,6 +41,8 @@ test_that("each bad input is refused with a message naming what is wrong", {
     list(quote(lca(cbind(A, B) ~ 0 + C, st, 2)), "`formula` must keep the intercept"),
     list(quote(lca(cbind(A, B) ~ nowhere, st, 2)), "`formula` has covariates that cannot be read"),
     list(quote(lca(cbind(A, B, C) ~ age + age2, with_age, 2)), "`formula` has covariates that are collinear"),
+    list(quote(lca(cbind(A, B, C, D) ~ x, with_inf, 2)), "covariate `x` holds infinite values \\(1\\); give finite values, or NA"),
+    list(quote(lca(cbind(A, B, C, D) ~ g, with_group, 2)), "covariate `g` is constant \\(\"only\" in every row used\\).*drop it from `formula`"),
     # data and items
     list(quote(lca(cbind(A, B) ~ 1, as.matrix(st), 2)), "`data` must be a data frame"),
     list(quote(lca(cbind(A, B) ~ 1, st[0, ], 2)), "`data` has no rows"),
@@ -58,6 +62,9 @@ test_that("each bad input is refused with a message naming what is wrong", {
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, tol = -1e-3)), "`tol` must be a single finite number"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, tol = NA)), "`tol` must be"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, nthread = 0)), "`nthread` must be a single whole number"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, nthread = NA)), "`nthread` must be a single whole number .*not NA"),
+    list(quote(lca_range(cbind(A, B, C, D) ~ 1, st, 1:2, nthread = NA)), "`nthread` must be a single whole number .*not NA"),
+    list(quote(lca_range(cbind(A, B, C, D) ~ 1, st, integer(0))), "`nclass` is empty: give the numbers of classes to fit"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = "a")), "`seed` must be a single whole number"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, seed = 1.5)), "`seed` must be a single whole number"),
     list(quote(lca(cbind(A, B, C, D) ~ 1, st, 2, se = NA)), "`se` must be TRUE, FALSE, \"observed\", \"score\" or \"sandwich\""),

@@ -98,3 +98,71 @@ test_that("with covariates the coefficients are re-expressed against the new cla
   prior_old_class1 <- 1 / (1 + exp(1 + 0.01 * data$age))
   expect_equal(unname(fit$prior[, "2"]), prior_old_class1)
 })
+
+test_that("whole-number codes stay apart up to 2^53 and are refused beyond", {
+  # as.character() keeps 15 significant digits: these pairs once shared one
+  # label, and so one code.
+  apart <- list(
+    list(x = c(1e15 + 2, 1e15 + 1, 1e15 + 2),
+         levels = c("1000000000000001", "1000000000000002"),
+         codes = c(2L, 1L, 2L)),
+    list(x = c(2^53, 2^53 - 1, NA),
+         levels = c("9007199254740991", "9007199254740992"),
+         codes = c(2L, 1L, NA)),
+    list(x = c(-2^53, 0, -0), levels = c("-9007199254740992", "0"),
+         codes = c(1L, 2L, 2L))
+  )
+  for (case in apart) {
+    levels <- Quillon:::item_levels(case$x, "x")
+    expect_identical(levels, case$levels, info = deparse1(case$x))
+    expect_identical(Quillon:::fitted_codes(case$x, levels), case$codes,
+                     info = deparse1(case$x))
+    expect_identical(Quillon:::item_codes(case$x, levels), case$codes,
+                     info = deparse1(case$x))
+  }
+  # Beyond 2^53 1e16 + 1 is not a double: it is 1e16, so codes may already
+  # have merged before they reach us.
+  beyond <- list(c(1e16, 1e16 + 2, 1), c(1, 2, -(2^53 + 2)))
+  for (x in beyond) {
+    expect_error(Quillon:::item_levels(x, "big"),
+                 "item `big` holds codes beyond 2\\^53 .*characters or a factor",
+                 info = deparse1(x))
+  }
+  data <- data.frame(A = rep(c(1e16, 1e16 + 2), 5), B = rep(1:2, each = 5))
+  expect_error(lca(cbind(A, B) ~ 1, data, nclass = 1, nthread = 1),
+               "item `A` holds codes beyond 2\\^53")
+})
+
+test_that("blank answers are missing answers, with a message naming the items", {
+  st <- stouffer_toby
+  text <- data.frame(lapply(st, as.character), stringsAsFactors = FALSE)
+  na <- text
+  blanks <- list(A = c(3L, 50L), C = 7L)
+  text$A[blanks$A] <- c("", "   ")
+  text$C[blanks$C] <- "\t"
+  na$A[blanks$A] <- NA
+  na$C[blanks$C] <- NA
+  # A factor with a blank level, as read.csv(stringsAsFactors = TRUE) gives.
+  text$D <- factor(st$D)
+  levels(text$D) <- c(levels(text$D), " ")
+  text$D[9L] <- " "
+  na$D <- factor(st$D)
+  na$D[9L] <- NA
+
+  expect_message(
+    fit <- lca(cbind(A, B, C, D) ~ 1, text, nclass = 2, seed = 1,
+               nthread = 1, se = FALSE),
+    "Treated 4 blank answer\\(s\\).*2 in item `A`, 1 in item `C`, 1 in item `D`")
+  reference <- lca(cbind(A, B, C, D) ~ 1, na, nclass = 2, seed = 1,
+                   nthread = 1, se = FALSE)
+  expect_identical(lapply(fit$probs, colnames),
+                   lapply(reference$probs, colnames))
+  expect_identical(fit$design$codes, reference$design$codes)
+  expect_equal(fit$loglik, reference$loglik)
+
+  # New data: a blank is skipped like NA.
+  new_blank <- text[c(3L, 7L, 9L), ]
+  expect_message(posterior <- predict(fit, new_blank), "blank answer")
+  expect_equal(unname(posterior),
+               unname(predict(reference, na[c(3L, 7L, 9L), ])))
+})

@@ -33,3 +33,30 @@ test_that("a clearly better model gets the smallest possible p-value", {
   # population gives, so no bootstrap statistic reaches it: p = 1 / 20.
   expect_equal(test$p_value, 1 / 20)
 })
+
+test_that("a larger model below the smaller one's log-likelihood is a warning", {
+  null <- st_hand_fit(1, matrix(c(0.79, 0.50, 0.49, 0.26), 1))
+  # Two classes that agree on every item are the one-class model again;
+  # answer probabilities away from it put the larger model below.
+  cases <- list(
+    list(alt = st_hand_fit(c(0.6, 0.4), rbind(c(0.5, 0.5, 0.5, 0.5),
+                                             c(0.4, 0.6, 0.6, 0.4))),
+         warns = TRUE),
+    list(alt = st_hand_fit(c(0.721, 0.279),
+                           rbind(c(0.714, 0.330, 0.354, 0.132),
+                                 c(0.993, 0.940, 0.927, 0.769))),
+         warns = FALSE)
+  )
+  for (case in cases) {
+    expect_identical(case$alt$loglik < null$loglik, case$warns)
+    call <- quote(lca_blrt(null, case$alt, nboot = 2, nrep = 1, seed = 1,
+                           nthread = 1))
+    if (case$warns) {
+      expect_warning(test <- eval(call),
+                     "log-likelihood of `fit_alt` .* is below that of `fit_null`.*did not reach its maximum.*more starts \\(`nrep`\\)")
+      expect_lt(test$statistic, 0)
+    } else {
+      expect_no_warning(eval(call))
+    }
+  }
+})

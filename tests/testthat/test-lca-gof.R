@@ -27,9 +27,69 @@ test_that("G-squared, chi-squared and df follow their definitions", {
   expect_equal(gof$chi2, expected$chi2)
   # 3 x 2 x 3 patterns, less one, less 11 parameters.
   expect_identical(gof$df, 6)
-  expect_equal(gof$g2_p, pchisq(expected$g2, 6, lower.tail = FALSE))
   # The row with a missing answer is left out.
   expect_identical(gof$ncomplete, 7)
+  # 18 possible patterns for 7 observations: no asymptotic p-value.
+  expect_identical(c(gof$g2_p, gof$chi2_p), c(NA_real_, NA_real_))
+})
+
+test_that("p-values follow the chi-squared distribution where it applies", {
+  # 16 possible patterns for 216 observations.
+  fit <- hand_fit(cbind(A, B, C, D) ~ 1, stouffer_toby, share = c(0.3, 0.7),
+                  probs = rep(list(rbind(c(0.8, 0.2), c(0.25, 0.75))), 4))
+  names(fit$probs) <- c("A", "B", "C", "D")
+  gof <- lca_gof(fit)
+  expect_identical(gof$df, 16 - 1 - 9)
+  expect_null(gof$note)
+  expect_equal(gof$g2_p, pchisq(gof$g2, 6, lower.tail = FALSE))
+  expect_equal(gof$chi2_p, pchisq(gof$chi2, 6, lower.tail = FALSE))
+  expect_output(print(gof), "G-squared .* on 6 df, p = ")
+})
+
+test_that("no p-value is printed where there is nothing to test, with the reason", {
+  # Five classes on four yes/no items: 24 parameters for 15 free cells.
+  five <- hand_fit(cbind(A, B, C, D) ~ 1, stouffer_toby,
+                   share = c(0.3, 0.25, 0.2, 0.15, 0.1),
+                   probs = rep(list(cbind(c(0.9, 0.7, 0.5, 0.3, 0.1),
+                                          c(0.1, 0.3, 0.5, 0.7, 0.9))), 4))
+  # Twelve yes/no items for 60 people: 4096 possible patterns.
+  set.seed(4)
+  wide <- as.data.frame(matrix(sample(c("no", "yes"), 60 * 12, replace = TRUE),
+                               60, dimnames = list(NULL, paste0("Q", 1:12))))
+  sparse <- hand_fit(stats::as.formula(paste0("cbind(", paste0("Q", 1:12, collapse = ", "), ") ~ 1")),
+                     wide, share = c(0.5, 0.5),
+                     probs = rep(list(rbind(c(0.7, 0.3), c(0.3, 0.7))), 12))
+  cases <- list(
+    list(fit = five, df = -9,
+         note = "df = -9: more parameters than free cells, the model is not identified"),
+    list(fit = sparse, df = 4096 - 1 - 25,
+         note = "No asymptotic p-value: 4096 possible patterns for 60 complete observations.*lca_blrt\\(\\)")
+  )
+  for (case in cases) {
+    gof <- lca_gof(case$fit)
+    expect_identical(gof$df, case$df)
+    expect_identical(c(gof$g2_p, gof$chi2_p), c(NA_real_, NA_real_))
+    expect_match(gof$note, case$note)
+    printed <- capture.output(print(gof))
+    expect_true(any(grepl(case$note, printed)), info = case$note)
+    expect_false(any(grepl("p = |NA", printed[1:4])), info = case$note)
+    summary_lines <- capture.output(print(summary(case$fit)))
+    expect_true(any(grepl(case$note, summary_lines)), info = case$note)
+    expect_false(any(grepl("p = NA|\\(p = ", summary_lines)), info = case$note)
+  }
+})
+
+test_that("without a complete observation there is no table to test", {
+  # Every row misses one answer.
+  data <- stouffer_toby
+  for (i in seq_len(nrow(data))) {
+    data[i, 1L + (i %% 4L)] <- NA
+  }
+  fit <- hand_fit(cbind(A, B, C, D) ~ 1, data, share = c(0.5, 0.5),
+                  probs = rep(list(rbind(c(0.8, 0.2), c(0.25, 0.75))), 4))
+  expect_error(lca_gof(fit),
+               "`fit` has no observation that answers every item, so there is no response pattern")
+  expect_output(print(summary(fit)), "No observation answers every item")
 })
 
 test_that("the pattern table speaks the user's labels", {

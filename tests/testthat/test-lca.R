@@ -204,3 +204,102 @@ test_that("a covariate that separates the classes is reported", {
                              seed = 1, nthread = 1, se = FALSE))
   expect_false(fit_x$separated)
 })
+
+# Two competing partitions of 200 people: items A-C follow one, D-F another
+# (independent of the first, and noisier). Two classes find either, two
+# local maxima far apart.
+two_partitions <- function() {
+  set.seed(11)
+  n <- 200
+  z1 <- rep(0:1, each = n / 2)
+  z2 <- rep(0:1, times = n / 2)
+  flip <- function(z, p) ifelse(runif(length(z)) < p, 1 - z, z)
+  data.frame(A = flip(z1, 0.1), B = flip(z1, 0.1), C = flip(z1, 0.1),
+             D = flip(z2, 0.15), E = flip(z2, 0.15), F = flip(z2, 0.15))
+}
+
+# Plain EM from one start (the fitter's layout: per class, the items'
+# answer probabilities), equal shares first; the log-likelihood it ends at.
+plain_em_loglik <- function(codes, start, n_outcomes, nclass, n_iter = 1000) {
+  offsets <- c(0, cumsum(n_outcomes))
+  block <- sum(n_outcomes)
+  probs <- lapply(seq_len(nclass), function(k) {
+    lapply(seq_along(n_outcomes), function(j) {
+      start[(k - 1) * block + offsets[j] + seq_len(n_outcomes[j])]
+    })
+  })
+  share <- rep(1 / nclass, nclass)
+  for (iter in seq_len(n_iter)) {
+    lik <- sapply(seq_len(nclass), function(k) {
+      Reduce(`*`, lapply(seq_along(n_outcomes), function(j) {
+        probs[[k]][[j]][codes[, j]]
+      }))
+    })
+    joint <- lik * rep(share, each = nrow(codes))
+    post <- joint / rowSums(joint)
+    share <- colMeans(post)
+    for (k in seq_len(nclass)) {
+      for (j in seq_along(n_outcomes)) {
+        w <- tapply(post[, k], factor(codes[, j], levels = seq_len(n_outcomes[j])),
+                    sum)
+        w[is.na(w)] <- 0
+        probs[[k]][[j]] <- as.vector(w) / sum(w)
+      }
+    }
+  }
+  sum(log(rowSums(joint)))
+}
+
+test_that("the fit counts the starts that reach its best log-likelihood", {
+  data <- two_partitions()
+  codes <- as.matrix(data) + 1L
+  n_outcomes <- rep(2L, 6)
+  # Seed 2: the two starts climb to different maxima; seed 1: to the same.
+  cases <- list(list(seed = 2, n_best = 1L, warns = TRUE),
+                list(seed = 1, n_best = 2L, warns = FALSE))
+  for (case in cases) {
+    starts <- Quillon:::with_seed(case$seed,
+                                  Quillon:::random_probs(n_outcomes, 2, 2))
+    plain <- vapply(1:2, function(r) {
+      plain_em_loglik(codes, starts[(r - 1) * 24 + 1:24], n_outcomes, 2)
+    }, 0)
+    expect_identical(sum(abs(plain - max(plain)) < 1e-6), case$n_best)
+    call <- quote(lca(cbind(A, B, C, D, E, F) ~ 1, data, nclass = 2, nrep = 2,
+                      seed = case$seed, nthread = 1, se = FALSE))
+    if (case$warns) {
+      expect_warning(fit <- eval(call),
+                     "reached by only one of the 2 starts.*run more starts \\(`nrep`\\) and check that the best value is replicated")
+    } else {
+      expect_no_warning(fit <- eval(call))
+    }
+    expect_equal(fit$loglik_rep, plain, tolerance = 1e-8)
+    expect_identical(fit$n_best, case$n_best)
+    expect_output(print(fit),
+                  sprintf("Best log-likelihood reached by %d of 2 starts", case$n_best))
+    expect_output(print(summary(fit)),
+                  sprintf("Best log-likelihood reached by %d of 2 starts", case$n_best))
+    table <- lca_compare(fit)
+    expect_identical(table$best, case$n_best)
+  }
+})
+
+test_that("n_best counts starts within 1e-6 relative of the best, failures never", {
+  cases <- list(
+    list(ll = c(-500, -500 + 4e-4, -500.01), best = 2L, n = 2L),
+    list(ll = c(-500, -500 - 6e-4, NaN), best = 1L, n = 1L),
+    list(ll = c(-0.5, -0.5 - 9e-7, -Inf), best = 1L, n = 2L),
+    list(ll = c(-1e6, -1e6 - 0.9, -1e6 - 1.1), best = 1L, n = 2L)
+  )
+  for (case in cases) {
+    expect_identical(Quillon:::count_best(case$ll, case$best), case$n,
+                     info = deparse1(case$ll))
+  }
+})
+
+test_that("one start warns of nothing and print says that nothing is known", {
+  fit <- expect_no_warning(
+    lca(cbind(A, B, C, D) ~ 1, stouffer_toby, nclass = 2, nrep = 1,
+        seed = 1, nthread = 1, se = FALSE))
+  expect_identical(fit$n_best, 1L)
+  expect_output(print(fit), "One start only \\(`nrep` = 1\\)")
+})

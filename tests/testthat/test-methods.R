@@ -38,6 +38,25 @@ test_that("predict uses each row's covariates in the regression model", {
   expect_identical(unname(predict(fit, newdata, type = "class"))[3], NA_integer_)
 })
 
+test_that("predict on no rows gives no rows, with and without covariates", {
+  data <- mixed_answers()
+  fit_x <- hand_fit(cbind(colour, agree, score) ~ age, data,
+                    coef = matrix(c(2, -0.05), 2),
+                    probs = list(colour = rbind(c(0.5, 0.3, 0.2), c(0.1, 0.2, 0.7)),
+                                 agree = rbind(c(0.2, 0.8), c(0.9, 0.1)),
+                                 score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1))))
+  for (fit in list(mixed_fit(), fit_x)) {
+    posterior <- predict(fit, data[0, ])
+    expect_identical(dim(posterior), c(0L, 2L))
+    expect_identical(colnames(posterior), c("1", "2"))
+    expect_identical(unname(predict(fit, data[0, ], type = "class")),
+                     integer(0))
+  }
+  # The items are still checked.
+  expect_error(predict(mixed_fit(), data[0, c("colour", "agree")]),
+               "`newdata` lacks the item\\(s\\) `score`")
+})
+
 test_that("fitted gives the posterior of the fitted rows", {
   fit <- mixed_fit()
   expect_equal(fitted(fit), predict(fit, mixed_answers()),

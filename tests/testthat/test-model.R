@@ -38,9 +38,6 @@ test_that("empty models give empty matrices of the stated shape", {
                c(0L, 2L))
   expect_equal(dim(posterior_call(integer(0), numeric(0), m$n_outcomes,
                                   numeric(0), 0, 0)), c(0L, 0L))
-  # No category at all: every observation has likelihood 1.
-  expect_equal(likelihood_call(integer(0), numeric(0), integer(0), 2, 3),
-               matrix(1, 2, 3))
 })
 
 test_that("an impossible observation gets NaN posteriors", {

@@ -53,3 +53,32 @@ test_that("a routine's own failure is a classed R error", {
   expect_s3_class(err, c("std::invalid_argument", "C++Error", "error",
                          "condition"), exact = TRUE)
 })
+
+test_that("every routine refuses a model without items, whatever its class count", {
+  # Without items every likelihood is 1, yet the results are laid out
+  # n_data x n_cluster: LikelihoodRcpp once built 3 x 1e9 ones (24 GB) for
+  # n_cluster = 1e9. The counts here are small enough for any build.
+  none <- integer(0)
+  calls <- list(
+    LikelihoodRcpp = list(none, numeric(0), none, 3, 1e6),
+    PosteriorRcpp = list(none, numeric(0), none, rep(0.5, 6), 3, 2),
+    EmAlgorithmRcpp = list(matrix(1, 3, 1), matrix(0L, 0, 3), numeric(0), 3,
+                           1, none, 1000, 1, TRUE, 1, 10, 1e-6, 1L),
+    GoodnessFitRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
+                           none, 2),
+    StandardErrorRcpp = list(rep(1, 3), matrix(0L, 3, 0), numeric(0),
+                             matrix(0.5, 3, 2), matrix(0.5, 3, 2), 3, 1,
+                             none, 2, FALSE),
+    BlrtRcpp = list(1, numeric(0), c(0.5, 0.5), numeric(0), 3, none, 1, 1,
+                    1, 10, 1e-6, 1L),
+    ylik = list(numeric(0), none, 3L, 0L, none, 1000L),
+    postclass = list(rep(0.5, 6), numeric(0), none, 0L, 3L, none, 2L,
+                     numeric(6))
+  )
+  for (routine in names(calls)) {
+    symbol <- getFromNamespace(paste0("_Quillon_", routine), "Quillon")
+    expect_error(do.call(.Call, c(list(symbol), calls[[routine]])),
+                 "n_outcomes must hold the outcome count of at least one category \\(item\\)",
+                 info = routine)
+  }
+})
