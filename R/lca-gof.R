@@ -44,7 +44,7 @@ lca_gof <- function(fit) {
   design <- fit$design
   raw <- native_goodness_fit(design$codes, unname(fit$share),
                              probs_vector(fit$probs), design$n_outcomes)
-  patterns <- raw[[1L]]
+  patterns <- raw$patterns
   n_item <- length(design$items)
   codes <- matrix(as.integer(patterns[, seq_len(n_item)]), ncol = n_item,
                   dimnames = list(NULL, design$items))
@@ -52,9 +52,9 @@ lca_gof <- function(fit) {
   table$observed <- patterns[, n_item + 1L]
   table$expected <- patterns[, n_item + 2L]
   df <- prod(design$n_outcomes) - 1 - fit$npar
-  structure(list(table = table, g2 = raw[[2L]], chi2 = raw[[3L]], df = df,
-                 g2_p = chi2_upper(raw[[2L]], df),
-                 chi2_p = chi2_upper(raw[[3L]], df),
+  structure(list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
+                 g2_p = chi2_upper(raw$g2, df),
+                 chi2_p = chi2_upper(raw$chi2, df),
                  ncomplete = sum(table$observed)),
             class = "lca_gof")
 }
