@@ -65,7 +65,7 @@ lca_gof <- function(fit) {
   }
   raw <- native_goodness_fit(design$codes, unname(fit$share),
                              probs_vector(fit$probs), design$n_outcomes)
-  patterns <- raw[[1L]]
+  patterns <- raw$patterns
   n_item <- length(design$items)
   codes <- matrix(as.integer(patterns[, seq_len(n_item)]), ncol = n_item,
                   dimnames = list(NULL, design$items))
@@ -80,8 +80,8 @@ lca_gof <- function(fit) {
     if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
     else NA_real_
   }
-  structure(list(table = table, g2 = raw[[2L]], chi2 = raw[[3L]], df = df,
-                 g2_p = p_value(raw[[2L]]), chi2_p = p_value(raw[[3L]]),
+  structure(list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
+                 g2_p = p_value(raw$g2), chi2_p = p_value(raw$chi2),
                  ncomplete = ncomplete, ncell = ncell, note = note),
             class = "lca_gof")
 }

@@ -256,8 +256,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
                     maxiter, tol, seed)
   rm(responses)
-  best <- as.integer(raw[[6L]])
-  loglik <- raw[[5L]][best]
+  best <- as.integer(raw$best_rep)
+  loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {
     stop("No repetition reached a finite log-likelihood; try more repetitions (`nrep`).",
          call. = FALSE)
@@ -266,31 +266,31 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   # names) one at a time, each copy made after the original of the previous
   # one is let go.
   collect()
-  share <- colMeans(raw[[2L]])
-  ord <- class_order(share, raw[[3L]], start)
+  share <- colMeans(raw$prior)
+  ord <- class_order(share, raw$probs, start)
   names <- list(design$rows, class_labels(nclass))
-  posterior <- arrange_columns(raw[[1L]], ord, names)
-  raw[1L] <- list(NULL)
+  posterior <- arrange_columns(raw$posterior, ord, names)
+  raw["posterior"] <- list(NULL)
   collect()
-  prior <- arrange_columns(raw[[2L]], ord, names)
-  raw[2L] <- list(NULL)
+  prior <- arrange_columns(raw$prior, ord, names)
+  raw["prior"] <- list(NULL)
   collect()
   design$codes <- code_matrix(answers, design$levels)
   rm(answers)
-  estimate <- list(posterior = posterior, prior = prior, probs = raw[[3L]],
-                   coef = unscale_coef(matrix(raw[[4L]], ncol(design$features)),
+  estimate <- list(posterior = posterior, prior = prior, probs = raw$probs,
+                   coef = unscale_coef(matrix(raw$coef, ncol(design$features)),
                                        design$scaling),
                    share = share, ord = ord, loglik = loglik)
   rm(posterior, prior)
   warn_unidentified(design$n_outcomes, nclass)
   fit <- new_lca(design, estimate, se = se, smooth = smooth)
   fit$call <- call
-  fit$loglik_rep <- raw[[5L]]
+  fit$loglik_rep <- raw$loglik_rep
   fit$best_rep <- best
   fit$n_best <- count_best(fit$loglik_rep, best)
-  fit$niter <- as.integer(raw[[7L]])
-  fit$converged <- raw[[7L]] < maxiter
-  fit$restarted <- isTRUE(raw[[9L]])
+  fit$niter <- as.integer(raw$niter)
+  fit$converged <- raw$niter < maxiter
+  fit$restarted <- isTRUE(raw$restarted)
   fit$seed <- seed
   fit$control <- list(nrep = nrep, maxiter = maxiter, tol = tol,
                       nthread = nthread)

@@ -1,7 +1,8 @@
 # The only place that calls the native library. Each wrapper takes the R
 # objects the fitted object keeps, lays them out as the routine expects and
-# returns the routine's result unchanged, so the rest of the package never
-# deals with flat arrays or argument positions.
+# returns the routine's result; where that is an unnamed list, its elements
+# are named here, so the rest of the package never deals with flat arrays,
+# argument positions or result positions.
 
 # Responses as the fitters read them: one column per observation, outcome
 # codes 1..m, 0 for a missing answer.
@@ -39,13 +40,20 @@ category_major <- function(codes) {
   codes
 }
 
-# `responses` as observation_major() makes them.
+# `responses` as observation_major() makes them. The kept repetition's
+# posterior and prior (n x nclass), probs (the fitters' flat layout) and
+# coef (flat, covariate by covariate within class); every repetition's
+# log-likelihood; the kept repetition's index (from 1), its iteration count
+# and starting probabilities; whether any repetition restarted.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed) {
-  .Call(`_Quillon_EmAlgorithmRcpp`,
-        features, responses, initial_prob,
-        ncol(responses), ncol(features), n_outcomes, nclass, nrep,
-        is_complete, nthread, maxiter, tol, seed)
+  raw <- .Call(`_Quillon_EmAlgorithmRcpp`,
+               features, responses, initial_prob,
+               ncol(responses), ncol(features), n_outcomes, nclass, nrep,
+               is_complete, nthread, maxiter, tol, seed)
+  names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
+                  "best_rep", "niter", "best_initial_prob", "restarted")
+  raw
 }
 
 native_posterior <- function(codes, probs, n_outcomes, prior) {
@@ -81,10 +89,14 @@ native_observed_information <- function(features, codes, probs, prior,
   raw
 }
 
+# The table of complete answer patterns (one column per item, then the
+# observed and the expected count) and the two statistics.
 native_goodness_fit <- function(codes, share, probs, n_outcomes) {
-  .Call(`_Quillon_GoodnessFitRcpp`,
-        observation_major(codes), share, probs, nrow(codes), n_outcomes,
-        length(share))
+  raw <- .Call(`_Quillon_GoodnessFitRcpp`,
+               observation_major(codes), share, probs, nrow(codes), n_outcomes,
+               length(share))
+  names(raw) <- c("patterns", "g2", "chi2")
+  raw
 }
 
 native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,

@@ -9,6 +9,7 @@
 #include "blrt/random.h"
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array_serial.h"
+#include "model/matrix_view.h"
 #include "model/random_prob.h"
 
 namespace quillon {
@@ -35,23 +36,24 @@ struct ModelFit {
   void DrawInitialProb(std::size_t rep, NOutcomes n_outcomes,
                        std::mt19937_64& rng) {
     const std::size_t block_size = n_outcomes.sum() * n_cluster;
-    arma::Mat<double> block(initial_prob.data() + rep * block_size,
-                            static_cast<arma::uword>(n_outcomes.sum()),
-                            static_cast<arma::uword>(n_cluster), false, true);
+    arma::Mat<double> block =
+        MatrixView(Span<double>(initial_prob).subspan(rep * block_size,
+                                                      block_size),
+                   n_outcomes.sum(), n_cluster);
     RandomProb(n_outcomes, n_cluster, rng, block);
   }
 
   // Fits the model to `responses` with n_rep repetitions on this thread,
   // passing `rng` through them and back; returns the best log-likelihood.
   double Fit(Span<const int> responses, std::size_t n_data,
-             NOutcomes n_outcomes, std::size_t n_rep, std::uint32_t max_iter,
-             double tolerance, const std::atomic<bool>& stop_flag,
+             NOutcomes n_outcomes, const FitControl& control,
+             const std::atomic<bool>& stop_flag,
              std::unique_ptr<std::mt19937_64>& rng) {
-    EmAlgorithmArraySerial fitter(Span<const double>(), responses,
-                                  initial_prob, n_data, 1, n_outcomes,
-                                  n_cluster, n_rep, max_iter, tolerance,
-                                  posterior, prior, estimated_prob,
-                                  regress_coeff);
+    EmAlgorithmArraySerial fitter(
+        FitData{Span<const double>(), responses, n_outcomes, n_data, 1,
+                n_cluster, Span<const double>()},
+        initial_prob, control,
+        FitResults{posterior, prior, estimated_prob, regress_coeff});
     fitter.set_stop_flag(&stop_flag);
     fitter.SetRng(std::move(rng));
     fitter.Fit<EmAlgorithm>();
@@ -69,22 +71,17 @@ struct ModelFit {
 
 }  // namespace
 
-Blrt::Blrt(Span<const double> prior_null, Span<const double> prob_null,
-           Span<const double> prior_alt, Span<const double> prob_alt,
-           std::size_t n_data, NOutcomes n_outcomes, std::size_t n_bootstrap,
-           std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
-           double tolerance, Span<double> bootstrap_ratio)
-    : prior_null_(prior_null),
-      prob_null_(prob_null),
-      prior_alt_(prior_alt),
-      prob_alt_(prob_alt),
+Blrt::Blrt(BlrtModel null_model, BlrtModel alt_model, std::size_t n_data,
+           NOutcomes n_outcomes, std::size_t n_bootstrap,
+           const FitControl& control, Span<double> bootstrap_ratio)
+    : prior_null_(null_model.prior),
+      prob_null_(null_model.probs),
+      prior_alt_(alt_model.prior),
+      prob_alt_(alt_model.probs),
       n_data_(n_data),
       n_outcomes_(n_outcomes),
       n_bootstrap_(n_bootstrap),
-      n_rep_(n_rep),
-      n_thread_(n_thread),
-      max_iter_(max_iter),
-      tolerance_(tolerance),
+      control_(control),
       bootstrap_ratio_(bootstrap_ratio),
       seed_array_(n_bootstrap, 0) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -92,6 +89,15 @@ Blrt::Blrt(Span<const double> prior_null, Span<const double> prob_null,
   std::seed_seq clock_seed{static_cast<std::uint32_t>(now.count())};
   SetSeed(clock_seed);
 }
+
+Blrt::Blrt(Span<const double> prior_null, Span<const double> prob_null,
+           Span<const double> prior_alt, Span<const double> prob_alt,
+           std::size_t n_data, NOutcomes n_outcomes, std::size_t n_bootstrap,
+           std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
+           double tolerance, Span<double> bootstrap_ratio)
+    : Blrt(BlrtModel{prior_null, prob_null}, BlrtModel{prior_alt, prob_alt},
+           n_data, n_outcomes, n_bootstrap,
+           FitControl{max_iter, tolerance, n_rep, n_thread}, bootstrap_ratio) {}
 
 void Blrt::SetSeed(std::seed_seq& seed_seq) {
   seed_seq.generate(seed_array_.begin(), seed_array_.end());
@@ -104,15 +110,16 @@ void Blrt::Bootstrap(Span<const double> prior, Span<const double> probs,
 
 void Blrt::Run() {
   auto work = [this] { RunThread(); };
-  RunWorkers(n_thread_, worker_errors_, work, should_stop_);
+  RunWorkers(control_.n_thread, worker_errors_, work, should_stop_);
 }
 
 void Blrt::RunThread() {
   const std::size_t n_category = n_outcomes_.size();
   const std::size_t sum = n_outcomes_.sum();
   std::vector<int> responses(n_data_ * n_category, 0);
-  ModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep_, n_data_);
-  ModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep_, n_data_);
+  const std::size_t n_rep = control_.n_rep;
+  ModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep, n_data_);
+  ModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep, n_data_);
 
   // A sample already taken is finished even after another thread failed;
   // the check between samples keeps the wait for the others short.
@@ -125,17 +132,17 @@ void Blrt::RunThread() {
     // order: starting probabilities, the sample, the null fit's restarts,
     // the alternative fit's restarts.
     auto rng = std::make_unique<std::mt19937_64>(seed_array_[b]);
-    for (std::size_t rep = 1; rep < n_rep_; ++rep) {
+    for (std::size_t rep = 1; rep < n_rep; ++rep) {
       null_fit.DrawInitialProb(rep, n_outcomes_, *rng);
       alt_fit.DrawInitialProb(rep, n_outcomes_, *rng);
     }
     Bootstrap(prior_null_, prob_null_, *rng, responses);
-    const double ln_l_null = null_fit.Fit(responses, n_data_, n_outcomes_,
-                                          n_rep_, max_iter_, tolerance_,
-                                          worker_errors_.stop_flag(), rng);
-    const double ln_l_alt = alt_fit.Fit(responses, n_data_, n_outcomes_,
-                                        n_rep_, max_iter_, tolerance_,
-                                        worker_errors_.stop_flag(), rng);
+    const double ln_l_null =
+        null_fit.Fit(responses, n_data_, n_outcomes_, control_,
+                     worker_errors_.stop_flag(), rng);
+    const double ln_l_alt =
+        alt_fit.Fit(responses, n_data_, n_outcomes_, control_,
+                    worker_errors_.stop_flag(), rng);
     bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
   }
 }

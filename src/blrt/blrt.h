@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "em/worker_threads.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
+#include "model/worker_threads.h"
 
 namespace quillon {
 
@@ -23,8 +24,22 @@ namespace quillon {
 // - best log-likelihood of the null fit) on sample b, negative values
 // included. n_cluster of each model is the length of its prior; sizes are
 // not checked, and n_rep must be at least 1.
+// One of the two models: its class prior (n_cluster values) and its outcome
+// probabilities (sum x n_cluster).
+struct BlrtModel {
+  Span<const double> prior;
+  Span<const double> probs;
+};
+
 class Blrt {
  public:
+  // Samples of n_data observations from `null_model`, each refitted with
+  // both models as `control` says (n_rep repetitions per refit, samples on
+  // n_thread threads).
+  Blrt(BlrtModel null_model, BlrtModel alt_model, std::size_t n_data,
+       NOutcomes n_outcomes, std::size_t n_bootstrap,
+       const FitControl& control, Span<double> bootstrap_ratio);
+  // The same inputs one by one.
   Blrt(Span<const double> prior_null, Span<const double> prob_null,
        Span<const double> prior_alt, Span<const double> prob_alt,
        std::size_t n_data, NOutcomes n_outcomes, std::size_t n_bootstrap,
@@ -64,10 +79,7 @@ class Blrt {
   std::size_t n_data_;
   NOutcomes n_outcomes_;
   std::size_t n_bootstrap_;
-  std::size_t n_rep_;
-  std::size_t n_thread_;
-  std::uint32_t max_iter_;
-  double tolerance_;
+  FitControl control_;
   std::atomic<std::size_t> n_bootstrap_done_{0};
   Span<double> bootstrap_ratio_;
   std::vector<std::uint32_t> seed_array_;

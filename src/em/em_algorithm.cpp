@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "em/worker_threads.h"
 #include "model/likelihood.h"
 #include "model/random_prob.h"
+#include "model/worker_threads.h"
 
 // The loops over the classes of one observation: with the count fixed at
 // compile time they are unrolled also at -O2, so that the class values stay
@@ -24,36 +24,11 @@ namespace quillon {
 
 namespace {
 
-// Armadillo's element count, which the library keeps at 32 bits.
-constexpr std::size_t kMaxElements = std::numeric_limits<arma::uword>::max();
-
 std::unique_ptr<std::mt19937_64> ClockSeededRng() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::make_unique<std::mt19937_64>(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 }
-
-}  // namespace
-
-arma::Mat<double> MatrixView(Span<double> memory, std::size_t n_rows,
-                             std::size_t n_cols) {
-  if (n_rows > kMaxElements || n_cols > kMaxElements ||
-      (n_cols != 0 && n_rows > kMaxElements / n_cols)) {
-    throw std::length_error(
-        "a matrix of " + std::to_string(n_rows) + " x " +
-        std::to_string(n_cols) + " elements is more than Armadillo's " +
-        std::to_string(kMaxElements) + " elements");
-  }
-  return arma::Mat<double>(memory.data(), static_cast<arma::uword>(n_rows),
-                           static_cast<arma::uword>(n_cols), false, true);
-}
-
-arma::Col<double> ColumnView(double* memory, std::size_t n_rows) {
-  return arma::Col<double>(memory, static_cast<arma::uword>(n_rows), false,
-                           true);
-}
-
-namespace {
 
 // The fitter's log-likelihood per observation: its own zeros, or a view of
 // the given memory.
@@ -168,23 +143,20 @@ template void AddPosteriorWeights<true>(Span<const int>,
                                         const arma::Mat<double>&,
                                         arma::Mat<double>&, double*, double*);
 
-EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
-                         Span<const double> initial_prob, std::size_t n_data,
-                         std::size_t, NOutcomes n_outcomes,
-                         std::size_t n_cluster, std::uint32_t max_iter,
-                         double tolerance, Span<double> posterior,
-                         Span<double> prior, Span<double> estimated_prob,
-                         Span<double>, Span<double> ln_l_per_data)
-    : responses(responses),
+EmAlgorithm::EmAlgorithm(const FitData& data, Span<const double> initial_prob,
+                         const FitControl& control, FitResults outputs,
+                         Span<double> ln_l_per_data)
+    : responses(data.responses),
       initial_prob(initial_prob),
-      n_data(n_data),
-      n_outcomes(n_outcomes),
-      n_cluster(n_cluster),
-      max_iter(max_iter),
-      tolerance(tolerance),
-      posterior(MatrixView(posterior, n_data, n_cluster)),
-      prior(MatrixView(prior, n_data, n_cluster)),
-      estimated_prob(MatrixView(estimated_prob, n_outcomes.sum(), n_cluster)),
+      n_data(data.n_data),
+      n_outcomes(data.n_outcomes),
+      n_cluster(data.n_cluster),
+      max_iter(control.max_iter),
+      tolerance(control.tolerance),
+      posterior(MatrixView(outputs.posterior, n_data, n_cluster)),
+      prior(MatrixView(outputs.prior, n_data, n_cluster)),
+      estimated_prob(
+          MatrixView(outputs.estimated_prob, n_outcomes.sum(), n_cluster)),
       ln_l(-std::numeric_limits<double>::infinity()),
       ln_l_per_data(LnLPerData(ln_l_per_data, n_data)),
       n_iter(0),
@@ -197,6 +169,20 @@ EmAlgorithm::EmAlgorithm(Span<const double>, Span<const int> responses,
     throw std::invalid_argument("a fit needs at least one observation");
   }
 }
+
+EmAlgorithm::EmAlgorithm(Span<const double> features,
+                         Span<const int> responses,
+                         Span<const double> initial_prob, std::size_t n_data,
+                         std::size_t n_feature, NOutcomes n_outcomes,
+                         std::size_t n_cluster, std::uint32_t max_iter,
+                         double tolerance, Span<double> posterior,
+                         Span<double> prior, Span<double> estimated_prob,
+                         Span<double> regress_coeff, Span<double> ln_l_per_data)
+    : EmAlgorithm(FitData{features, responses, n_outcomes, n_data, n_feature,
+                          n_cluster, Span<const double>()},
+                  initial_prob, FitControl{max_iter, tolerance, 1, 1},
+                  FitResults{posterior, prior, estimated_prob, regress_coeff},
+                  ln_l_per_data) {}
 
 EmAlgorithm::EmAlgorithm(Span<const int> responses,
                          Span<const double> initial_prob, std::size_t n_data,
@@ -267,21 +253,11 @@ void EmAlgorithm::Evaluate(Span<const double> prior_vector) {
   FinalPrior();
 }
 
-void EmAlgorithm::EStep() {
-  if (is_check_zero()) {
-    if (is_prior_per_data()) {
-      EStepKernel<true, true>();
-    } else {
-      EStepKernel<true, false>();
-    }
-  } else if (is_prior_per_data()) {
-    EStepKernel<false, true>();
-  } else {
-    EStepKernel<false, false>();
-  }
-}
+void EmAlgorithm::EStep() { RunEStep(); }
 
-template <bool kCheckZero, bool kPriorPerData>
+void EmAlgorithm::RunEStep() { EStepKernel<Answers, Prior>(); }
+
+template <typename KindAnswers, typename KindPrior>
 void EmAlgorithm::EStepKernel() {
   // Observation by observation, all classes of one observation together:
   // its responses are read once per E-step rather than once per class, and
@@ -304,11 +280,11 @@ void EmAlgorithm::EStepKernel() {
   }
   const double* const probs = by_outcome;
   WithClassCount(n_cluster, [&](auto count) {
-    EStepRows<kCheckZero, kPriorPerData, decltype(count)::value>(probs);
+    EStepRows<KindAnswers, KindPrior, decltype(count)::value>(probs);
   });
 }
 
-template <bool kCheckZero, bool kPriorPerData, std::size_t kCluster>
+template <typename KindAnswers, typename KindPrior, std::size_t kCluster>
 void EmAlgorithm::EStepRows(const double* probs) {
   // kCluster: the number of classes when fixed at compile time, so that the
   // class products live in registers; 0 for any other count.
@@ -319,7 +295,6 @@ void EmAlgorithm::EStepRows(const double* probs) {
   double* const value =
       kCluster == 0 ? scratch.data() + n_outcomes.sum() * n_class : local;
   const double* const prior_memory = prior.memptr();
-  const std::size_t prior_stride = kPriorPerData ? n_data : 1;
   double* const posterior_memory = posterior.memptr();
   double* const ln_l_memory = ln_l_per_data.memptr();
   const int* response = responses.data();
@@ -331,7 +306,7 @@ void EmAlgorithm::EStepRows(const double* probs) {
     const double* block = probs;
     for (std::size_t j = 0; j < n_category; ++j) {
       const int y = response[j];
-      if (!kCheckZero || y > 0) {
+      if (KindAnswers::IsObserved(y)) {
         const double* outcome = block + (y - 1) * n_class;
         QUILLON_UNROLL_CLASSES
         for (std::size_t c = 0; c < n_class; ++c) {
@@ -341,12 +316,12 @@ void EmAlgorithm::EStepRows(const double* probs) {
       block += n_outcomes[j] * n_class;
     }
     response += n_category;
-    const double* prior_i = prior_memory + (kPriorPerData ? i : 0);
     double* entry = posterior_memory + i;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      const double product = prior_i[c * prior_stride] * value[c];
+      const double product =
+          prior_memory[KindPrior::Index(i, c, n_data)] * value[c];
       entry[c * n_data] = product;
       // The first class's value itself, as a column copy would start.
       row_sum = c == 0 ? product : row_sum + product;
@@ -358,6 +333,13 @@ void EmAlgorithm::EStepRows(const double* probs) {
     ln_l_memory[i] = std::log(row_sum);
   }
 }
+
+// The kernels of the four fitter kinds, called by their RunEStep.
+template void EmAlgorithm::EStepKernel<AllAnswers, SharedPrior>();
+template void EmAlgorithm::EStepKernel<AllAnswers, PriorPerObservation>();
+template void EmAlgorithm::EStepKernel<SkipMissingAnswers, SharedPrior>();
+template void
+EmAlgorithm::EStepKernel<SkipMissingAnswers, PriorPerObservation>();
 
 bool EmAlgorithm::MStep() {
   arma::Row<double> prior_vector(prior.memptr(),
@@ -377,7 +359,7 @@ void EmAlgorithm::EstimateProbability() {
 }
 
 void EmAlgorithm::WeightedSumProb() {
-  AddPosteriorWeights<false>(responses, n_outcomes, posterior, estimated_prob,
+  AddPosteriorWeights<Answers::kSkipsMissing>(responses, n_outcomes, posterior, estimated_prob,
                              nullptr, scratch.data());
 }
 
@@ -410,13 +392,15 @@ void EmAlgorithm::FinalPrior() {
   }
 }
 
-double EmAlgorithm::GetPrior(std::size_t, std::size_t cluster_index) const {
-  return prior[cluster_index];
+double EmAlgorithm::GetPrior(std::size_t data_index,
+                             std::size_t cluster_index) const {
+  return prior[Prior::Index(data_index, cluster_index, n_data)];
 }
 
 double EmAlgorithm::Likelihood(Span<const int> responses_i,
                                const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<false>(responses_i, n_outcomes, prob_column);
+  return quillon::Likelihood<Answers::kSkipsMissing>(responses_i, n_outcomes,
+                                                     prob_column);
 }
 
 bool EmAlgorithm::IsInvalidLikelihood(double) const {

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "arma.h"
+#include "model/fit_inputs.h"
+#include "model/matrix_view.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
 namespace quillon {
-
-// An Armadillo matrix over the caller's memory, never copied or reallocated.
-// Armadillo counts elements in 32 bits here and does not check the size of
-// a matrix over foreign memory, so a size it cannot index is refused rather
-// than wrapped around.
-arma::Mat<double> MatrixView(Span<double> memory, std::size_t n_rows,
-                             std::size_t n_cols);
-arma::Col<double> ColumnView(double* memory, std::size_t n_rows);
 
 // Adds the posterior weights of every class to its column of
 // estimated_prob: posterior(i, c) goes to the row of every outcome that
@@ -40,23 +34,63 @@ void AddPosteriorWeights(Span<const int> responses,
                          arma::Mat<double>& estimated_prob,
                          double* posterior_sum, double* scratch);
 
+// The variation points of the E- and M-step kernels. Each fitter kind names
+// its two at compile time (the types Answers and Prior below), so that the
+// loops over the observations are instantiated for it and stay inlined; the
+// kernels, and the reference forms GetPrior and Likelihood, read the prior
+// and the answers only through these.
+
+// Which answers count: every one (all must be outcome codes), or only those
+// of 1 and above (below 1 is a missing answer, which adds nothing to the
+// likelihood or to the weighted counts).
+struct AllAnswers {
+  static constexpr bool kSkipsMissing = false;
+  static constexpr bool IsObserved(int) { return true; }
+};
+struct SkipMissingAnswers {
+  static constexpr bool kSkipsMissing = true;
+  static constexpr bool IsObserved(int response) { return response > 0; }
+};
+
+// Where the prior of observation i and class c is in the prior memory: one
+// vector for all observations in the first n_cluster entries, or the
+// n_data x n_cluster matrix.
+struct SharedPrior {
+  static constexpr std::size_t Index(std::size_t, std::size_t c,
+                                     std::size_t) {
+    return c;
+  }
+};
+struct PriorPerObservation {
+  static constexpr std::size_t Index(std::size_t i, std::size_t c,
+                                     std::size_t n_data) {
+    return c * n_data + i;
+  }
+};
+
 // The fitter. A subclass may override these steps, each of which must leave
 // behind what is said here:
 // - Reset: new starting probabilities in estimated_prob, has_restarted set,
 //   and whatever else the model must start again from;
 // - InitPrior: the prior of the first E-step of an attempt;
 // - FinalPrior: prior in its n_data x n_cluster matrix form;
+// - RunEStep: EStepKernel<Answers, Prior>() with the kind's own policies;
 // - GetPrior: the prior of one observation and class, as InitPrior and
-//   MStep left it;
-// - Likelihood: P(responses of one observation | class) (the E-step computes
-//   the same products for all classes at once, as is_check_zero and
-//   is_prior_per_data select);
+//   MStep left it, through the kind's Prior;
+// - Likelihood: P(responses of one observation | class), through the kind's
+//   Answers;
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
 // - WeightedSumProb / NormalWeightedSumProb: the posterior-weighted counts
 //   of every class in estimated_prob, then the normalisation of column c.
+// GetPrior and Likelihood are the reference forms of one entry of the
+// E-step: the kernel computes GetPrior(i, c) * Likelihood(i, c) for all
+// classes of an observation at once, without a call per entry, and
+// test_em_kernels.cpp holds the two to the same results for every kind.
 // Every output lives in the caller's memory; a fitter is used for one Fit.
+// The fitters do not read FitData::weights yet: every observation counts
+// once.
 class EmAlgorithm {
  public:
   // Attempts that may follow a failed one in a single Fit. Data on which
@@ -65,6 +99,22 @@ class EmAlgorithm {
   // with a NaN log-likelihood.
   static constexpr std::uint32_t kMaxRestart = 1000;
 
+  // The kind's variation points; a subclass that changes one redefines it
+  // and overrides RunEStep.
+  using Answers = AllAnswers;
+  using Prior = SharedPrior;
+
+  // The fit of `data` from `initial_prob` (one block of sum x n_cluster
+  // starting probabilities), run as `control` says (n_rep and n_thread are
+  // the drivers'), estimates written to `outputs` (regress_coeff is the
+  // regression fitter's). `ln_l_per_data`: n_data values of the caller's
+  // for the log-likelihood of each observation, or empty for the fitter's
+  // own.
+  EmAlgorithm(const FitData& data, Span<const double> initial_prob,
+              const FitControl& control, FitResults outputs,
+              Span<double> ln_l_per_data = Span<double>());
+  // The same inputs one by one: the argument list every fitter kind shares,
+  // and its short form without covariates.
   EmAlgorithm(Span<const double> features, Span<const int> responses,
               Span<const double> initial_prob, std::size_t n_data,
               std::size_t n_feature, NOutcomes n_outcomes,
@@ -114,17 +164,12 @@ class EmAlgorithm {
   virtual void WeightedSumProb();
   virtual void NormalWeightedSumProb(std::size_t cluster_index);
 
-  // Which of the kernels the E-step runs: the missing-response fitters skip
-  // responses below 1 (their Likelihood), the regression fitter reads a
-  // prior per observation (its GetPrior). The E-step computes exactly what
-  // GetPrior(i, c) * Likelihood(...) gives, without a call per entry.
-  virtual bool is_check_zero() const { return false; }
-  virtual bool is_prior_per_data() const { return false; }
+  virtual void RunEStep();
 
   void EStep();
-  template <bool kCheckZero, bool kPriorPerData>
+  template <typename KindAnswers, typename KindPrior>
   void EStepKernel();
-  template <bool kCheckZero, bool kPriorPerData, std::size_t kCluster>
+  template <typename KindAnswers, typename KindPrior, std::size_t kCluster>
   void EStepRows(const double* probs);
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);

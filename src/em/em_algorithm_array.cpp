@@ -7,6 +7,21 @@
 
 namespace quillon {
 
+EmAlgorithmArray::EmAlgorithmArray(const FitData& data,
+                                   Span<const double> initial_prob,
+                                   const FitControl& control,
+                                   FitResults outputs)
+    : data(data),
+      control(FitControl{control.max_iter, control.tolerance, control.n_rep,
+                         std::min(control.n_thread, control.n_rep)}),
+      outputs(outputs),
+      optimal_ln_l(-std::numeric_limits<double>::infinity()),
+      n_iter(0),
+      has_restarted(false),
+      initial_prob(initial_prob),
+      n_rep_done(0),
+      best_rep_index(0) {}
+
 EmAlgorithmArray::EmAlgorithmArray(
     Span<const double> features, Span<const int> responses,
     Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
@@ -14,26 +29,11 @@ EmAlgorithmArray::EmAlgorithmArray(
     std::size_t n_thread, std::uint32_t max_iter, double tolerance,
     Span<double> posterior, Span<double> prior, Span<double> estimated_prob,
     Span<double> regress_coeff)
-    : features(features),
-      responses(responses),
-      n_data(n_data),
-      n_feature(n_feature),
-      n_outcomes(n_outcomes),
-      n_cluster(n_cluster),
-      max_iter(max_iter),
-      tolerance(tolerance),
-      posterior(posterior),
-      prior(prior),
-      estimated_prob(estimated_prob),
-      regress_coeff(regress_coeff),
-      n_rep(n_rep),
-      optimal_ln_l(-std::numeric_limits<double>::infinity()),
-      n_iter(0),
-      has_restarted(false),
-      initial_prob(initial_prob),
-      n_rep_done(0),
-      best_rep_index(0),
-      n_thread(std::min(n_thread, n_rep)) {}
+    : EmAlgorithmArray(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          initial_prob, FitControl{max_iter, tolerance, n_rep, n_thread},
+          FitResults{posterior, prior, estimated_prob, regress_coeff}) {}
 
 EmAlgorithmArray::EmAlgorithmArray(
     Span<const int> responses, Span<const double> initial_prob,
@@ -51,7 +51,7 @@ EmAlgorithmArray::~EmAlgorithmArray() = default;
 void EmAlgorithmArray::SetSeed(std::seed_seq& seed_seq) {
   // One call for all repetitions: the values depend on n_rep, so repetition
   // r gets the same seed whichever worker runs it, but not across n_rep.
-  seed_array = std::make_unique<std::vector<std::uint32_t>>(n_rep, 0);
+  seed_array = std::make_unique<std::vector<std::uint32_t>>(control.n_rep, 0);
   seed_seq.generate(seed_array->begin(), seed_array->end());
 }
 

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "em/em_algorithm.h"
-#include "em/worker_threads.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
+#include "model/worker_threads.h"
 
 namespace quillon {
 
@@ -30,6 +31,13 @@ namespace quillon {
 // every thread is joined, the first failure is rethrown to the caller of Fit.
 class EmAlgorithmArray {
  public:
+  // All control.n_rep repetitions of `data`, repetition r from block r of
+  // `initial_prob` (sum x n_cluster values each), on control.n_thread
+  // workers (at most n_rep); the kept repetition's estimates go to
+  // `outputs` (regress_coeff: regression kinds only).
+  EmAlgorithmArray(const FitData& data, Span<const double> initial_prob,
+                   const FitControl& control, FitResults outputs);
+  // The same inputs one by one, with and without covariates.
   EmAlgorithmArray(Span<const double> features, Span<const int> responses,
                    Span<const double> initial_prob, std::size_t n_data,
                    std::size_t n_feature, NOutcomes n_outcomes,
@@ -90,20 +98,11 @@ class EmAlgorithmArray {
   template <typename T>
   void FitThread(Span<double> ln_l_per_data);
 
-  Span<const double> features;
-  Span<const int> responses;
-  std::size_t n_data;
-  std::size_t n_feature;
-  NOutcomes n_outcomes;
-  std::size_t n_cluster;
-  std::uint32_t max_iter;
-  double tolerance;
-  Span<double> posterior;
-  Span<double> prior;
-  Span<double> estimated_prob;
-  Span<double> regress_coeff;
+  FitData data;
+  // n_thread no more than n_rep.
+  FitControl control;
+  FitResults outputs;
   Span<double> best_initial_prob;
-  std::size_t n_rep;
   double optimal_ln_l;
   std::size_t n_iter;
   bool has_restarted;
@@ -111,7 +110,6 @@ class EmAlgorithmArray {
   std::atomic<std::size_t> n_rep_done;
   Span<double> ln_l_array;
   std::size_t best_rep_index;
-  std::size_t n_thread;
   std::mutex results_lock;
   std::unique_ptr<std::vector<std::uint32_t>> seed_array;
   // Kinds without covariates: whether no worker fits in the caller's

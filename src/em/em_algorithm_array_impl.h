@@ -21,37 +21,36 @@ void EmAlgorithmArray::Fit() {
   // in the caller's arrays, the others in their own, and only the small
   // results of the kept repetition are kept until the end.
   is_output_worker_free.store(!is_regress);
-  best_prior.assign(is_regress ? 0 : n_cluster, 0.0);
-  rep_in_outputs = n_rep;
+  best_prior.assign(is_regress ? 0 : data.n_cluster, 0.0);
+  rep_in_outputs = control.n_rep;
   // Every worker's log-likelihood per observation, allocated once here for
   // all its repetitions (and the last E-step below) rather than by every
   // fitter: at a million observations, arrays of that size made and freed
   // per repetition leave the allocator holding several of them.
-  std::vector<double> ln_l_buffers(n_thread * n_data);
+  std::vector<double> ln_l_buffers(control.n_thread * data.n_data);
   std::atomic<std::size_t> n_worker(0);
   auto work = [this, &ln_l_buffers, &n_worker] {
     const std::size_t worker = n_worker++;
-    FitThread<T>(Span<double>(ln_l_buffers).subspan(worker * n_data, n_data));
+    FitThread<T>(Span<double>(ln_l_buffers)
+                     .subspan(worker * data.n_data, data.n_data));
   };
-  RunWorkers(n_thread, worker_errors, work, should_stop);
+  RunWorkers(control.n_thread, worker_errors, work, should_stop);
   if constexpr (!is_regress) {
     const bool is_any_kept =
         optimal_ln_l > -std::numeric_limits<double>::infinity();
     if (!is_any_kept) {
       // What a failed repetition left there is no result.
-      if (rep_in_outputs < n_rep) {
-        std::fill(posterior.begin(), posterior.end(),
+      if (rep_in_outputs < control.n_rep) {
+        std::fill(outputs.posterior.begin(), outputs.posterior.end(),
                   std::numeric_limits<double>::quiet_NaN());
-        std::fill(prior.begin(), prior.end(),
+        std::fill(outputs.prior.begin(), outputs.prior.end(),
                   std::numeric_limits<double>::quiet_NaN());
       }
     } else if (rep_in_outputs != best_rep_index) {
       // The kept repetition ended with an E-step on the probabilities and
       // prior kept, so the same E-step gives its posterior to the bit.
-      T fitter(features, responses, estimated_prob, n_data, n_feature,
-               n_outcomes, n_cluster, max_iter, tolerance, posterior, prior,
-               estimated_prob, regress_coeff,
-               Span<double>(ln_l_buffers).subspan(0, n_data));
+      T fitter(data, outputs.estimated_prob, control, outputs,
+               Span<double>(ln_l_buffers).subspan(0, data.n_data));
       fitter.Evaluate(best_prior);
     }
   }
@@ -59,31 +58,32 @@ void EmAlgorithmArray::Fit() {
 
 template <typename T>
 void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
-  const std::size_t block_size = n_outcomes.sum() * n_cluster;
+  const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
   constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
   const bool is_output_worker = is_output_worker_free.exchange(false);
   // The worker's own outputs, allocated once and reused without clearing
   // by every repetition it runs; the output worker has no posterior and
   // prior of its own.
-  const std::size_t n_own = is_output_worker ? 0 : n_data * n_cluster;
+  const std::size_t n_own =
+      is_output_worker ? 0 : data.n_data * data.n_cluster;
   std::vector<double> posterior_buffer(n_own, 0.0);
   std::vector<double> prior_buffer(n_own, 0.0);
   const Span<double> fit_posterior =
-      is_output_worker ? posterior : Span<double>(posterior_buffer);
+      is_output_worker ? outputs.posterior : Span<double>(posterior_buffer);
   const Span<double> fit_prior =
-      is_output_worker ? prior : Span<double>(prior_buffer);
+      is_output_worker ? outputs.prior : Span<double>(prior_buffer);
   std::vector<double> prob_buffer(block_size, 0.0);
   std::vector<double> coeff_buffer(
-      n_cluster == 0 ? 0 : n_feature * (n_cluster - 1), 0.0);
+      data.n_cluster == 0 ? 0 : data.n_feature * (data.n_cluster - 1), 0.0);
   std::vector<double> initial_buffer(block_size, 0.0);
 
   for (std::size_t rep = n_rep_done++;
-       rep < n_rep && !stop_flag->load(); rep = n_rep_done++) {
-    T fitter(features, responses,
-             initial_prob.subspan(rep * block_size, block_size), n_data,
-             n_feature, n_outcomes, n_cluster, max_iter, tolerance,
-             fit_posterior, fit_prior, Span<double>(prob_buffer),
-             Span<double>(coeff_buffer), ln_l_per_data);
+       rep < control.n_rep && !stop_flag->load(); rep = n_rep_done++) {
+    T fitter(data, initial_prob.subspan(rep * block_size, block_size),
+             control,
+             FitResults{fit_posterior, fit_prior, Span<double>(prob_buffer),
+                        Span<double>(coeff_buffer)},
+             ln_l_per_data);
     if (!best_initial_prob.empty()) {
       fitter.set_best_initial_prob(Span<double>(initial_buffer));
     }
@@ -115,17 +115,18 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
       optimal_ln_l = ln_l;
       n_iter = fitter.get_n_iter();
       std::copy(prob_buffer.begin(), prob_buffer.end(),
-                estimated_prob.begin());
+                outputs.estimated_prob.begin());
       if constexpr (is_regress) {
         std::copy(posterior_buffer.begin(), posterior_buffer.end(),
-                  posterior.begin());
-        std::copy(prior_buffer.begin(), prior_buffer.end(), prior.begin());
+                  outputs.posterior.begin());
+        std::copy(prior_buffer.begin(), prior_buffer.end(),
+                  outputs.prior.begin());
         std::copy(coeff_buffer.begin(), coeff_buffer.end(),
-                  regress_coeff.begin());
+                  outputs.regress_coeff.begin());
       } else {
         // The prior's matrix form has the vector's entry c in column c.
-        for (std::size_t c = 0; c < n_cluster; ++c) {
-          best_prior[c] = fit_prior[c * n_data];
+        for (std::size_t c = 0; c < data.n_cluster; ++c) {
+          best_prior[c] = fit_prior[c * data.n_data];
         }
       }
       if (!best_initial_prob.empty()) {

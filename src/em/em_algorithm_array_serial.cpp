@@ -6,6 +6,15 @@
 
 namespace quillon {
 
+EmAlgorithmArraySerial::EmAlgorithmArraySerial(const FitData& data,
+                                               Span<const double> initial_prob,
+                                               const FitControl& control,
+                                               FitResults outputs)
+    : EmAlgorithmArray(data, initial_prob,
+                       FitControl{control.max_iter, control.tolerance,
+                                  control.n_rep, 1},
+                       outputs) {}
+
 EmAlgorithmArraySerial::EmAlgorithmArraySerial(
     Span<const double> features, Span<const int> responses,
     Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
@@ -13,18 +22,21 @@ EmAlgorithmArraySerial::EmAlgorithmArraySerial(
     std::uint32_t max_iter, double tolerance, Span<double> posterior,
     Span<double> prior, Span<double> estimated_prob,
     Span<double> regress_coeff)
-    : EmAlgorithmArray(features, responses, initial_prob, n_data, n_feature,
-                       n_outcomes, n_cluster, n_rep, 1, max_iter, tolerance,
-                       posterior, prior, estimated_prob, regress_coeff) {}
+    : EmAlgorithmArraySerial(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          initial_prob, FitControl{max_iter, tolerance, n_rep, 1},
+          FitResults{posterior, prior, estimated_prob, regress_coeff}) {}
 
 EmAlgorithmArraySerial::EmAlgorithmArraySerial(
     Span<const int> responses, Span<const double> initial_prob,
     std::size_t n_data, NOutcomes n_outcomes, std::size_t n_cluster,
     std::size_t n_rep, std::uint32_t max_iter, double tolerance,
     Span<double> posterior, Span<double> prior, Span<double> estimated_prob)
-    : EmAlgorithmArray(responses, initial_prob, n_data, n_outcomes, n_cluster,
-                       n_rep, 1, max_iter, tolerance, posterior, prior,
-                       estimated_prob) {}
+    : EmAlgorithmArraySerial(Span<const double>(), responses, initial_prob,
+                             n_data, 1, n_outcomes, n_cluster, n_rep,
+                             max_iter, tolerance, posterior, prior,
+                             estimated_prob, Span<double>()) {}
 
 EmAlgorithmArraySerial::~EmAlgorithmArraySerial() = default;
 

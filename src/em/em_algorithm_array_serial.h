@@ -12,6 +12,7 @@
 
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -22,6 +23,9 @@ namespace quillon {
 // fitter) and MoveRngBackFromFitter (takes it back after the fit).
 class EmAlgorithmArraySerial : public EmAlgorithmArray {
  public:
+  // EmAlgorithmArray's inputs; control.n_thread is not read.
+  EmAlgorithmArraySerial(const FitData& data, Span<const double> initial_prob,
+                         const FitControl& control, FitResults outputs);
   EmAlgorithmArraySerial(Span<const double> features,
                          Span<const int> responses,
                          Span<const double> initial_prob, std::size_t n_data,

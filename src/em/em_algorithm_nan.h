@@ -32,12 +32,16 @@ void NanNormalWeightedSumProb(std::size_t cluster_index,
                               const arma::Mat<double>& posterior_sum,
                               arma::Mat<double>& estimated_prob);
 
-// T is EmAlgorithm or EmAlgorithmRegress. Overrides Likelihood (the checking
-// kernel), WeightedSumProb and NormalWeightedSumProb; start, restarts,
-// convergence, prior and regression step stay T's.
+// T is EmAlgorithm or EmAlgorithmRegress. Its Answers skip the missing
+// ones; overrides RunEStep and Likelihood (through those Answers),
+// WeightedSumProb and NormalWeightedSumProb; start, restarts, convergence,
+// prior and regression step stay T's.
 template <typename T>
 class EmAlgorithmNanTemplate : public T {
  public:
+  using Answers = SkipMissingAnswers;
+  using typename T::Prior;
+
   // T's constructors, arguments forwarded unchanged; posterior_sum is then
   // made by its initialiser.
   using T::T;
@@ -46,7 +50,7 @@ class EmAlgorithmNanTemplate : public T {
  protected:
   double Likelihood(Span<const int> responses_i,
                     const arma::Col<double>& prob_column) const override;
-  bool is_check_zero() const override { return true; }
+  void RunEStep() override;
   void WeightedSumProb() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
   using T::NormalWeightedSumProb;

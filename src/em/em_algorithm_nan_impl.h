@@ -11,9 +11,15 @@ template <typename T>
 EmAlgorithmNanTemplate<T>::~EmAlgorithmNanTemplate() = default;
 
 template <typename T>
+void EmAlgorithmNanTemplate<T>::RunEStep() {
+  this->template EStepKernel<Answers, Prior>();
+}
+
+template <typename T>
 double EmAlgorithmNanTemplate<T>::Likelihood(
     Span<const int> responses_i, const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<true>(responses_i, this->n_outcomes, prob_column);
+  return quillon::Likelihood<Answers::kSkipsMissing>(
+      responses_i, this->n_outcomes, prob_column);
 }
 
 template <typename T>

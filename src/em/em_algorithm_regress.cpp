@@ -13,37 +13,31 @@ namespace quillon {
 
 namespace {
 
-std::size_t RegressionClusters(std::size_t n_cluster) {
+const FitData& RegressionData(const FitData& data) {
   // With one class there is no coefficient and no prior column to compute;
   // refuse it here rather than let the prior update index an empty range.
-  if (n_cluster < 2) {
+  if (data.n_cluster < 2) {
     throw std::invalid_argument(
         "the regression model needs at least 2 classes; n_cluster is " +
-        std::to_string(n_cluster));
+        std::to_string(data.n_cluster));
   }
-  return n_cluster;
+  return data;
 }
 
 }  // namespace
 
-EmAlgorithmRegress::EmAlgorithmRegress(
-    Span<const double> features, Span<const int> responses,
-    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
-    NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
-    double tolerance, Span<double> posterior, Span<double> prior,
-    Span<double> estimated_prob, Span<double> regress_coeff,
-    Span<double> ln_l_per_data)
-    : EmAlgorithm(features, responses, initial_prob, n_data, n_feature,
-                  n_outcomes, RegressionClusters(n_cluster), max_iter,
-                  tolerance, posterior, prior, estimated_prob, regress_coeff,
+EmAlgorithmRegress::EmAlgorithmRegress(const FitData& data,
+                                       Span<const double> initial_prob,
+                                       const FitControl& control,
+                                       FitResults outputs,
+                                       Span<double> ln_l_per_data)
+    : EmAlgorithm(RegressionData(data), initial_prob, control, outputs,
                   ln_l_per_data),
-      // Never written: the const is cast away only because Armadillo's views
-      // of foreign memory are mutable.
-      features(MatrixView(Span<double>(const_cast<double*>(features.data()),
-                                       features.size()),
-                          n_data, n_feature)),
-      n_feature(n_feature),
-      regress_coeff(MatrixView(regress_coeff, n_feature, n_cluster - 1)),
+      // Never written.
+      features(ConstMatrixView(data.features, n_data, data.n_feature)),
+      n_feature(data.n_feature),
+      regress_coeff(
+          MatrixView(outputs.regress_coeff, n_feature, n_cluster - 1)),
       n_regress_coeff(n_feature * (n_cluster - 1)),
       gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros),
       newton_step(static_cast<arma::uword>(n_regress_coeff),
@@ -64,6 +58,20 @@ EmAlgorithmRegress::EmAlgorithmRegress(
   }
   init_regress_coeff();
 }
+
+EmAlgorithmRegress::EmAlgorithmRegress(
+    Span<const double> features, Span<const int> responses,
+    Span<const double> initial_prob, std::size_t n_data, std::size_t n_feature,
+    NOutcomes n_outcomes, std::size_t n_cluster, std::uint32_t max_iter,
+    double tolerance, Span<double> posterior, Span<double> prior,
+    Span<double> estimated_prob, Span<double> regress_coeff,
+    Span<double> ln_l_per_data)
+    : EmAlgorithmRegress(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          initial_prob, FitControl{max_iter, tolerance, 1, 1},
+          FitResults{posterior, prior, estimated_prob, regress_coeff},
+          ln_l_per_data) {}
 
 EmAlgorithmRegress::~EmAlgorithmRegress() = default;
 
@@ -92,9 +100,11 @@ void EmAlgorithmRegress::PriorFromLinearPredictor() {
 
 void EmAlgorithmRegress::FinalPrior() {}
 
+void EmAlgorithmRegress::RunEStep() { EStepKernel<Answers, Prior>(); }
+
 double EmAlgorithmRegress::GetPrior(std::size_t data_index,
                                     std::size_t cluster_index) const {
-  return prior[cluster_index * n_data + data_index];
+  return prior[Prior::Index(data_index, cluster_index, n_data)];
 }
 
 bool EmAlgorithmRegress::IsInvalidLikelihood(double ln_l_difference) const {

@@ -9,6 +9,7 @@
 
 #include "arma.h"
 #include "em/em_algorithm.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -19,7 +20,8 @@ namespace quillon {
 // covariate p) has index (k - 1) * n_feature + p everywhere, which is the
 // column-major order of regress_coeff (n_feature x (n_cluster - 1)).
 // Overrides Reset (coefficients back to 0 as well), InitPrior (softmax of
-// the coefficients), FinalPrior (nothing to do), GetPrior, IsInvalidLikelihood
+// the coefficients), FinalPrior (nothing to do), Prior, RunEStep and
+// GetPrior (a prior per observation), IsInvalidLikelihood
 // (a falling log-likelihood fails too), MStep and NormalWeightedSumProb.
 // Needs at least two classes; the constructor refuses fewer.
 //
@@ -36,6 +38,11 @@ namespace quillon {
 // are for this iteration.
 class EmAlgorithmRegress : public EmAlgorithm {
  public:
+  using Prior = PriorPerObservation;
+
+  EmAlgorithmRegress(const FitData& data, Span<const double> initial_prob,
+                     const FitControl& control, FitResults outputs,
+                     Span<double> ln_l_per_data = Span<double>());
   EmAlgorithmRegress(Span<const double> features, Span<const int> responses,
                      Span<const double> initial_prob, std::size_t n_data,
                      std::size_t n_feature, NOutcomes n_outcomes,
@@ -54,7 +61,7 @@ class EmAlgorithmRegress : public EmAlgorithm {
   void FinalPrior() override;
   double GetPrior(std::size_t data_index,
                   std::size_t cluster_index) const override;
-  bool is_prior_per_data() const override { return true; }
+  void RunEStep() override;
   bool IsInvalidLikelihood(double ln_l_difference) const override;
   bool MStep() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;

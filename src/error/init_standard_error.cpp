@@ -13,7 +13,33 @@ struct Kind {
   using type = T;
 };
 
+// One argument list for all four kinds; `kind` only carries the type.
+std::unique_ptr<StandardError> MakeStandardError(bool is_regress,
+                                                 bool use_smooth,
+                                                 const FitData& data,
+                                                 const FitEstimates& estimates,
+                                                 ErrorResults outputs) {
+  auto make = [&](auto kind) -> std::unique_ptr<StandardError> {
+    using Calculator = typename decltype(kind)::type;
+    return std::make_unique<Calculator>(data, estimates, outputs);
+  };
+  if (!is_regress) {
+    return use_smooth ? make(Kind<RegularisedError>())
+                      : make(Kind<StandardError>());
+  }
+  return use_smooth ? make(Kind<RegularisedErrorRegress>())
+                    : make(Kind<StandardErrorRegress>());
+}
+
 }  // namespace
+
+std::unique_ptr<StandardError> InitStandardError(const FitData& data,
+                                                 const FitEstimates& estimates,
+                                                 ErrorResults outputs,
+                                                 bool use_smooth) {
+  return MakeStandardError(data.n_feature != 1, use_smooth, data, estimates,
+                           outputs);
+}
 
 std::unique_ptr<StandardError> InitStandardError(
     std::size_t n_feature, bool use_smooth, Span<const double> features,
@@ -22,19 +48,12 @@ std::unique_ptr<StandardError> InitStandardError(
     std::size_t n_feature_model, NOutcomes n_outcomes, std::size_t n_cluster,
     Span<double> prior_error, Span<double> probs_error,
     Span<double> regress_coeff_error) {
-  // One argument list for all four kinds; `kind` only carries the type.
-  auto make = [&](auto kind) -> std::unique_ptr<StandardError> {
-    using Calculator = typename decltype(kind)::type;
-    return std::make_unique<Calculator>(
-        features, responses, probs, prior, posterior, n_data, n_feature_model,
-        n_outcomes, n_cluster, prior_error, probs_error, regress_coeff_error);
-  };
-  if (n_feature == 1) {
-    return use_smooth ? make(Kind<RegularisedError>())
-                      : make(Kind<StandardError>());
-  }
-  return use_smooth ? make(Kind<RegularisedErrorRegress>())
-                    : make(Kind<StandardErrorRegress>());
+  return MakeStandardError(
+      n_feature != 1, use_smooth,
+      FitData{features, responses, n_outcomes, n_data, n_feature_model,
+              n_cluster, Span<const double>()},
+      FitEstimates{probs, prior, posterior},
+      ErrorResults{prior_error, probs_error, regress_coeff_error});
 }
 
 }  // namespace quillon

@@ -4,17 +4,24 @@
 
 namespace quillon {
 
+RegularisedError::RegularisedError(const FitData& data,
+                                   const FitEstimates& estimates,
+                                   ErrorResults outputs)
+    : StandardError(data, estimates, outputs) {
+  InitSmoother();
+}
+
 RegularisedError::RegularisedError(
     Span<const double> features, Span<const int> responses,
     Span<const double> probs, Span<const double> prior,
     Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
-    : StandardError(features, responses, probs, prior, posterior, n_data,
-                    n_feature, n_outcomes, n_cluster, prior_error, probs_error,
-                    regress_coeff_error) {
-  InitSmoother();
-}
+    : RegularisedError(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          FitEstimates{probs, prior, posterior},
+          ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
 RegularisedError::RegularisedError(
     Span<const int> responses, Span<const double> probs,
@@ -26,15 +33,21 @@ RegularisedError::RegularisedError(
                        probs_error, Span<double>()) {}
 
 RegularisedErrorRegress::RegularisedErrorRegress(
+    const FitData& data, const FitEstimates& estimates, ErrorResults outputs)
+    : StandardErrorRegress(data, estimates, outputs) {
+  InitSmoother();
+}
+
+RegularisedErrorRegress::RegularisedErrorRegress(
     Span<const double> features, Span<const int> responses,
     Span<const double> probs, Span<const double> prior,
     Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
-    : StandardErrorRegress(features, responses, probs, prior, posterior, n_data,
-                           n_feature, n_outcomes, n_cluster, prior_error,
-                           probs_error, regress_coeff_error) {
-  InitSmoother();
-}
+    : RegularisedErrorRegress(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          FitEstimates{probs, prior, posterior},
+          ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
 }  // namespace quillon

@@ -13,6 +13,8 @@ namespace quillon {
 // StandardError with a smoother; nothing else differs.
 class RegularisedError : public StandardError {
  public:
+  RegularisedError(const FitData& data, const FitEstimates& estimates,
+                   ErrorResults outputs);
   RegularisedError(Span<const double> features, Span<const int> responses,
                    Span<const double> probs, Span<const double> prior,
                    Span<const double> posterior, std::size_t n_data,
@@ -29,6 +31,8 @@ class RegularisedError : public StandardError {
 // StandardErrorRegress with a smoother; nothing else differs.
 class RegularisedErrorRegress : public StandardErrorRegress {
  public:
+  RegularisedErrorRegress(const FitData& data, const FitEstimates& estimates,
+                          ErrorResults outputs);
   RegularisedErrorRegress(Span<const double> features,
                           Span<const int> responses, Span<const double> probs,
                           Span<const double> prior,

@@ -2,6 +2,7 @@
 #include "error/smoother.h"
 
 #include "arma.h"
+#include "model/matrix_view.h"
 
 namespace quillon {
 
@@ -16,9 +17,8 @@ Smoother::Smoother(Span<const double> probs, Span<const double> prior,
       n_cluster(n_cluster) {}
 
 void Smoother::Smooth() {
-  const arma::Mat<double> posterior_matrix(
-      posterior.data(), static_cast<arma::uword>(n_data),
-      static_cast<arma::uword>(n_cluster), false, true);
+  const arma::Mat<double> posterior_matrix =
+      MatrixView(posterior, n_data, n_cluster);
   const arma::Row<double> class_size = arma::sum(posterior_matrix, 0);
   Span<double> remaining(probs);
   for (std::size_t k = 0; k < n_cluster; ++k) {

@@ -2,45 +2,45 @@
 // that every standard error calculator shares.
 #include "error/standard_error.h"
 
+#include "model/matrix_view.h"
+
 #include <vector>
 
 namespace quillon {
 
-namespace {
+StandardError::StandardError(const FitData& data,
+                             const FitEstimates& estimates,
+                             ErrorResults outputs)
+    : responses(ConstMatrixView(data.responses, data.n_data,
+                                data.n_outcomes.size())),
+      probs(estimates.probs),
+      prior(std::make_unique<arma::Mat<double>>(
+          ConstMatrixView(estimates.prior, data.n_data, data.n_cluster))),
+      posterior(std::make_unique<arma::Mat<double>>(
+          ConstMatrixView(estimates.posterior, data.n_data, data.n_cluster))),
+      n_data(data.n_data),
+      n_feature(data.n_feature),
+      n_outcomes(data.n_outcomes),
+      n_cluster(data.n_cluster),
+      prior_error(outputs.prior_error),
+      probs_error(outputs.probs_error),
+      n_parameter(n_feature * (n_cluster - 1) +
+                  n_cluster * (n_outcomes.sum() - n_outcomes.size())),
+      jacobian_width(n_cluster * (n_outcomes.sum() + 1)) {}
 
-// Armadillo wants mutable memory for a view without copying; the calculator
-// only ever reads through these.
-template <typename T>
-arma::Mat<T> ConstMatrixView(Span<const T> values, std::size_t n_row,
-                             std::size_t n_col) {
-  return arma::Mat<T>(const_cast<T*>(values.data()),
-                      static_cast<arma::uword>(n_row),
-                      static_cast<arma::uword>(n_col), false, true);
-}
-
-}  // namespace
-
-StandardError::StandardError(Span<const double>, Span<const int> responses,
+StandardError::StandardError(Span<const double> features,
+                             Span<const int> responses,
                              Span<const double> probs, Span<const double> prior,
                              Span<const double> posterior, std::size_t n_data,
                              std::size_t n_feature, NOutcomes n_outcomes,
                              std::size_t n_cluster, Span<double> prior_error,
-                             Span<double> probs_error, Span<double>)
-    : responses(ConstMatrixView(responses, n_data, n_outcomes.size())),
-      probs(probs),
-      prior(std::make_unique<arma::Mat<double>>(
-          ConstMatrixView(prior, n_data, n_cluster))),
-      posterior(std::make_unique<arma::Mat<double>>(
-          ConstMatrixView(posterior, n_data, n_cluster))),
-      n_data(n_data),
-      n_feature(n_feature),
-      n_outcomes(n_outcomes),
-      n_cluster(n_cluster),
-      prior_error(prior_error),
-      probs_error(probs_error),
-      n_parameter(n_feature * (n_cluster - 1) +
-                  n_cluster * (n_outcomes.sum() - n_outcomes.size())),
-      jacobian_width(n_cluster * (n_outcomes.sum() + 1)) {}
+                             Span<double> probs_error,
+                             Span<double> regress_coeff_error)
+    : StandardError(FitData{features, responses, n_outcomes, n_data, n_feature,
+                            n_cluster, Span<const double>()},
+                    FitEstimates{probs, prior, posterior},
+                    ErrorResults{prior_error, probs_error,
+                                 regress_coeff_error}) {}
 
 StandardError::StandardError(Span<const int> responses,
                              Span<const double> probs, Span<const double> prior,
@@ -188,9 +188,9 @@ void StandardError::SmoothProbs() {
   smoother->Smooth();
   probs = smoother->get_probs();
   prior = std::make_unique<arma::Mat<double>>(
-      ConstMatrixView<double>(smoother->get_prior(), n_data, n_cluster));
+      ConstMatrixView(smoother->get_prior(), n_data, n_cluster));
   posterior = std::make_unique<arma::Mat<double>>(
-      ConstMatrixView<double>(smoother->get_posterior(), n_data, n_cluster));
+      ConstMatrixView(smoother->get_posterior(), n_data, n_cluster));
 }
 
 }  // namespace quillon

@@ -10,6 +10,7 @@
 #include "arma.h"
 #include "error/error_solver.h"
 #include "error/smoother.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -31,8 +32,20 @@ namespace quillon {
 // Nothing is checked here: the views must hold the sizes the dimensions
 // imply. responses is category-major (n_data x n_category), codes below 1
 // are missing. The caller's arrays are only read.
+// Where a calculator writes the standard errors: views of the caller's
+// memory, of the sizes the solvers state.
+struct ErrorResults {
+  Span<double> prior_error;
+  Span<double> probs_error;
+  Span<double> regress_coeff_error;  // regression only
+};
+
 class StandardError {
  public:
+  // data.responses category-major; data.weights not read.
+  StandardError(const FitData& data, const FitEstimates& estimates,
+                ErrorResults outputs);
+  // The same inputs one by one, with and without covariates.
   StandardError(Span<const double> features, Span<const int> responses,
                 Span<const double> probs, Span<const double> prior,
                 Span<const double> posterior, std::size_t n_data,

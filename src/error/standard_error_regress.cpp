@@ -1,7 +1,16 @@
 // Score and Jacobian of the regression coefficients.
 #include "error/standard_error_regress.h"
 
+#include "model/matrix_view.h"
+
 namespace quillon {
+
+StandardErrorRegress::StandardErrorRegress(const FitData& data,
+                                           const FitEstimates& estimates,
+                                           ErrorResults outputs)
+    : StandardError(data, estimates, outputs),
+      features(ConstMatrixView(data.features, data.n_data, data.n_feature)),
+      regress_coeff_error(outputs.regress_coeff_error) {}
 
 StandardErrorRegress::StandardErrorRegress(
     Span<const double> features, Span<const int> responses,
@@ -9,13 +18,11 @@ StandardErrorRegress::StandardErrorRegress(
     Span<const double> posterior, std::size_t n_data, std::size_t n_feature,
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
-    : StandardError(features, responses, probs, prior, posterior, n_data,
-                    n_feature, n_outcomes, n_cluster, prior_error, probs_error,
-                    regress_coeff_error),
-      features(const_cast<double*>(features.data()),
-               static_cast<arma::uword>(n_data),
-               static_cast<arma::uword>(n_feature), false, true),
-      regress_coeff_error(regress_coeff_error) {}
+    : StandardErrorRegress(
+          FitData{features, responses, n_outcomes, n_data, n_feature,
+                  n_cluster, Span<const double>()},
+          FitEstimates{probs, prior, posterior},
+          ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
 std::unique_ptr<ErrorSolver> StandardErrorRegress::InitErrorSolver() {
   return std::make_unique<InfoEigenRegressSolver>(

@@ -17,6 +17,8 @@ namespace quillon {
 // covariance matrix. The outcome parts are those of StandardError.
 class StandardErrorRegress : public StandardError {
  public:
+  StandardErrorRegress(const FitData& data, const FitEstimates& estimates,
+                       ErrorResults outputs);
   StandardErrorRegress(Span<const double> features, Span<const int> responses,
                        Span<const double> probs, Span<const double> prior,
                        Span<const double> posterior, std::size_t n_data,

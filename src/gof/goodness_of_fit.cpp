@@ -5,15 +5,23 @@
 #include <cmath>
 
 #include "arma.h"
+#include "model/matrix_view.h"
 #include "model/likelihood.h"
 
 namespace quillon {
 
+void GoodnessOfFit::Calc(const FitData& data, Span<const double> prior,
+                         Span<const double> probs) {
+  CalcUniqueObserved(data.responses, data.n_data, data.n_outcomes);
+  CalcExpected(prior, probs, data.n_outcomes, data.n_cluster);
+}
+
 void GoodnessOfFit::Calc(Span<const int> responses, Span<const double> prior,
                          Span<const double> probs, std::size_t n_data,
                          NOutcomes n_outcomes, std::size_t n_cluster) {
-  CalcUniqueObserved(responses, n_data, n_outcomes);
-  CalcExpected(prior, probs, n_outcomes, n_cluster);
+  Calc(FitData{Span<const double>(), responses, n_outcomes, n_data, 1,
+               n_cluster, Span<const double>()},
+       prior, probs);
 }
 
 void GoodnessOfFit::CalcUniqueObserved(Span<const int> responses,
@@ -40,17 +48,15 @@ void GoodnessOfFit::CalcUniqueObserved(Span<const int> responses,
 void GoodnessOfFit::CalcExpected(Span<const double> prior,
                                  Span<const double> probs,
                                  NOutcomes n_outcomes, std::size_t n_cluster) {
-  const arma::Mat<double> probs_matrix(
-      const_cast<double*>(probs.data()),
-      static_cast<arma::uword>(n_outcomes.sum()),
-      static_cast<arma::uword>(n_cluster), false, true);
+  const arma::Mat<double> probs_matrix =
+      ConstMatrixView(probs, n_outcomes.sum(), n_cluster);
   const double n_complete = static_cast<double>(n_complete_);
   for (auto& [pattern, frequency] : frequency_map_) {
     double probability = 0.0;
     for (std::size_t k = 0; k < n_cluster; ++k) {
-      const arma::Col<double> column(
-          const_cast<double*>(probs_matrix.colptr(static_cast<arma::uword>(k))),
-          probs_matrix.n_rows, false, true);
+      const arma::Col<double> column = ConstColumnView(
+          probs_matrix.colptr(static_cast<arma::uword>(k)),
+          probs_matrix.n_rows);
       // Every tabulated pattern is complete, so the kernel need not skip.
       probability += prior[k] * Likelihood<false>(pattern, n_outcomes, column);
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -29,7 +30,12 @@ class GoodnessOfFit {
   GoodnessOfFit() = default;
   virtual ~GoodnessOfFit() = default;
 
-  // CalcUniqueObserved, then CalcExpected.
+  // CalcUniqueObserved, then CalcExpected, for the observation-major
+  // responses of `data` and the model's prior (n_cluster values) and probs;
+  // data.features and data.weights are not read.
+  void Calc(const FitData& data, Span<const double> prior,
+            Span<const double> probs);
+  // The same inputs one by one.
   void Calc(Span<const int> responses, Span<const double> prior,
             Span<const double> probs, std::size_t n_data, NOutcomes n_outcomes,
             std::size_t n_cluster);

@@ -80,12 +80,14 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
 
   Rcpp::NumericVector bootstrap_ratio(
       static_cast<R_xlen_t>(n_bootstrap));
-  quillon::Blrt blrt(quillon::VectorToConstSpan(prior_null),
-                     quillon::VectorToConstSpan(prob_null),
-                     quillon::VectorToConstSpan(prior_alt),
-                     quillon::VectorToConstSpan(prob_alt), n_data, outcomes,
-                     n_bootstrap, n_rep, n_thread, max_iter, tolerance,
-                     quillon::VectorToSpan(bootstrap_ratio));
+  quillon::Blrt blrt(
+      quillon::BlrtModel{quillon::VectorToConstSpan(prior_null),
+                         quillon::VectorToConstSpan(prob_null)},
+      quillon::BlrtModel{quillon::VectorToConstSpan(prior_alt),
+                         quillon::VectorToConstSpan(prob_alt)},
+      n_data, outcomes, n_bootstrap,
+      quillon::FitControl{max_iter, tolerance, n_rep, n_thread},
+      quillon::VectorToSpan(bootstrap_ratio));
   std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
   blrt.SetSeed(seed_seq);
   blrt.set_stop_check(quillon::host::UserInterruptCheck());

@@ -17,6 +17,7 @@
 #include "host/check.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 
 namespace {
@@ -111,14 +112,20 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
   Rcpp::NumericVector best_initial_prob(
       static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
 
+  const quillon::FitData data{quillon::VectorToConstSpan(features),
+                              quillon::VectorToConstSpan(responses),
+                              outcomes,
+                              n_data,
+                              n_feature,
+                              n_cluster,
+                              quillon::Span<const double>()};
+  const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread};
   quillon::EmAlgorithmArray driver(
-      quillon::VectorToConstSpan(features),
-      quillon::VectorToConstSpan(responses),
-      quillon::VectorToConstSpan(initial_prob), n_data, n_feature, outcomes,
-      n_cluster, n_rep, n_thread, max_iter, tolerance,
-      quillon::VectorToSpan(posterior), quillon::VectorToSpan(prior),
-      quillon::VectorToSpan(estimated_prob),
-      quillon::VectorToSpan(regress_coeff));
+      data, quillon::VectorToConstSpan(initial_prob), control,
+      quillon::FitResults{quillon::VectorToSpan(posterior),
+                          quillon::VectorToSpan(prior),
+                          quillon::VectorToSpan(estimated_prob),
+                          quillon::VectorToSpan(regress_coeff)});
   // Each int enters the sequence modulo 2^32.
   std::seed_seq seed_seq(seed.begin(), seed.end());
   driver.SetSeed(seed_seq);

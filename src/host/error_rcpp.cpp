@@ -14,6 +14,7 @@
 #include "error/observed_information.h"
 #include "host/check.h"
 #include "host/vector_to_span.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 
 namespace {
@@ -116,13 +117,17 @@ Rcpp::List StandardErrorRcpp(
 
   std::unique_ptr<quillon::StandardError> calculator =
       quillon::InitStandardError(
-          n_feature, use_smooth, quillon::VectorToConstSpan(features),
-          quillon::VectorToConstSpan(responses),
-          quillon::VectorToConstSpan(probs), quillon::VectorToConstSpan(prior),
-          quillon::VectorToConstSpan(posterior), n_data, n_feature, outcomes,
-          n_cluster, quillon::VectorToSpan(prior_error),
-          quillon::VectorToSpan(probs_error),
-          quillon::VectorToSpan(regress_coeff_error));
+          quillon::FitData{quillon::VectorToConstSpan(features),
+                           quillon::VectorToConstSpan(responses), outcomes,
+                           n_data, n_feature, n_cluster,
+                           quillon::Span<const double>()},
+          quillon::FitEstimates{quillon::VectorToConstSpan(probs),
+                                quillon::VectorToConstSpan(prior),
+                                quillon::VectorToConstSpan(posterior)},
+          quillon::ErrorResults{quillon::VectorToSpan(prior_error),
+                                quillon::VectorToSpan(probs_error),
+                                quillon::VectorToSpan(regress_coeff_error)},
+          use_smooth);
   calculator->Calc();
 
   Rcpp::List result;

@@ -36,8 +36,11 @@ Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
                             outcomes, n_cluster);
 
   quillon::GoodnessOfFit gof;
-  gof.Calc(responses_view, quillon::VectorToConstSpan(prior),
-           quillon::VectorToConstSpan(probs), n_data, outcomes, n_cluster);
+  gof.Calc(quillon::FitData{quillon::Span<const double>(), responses_view,
+                            outcomes, n_data, 1, n_cluster,
+                            quillon::Span<const double>()},
+           quillon::VectorToConstSpan(prior),
+           quillon::VectorToConstSpan(probs));
   const auto [chi_squared, g_squared] = gof.GetStatistics();
 
   const auto& frequency_map = gof.GetFrequencyMap();

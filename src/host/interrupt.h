@@ -8,7 +8,7 @@
 
 #include <Rcpp.h>
 
-#include "em/worker_threads.h"
+#include "model/worker_threads.h"
 
 namespace quillon {
 namespace host {

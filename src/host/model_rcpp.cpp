@@ -9,6 +9,7 @@
 #include "host/check.h"
 #include "host/vector_to_span.h"
 #include "model/likelihood.h"
+#include "model/matrix_view.h"
 #include "model/n_outcomes.h"
 
 namespace {
@@ -40,10 +41,8 @@ Model CheckModel(const Rcpp::IntegerVector& responses,
   quillon::host::CheckResponses("responses",
                                 quillon::VectorToConstSpan(responses),
                                 outcomes, missing);
-  arma::Mat<double> probs_view(const_cast<double*>(probs.begin()),
-                               static_cast<arma::uword>(outcomes.sum()),
-                               static_cast<arma::uword>(n_cluster), false,
-                               true);
+  arma::Mat<double> probs_view = quillon::ConstMatrixView(
+      quillon::VectorToConstSpan(probs), outcomes.sum(), n_cluster);
   return Model{std::move(counts), outcomes, std::move(probs_view)};
 }
 
@@ -75,10 +74,8 @@ Rcpp::NumericMatrix PosteriorRcpp(Rcpp::IntegerVector responses,
               Product({n_data, n_cluster}), "n_data * n_cluster");
   Rcpp::NumericMatrix posterior(static_cast<int>(n_data),
                                 static_cast<int>(n_cluster));
-  arma::Mat<double> posterior_view(posterior.begin(),
-                                   static_cast<arma::uword>(n_data),
-                                   static_cast<arma::uword>(n_cluster), false,
-                                   true);
+  arma::Mat<double> posterior_view =
+      quillon::MatrixView(quillon::VectorToSpan(posterior), n_data, n_cluster);
   Posterior(quillon::VectorToConstSpan(responses), model.probs,
             model.n_outcomes, quillon::VectorToConstSpan(prior), n_data,
             n_cluster, posterior_view);

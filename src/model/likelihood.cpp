@@ -1,14 +1,15 @@
 // Evaluation of a model the caller already holds, without running EM.
 #include "model/likelihood.h"
 
+#include "model/matrix_view.h"
+
 namespace {
 
 // A view of column `cluster` of probs that shares its memory.
 arma::Col<double> ProbsColumn(const arma::Mat<double>& probs,
                               std::size_t cluster) {
-  return arma::Col<double>(const_cast<double*>(probs.colptr(
-                               static_cast<arma::uword>(cluster))),
-                           probs.n_rows, false, true);
+  return quillon::ConstColumnView(
+      probs.colptr(static_cast<arma::uword>(cluster)), probs.n_rows);
 }
 
 }  // namespace

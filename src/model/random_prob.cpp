@@ -1,6 +1,8 @@
 // Random outcome probabilities; the draw rule is part of the contract.
 #include "model/random_prob.h"
 
+#include "model/matrix_view.h"
+
 namespace quillon {
 
 void RandomProb(Span<const std::size_t> n_outcomes, std::size_t n_cluster,
@@ -30,9 +32,9 @@ std::vector<double> RandomInitialProb(NOutcomes n_outcomes,
   const std::size_t block_size = n_outcomes.sum() * n_cluster;
   std::vector<double> initial_prob(n_rep * block_size, 0.0);
   for (std::size_t rep = 0; rep < n_rep; ++rep) {
-    arma::Mat<double> block(initial_prob.data() + rep * block_size,
-                            static_cast<arma::uword>(n_outcomes.sum()),
-                            static_cast<arma::uword>(n_cluster), false, true);
+    arma::Mat<double> block = MatrixView(
+        Span<double>(initial_prob).subspan(rep * block_size, block_size),
+        n_outcomes.sum(), n_cluster);
     RandomProb(n_outcomes, n_cluster, rng, block);
   }
   return initial_prob;

@@ -341,13 +341,6 @@ TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
   }
 }
 
-TEST(MatrixView, RefusesMoreElementsThanArmadilloCounts) {
-  EXPECT_THROW(MatrixView(Span<double>(), 1ull << 32, 1), std::length_error);
-  EXPECT_THROW(MatrixView(Span<double>(), 1ull << 16, 1ull << 16),
-               std::length_error);
-  EXPECT_EQ(MatrixView(Span<double>(), 0, 1ull << 20).n_elem, 0u);
-}
-
 TEST(EmAlgorithm, RefusesAFitWithoutObservations) {
   std::vector<std::size_t> counts = {2};
   EXPECT_THROW(EmAlgorithm(Span<const int>(), Span<const double>(), 0,

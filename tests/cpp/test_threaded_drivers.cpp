@@ -20,7 +20,7 @@
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_regress.h"
-#include "em/worker_threads.h"
+#include "model/worker_threads.h"
 #include "blrt_test_models.h"
 #include "em_test_data.h"
 #include "thread_sync.h"

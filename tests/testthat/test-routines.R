@@ -82,3 +82,29 @@ test_that("every routine refuses a model without items, whatever its class count
                  info = routine)
   }
 })
+
+test_that("the package reads the routines' unnamed results by the names R/native.R gives them", {
+  # Six people, two two-answer items, two classes: each wrapper's list has
+  # exactly the named elements, in the routine's order, with the routine's
+  # values under them.
+  codes <- matrix(c(1L, 2L, 1L, 2L, 1L, 2L, 1L, 1L, 2L, 2L, 1L, 2L), 6, 2)
+  probs <- c(0.8, 0.2, 0.7, 0.3, 0.3, 0.7, 0.2, 0.8)
+  features <- matrix(1, 6, 1)
+  fit <- Quillon:::native_fit(features, Quillon:::observation_major(codes),
+                              probs, c(2L, 2L), 2L, 1L, TRUE, 1L, 5, 1e-8, 1L)
+  expect_named(fit, c("posterior", "prior", "probs", "coef", "loglik_rep",
+                      "best_rep", "niter", "best_initial_prob", "restarted"))
+  expect_equal(dim(fit$posterior), c(6L, 2L))
+  expect_equal(fit$best_rep, 1)
+  expect_equal(fit$best_initial_prob, probs)
+  se <- Quillon:::native_standard_error(features, codes, fit$probs, fit$prior,
+                                        fit$posterior, c(2L, 2L), TRUE)
+  expect_named(se, c("share", "probs", "vcov"))
+  expect_length(se$share, 2L)
+  expect_length(se$probs, 8L)
+  gof <- Quillon:::native_goodness_fit(codes, c(0.5, 0.5), probs, c(2L, 2L))
+  expect_named(gof, c("patterns", "g2", "chi2"))
+  # Four distinct complete patterns among the six people.
+  expect_equal(sum(gof$patterns[, 3]), 6)
+  expect_equal(nrow(gof$patterns), 4L)
+})

@@ -3,8 +3,8 @@
 // takes indices from its own atomic counter; this file holds what they have
 // in common: starting and joining the threads, and carrying the first
 // failure of any worker back to the calling thread.
-#ifndef QUILLON_EM_WORKER_THREADS_H_
-#define QUILLON_EM_WORKER_THREADS_H_
+#ifndef QUILLON_MODEL_WORKER_THREADS_H_
+#define QUILLON_MODEL_WORKER_THREADS_H_
 
 #include <atomic>
 #include <chrono>
@@ -141,4 +141,4 @@ void RunWorkers(std::size_t n_thread, WorkerErrors& errors, Work& work,
 
 }  // namespace quillon
 
-#endif  // QUILLON_EM_WORKER_THREADS_H_
+#endif  // QUILLON_MODEL_WORKER_THREADS_H_

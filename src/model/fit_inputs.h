@@ -1,0 +1,69 @@
+// The inputs of a fit as two small bundles: what describes the data and what
+// steers the fitting. Fitters, drivers, standard errors, goodness of fit and
+// the bootstrap test take these instead of a dozen positional arguments, so
+// that a new input is one new field here.
+#ifndef QUILLON_MODEL_FIT_INPUTS_H_
+#define QUILLON_MODEL_FIT_INPUTS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/n_outcomes.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// The data of one fit, viewed, never owned: the caller keeps the memory
+// alive for as long as anything holds the bundle.
+struct FitData {
+  // n_data x n_feature, column-major, intercept column included; empty
+  // without covariates.
+  Span<const double> features;
+  // Outcome codes 1..n_outcomes[j], below 1 for missing. Observation-major
+  // for the fitters, goodness of fit and the bootstrap test (the n_category
+  // codes of observation i start at i * n_category); category-major
+  // (n_data x n_category) for the standard error calculators.
+  Span<const int> responses;
+  // Outcome counts per item (n_category of them) and their sum.
+  NOutcomes n_outcomes;
+  std::size_t n_data;
+  // 1 without covariates (the intercept alone).
+  std::size_t n_feature;
+  std::size_t n_cluster;
+  // One weight per observation; empty means every weight is 1. Not yet read:
+  // every fit so far treats all observations alike whatever this holds.
+  Span<const double> weights;
+
+  std::size_t n_category() const { return n_outcomes.size(); }
+};
+
+// How one fit is run.
+struct FitControl {
+  // Largest number of M-steps of one attempt.
+  std::uint32_t max_iter;
+  // A fit stops when an E-step raises the log-likelihood by less than this.
+  double tolerance;
+  // Repetitions from different starting probabilities.
+  std::size_t n_rep = 1;
+  // Worker threads of a driver; at most n_rep are used.
+  std::size_t n_thread = 1;
+};
+
+// The estimates of a fitted model, read by what comes after the fit.
+struct FitEstimates {
+  Span<const double> probs;      // sum x n_cluster
+  Span<const double> prior;      // n_data x n_cluster
+  Span<const double> posterior;  // n_data x n_cluster
+};
+
+// Where a fit writes its estimates: views of the caller's memory.
+struct FitResults {
+  Span<double> posterior;       // n_data x n_cluster
+  Span<double> prior;           // n_data x n_cluster
+  Span<double> estimated_prob;  // sum x n_cluster
+  Span<double> regress_coeff;   // n_feature x (n_cluster - 1), regression only
+};
+
+}  // namespace quillon
+
+#endif  // QUILLON_MODEL_FIT_INPUTS_H_
