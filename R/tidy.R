@@ -141,20 +141,16 @@ glance.lca <- function(x, ...) {
 }
 
 # How many random starts reached the best log-likelihood: the fit's own
-# count when it has one, otherwise counted here with the same tolerance.
+# count, or for a fit made before it kept one, the same count from its
+# repetitions.
 best_start_count <- function(fit) {
   if (!is.null(fit$n_best)) {
     return(as.integer(fit$n_best))
   }
-  ll <- fit$loglik_rep
-  if (is.null(ll)) {
+  if (is.null(fit$loglik_rep) || is.null(fit$best_rep)) {
     return(NA_integer_)
   }
-  best <- max(ll[is.finite(ll)], -Inf)
-  if (!is.finite(best)) {
-    return(0L)
-  }
-  sum(is.finite(ll) & abs(ll - best) <= 1e-6 * max(1, abs(best)))
+  count_best(fit$loglik_rep, fit$best_rep)
 }
 
 #' @rdname tidy.lca

@@ -10,6 +10,7 @@
 #include "error/smoother.h"
 #include "error/standard_error.h"
 #include "error/standard_error_regress.h"
+#include "model/matrix_view.h"
 
 namespace quillon {
 
@@ -27,19 +28,15 @@ ObservedInformation::ObservedInformation(
     Span<const double> features, Span<const int> responses,
     Span<const double> probs, Span<const double> prior, std::size_t n_data,
     std::size_t n_feature, NOutcomes n_outcomes, std::size_t n_cluster)
+    // Without covariates the intercept is the only column, which the
+    // caller need not pass; otherwise every input is viewed, never copied.
     : features(n_feature == 1
                    ? arma::Mat<double>(static_cast<arma::uword>(n_data), 1,
                                        arma::fill::ones)
-                   : arma::Mat<double>(features.data(),
-                                       static_cast<arma::uword>(n_data),
-                                       static_cast<arma::uword>(n_feature))),
-      // Copies: small beside the score matrix, and never viewed through a
-      // const_cast.
-      responses(responses.data(), static_cast<arma::uword>(n_data),
-                static_cast<arma::uword>(n_outcomes.size())),
+                   : ConstMatrixView(features, n_data, n_feature)),
+      responses(ConstMatrixView(responses, n_data, n_outcomes.size())),
       probs(probs.begin(), probs.end()),
-      prior(prior.data(), static_cast<arma::uword>(n_data),
-            static_cast<arma::uword>(n_cluster)),
+      prior(ConstMatrixView(prior, n_data, n_cluster)),
       n_data(n_data),
       n_feature(n_feature),
       n_outcomes(n_outcomes),

@@ -177,7 +177,7 @@ class SlowFirstArray : public EmAlgorithmArray {
       // each of the n_thread workers asks once more than it runs: once all
       // but this one have found nothing left, every other repetition has
       // been published.
-      test::WaitFor(n_rep_done, n_rep + n_thread - 1);
+      test::WaitFor(n_rep_done, control.n_rep + control.n_thread - 1);
     }
     EmAlgorithmArray::SetFitterRng(rep_index, fitter);
   }

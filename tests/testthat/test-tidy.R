@@ -94,18 +94,22 @@ test_that("glance() gives the fit statistics in one row", {
   expect_identical(g$n_best, sum(abs(fit$loglik_rep - best) <= 1e-6 * abs(best)))
 })
 
-test_that("glance() counts the starts at the best log-likelihood, or reads the fit's count", {
+test_that("glance() reads the fit's count of starts at the best log-likelihood", {
   fit <- stouffer_fit(se = FALSE)
-  cases <- list(list(ll = c(-100, -100 - 5e-5, -100 - 2e-4, -Inf, NA), n = 2L),
-                list(ll = c(-0.5, -0.5 - 5e-7, -0.5 - 2e-6), n = 2L),
-                list(ll = c(-1e6, -1e6 - 0.9, -1e6 - 1.1), n = 2L),
-                list(ll = c(NA, -Inf), n = 0L))
-  for (case in cases) {
-    fit$loglik_rep <- case$ll
-    expect_identical(glance(fit)$n_best, case$n, info = paste(case$ll, collapse = " "))
-  }
+  expect_identical(glance(fit)$n_best, fit$n_best)
   fit$n_best <- 7L
   expect_identical(glance(fit)$n_best, 7L)
+  # A fit without the count (made before it was kept) counts its
+  # repetitions within 1e-6 relative of the kept one's log-likelihood.
+  fit$n_best <- NULL
+  cases <- list(list(ll = c(-100, -100 - 5e-5, -100 - 2e-4, -Inf, NA), n = 2L),
+                list(ll = c(-0.5, -0.5 - 5e-7, -0.5 - 2e-6), n = 2L),
+                list(ll = c(-1e6, -1e6 - 0.9, -1e6 - 1.1), n = 2L))
+  for (case in cases) {
+    fit$loglik_rep <- case$ll
+    fit$best_rep <- 1L
+    expect_identical(glance(fit)$n_best, case$n, info = paste(case$ll, collapse = " "))
+  }
 })
 
 test_that("augment() adds classes and posteriors, NA for rows the fit dropped", {
