@@ -24,23 +24,24 @@ void AddAt(arma::Mat<double>& target, const arma::uvec& index,
 
 }  // namespace
 
-ObservedInformation::ObservedInformation(
-    Span<const double> features, Span<const int> responses,
-    Span<const double> probs, Span<const double> prior, std::size_t n_data,
-    std::size_t n_feature, NOutcomes n_outcomes, std::size_t n_cluster)
+ObservedInformation::ObservedInformation(const FitData& data,
+                                         Span<const double> probs,
+                                         Span<const double> prior)
     // Without covariates the intercept is the only column, which the
     // caller need not pass; otherwise every input is viewed, never copied.
-    : features(n_feature == 1
-                   ? arma::Mat<double>(static_cast<arma::uword>(n_data), 1,
-                                       arma::fill::ones)
-                   : ConstMatrixView(features, n_data, n_feature)),
-      responses(ConstMatrixView(responses, n_data, n_outcomes.size())),
+    : features(data.n_feature == 1
+                   ? arma::Mat<double>(static_cast<arma::uword>(data.n_data),
+                                       1, arma::fill::ones)
+                   : ConstMatrixView(data.features, data.n_data,
+                                     data.n_feature)),
+      responses(ConstMatrixView(data.responses, data.n_data,
+                                data.n_category())),
       probs(probs.begin(), probs.end()),
-      prior(ConstMatrixView(prior, n_data, n_cluster)),
-      n_data(n_data),
-      n_feature(n_feature),
-      n_outcomes(n_outcomes),
-      n_cluster(n_cluster),
+      prior(ConstMatrixView(prior, data.n_data, data.n_cluster)),
+      n_data(data.n_data),
+      n_feature(data.n_feature),
+      n_outcomes(data.n_outcomes),
+      n_cluster(data.n_cluster),
       n_parameter(n_feature * (n_cluster - 1) +
                   n_cluster * (n_outcomes.sum() - n_outcomes.size())) {
   std::size_t offset = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arma.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
 
@@ -43,10 +44,9 @@ namespace quillon {
 // when n_feature is not 1). The caller's arrays are only read.
 class ObservedInformation {
  public:
-  ObservedInformation(Span<const double> features, Span<const int> responses,
-                      Span<const double> probs, Span<const double> prior,
-                      std::size_t n_data, std::size_t n_feature,
-                      NOutcomes n_outcomes, std::size_t n_cluster);
+  // `data` with category-major responses; its weights are not read.
+  ObservedInformation(const FitData& data, Span<const double> probs,
+                      Span<const double> prior);
 
   // Moves the outcome probabilities to those of the regularised calculators
   // (one pseudo-observation per outcome of every class, see Smoother) and

@@ -180,11 +180,16 @@ Rcpp::List ObservedInformationRcpp(
   CheckStandardErrorArguments(features, responses, probs, prior, n_data,
                               n_feature, outcomes, n_cluster);
 
+  const quillon::FitData data{quillon::VectorToConstSpan(features),
+                              quillon::VectorToConstSpan(responses),
+                              outcomes,
+                              n_data,
+                              n_feature,
+                              n_cluster,
+                              quillon::Span<const double>()};
   quillon::ObservedInformation calculator(
-      quillon::VectorToConstSpan(features),
-      quillon::VectorToConstSpan(responses), quillon::VectorToConstSpan(probs),
-      quillon::VectorToConstSpan(prior), n_data, n_feature, outcomes,
-      n_cluster);
+      data, quillon::VectorToConstSpan(probs),
+      quillon::VectorToConstSpan(prior));
   const std::size_t n_parameter = calculator.get_n_parameter();
   quillon::host::AsRDimension(n_parameter,
                               "the number of free parameters");

@@ -49,6 +49,15 @@ struct Model {
   NOutcomes n_outcomes() const {
     return NOutcomes(c.counts.data(), c.counts.size());
   }
+  FitData Data() const {
+    return FitData{Span<const double>(features.data(), features.size()),
+                   Span<const int>(responses.data(), responses.size()),
+                   n_outcomes(),
+                   c.n_data,
+                   c.n_feature,
+                   c.n_cluster,
+                   Span<const double>()};
+  }
 
   // The prior matrix (n_data x n_cluster) of parameters `par`: a softmax of
   // x_i beta with class 1 at 0.
@@ -147,9 +156,7 @@ ObservedInformation Make(const Model& m, std::vector<double>& probs,
                          std::vector<double>& prior) {
   probs = m.Probs(m.theta);
   prior = m.Prior(m.theta);
-  return ObservedInformation(m.features, m.responses, probs, prior,
-                             m.c.n_data, m.c.n_feature, m.n_outcomes(),
-                             m.c.n_cluster);
+  return ObservedInformation(m.Data(), probs, prior);
 }
 
 TEST(ObservedInformation, EqualsCentralDifferenceHessianOfTheLogLikelihood) {
@@ -259,9 +266,7 @@ TEST(ObservedInformation, AnObservationImpossibleInEveryClassIsAnError) {
     probs[k * m.sum()] = 0.0;
     probs[k * m.sum() + 1] = 1.0;
   }
-  EXPECT_THROW(ObservedInformation(m.features, m.responses, probs, prior,
-                                   m.c.n_data, 1, m.n_outcomes(),
-                                   m.c.n_cluster),
+  EXPECT_THROW(ObservedInformation(m.Data(), probs, prior),
                std::runtime_error);
 }
 
