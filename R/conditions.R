@@ -60,6 +60,17 @@
 #' [lca_range()] passes on the warnings of each fit with the number of
 #' classes in front of the message and the same classes.
 #'
+#' @section Messages:
+#' Notes on what was done to the data on the way inherit from
+#' `quillon_message`; `suppressMessages(..., classes = "quillon_message")`
+#' silences them alone.
+#' \describe{
+#'   \item{`quillon_message_dropped_rows`}{Rows were dropped: a missing
+#'     covariate, a missing answer with `na.rm = TRUE`, or no answer at all.}
+#'   \item{`quillon_message_blank_answers`}{Blank answers (empty or white
+#'     space only) were read as missing.}
+#' }
+#'
 #' @name quillon_conditions
 #' @aliases quillon-conditions quillon_error quillon_warning
 #' @examples
@@ -115,6 +126,14 @@ warn_quillon <- function(message, kind, ..., class = NULL,
   cli::cli_warn(message, ..., class = c(class, paste0("quillon_warning_", kind),
                                         "quillon_warning"),
                 .envir = .envir)
+}
+
+# Tells of something done to the data on the way (rows dropped, blank
+# answers read as missing), with the class `quillon_message_<kind>`.
+inform_quillon <- function(message, kind, ..., .envir = parent.frame()) {
+  cli::cli_inform(message, ..., class = c(paste0("quillon_message_", kind),
+                                          "quillon_message"),
+                  .envir = .envir)
 }
 
 # Text to put into a cli template as it is: its braces doubled, so that

@@ -149,11 +149,12 @@ blank_as_missing <- function(answers) {
   }
   if (any(counts > 0L)) {
     which_items <- which(counts > 0L)
-    message(sprintf("Treated %d blank answer(s) (empty or white space only) as missing: %s.",
-                    sum(counts),
-                    paste(sprintf("%d in item `%s`", counts[which_items],
-                                  names(answers)[which_items]),
-                          collapse = ", ")))
+    total <- sum(counts)
+    where <- paste(sprintf("%d in item `%s`", counts[which_items],
+                           names(answers)[which_items]),
+                   collapse = ", ")
+    inform_quillon("Treated {total} blank answer(s) (empty or white space only) as missing: {where}.",
+                   kind = "blank_answers")
   }
   answers
 }

@@ -368,7 +368,9 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
 
   keep <- stats::complete.cases(frame)
   if (any(!keep)) {
-    message(sprintf("Dropped %d row(s) with a missing covariate.", sum(!keep)))
+    ndrop <- sum(!keep)
+    inform_quillon("Dropped {ndrop} row(s) with a missing covariate.",
+                   kind = "dropped_rows")
   }
   answered <- if (any(vapply(answers, anyNA, NA))) {
     Reduce(`+`, lapply(answers, function(x) !is.na(x)))
@@ -378,14 +380,17 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   if (na.rm) {
     dropped <- keep & answered < length(answers)
     if (any(dropped)) {
-      message(sprintf("Dropped %d row(s) with a missing answer (`na.rm = TRUE`).",
-                      sum(dropped)))
+      ndrop <- sum(dropped)
+      inform_quillon("Dropped {ndrop} row(s) with a missing answer ({.code na.rm = TRUE}).",
+                     kind = "dropped_rows")
     }
     keep <- keep & !dropped
   } else {
     dropped <- keep & answered == 0L
     if (any(dropped)) {
-      message(sprintf("Dropped %d row(s) without any answer.", sum(dropped)))
+      ndrop <- sum(dropped)
+      inform_quillon("Dropped {ndrop} row(s) without any answer.",
+                     kind = "dropped_rows")
     }
     keep <- keep & !dropped
   }

@@ -60,6 +60,19 @@ computed, or some exceed the largest spread a probability can have.}
 classes in front of the message and the same classes.
 }
 
+\section{Messages}{
+
+Notes on what was done to the data on the way inherit from
+\code{quillon_message}; \code{suppressMessages(..., classes = "quillon_message")}
+silences them alone.
+\describe{
+\item{\code{quillon_message_dropped_rows}}{Rows were dropped: a missing
+covariate, a missing answer with \code{na.rm = TRUE}, or no answer at all.}
+\item{\code{quillon_message_blank_answers}}{Blank answers (empty or white
+space only) were read as missing.}
+}
+}
+
 \examples{
 # Too many starts stopped short: catch that warning only, and refit.
 fit <- withCallingHandlers(

@@ -211,3 +211,26 @@ test_that("messages read as they are printed", {
   expect_snapshot(fit <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2,
                              maxiter = 2, seed = 1, nthread = 1, se = FALSE))
 })
+
+test_that("notes on the data carry the class of their kind", {
+  missing_x <- st_data(x = rep(c(0, 1, NA), length.out = nrow(stouffer_toby)))
+  no_answer <- stouffer_toby
+  no_answer[9, ] <- NA
+  blank <- stouffer_toby
+  blank$A <- as.character(blank$A)
+  blank$A[2] <- " "
+  cases <- list(
+    list(quote(lca(cbind(A, B, C, D) ~ x, missing_x, 2)),
+         "quillon_message_dropped_rows", "Dropped 72 row\\(s\\) with a missing covariate"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, no_answer, 2)),
+         "quillon_message_dropped_rows", "Dropped 1 row\\(s\\) without any answer"),
+    list(quote(lca(cbind(A, B, C, D) ~ 1, blank, 2)),
+         "quillon_message_blank_answers", "Treated 1 blank answer\\(s\\) .* 1 in item `A`")
+  )
+  for (case in cases) {
+    # The fit is not needed: stop at the note.
+    note <- tryCatch(eval(case[[1]]), message = identity)
+    expect_s3_class(note, c(case[[2]], "quillon_message"))
+    expect_match(conditionMessage(note), case[[3]], info = deparse1(case[[1]]))
+  }
+})
