@@ -6,8 +6,8 @@
 # Messages are cli strings: `{.arg x}`, `{.val {value}}` and other inline
 # markup are interpolated in the caller's frame. A value substituted by
 # `{value}` is printed as it is, never read as markup or code, so names and
-# answers the user chose go into messages that way (or through escape_cli()),
-# never pasted into the template itself.
+# answers the user chose go into messages that way, never pasted into the
+# template itself.
 
 #' Conditions signalled by Quillon
 #'
@@ -74,7 +74,7 @@
 #' @name quillon_conditions
 #' @aliases quillon-conditions quillon_error quillon_warning
 #' @examples
-#' # Too many starts stopped short: catch that warning only, and refit.
+#' # A fit stopped at `maxiter`: catch that warning alone.
 #' fit <- withCallingHandlers(
 #'   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'       maxiter = 2, seed = 1),
@@ -134,12 +134,6 @@ inform_quillon <- function(message, kind, ..., .envir = parent.frame()) {
   cli::cli_inform(message, ..., class = c(paste0("quillon_message_", kind),
                                           "quillon_message"),
                   .envir = .envir)
-}
-
-# Text to put into a cli template as it is: its braces doubled, so that
-# cli prints them rather than interpolating.
-escape_cli <- function(text) {
-  gsub("([{}])", "\\1\\1", text)
 }
 
 # The Quillon classes of a condition (its `quillon_*` classes and no more),

@@ -74,7 +74,7 @@ space only) were read as missing.}
 }
 
 \examples{
-# Too many starts stopped short: catch that warning only, and refit.
+# A fit stopped at `maxiter`: catch that warning alone.
 fit <- withCallingHandlers(
   lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
       maxiter = 2, seed = 1),
