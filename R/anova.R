@@ -71,14 +71,14 @@ anova.lca <- function(object, ..., test = c("LRT", "BLRT", "LMR"),
   }
   test <- match.arg(test)
   if (length(fits) < 2L) {
-    stop("anova() compares two or more fits: give the fits to compare, e.g. anova(fit1, fit2).",
-         call. = FALSE)
+    abort_input("anova() compares two or more fits: give the fits to compare, e.g. anova(fit1, fit2).")
   }
   for (i in seq_along(fits)[-1L]) {
     check_fit(fits[[i]], sprintf("..%d", i - 1L))
     if (!identical(fits[[i]]$design$codes, object$design$codes)) {
-      stop(sprintf("`%s` is not fitted to the same items and observations as `%s`.",
-                   labels[i], labels[1L]), call. = FALSE)
+      this <- labels[i]
+      first <- labels[1L]
+      abort_input("{.arg {this}} is not fitted to the same items and observations as {.arg {first}}.")
     }
   }
   npar <- vapply(fits, function(fit) fit$npar, 1L)

@@ -18,9 +18,12 @@ describe <- function(x) {
   sprintf("%s %s of length %d", article, kind, length(x))
 }
 
+# Stops with the error of an argument that is not what was expected:
+# `arg` must be `expected`, not (a description of) `x`. `expected` is plain
+# text, never read as cli markup.
 refuse <- function(arg, expected, x) {
-  stop(sprintf("`%s` must be %s, not %s.", arg, expected, describe(x)),
-       call. = FALSE)
+  actual <- describe(x)
+  abort_input("{.arg {arg}} must be {expected}, not {actual}.")
 }
 
 check_whole <- function(x, arg, min = 0, max = Inf) {
@@ -91,14 +94,13 @@ check_covariates <- function(frame) {
   for (name in names(frame)) {
     x <- frame[[name]]
     if (is.numeric(x) && any(is.infinite(x))) {
-      stop(sprintf("covariate `%s` holds infinite values (%d); give finite values, or NA to drop those rows.",
-                   name, sum(is.infinite(x))), call. = FALSE)
+      count <- sum(is.infinite(x))
+      abort_input("covariate {.arg {name}} holds infinite values ({count}); give finite values, or NA to drop those rows.")
     }
     if (is.factor(x) || is.character(x) || is.logical(x)) {
       values <- unique(as.character(x[!is.na(x)]))
       if (length(values) == 1L) {
-        stop(sprintf("covariate `%s` is constant (\"%s\" in every row used), so its effect cannot be estimated; drop it from `formula`.",
-                     name, values), call. = FALSE)
+        abort_data("covariate {.arg {name}} is constant (\"{values}\" in every row used), so its effect cannot be estimated; drop it from {.arg formula}.")
       }
     }
   }

@@ -19,23 +19,22 @@ item_levels <- function(x, name) {
   if (is.numeric(x)) {
     whole <- x[!is.na(x)]
     if (any(!is.finite(whole)) || any(whole != round(whole))) {
-      stop(sprintf("item `%s` holds numbers that are not whole; code answers as whole numbers, factors, characters or logicals.",
-                   name), call. = FALSE)
+      abort_input("item {.arg {name}} holds numbers that are not whole; code answers as whole numbers, factors, characters or logicals.")
     }
     # Beyond 2^53 neighbouring whole numbers are no longer all doubles, so
     # different codes may already have become one number.
     huge <- abs(whole) > 2^53
     if (any(huge)) {
-      stop(sprintf("item `%s` holds codes beyond 2^53 in magnitude (e.g. %s), where different whole numbers cannot be told apart; code its answers as characters or a factor.",
-                   name, format(whole[huge][1L], digits = 17)), call. = FALSE)
+      example <- format(whole[huge][1L], digits = 17)
+      abort_input("item {.arg {name}} holds codes beyond 2^53 in magnitude (e.g. {example}), where different whole numbers cannot be told apart; code its answers as characters or a factor.")
     }
     return(number_labels(sort(unique(whole))))
   }
   if (is.character(x)) {
     return(sort(unique(x[!is.na(x)])))
   }
-  stop(sprintf("item `%s` must be a factor, character, logical or whole-number vector, not a %s.",
-               name, class(x)[1L]), call. = FALSE)
+  kind <- class(x)[1L]
+  abort_input("item {.arg {name}} must be a factor, character, logical or whole-number vector, not a {kind}.")
 }
 
 # Outcome codes of `x` under `levels`: NA stays NA (a missing answer).
@@ -61,8 +60,8 @@ answer_levels <- function(answers) {
     j <- which(single)[1L]
     seen <- if (length(levels[[j]]) == 0L) "no answer at all"
             else sprintf("the single answer \"%s\"", levels[[j]])
-    stop(sprintf("item `%s` has %s; every item needs at least two different observed answers.",
-                 names(answers)[j], seen), call. = FALSE)
+    item <- names(answers)[j]
+    abort_data("item {.arg {item}} has {seen}; every item needs at least two different observed answers.")
   }
   levels
 }
@@ -150,11 +149,12 @@ blank_as_missing <- function(answers) {
   }
   if (any(counts > 0L)) {
     which_items <- which(counts > 0L)
-    message(sprintf("Treated %d blank answer(s) (empty or white space only) as missing: %s.",
-                    sum(counts),
-                    paste(sprintf("%d in item `%s`", counts[which_items],
-                                  names(answers)[which_items]),
-                          collapse = ", ")))
+    total <- sum(counts)
+    where <- paste(sprintf("%d in item `%s`", counts[which_items],
+                           names(answers)[which_items]),
+                   collapse = ", ")
+    inform_quillon("Treated {total} blank answer(s) (empty or white space only) as missing: {where}.",
+                   kind = "blank_answers")
   }
   answers
 }
@@ -167,8 +167,8 @@ is_blank <- function(x) grepl("^[[:space:]]*$", x)
 encode_new_items <- function(newdata, levels, arg = "newdata") {
   lacking <- setdiff(names(levels), names(newdata))
   if (length(lacking) > 0L) {
-    stop(sprintf("`%s` lacks the item(s) %s that the model was fitted to.",
-                 arg, paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg {arg}} lacks the item(s) {lacking} that the model was fitted to.")
   }
   if (nrow(newdata) == 0L) {
     return(matrix(integer(0), 0L, length(levels),
@@ -180,10 +180,9 @@ encode_new_items <- function(newdata, levels, arg = "newdata") {
     code <- item_codes(x, levels[[item]])
     unseen <- unique(as.character(x)[is.na(code) & !is.na(x)])
     if (length(unseen) > 0L) {
-      stop(sprintf("`%s` has the answer(s) %s in item `%s` that the fit never saw; the fit knows %s.",
-                   arg, paste0("\"", unseen, "\"", collapse = ", "), item,
-                   paste0("\"", levels[[item]], "\"", collapse = ", ")),
-           call. = FALSE)
+      unseen <- paste0("\"", unseen, "\"", collapse = ", ")
+      known <- paste0("\"", levels[[item]], "\"", collapse = ", ")
+      abort_input("{.arg {arg}} has the answer(s) {unseen} in item {.arg {item}} that the fit never saw; the fit knows {known}.")
     }
     code
   }, integer(nrow(newdata)))

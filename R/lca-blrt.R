@@ -83,22 +83,18 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   for (arg in names(fits)) {
     fit <- fits[[arg]]
     if (fit$has_covariates) {
-      stop(sprintf("`%s` has covariates: the bootstrap likelihood ratio test is only for models without covariates.",
-                   arg), call. = FALSE)
+      abort_input("{.arg {arg}} has covariates: the bootstrap likelihood ratio test is only for models without covariates.")
     }
     if (anyNA(fit$design$codes)) {
-      stop(sprintf("`%s` was fitted to answers with missing values, but the bootstrap samples are complete; refit both models with `na.rm = TRUE`.",
-                   arg), call. = FALSE)
+      abort_input("{.arg {arg}} was fitted to answers with missing values, but the bootstrap samples are complete; refit both models with {.code na.rm = TRUE}.")
     }
   }
   if (!identical(fit_null$design$codes, fit_alt$design$codes) ||
       !identical(fit_null$design$levels, fit_alt$design$levels)) {
-    stop("`fit_null` and `fit_alt` must be fitted to the same items and answers.",
-         call. = FALSE)
+    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same items and answers.")
   }
   if (fit_null$nclass >= fit_alt$nclass) {
-    stop(sprintf("`fit_alt` must have more classes than `fit_null` (%d), not %d.",
-                 fit_null$nclass, fit_alt$nclass), call. = FALSE)
+    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
   }
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
   nrep <- check_whole(nrep, "nrep", min = 1, max = 1e6)
@@ -123,10 +119,10 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   # at a lower local maximum.
   if (fit_alt$loglik < fit_null$loglik -
       1e-6 * max(1, abs(fit_null$loglik))) {
-    warning(sprintf("The log-likelihood of `fit_alt` (%s, %d classes) is below that of `fit_null` (%s, %d classes), so the statistic is negative: `fit_alt` did not reach its maximum. Refit it with more starts (`nrep`) and test again.",
-                    format(fit_alt$loglik, digits = 10), fit_alt$nclass,
-                    format(fit_null$loglik, digits = 10), fit_null$nclass),
-            call. = FALSE)
+    loglik_alt <- format(fit_alt$loglik, digits = 10)
+    loglik_null <- format(fit_null$loglik, digits = 10)
+    warn_quillon("The log-likelihood of {.arg fit_alt} ({loglik_alt}, {fit_alt$nclass} classes) is below that of {.arg fit_null} ({loglik_null}, {fit_null$nclass} classes), so the statistic is negative: {.arg fit_alt} did not reach its maximum. Refit it with more starts ({.arg nrep}) and test again.",
+                 kind = "convergence")
   }
   structure(list(statistic = statistic,
                  p_value = (1 + sum(boot >= statistic)) / (nboot + 1),

@@ -46,7 +46,7 @@ lca_compare <- function(...) {
     labels <- paste0("fit", seq_along(fits))
   }
   if (length(fits) == 0L) {
-    stop("`...` must hold at least one fit returned by lca().", call. = FALSE)
+    abort_input("{.arg ...} must hold at least one fit returned by lca().")
   }
   if (!is.null(names(fits))) {
     labels <- ifelse(names(fits) == "", labels, names(fits))
@@ -58,8 +58,7 @@ lca_compare <- function(...) {
     identical(fit$design$codes, fits[[1L]]$design$codes)
   }, logical(1))
   if (!all(same)) {
-    stop("The fits in `...` must be fitted to the same items and observations.",
-         call. = FALSE)
+    abort_input("The fits in {.arg ...} must be fitted to the same items and observations.")
   }
   rows <- lapply(fits, function(fit) {
     s <- fit_statistics(fit)

@@ -55,13 +55,11 @@
 lca_gof <- function(fit) {
   check_fit(fit, "fit")
   if (fit$has_covariates) {
-    stop("`fit` has covariates: the goodness of fit by response patterns needs a model without covariates.",
-         call. = FALSE)
+    abort_input("{.arg fit} has covariates: the goodness of fit by response patterns needs a model without covariates.")
   }
   design <- fit$design
   if (!any(stats::complete.cases(design$codes))) {
-    stop("`fit` has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.",
-         call. = FALSE)
+    abort_data("{.arg fit} has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.")
   }
   raw <- native_goodness_fit(design$codes, unname(fit$share),
                              probs_vector(fit$probs), design$n_outcomes)

@@ -66,23 +66,21 @@ lca_lmr <- function(fit_null, fit_alt) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   if (!identical(fit_null$design$codes, fit_alt$design$codes)) {
-    stop("`fit_null` and `fit_alt` must be fitted to the same items and observations.",
-         call. = FALSE)
+    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same items and observations.")
   }
   if (!identical(colnames(fit_null$design$features),
                  colnames(fit_alt$design$features))) {
-    stop("`fit_null` and `fit_alt` must have the same covariates: the test compares numbers of classes.",
-         call. = FALSE)
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes.")
   }
   if (fit_null$nclass >= fit_alt$nclass) {
-    stop(sprintf("`fit_alt` must have more classes than `fit_null` (%d), not %d.",
-                 fit_null$nclass, fit_alt$nclass), call. = FALSE)
+    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
   }
   statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   if (statistic < 0) {
-    warning(sprintf("The %s model has a lower log-likelihood than the %s model, so its fit is not the best one; refit it with more repetitions (`nrep`).",
-                    class_count(fit_alt$nclass), class_count(fit_null$nclass)),
-            call. = FALSE)
+    larger <- class_count(fit_alt$nclass)
+    smaller <- class_count(fit_null$nclass)
+    warn_quillon("The {larger} model has a lower log-likelihood than the {smaller} model, so its fit is not the best one; refit it with more repetitions ({.arg nrep}).",
+                 kind = "convergence")
   }
   df <- fit_alt$npar - fit_null$npar
   adjusted <- statistic / (1 + 1 / (df * log(fit_alt$nobs)))

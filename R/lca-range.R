@@ -60,12 +60,10 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
                       seed = NULL,
                       progress = getOption("quillon.progress", interactive())) {
   if (missing(nclass)) {
-    stop("`nclass` is missing: give the numbers of classes to fit, e.g. 1:6.",
-         call. = FALSE)
+    abort_input("{.arg nclass} is missing: give the numbers of classes to fit, e.g. 1:6.")
   }
   if (length(nclass) == 0L) {
-    stop("`nclass` is empty: give the numbers of classes to fit, e.g. 1:6.",
-         call. = FALSE)
+    abort_input("{.arg nclass} is empty: give the numbers of classes to fit, e.g. 1:6.")
   }
   if (!is.numeric(nclass) || anyNA(nclass) ||
       any(nclass != round(nclass)) || any(nclass < 1) || any(nclass > 1000) ||
@@ -74,8 +72,7 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
   }
   dots <- list(...)
   if ("start" %in% names(dots)) {
-    stop("`start` cannot be given to `lca_range()`: starting probabilities belong to one number of classes.",
-         call. = FALSE)
+    abort_input("{.arg start} cannot be given to {.fn lca_range}: starting probabilities belong to one number of classes.")
   }
   nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
@@ -108,8 +105,11 @@ range_fitter <- function(formula, data, data_expr, dots, nthread, seed) {
                       dots, list(nthread = nthread, seed = seed)))
     # A warning says which fit it comes from: on a plan they arrive together.
     fit <- withCallingHandlers(eval(call), warning = function(w) {
-      warning(sprintf("The fit with %s: %s", class_count(k),
-                      conditionMessage(w)), call. = FALSE)
+      # The same classes, so that a caller catches it as from lca().
+      which_fit <- class_count(k)
+      reason <- conditionMessage(w)
+      cli::cli_warn("The fit with {which_fit}: {reason}",
+                    class = quillon_classes(w))
       invokeRestart("muffleWarning")
     })
     fit$call$data <- data_expr

@@ -196,7 +196,8 @@
 #'   it.
 #'
 #' @seealso [summary.lca()], [predict.lca()], [plot.lca()], [lca_gof()],
-#'   [lca_compare()], [lca_blrt()], [stouffer_toby].
+#'   [lca_compare()], [lca_blrt()], [stouffer_toby]; [quillon_conditions]
+#'   for the classes of the errors and warnings, to catch them by kind.
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1)
@@ -216,8 +217,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE) {
   call <- match.call()
   if (missing(nclass)) {
-    stop("`nclass` is missing: say how many latent classes to fit.",
-         call. = FALSE)
+    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
   }
   nclass <- as.integer(check_whole(nclass, "nclass", min = 1, max = 1000))
   nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
@@ -259,8 +259,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {
-    stop("No repetition reached a finite log-likelihood; try more repetitions (`nrep`).",
-         call. = FALSE)
+    abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
+                  kind = "computation")
   }
   # The n x nclass results are arranged (classes by decreasing share, with
   # names) one at a time, each copy made after the original of the previous
@@ -295,20 +295,22 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   fit$control <- list(nrep = nrep, maxiter = maxiter, tol = tol,
                       nthread = nthread)
   if (!fit$converged) {
-    warning(sprintf("The kept repetition stopped at `maxiter` = %s iterations before the log-likelihood settled; raise `maxiter`.",
-                    format(maxiter)), call. = FALSE)
+    iterations <- format(maxiter)
+    warn_quillon("The kept repetition stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
+                 kind = "convergence")
   }
   fit$separated <- fit$has_covariates &&
     is_separated(scale_features(design$features, design$scaling),
                  fit$posterior, fit$prior)
   if (fit$separated) {
-    warning("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
-            call. = FALSE)
+    warn_quillon("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
+                 kind = "separation")
   }
   # Starts stopped short all differ: the warning above says what to do.
   if (nrep > 1L && fit$n_best == 1L && fit$converged) {
-    warning(sprintf("The best log-likelihood (%s) was reached by only one of the %d starts, so it may not be the maximum; run more starts (`nrep`) and check that the best value is replicated.",
-                    format(loglik, digits = 10), nrep), call. = FALSE)
+    best_loglik <- format(loglik, digits = 10)
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of the {nrep} starts, so it may not be the maximum; run more starts ({.arg nrep}) and check that the best value is replicated.",
+                 kind = "convergence")
   }
   fit
 }
@@ -332,42 +334,43 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
   if (nrow(data) == 0L) {
-    stop("`data` has no rows.", call. = FALSE)
+    abort_data("{.arg data} has no rows.")
   }
   env <- environment(formula)
   answers <- lapply(items, function(item) {
     value <- tryCatch(eval(item, data, env), error = function(e) {
-      stop(sprintf("`formula` names the item `%s`, which `data` lacks.",
-                   deparse1(item)), call. = FALSE)
+      name <- deparse1(item)
+      abort_input("{.arg formula} names the item {.arg {name}}, which {.arg data} lacks.")
     })
     if (is.matrix(value) || length(value) != nrow(data)) {
-      stop(sprintf("item `%s` must be a column of `data` with one answer per row.",
-                   deparse1(item)), call. = FALSE)
+      name <- deparse1(item)
+      abort_input("item {.arg {name}} must be a column of {.arg data} with one answer per row.")
     }
     value
   })
   names(answers) <- vapply(items, deparse1, "")
   answers <- labelled_items(answers)
   if (anyDuplicated(names(answers))) {
-    stop("`formula` names an item twice.", call. = FALSE)
+    abort_input("{.arg formula} names an item twice.")
   }
   answers <- blank_as_missing(answers)
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   if (attr(rhs, "intercept") == 0L) {
-    stop("`formula` must keep the intercept on the right-hand side.",
-         call. = FALSE)
+    abort_input("{.arg formula} must keep the intercept on the right-hand side.")
   }
   frame <- tryCatch(
     stats::model.frame(rhs, data, na.action = stats::na.pass),
     error = function(e) {
-      stop(sprintf("`formula` has covariates that cannot be read from `data`: %s",
-                   conditionMessage(e)), call. = FALSE)
+      reason <- conditionMessage(e)
+      abort_input("{.arg formula} has covariates that cannot be read from {.arg data}: {reason}")
     })
 
   keep <- stats::complete.cases(frame)
   if (any(!keep)) {
-    message(sprintf("Dropped %d row(s) with a missing covariate.", sum(!keep)))
+    ndrop <- sum(!keep)
+    inform_quillon("Dropped {ndrop} row(s) with a missing covariate.",
+                   kind = "dropped_rows")
   }
   answered <- if (any(vapply(answers, anyNA, NA))) {
     Reduce(`+`, lapply(answers, function(x) !is.na(x)))
@@ -377,20 +380,22 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   if (na.rm) {
     dropped <- keep & answered < length(answers)
     if (any(dropped)) {
-      message(sprintf("Dropped %d row(s) with a missing answer (`na.rm = TRUE`).",
-                      sum(dropped)))
+      ndrop <- sum(dropped)
+      inform_quillon("Dropped {ndrop} row(s) with a missing answer ({.code na.rm = TRUE}).",
+                     kind = "dropped_rows")
     }
     keep <- keep & !dropped
   } else {
     dropped <- keep & answered == 0L
     if (any(dropped)) {
-      message(sprintf("Dropped %d row(s) without any answer.", sum(dropped)))
+      ndrop <- sum(dropped)
+      inform_quillon("Dropped {ndrop} row(s) without any answer.",
+                     kind = "dropped_rows")
     }
     keep <- keep & !dropped
   }
   if (!any(keep)) {
-    stop("`data` has no row left to fit after dropping incomplete rows.",
-         call. = FALSE)
+    abort_data("{.arg data} has no row left to fit after dropping incomplete rows.")
   }
 
   all_kept <- all(keep)
@@ -407,8 +412,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   # intercept.
   if (ncol(features) > 1L &&
       qr(scale_features(features, scaling))$rank < ncol(features)) {
-    stop("`formula` has covariates that are collinear (or constant), so their coefficients cannot be estimated.",
-         call. = FALSE)
+    abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
   }
   list(items = names(answers), nobs = length(answers[[1L]]),
        codes = if (codes) code_matrix(answers, levels),
@@ -452,12 +456,11 @@ formula_items <- function(formula) {
   }
   lhs <- if (length(formula) == 3L) formula[[2L]]
   if (!is.call(lhs) || !identical(lhs[[1L]], as.name("cbind"))) {
-    stop(sprintf("`formula` must be %s.", shape), call. = FALSE)
+    abort_input("{.arg formula} must be {shape}.")
   }
   items <- as.list(lhs)[-1L]
   if (length(items) < 2L) {
-    stop("`formula` must name at least two items inside cbind().",
-         call. = FALSE)
+    abort_input("{.arg formula} must name at least two items inside cbind().")
   }
   items
 }
@@ -471,14 +474,12 @@ count_parameters <- function(n_outcomes, nclass, n_feature) {
 check_identifiable <- function(design, nclass) {
   n_feature <- ncol(design$features)
   if (n_feature > 1L && nclass < 2L) {
-    stop("`nclass` must be at least 2 for a model with covariates: with one class there is no class membership to explain.",
-         call. = FALSE)
+    abort_input("{.arg nclass} must be at least 2 for a model with covariates: with one class there is no class membership to explain.")
   }
   npar <- count_parameters(design$n_outcomes, nclass, n_feature)
   n <- design$nobs
   if (npar > n) {
-    stop(sprintf("`nclass` = %d needs %d parameters, more than the %d observations in `data`; fit fewer classes.",
-                 nclass, npar, n), call. = FALSE)
+    abort_data("{.arg nclass} = {nclass} needs {npar} parameters, more than the {n} observations in {.arg data}; fit fewer classes.")
   }
 }
 
@@ -486,11 +487,11 @@ check_identifiable <- function(design, nclass) {
 # once the fit stands, so that errors in its arguments come first.
 warn_unidentified <- function(n_outcomes, nclass) {
   if (excess_parameters(n_outcomes, nclass) > 0) {
-    warning(sprintf("The model is not identified: its %d classes need %d free parameters (class shares and answer probabilities), but the table of answer patterns has only %s free cells (%s patterns less 1). Other parameter values fit the data exactly as well, whatever the sample size, so the estimates and their standard errors mean nothing. Fit fewer classes or use more items.",
-                    nclass, measurement_parameters(n_outcomes, nclass),
-                    format(free_cells(n_outcomes)),
-                    format(prod(as.numeric(n_outcomes)))),
-            call. = FALSE)
+    npar <- measurement_parameters(n_outcomes, nclass)
+    cells <- format(free_cells(n_outcomes))
+    patterns <- format(prod(as.numeric(n_outcomes)))
+    warn_quillon("The model is not identified: its {nclass} classes need {npar} free parameters (class shares and answer probabilities), but the table of answer patterns has only {cells} free cells ({patterns} patterns less 1). Other parameter values fit the data exactly as well, whatever the sample size, so the estimates and their standard errors mean nothing. Fit fewer classes or use more items.",
+                 kind = "identification")
   }
 }
 
@@ -544,8 +545,8 @@ start_probs <- function(start, design, nclass) {
       identical(dim(p), c(nclass, length(design$levels[[item]])))
     if (!fits || anyNA(p) || any(p < 0) ||
         any(abs(rowSums(p) - 1) > 1e-6)) {
-      stop(sprintf("`start` must give item `%s` a %d x %d matrix of probabilities whose rows sum to 1.",
-                   item, nclass, length(design$levels[[item]])), call. = FALSE)
+      noutcome <- length(design$levels[[item]])
+      abort_input("{.arg start} must give item {.arg {item}} a {nclass} x {noutcome} matrix of probabilities whose rows sum to 1.")
     }
   }
   probs_vector(start)
@@ -665,10 +666,10 @@ standard_errors <- function(fit, smooth, method = "observed") {
   }
   native <- function(compute) {
     tryCatch(compute(), error = function(e) {
-      warning(sprintf("Standard errors could not be computed: %s%s",
-                      conditionMessage(e),
-                      if (smooth) "" else " (try `smooth = TRUE`)"),
-              call. = FALSE)
+      reason <- conditionMessage(e)
+      hint <- if (smooth) "" else " (try `smooth = TRUE`)"
+      warn_quillon("Standard errors could not be computed: {reason}{hint}",
+                   kind = "standard_error")
       NULL
     })
   }
@@ -693,8 +694,9 @@ standard_errors <- function(fit, smooth, method = "observed") {
     raw
   } else {
     tryCatch(observed(FALSE, FALSE), error = function(e) {
-      warning(sprintf("Whether the data identify every parameter could not be checked: %s",
-                      conditionMessage(e)), call. = FALSE)
+      reason <- conditionMessage(e)
+      warn_quillon("Whether the data identify every parameter could not be checked: {reason}",
+                   kind = "identification")
       NULL
     })
   }
@@ -798,12 +800,15 @@ check_information <- function(information, fit) {
   loading <- rowSums(e$vectors[, weak, drop = FALSE]^2)
   kinds <- unique(table$kind[keep][loading > 0.01 * max(loading)])
   if (min(e$values) < -weak_information_tolerance * largest) {
-    warning(sprintf("The fit is not at a maximum of the likelihood: the information matrix has negative eigenvalues (in the %s), so the standard errors do not apply. Refit with more repetitions (`nrep`) or a larger `maxiter`.",
-                    paste(kinds, collapse = ", ")), call. = FALSE)
+    where <- paste(kinds, collapse = ", ")
+    warn_quillon("The fit is not at a maximum of the likelihood: the information matrix has negative eigenvalues (in the {where}), so the standard errors do not apply. Refit with more repetitions ({.arg nrep}) or a larger {.arg maxiter}.",
+                 kind = "convergence")
   } else {
-    warning(sprintf("The data do not identify all parameters: the information matrix is singular (%d eigenvalue(s) below %s times the largest), so the likelihood is flat in some direction and other values of the %s fit equally well. Their estimates and standard errors mean nothing; fit fewer classes or use more items.",
-                    sum(weak), format(weak_information_tolerance),
-                    paste(kinds, collapse = ", ")), call. = FALSE)
+    nweak <- sum(weak)
+    tolerance <- format(weak_information_tolerance)
+    where <- paste(kinds, collapse = ", ")
+    warn_quillon("The data do not identify all parameters: the information matrix is singular ({nweak} eigenvalue(s) below {tolerance} times the largest), so the likelihood is flat in some direction and other values of the {where} fit equally well. Their estimates and standard errors mean nothing; fit fewer classes or use more items.",
+                 kind = "identification")
   }
   TRUE
 }
@@ -841,10 +846,11 @@ check_error_range <- function(fit, errors, method) {
     "Compare with `se = \"observed\"`; if those are as large, these data barely identify the model: fit fewer classes or use more items."
   }
   }
-  warning(sprintf("%d standard error(s) exceed sqrt(p (1 - p)), the most that an estimate p confined to [0, 1] can vary (%s%s). %s",
-                  length(beyond), paste(beyond[seq_len(min(3L, length(beyond)))], collapse = ", "),
-                  if (length(beyond) > 3L) ", ..." else "", advice),
-          call. = FALSE)
+  count <- length(beyond)
+  examples <- paste(beyond[seq_len(min(3L, length(beyond)))], collapse = ", ")
+  more <- if (length(beyond) > 3L) ", ..." else ""
+  warn_quillon("{count} standard error(s) exceed sqrt(p (1 - p)), the most that an estimate p confined to [0, 1] can vary ({examples}{more}). {advice}",
+               kind = "standard_error")
   invisible()
 }
 

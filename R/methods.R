@@ -286,12 +286,10 @@ coef.lca <- function(object, ...) {
 #' @export
 vcov.lca <- function(object, ...) {
   if (!object$has_covariates) {
-    stop("vcov() gives the coefficient covariance of a model with covariates; for this model summary() gives the standard errors of the class shares.",
-         call. = FALSE)
+    abort_input("vcov() gives the coefficient covariance of a model with covariates; for this model summary() gives the standard errors of the class shares.")
   }
   if (is.null(object$se)) {
-    stop("The fit has no standard errors: refit with `se = TRUE`.",
-         call. = FALSE)
+    abort_input("The fit has no standard errors: refit with {.code se = TRUE}.")
   }
   object$se$vcov
 }
@@ -391,8 +389,8 @@ new_prior <- function(object, newdata) {
   design <- object$design
   lacking <- setdiff(all.vars(design$terms), names(newdata))
   if (length(lacking) > 0L) {
-    stop(sprintf("`newdata` lacks the covariate(s) %s of the model.",
-                 paste0("`", lacking, "`", collapse = ", ")), call. = FALSE)
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg newdata} lacks the covariate(s) {lacking} of the model.")
   }
   if (n == 0L) {
     return(matrix(numeric(0), 0L, object$nclass))
@@ -401,8 +399,8 @@ new_prior <- function(object, newdata) {
     stats::model.frame(design$terms, newdata, na.action = stats::na.pass,
                        xlev = design$xlevels),
     error = function(e) {
-      stop(sprintf("`newdata` has covariates the model cannot use: %s",
-                   conditionMessage(e)), call. = FALSE)
+      reason <- conditionMessage(e)
+      abort_input("{.arg newdata} has covariates the model cannot use: {reason}")
     })
   features <- matrix(NA_real_, n, ncol(design$features))
   known <- stats::complete.cases(frame)

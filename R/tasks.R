@@ -85,6 +85,10 @@ task_failed <- function(what, error) {
   } else {
     ""
   }
-  stop(sprintf("%s failed%s: %s", what, lost, conditionMessage(error)),
-       call. = FALSE)
+  # The error keeps the Quillon classes of the one the task raised (an
+  # input or data error stays one), and says the task failed.
+  reason <- conditionMessage(error)
+  abort_quillon("{what} failed{lost}: {reason}", kind = "task",
+                class = setdiff(quillon_classes(error),
+                                c("quillon_error", "quillon_error_task")))
 }

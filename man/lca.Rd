@@ -258,5 +258,6 @@ coef(fit_age)
 }
 \seealso{
 \code{\link[=summary.lca]{summary.lca()}}, \code{\link[=predict.lca]{predict.lca()}}, \code{\link[=plot.lca]{plot.lca()}}, \code{\link[=lca_gof]{lca_gof()}},
-\code{\link[=lca_compare]{lca_compare()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \link{stouffer_toby}.
+\code{\link[=lca_compare]{lca_compare()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \link{stouffer_toby}; \link{quillon_conditions}
+for the classes of the errors and warnings, to catch them by kind.
 }
