@@ -112,13 +112,8 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
   Rcpp::NumericVector best_initial_prob(
       static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
 
-  const quillon::FitData data{quillon::VectorToConstSpan(features),
-                              quillon::VectorToConstSpan(responses),
-                              outcomes,
-                              n_data,
-                              n_feature,
-                              n_cluster,
-                              quillon::Span<const double>()};
+  const quillon::FitData data = quillon::UnweightedFitData(
+      features, responses, outcomes, n_data, n_feature, n_cluster);
   const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread};
   quillon::EmAlgorithmArray driver(
       data, quillon::VectorToConstSpan(initial_prob), control,

@@ -117,10 +117,8 @@ Rcpp::List StandardErrorRcpp(
 
   std::unique_ptr<quillon::StandardError> calculator =
       quillon::InitStandardError(
-          quillon::FitData{quillon::VectorToConstSpan(features),
-                           quillon::VectorToConstSpan(responses), outcomes,
-                           n_data, n_feature, n_cluster,
-                           quillon::Span<const double>()},
+          quillon::UnweightedFitData(features, responses, outcomes, n_data,
+                                     n_feature, n_cluster),
           quillon::FitEstimates{quillon::VectorToConstSpan(probs),
                                 quillon::VectorToConstSpan(prior),
                                 quillon::VectorToConstSpan(posterior)},
@@ -180,13 +178,8 @@ Rcpp::List ObservedInformationRcpp(
   CheckStandardErrorArguments(features, responses, probs, prior, n_data,
                               n_feature, outcomes, n_cluster);
 
-  const quillon::FitData data{quillon::VectorToConstSpan(features),
-                              quillon::VectorToConstSpan(responses),
-                              outcomes,
-                              n_data,
-                              n_feature,
-                              n_cluster,
-                              quillon::Span<const double>()};
+  const quillon::FitData data = quillon::UnweightedFitData(
+      features, responses, outcomes, n_data, n_feature, n_cluster);
   quillon::ObservedInformation calculator(
       data, quillon::VectorToConstSpan(probs),
       quillon::VectorToConstSpan(prior));
