@@ -33,7 +33,9 @@
 #'     parameters than observations, no complete response pattern for
 #'     [lca_gof()].}
 #'   \item{`quillon_error_computation`}{The computation could not complete:
-#'     no repetition of [lca()] reached a finite log-likelihood.}
+#'     no repetition of [lca()] reached a finite log-likelihood, or the
+#'     native library stopped with a reason of its own (its message is
+#'     kept).}
 #'   \item{`quillon_error_task`}{A fit or a bootstrap sample run as a
 #'     separate task (by [lca_range()], [lca_blrt()], possibly on a
 #'     \pkg{future} plan) failed. The error also keeps the classes of the

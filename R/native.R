@@ -40,6 +40,17 @@ category_major <- function(codes) {
   codes
 }
 
+# Runs a native routine. What it raises (a computation that could not
+# complete, or arguments it refused, which the checks in R should have
+# caught first) reaches the user as a classed error with the routine's own
+# message; an interrupt passes through as it is.
+call_native <- function(routine, ...) {
+  tryCatch(.Call(routine, ...), error = function(e) {
+    reason <- conditionMessage(e)
+    abort_quillon("{reason}", "computation")
+  })
+}
+
 # `responses` as observation_major() makes them. The kept repetition's
 # posterior and prior (n x nclass), probs (the fitters' flat layout) and
 # coef (flat, covariate by covariate within class); every repetition's
@@ -47,7 +58,7 @@ category_major <- function(codes) {
 # and starting probabilities; whether any repetition restarted.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed) {
-  raw <- .Call(`_Quillon_EmAlgorithmRcpp`,
+  raw <- call_native(`_Quillon_EmAlgorithmRcpp`,
                features, responses, initial_prob,
                ncol(responses), ncol(features), n_outcomes, nclass, nrep,
                is_complete, nthread, maxiter, tol, seed)
@@ -57,7 +68,7 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
 }
 
 native_posterior <- function(codes, probs, n_outcomes, prior) {
-  .Call(`_Quillon_PosteriorRcpp`,
+  call_native(`_Quillon_PosteriorRcpp`,
         as.vector(observation_major(codes)), probs, n_outcomes,
         as.vector(prior), nrow(codes), ncol(prior))
 }
@@ -66,7 +77,7 @@ native_posterior <- function(codes, probs, n_outcomes, prior) {
 # layout), and `vcov`, the coefficient covariance (zeros without covariates).
 native_standard_error <- function(features, codes, probs, prior, posterior,
                                   n_outcomes, smooth) {
-  raw <- .Call(`_Quillon_StandardErrorRcpp`,
+  raw <- call_native(`_Quillon_StandardErrorRcpp`,
                as.vector(features), category_major(codes), probs, prior,
                posterior, nrow(codes), ncol(features), n_outcomes, ncol(prior),
                smooth)
@@ -81,7 +92,7 @@ native_standard_error <- function(features, codes, probs, prior, posterior,
 # parameter_table().
 native_observed_information <- function(features, codes, probs, prior,
                                         n_outcomes, smooth, sandwich) {
-  raw <- .Call(`_Quillon_ObservedInformationRcpp`,
+  raw <- call_native(`_Quillon_ObservedInformationRcpp`,
                as.vector(features), category_major(codes), probs, prior,
                nrow(codes), ncol(features), n_outcomes, ncol(prior), smooth,
                sandwich)
@@ -92,7 +103,7 @@ native_observed_information <- function(features, codes, probs, prior,
 # The table of complete answer patterns (one column per item, then the
 # observed and the expected count) and the two statistics.
 native_goodness_fit <- function(codes, share, probs, n_outcomes) {
-  raw <- .Call(`_Quillon_GoodnessFitRcpp`,
+  raw <- call_native(`_Quillon_GoodnessFitRcpp`,
                observation_major(codes), share, probs, nrow(codes), n_outcomes,
                length(share))
   names(raw) <- c("patterns", "g2", "chi2")
@@ -101,7 +112,7 @@ native_goodness_fit <- function(codes, share, probs, n_outcomes) {
 
 native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,
                         n_outcomes, nboot, nrep, nthread, maxiter, tol, seed) {
-  .Call(`_Quillon_BlrtRcpp`,
+  call_native(`_Quillon_BlrtRcpp`,
         share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
         nboot, nrep, nthread, maxiter, tol, seed)
 }

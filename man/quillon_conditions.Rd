@@ -30,7 +30,9 @@ answers, a constant or collinear covariate, no row (left) to fit, more
 parameters than observations, no complete response pattern for
 \code{\link[=lca_gof]{lca_gof()}}.}
 \item{\code{quillon_error_computation}}{The computation could not complete:
-no repetition of \code{\link[=lca]{lca()}} reached a finite log-likelihood.}
+no repetition of \code{\link[=lca]{lca()}} reached a finite log-likelihood, or the
+native library stopped with a reason of its own (its message is
+kept).}
 \item{\code{quillon_error_task}}{A fit or a bootstrap sample run as a
 separate task (by \code{\link[=lca_range]{lca_range()}}, \code{\link[=lca_blrt]{lca_blrt()}}, possibly on a
 \pkg{future} plan) failed. The error also keeps the classes of the

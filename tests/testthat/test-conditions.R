@@ -234,3 +234,15 @@ test_that("notes on the data carry the class of their kind", {
     expect_match(conditionMessage(note), case[[3]], info = deparse1(case[[1]]))
   }
 })
+
+test_that("a native routine's own error becomes a computation error with its message", {
+  # A prior that does not match the probabilities' class count reaches the
+  # routine's own checks, which the R functions never let through.
+  err <- expect_error(
+    Quillon:::native_posterior(matrix(1L, 2, 2), rep(0.5, 8), c(2L, 2L),
+                               matrix(0.5, 2, 3)),
+    class = "quillon_error_computation")
+  expect_s3_class(err, "quillon_error")
+  expect_false(grepl("{", conditionMessage(err), fixed = TRUE))
+  expect_gt(nchar(conditionMessage(err)), 10)
+})
