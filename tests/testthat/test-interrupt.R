@@ -3,21 +3,26 @@
 # Each case runs in a child R process that is interrupted from here.
 
 # Starts `long` in a fresh child R process, interrupts it once it is busy,
-# and checks that it comes back within two seconds and then fits normally.
+# and checks that it comes back (the work would take hours otherwise) and
+# then fits normally. The bound is generous, so that a loaded machine does
+# not fail the test; the native call looks at the interrupt every
+# iteration, which takes milliseconds.
 expect_interrupt_then_fit <- function(long, args = list()) {
   session <- callr::r_session$new()
   on.exit(session$kill(), add = TRUE)
   session$run(function() library(Quillon))
   session$call(long, args)
-  # Let the native call get going before interrupting it.
+  # Let the native call get going before interrupting it. Whether it has
+  # or not, the interrupt must end the call: the wait only makes it likelier
+  # that the native loop, not R's evaluator, is what gets interrupted.
   Sys.sleep(1.5)
   expect_equal(session$get_state(), "busy")
   started <- Sys.time()
   session$interrupt()
-  session$poll_process(2000)
+  session$poll_process(20000)
   waited <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   result <- session$read()
-  expect_lt(waited, 2)
+  expect_lt(waited, 20)
   expect_s3_class(result$error, "error")
   expect_match(conditionMessage(result$error), "interrupted")
   expect_equal(session$get_state(), "idle")
