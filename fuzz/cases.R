@@ -5,7 +5,8 @@
 
 routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "PosteriorRcpp", "LikelihoodRcpp",
-              "StandardErrorRcpp", "probhat", "d2lldbeta2")
+              "StandardErrorRcpp", "ObservedInformationRcpp", "probhat",
+              "d2lldbeta2")
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -127,6 +128,18 @@ valid_args <- function(routine) {
            n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
            smooth = runif(1) < 0.5)
     },
+    ObservedInformationRcpp = {
+      s <- draw_shape(min_cluster = 2L)
+      n_feature <- sample(1:3, 1)
+      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
+      list(features = as.vector(features),
+           responses = t(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+           probs = draw_probs(s$n_outcomes, s$n_cluster),
+           prior = draw_weights(s$n_data, s$n_cluster),
+           n_data = s$n_data, n_feature = n_feature,
+           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
+           smooth = runif(1) < 0.5, sandwich = runif(1) < 0.5)
+    },
     probhat = {
       s <- draw_shape()
       list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
@@ -246,7 +259,8 @@ drop_items <- function(routine, args) {
   if (!"responses" %in% names(args)) {
     # The bootstrap test draws its own responses.
   } else if (is.matrix(args$responses)) {
-    args$responses <- if (routine == "StandardErrorRcpp")
+    args$responses <- if (routine %in% c("StandardErrorRcpp",
+                                         "ObservedInformationRcpp"))
       args$responses[, 0, drop = FALSE] else args$responses[0, , drop = FALSE]
   } else {
     args$responses <- integer(0)
