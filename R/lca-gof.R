@@ -34,7 +34,25 @@
 #'     [lca_blrt()], with the information criteria of [lca_compare()].
 #' }
 #'
+#' @section Bootstrap p-values:
+#' With `nboot` > 0, G-squared and chi-squared also get parametric
+#' bootstrap p-values, which need no chi-squared distribution and so serve
+#' where the table is sparse: `nboot` samples of as many complete
+#' observations are drawn from the fitted model, the model with the same
+#' number of classes is fitted to each (from `nrep` random starts, as
+#' [lca()] does), and the p-value is the share of samples whose statistic
+#' reaches the observed one, \eqn{(1 + \#\{T_b \ge T\}) / (nboot + 1)}.
+#' The samples and the starts come from `seed`, so the p-values are the
+#' same on any number of threads. The refits take as long as `nboot` fits;
+#' 200 or more samples give a p-value to about 0.03.
+#'
 #' @param fit a fit returned by [lca()] without covariates.
+#' @param nboot number of bootstrap samples for the bootstrap p-values; 0
+#'   (the default) for none.
+#' @param nrep random starts of each refit.
+#' @param seed a single whole number, or `NULL` to draw one from R's
+#'   generator.
+#' @param nthread threads of each refit.
 #' @param x an object returned by `lca_gof()`.
 #' @param n number of patterns to print, the most frequent first.
 #' @param digits number of significant digits.
@@ -44,16 +62,21 @@
 #'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p`,
 #'   `ncomplete` (the number of fully answered observations), `ncell` (the
 #'   number of possible patterns) and `note` (why no p-value is given, or
-#'   `NULL`).
+#'   `NULL`); with `nboot` > 0 also `g2_boot_p`, `chi2_boot_p`, the
+#'   samples' statistics `g2_boot` and `chi2_boot`, `nboot` and `seed`.
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
 #' gof <- lca_gof(fit)
 #' gof
 #' gof$table
+#' lca_gof(fit, nboot = 20, seed = 1, nthread = 1)
 #' @export
-lca_gof <- function(fit) {
+lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   check_fit(fit, "fit")
+  nboot <- as.integer(check_whole(nboot, "nboot", min = 0, max = 1e6))
+  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
+  nthread <- resolve_nthread(nthread)
   if (fit$has_covariates) {
     abort_input("{.arg fit} has covariates: the goodness of fit by response patterns needs a model without covariates.")
   }
@@ -78,10 +101,50 @@ lca_gof <- function(fit) {
     if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
     else NA_real_
   }
-  structure(list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
-                 g2_p = p_value(raw$g2), chi2_p = p_value(raw$chi2),
-                 ncomplete = ncomplete, ncell = ncell, note = note),
-            class = "lca_gof")
+  gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
+              g2_p = p_value(raw$g2), chi2_p = p_value(raw$chi2),
+              ncomplete = ncomplete, ncell = ncell, note = note)
+  if (nboot > 0L) {
+    seed <- resolve_seed(seed)
+    boot <- bootstrap_gof(fit, ncomplete, nboot, nrep, nthread, seed)
+    gof$g2_boot_p <- (1 + sum(boot$g2 >= raw$g2)) / (nboot + 1)
+    gof$chi2_boot_p <- (1 + sum(boot$chi2 >= raw$chi2)) / (nboot + 1)
+    gof$g2_boot <- boot$g2
+    gof$chi2_boot <- boot$chi2
+    gof$nboot <- nboot
+    gof$seed <- seed
+  }
+  structure(gof, class = "lca_gof")
+}
+
+# G-squared and chi-squared of `nboot` samples of n complete observations
+# drawn from the fitted model, each refitted with the same number of
+# classes. Everything random (samples, starting probabilities, the refits'
+# own restarts) follows from `seed`.
+bootstrap_gof <- function(fit, n, nboot, nrep, nthread, seed) {
+  design <- fit$design
+  nclass <- fit$nclass
+  n_outcomes <- design$n_outcomes
+  features <- matrix(1, n, 1L)
+  maxiter <- if (is.null(fit$control)) 1000 else fit$control$maxiter
+  tol <- if (is.null(fit$control)) 1e-10 else fit$control$tol
+  draws <- with_seed(seed, lapply(seq_len(nboot), function(b) {
+    membership <- sample.int(nclass, n, replace = TRUE, prob = fit$share)
+    codes <- vapply(fit$probs, function(p) {
+      draw_categories(p[membership, , drop = FALSE])
+    }, integer(n))
+    list(codes = matrix(codes, n), start = random_probs(n_outcomes, nclass, nrep),
+         seed = sample.int(max_seed, 1L))
+  }))
+  stats <- vapply(draws, function(draw) {
+    raw <- native_fit(features, observation_major(draw$codes), draw$start,
+                      n_outcomes, nclass, nrep, TRUE, nthread, maxiter, tol,
+                      draw$seed)
+    share <- colMeans(raw$prior)
+    gof <- native_goodness_fit(draw$codes, share, raw$probs, n_outcomes)
+    c(gof$g2, gof$chi2)
+  }, numeric(2))
+  list(g2 = stats[1L, ], chi2 = stats[2L, ])
 }
 
 # Why no asymptotic p-value is given, or NULL when one is. With no degrees
@@ -143,6 +206,11 @@ print.lca_gof <- function(x, n = 10, digits = 3, ...) {
               x$ncomplete, nrow(x$table)))
   cat(gof_lines(x$g2, x$chi2, x$df, x$g2_p, x$chi2_p, x$note, digits),
       sep = "\n")
+  if (!is.null(x$nboot)) {
+    cat(sprintf("Bootstrap p-values (%d samples): G-squared %s, chi-squared %s\n",
+                x$nboot, format(x$g2_boot_p, digits = digits),
+                format(x$chi2_boot_p, digits = digits)))
+  }
   shown <- x$table[order(-x$table$observed), , drop = FALSE]
   if (nrow(shown) > n) {
     cat(sprintf("\nThe %d most frequent patterns (of %d):\n", n, nrow(shown)))

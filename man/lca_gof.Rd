@@ -5,12 +5,22 @@
 \alias{print.lca_gof}
 \title{Goodness of fit of a latent class model}
 \usage{
-lca_gof(fit)
+lca_gof(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1)
 
 \method{print}{lca_gof}(x, n = 10, digits = 3, ...)
 }
 \arguments{
 \item{fit}{a fit returned by \code{\link[=lca]{lca()}} without covariates.}
+
+\item{nboot}{number of bootstrap samples for the bootstrap p-values; 0
+(the default) for none.}
+
+\item{nrep}{random starts of each refit.}
+
+\item{seed}{a single whole number, or \code{NULL} to draw one from R's
+generator.}
+
+\item{nthread}{threads of each refit.}
 
 \item{x}{an object returned by \code{lca_gof()}.}
 
@@ -26,7 +36,8 @@ of the patterns, one column per item with the answer labels, then
 \code{observed} and \code{expected}), \code{g2}, \code{chi2}, \code{df}, \code{g2_p}, \code{chi2_p},
 \code{ncomplete} (the number of fully answered observations), \code{ncell} (the
 number of possible patterns) and \code{note} (why no p-value is given, or
-\code{NULL}).
+\code{NULL}); with \code{nboot} > 0 also \code{g2_boot_p}, \code{chi2_boot_p}, the
+samples' statistics \code{g2_boot} and \code{chi2_boot}, \code{nboot} and \code{seed}.
 }
 \description{
 Tabulates every response pattern that some observation gave in full,
@@ -61,10 +72,25 @@ still shown; to compare numbers of classes use the bootstrap test
 }
 }
 
+\section{Bootstrap p-values}{
+
+With \code{nboot} > 0, G-squared and chi-squared also get parametric
+bootstrap p-values, which need no chi-squared distribution and so serve
+where the table is sparse: \code{nboot} samples of as many complete
+observations are drawn from the fitted model, the model with the same
+number of classes is fitted to each (from \code{nrep} random starts, as
+\code{\link[=lca]{lca()}} does), and the p-value is the share of samples whose statistic
+reaches the observed one, \eqn{(1 + \#\{T_b \ge T\}) / (nboot + 1)}.
+The samples and the starts come from \code{seed}, so the p-values are the
+same on any number of threads. The refits take as long as \code{nboot} fits;
+200 or more samples give a p-value to about 0.03.
+}
+
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)
 gof <- lca_gof(fit)
 gof
 gof$table
+lca_gof(fit, nboot = 20, seed = 1, nthread = 1)
 }

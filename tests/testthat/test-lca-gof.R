@@ -115,3 +115,44 @@ test_that("summary reports the statistics, or why it does not", {
                                  score = rbind(c(0.1, 0.3, 0.6), c(0.7, 0.2, 0.1))))
   expect_output(print(summary(fit_x)), "without covariates only")
 })
+
+test_that("bootstrap p-values come from refits of samples drawn from the fit", {
+  fit_1 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 1, seed = 1, nthread = 1,
+               se = FALSE)
+  fit_2 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1,
+               se = FALSE)
+  # One class is far from the role-conflict data (G-squared about 81 on 11
+  # df): no sample drawn from it comes near, so the p-value is the smallest
+  # there is, 1 / (nboot + 1).
+  gof_1 <- lca_gof(fit_1, nboot = 19, seed = 3, nthread = 1)
+  expect_lt(max(gof_1$g2_boot), gof_1$g2)
+  expect_equal(gof_1$g2_boot_p, 1 / 20)
+  # Two classes fit: under the model, G-squared on 6 df averages about 6,
+  # and the p-value is the share of samples at or above the observed one.
+  gof_2 <- lca_gof(fit_2, nboot = 99, seed = 3, nthread = 1)
+  expect_length(gof_2$g2_boot, 99L)
+  expect_gt(mean(gof_2$g2_boot), 3)
+  expect_lt(mean(gof_2$g2_boot), 12)
+  expect_equal(gof_2$g2_boot_p, (1 + sum(gof_2$g2_boot >= gof_2$g2)) / 100)
+  expect_equal(gof_2$chi2_boot_p, (1 + sum(gof_2$chi2_boot >= gof_2$chi2)) / 100)
+  expect_output(print(gof_2), "Bootstrap p-values \\(99 samples\\)")
+  # The asymptotic results are those without the bootstrap.
+  plain <- lca_gof(fit_2)
+  expect_identical(gof_2[names(plain)], unclass(plain))
+})
+
+test_that("bootstrap p-values depend on the seed only, not on the threads", {
+  fit <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1,
+             se = FALSE)
+  one <- lca_gof(fit, nboot = 10, seed = 5, nthread = 1)
+  two <- lca_gof(fit, nboot = 10, seed = 5, nthread = 2)
+  expect_identical(one$g2_boot, two$g2_boot)
+  expect_identical(one$chi2_boot, two$chi2_boot)
+  other <- lca_gof(fit, nboot = 10, seed = 6, nthread = 1)
+  expect_false(identical(one$g2_boot, other$g2_boot))
+  set.seed(9)
+  drawn <- lca_gof(fit, nboot = 10, nthread = 1)
+  expect_identical(lca_gof(fit, nboot = 10, seed = drawn$seed, nthread = 1)$g2_boot,
+                   drawn$g2_boot)
+  expect_error(lca_gof(fit, nboot = -1), class = "quillon_error_input")
+})
