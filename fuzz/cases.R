@@ -15,6 +15,20 @@ legacy_c_routines <- c("probhat", "d2lldbeta2")
 
 # --- valid argument sets -----------------------------------------------------
 
+# The arguments both standard-error routines take, in their order.
+draw_error_args <- function() {
+  s <- draw_shape(min_cluster = 2L)
+  n_feature <- sample(1:3, 1)
+  features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
+  list(features = as.vector(features),
+       responses = t(draw_codes(s$n_outcomes, s$n_data, 0.1)),
+       probs = draw_probs(s$n_outcomes, s$n_cluster),
+       prior = draw_weights(s$n_data, s$n_cluster),
+       n_data = s$n_data, n_feature = n_feature,
+       n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
+       smooth = runif(1) < 0.5)
+}
+
 draw_shape <- function(min_outcomes = 2L, min_cluster = 1L) {
   n_category <- sample(1:4, 1)
   list(n_category = n_category,
@@ -116,29 +130,15 @@ valid_args <- function(routine) {
            n_cluster = s$n_cluster)
     },
     StandardErrorRcpp = {
-      s <- draw_shape(min_cluster = 2L)
-      n_feature <- sample(1:3, 1)
-      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
-      list(features = as.vector(features),
-           responses = t(draw_codes(s$n_outcomes, s$n_data, 0.1)),
-           probs = draw_probs(s$n_outcomes, s$n_cluster),
-           prior = draw_weights(s$n_data, s$n_cluster),
-           posterior = draw_weights(s$n_data, s$n_cluster),
-           n_data = s$n_data, n_feature = n_feature,
-           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
-           smooth = runif(1) < 0.5)
+      args <- draw_error_args()
+      args$posterior <- draw_weights(args$n_data, args$n_cluster)
+      args[c("features", "responses", "probs", "prior", "posterior", "n_data",
+             "n_feature", "n_outcomes", "n_cluster", "smooth")]
     },
     ObservedInformationRcpp = {
-      s <- draw_shape(min_cluster = 2L)
-      n_feature <- sample(1:3, 1)
-      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
-      list(features = as.vector(features),
-           responses = t(draw_codes(s$n_outcomes, s$n_data, 0.1)),
-           probs = draw_probs(s$n_outcomes, s$n_cluster),
-           prior = draw_weights(s$n_data, s$n_cluster),
-           n_data = s$n_data, n_feature = n_feature,
-           n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
-           smooth = runif(1) < 0.5, sandwich = runif(1) < 0.5)
+      args <- draw_error_args()
+      args$sandwich <- runif(1) < 0.5
+      args
     },
     probhat = {
       s <- draw_shape()
