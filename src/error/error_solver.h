@@ -36,6 +36,11 @@ class ErrorSolver {
                                       const arma::Mat<double>& eigvec,
                                       const arma::Mat<double>& jacobian) = 0;
 
+  // Every value becomes 1 / value, or 0 when it lies strictly below the
+  // tolerance. A value equal to the tolerance is kept, so with a zero
+  // tolerance an exact 0 becomes +inf.
+  static void InvertAboveTolerance(arma::Col<double>& values, double tolerance);
+
  protected:
   // The regression solvers' form: also keeps n_feature and views the
   // caller's (n_cluster - 1) n_feature square covariance matrix.
@@ -44,11 +49,6 @@ class ErrorSolver {
               std::size_t n_parameter, std::size_t jacobian_width,
               Span<double> prior_error, Span<double> probs_error,
               Span<double> regress_coeff_error);
-
-  // Every value becomes 1 / value, or 0 when it lies strictly below the
-  // tolerance. A value equal to the tolerance is kept, so with a zero
-  // tolerance an exact 0 becomes +inf.
-  static void InvertAboveTolerance(arma::Col<double>& values, double tolerance);
 
   // Writes the Euclidean norm of every column of diag(scale) eigvec^T
   // jacobian: the first n_cluster into prior_error, the rest into

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "error/error_solver.h"
 #include "error/smoother.h"
 #include "error/standard_error.h"
 #include "error/standard_error_regress.h"
@@ -275,13 +276,10 @@ void ObservedInformation::Calc(bool use_sandwich, Span<double> prior_error,
   const double largest = std::max(eigval.max(), 0.0);
   const double tolerance = static_cast<double>(n_parameter) * largest *
                            std::numeric_limits<double>::epsilon();
+  // Negative eigenvalues, of a point that is no maximum, fall below the
+  // tolerance too and are dropped rather than giving negative variances.
   arma::Col<double> inverse = eigval;
-  for (double& value : inverse) {
-    // Written as tolerance > value so that negative eigenvalues, of a point
-    // that is no maximum, are dropped too rather than giving negative
-    // variances.
-    value = tolerance > value ? 0.0 : 1.0 / value;
-  }
+  ErrorSolver::InvertAboveTolerance(inverse, tolerance);
   arma::Mat<double> scaled = eigvec;
   scaled.each_row() %= inverse.t();
   arma::Mat<double> covariance = scaled * eigvec.t();
