@@ -92,22 +92,16 @@
 NULL
 
 # Stops because an argument is not what the function takes.
-abort_input <- function(message, ..., class = NULL,
-                        call = user_call(parent.frame()),
+abort_input <- function(message, ..., call = user_call(parent.frame()),
                         .envir = parent.frame()) {
-  cli::cli_abort(message, ..., class = c(class, "quillon_error_input",
-                                         "quillon_error"),
-                 call = call, .envir = .envir)
+  abort_quillon(message, "input", ..., call = call, .envir = .envir)
 }
 
 # Stops because the data, well formed, cannot support the model asked for
 # (an item with a single answer, collinear covariates, no row left to fit).
-abort_data <- function(message, ..., class = NULL,
-                       call = user_call(parent.frame()),
+abort_data <- function(message, ..., call = user_call(parent.frame()),
                        .envir = parent.frame()) {
-  cli::cli_abort(message, ..., class = c(class, "quillon_error_data",
-                                         "quillon_error"),
-                 call = call, .envir = .envir)
+  abort_quillon(message, "data", ..., call = call, .envir = .envir)
 }
 
 # Stops with the class `quillon_error_<kind>`, e.g. kind = "computation"
