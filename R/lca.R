@@ -37,6 +37,25 @@
 #' `na.rm = TRUE`, every row with a missing answer is dropped instead. Rows
 #' with a missing covariate are dropped with a message saying how many.
 #'
+#' @section Weights:
+#' `freq` and `weights` are two kinds of weight, kept apart so that nobody
+#' gets the standard errors of one for the other. With `freq`, a row stands
+#' for that many identical people: the fit equals the fit of the data with
+#' each row repeated that many times, log-likelihood, estimates, standard
+#' errors and `nobs()` (the total count) included, so a table of answer
+#' patterns with a count column, or `as.data.frame()` of a contingency
+#' table with its `Freq` column, fits directly. With `weights`, the rows are
+#' a sample drawn with unequal probabilities: the weighted log-likelihood
+#' \eqn{\sum_i w_i \log L_i} is maximised with the weights rescaled to sum
+#' to the number of rows with positive weight, so the estimates and the
+#' log-likelihood do not depend on the weights' scale, `nobs()` is that
+#' number of rows, and the standard errors are design-based (see Standard
+#' errors), with `cluster` and `strata` when given. Weights must be finite
+#' and non-negative (`freq` whole numbers); a row of weight 0 takes no part
+#' in the fit but keeps its row of `fitted()`, computed from the estimates.
+#' `weights()` returns the weights of the rows fitted (sampling weights
+#' rescaled).
+#'
 #' @section Covariates' units:
 #' The fitter works on the covariates centred on their means and divided by
 #' their standard deviations, so the fit does not depend on their units or
@@ -158,6 +177,14 @@
 #'   earlier fit of the same items with the same number of classes, or a
 #'   list like its `probs` element (one matrix per item, a row per class, a
 #'   column per answer, rows summing to 1).
+#' @param freq frequency weights: the unquoted name of a column of `data`,
+#'   or a vector with one whole number per row, saying how many identical
+#'   people the row stands for (see the section Weights).
+#' @param weights sampling weights: a column of `data` (unquoted name) or a
+#'   numeric vector with one value per row (see the section Weights).
+#' @param cluster,strata with `weights`: the primary sampling units and the
+#'   strata of the survey design, each a column of `data` or a vector with
+#'   one value per row, for the design-based standard errors.
 #' @param se how to compute standard errors: `"observed"` (observed
 #'   information), `"score"` (outer product of the scores) or `"sandwich"`
 #'   (see the section Standard errors); `TRUE` is `"observed"`, `FALSE`
@@ -274,13 +301,24 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   is_large <- as.numeric(ncol(responses)) * nclass * 8 >= 2^25
   collect <- function() if (is_large) invisible(gc(verbose = FALSE))
   collect()
+  fit_weights <- if (!is.null(obs_weights)) obs_weights$w[obs_weights$w > 0]
+  # Rows that repeat an answer pattern (and covariate values) are fitted
+  # once, weighted by their count: the same fit, with less work.
+  patterns <- row_patterns(responses, features)
+  if (!is.null(patterns)) {
+    responses <- responses[, patterns$first, drop = FALSE]
+    features <- features[patterns$first, , drop = FALSE]
+    fit_weights <- pattern_weights(patterns, fit_weights)
+  }
   raw <- native_fit(features, responses, initial_prob,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
-                    maxiter, tol, seed,
-                    weights = if (!is.null(obs_weights)) {
-                      obs_weights$w[obs_weights$w > 0]
-                    })
-  rm(responses, features)
+                    maxiter, tol, seed, weights = fit_weights)
+  rm(responses, features, fit_weights)
+  if (!is.null(patterns)) {
+    raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
+    raw$prior <- raw$prior[patterns$group, , drop = FALSE]
+    rm(patterns)
+  }
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {

@@ -145,3 +145,49 @@ weighted_nobs <- function(weights, nrow) {
 weights.lca <- function(object, ...) {
   object$weights$w
 }
+
+# Identical rows of a fit's data (answers, and covariates when there are
+# any) as one weighted pattern each, so that the fitters do each pattern's
+# work once: `responses` as the fitters read them (one column per row),
+# `features` one row per row. NULL when the patterns would not halve the
+# rows, else `first` (a row of each pattern, the patterns in sorted order)
+# and `group` (each row's pattern).
+row_patterns <- function(responses, features) {
+  n <- ncol(responses)
+  # The option is for checking that collapsing changes nothing.
+  if (n < 4L || isFALSE(getOption("quillon.collapse_patterns"))) {
+    return(NULL)
+  }
+  keys <- lapply(seq_len(nrow(responses)), function(j) responses[j, ])
+  if (ncol(features) > 1L) {
+    keys <- c(keys, lapply(seq_len(ncol(features))[-1L],
+                           function(p) features[, p]))
+  }
+  o <- do.call(order, c(unname(keys), list(method = "radix")))
+  starts <- c(TRUE, logical(n - 1L))
+  for (key in keys) {
+    sorted <- key[o]
+    starts[-1L] <- starts[-1L] | sorted[-1L] != sorted[-n]
+    # Stop early once every row is a pattern of its own: nothing to gain.
+    if (all(starts)) {
+      return(NULL)
+    }
+  }
+  n_pattern <- sum(starts)
+  if (n_pattern > n / 2) {
+    return(NULL)
+  }
+  group <- integer(n)
+  group[o] <- cumsum(starts)
+  list(first = o[starts], group = group)
+}
+
+# The weights of the patterns: how many rows each stands for, or the sum of
+# their weights.
+pattern_weights <- function(patterns, weights) {
+  n_pattern <- length(patterns$first)
+  if (is.null(weights)) {
+    return(as.double(tabulate(patterns$group, n_pattern)))
+  }
+  as.vector(rowsum(weights, patterns$group, reorder = TRUE))
+}
