@@ -13,13 +13,17 @@ fit_statistics <- function(fit) {
     AIC = -2 * ll + 2 * k,
     BIC = -2 * ll + log(n) * k,
     SABIC = -2 * ll + log((n + 2) / 24) * k,
-    entropy = relative_entropy(fit$posterior))
+    entropy = relative_entropy(fit$posterior, fit$weights$w))
 }
 
-relative_entropy <- function(posterior) {
+relative_entropy <- function(posterior, w = NULL) {
   nclass <- ncol(posterior)
   if (nclass < 2L) {
     return(NA_real_)
+  }
+  if (!is.null(w)) {
+    terms <- ifelse(posterior > 0, -posterior * log(posterior), 0)
+    return(1 - sum(w * terms) / (sum(w) * log(nclass)))
   }
   p <- posterior[posterior > 0]
   1 - sum(-p * log(p)) / (nrow(posterior) * log(nclass))
@@ -425,7 +429,11 @@ logit_prior <- function(features, coef) {
 #' fit a latent class from its prior class probabilities, then an answer to
 #' every item from that class's answer probabilities. In the regression
 #' model the observations keep their covariates, which are included, so a
-#' simulated data set can be refitted with the same formula.
+#' simulated data set can be refitted with the same formula. A fit with
+#' frequency weights (`freq`) describes `sum(freq)` people, and each of
+#' them is drawn; a fit with sampling weights keeps its rows, and their
+#' (rescaled) weights are in the attribute `"weights"` of each data set, to
+#' refit with `weights =`.
 #'
 #' @param object a fit returned by [lca()].
 #' @param nsim number of data sets.
@@ -457,7 +465,13 @@ simulate.lca <- function(object, nsim = 1, seed = NULL, ...) {
 
 simulate_once <- function(object) {
   design <- object$design
-  membership <- draw_categories(object$prior)
+  weights <- object$weights
+  # A row of frequency weight w is w people, each drawn on their own.
+  rows <- if (!is.null(weights) && weights$type == "freq") {
+    rep.int(seq_len(nrow(object$prior)), weights$w)
+  }
+  prior <- if (is.null(rows)) object$prior else object$prior[rows, , drop = FALSE]
+  membership <- draw_categories(prior)
   codes <- vapply(object$probs, function(p) {
     draw_categories(p[membership, , drop = FALSE])
   }, integer(length(membership)))
@@ -465,9 +479,14 @@ simulate_once <- function(object) {
                   dimnames = list(NULL, names(object$probs)))
   answers <- decode_items(codes, design$levels)
   if (object$has_covariates) {
-    answers <- cbind(answers, unname_rows(design$covariates))
+    covariates <- unname_rows(design$covariates)
+    if (!is.null(rows)) {
+      covariates <- unname_rows(covariates[rows, , drop = FALSE])
+    }
+    answers <- cbind(answers, covariates)
   }
-  structure(answers, class_membership = membership)
+  sampling <- if (!is.null(weights) && weights$type == "sampling") weights$w
+  structure(answers, class_membership = membership, weights = sampling)
 }
 
 # One draw per row from the categorical distribution in that row.

@@ -204,3 +204,43 @@ test_that("lca_range passes the weights to every fit", {
   expect_equal(nobs(fits[[1]]), 216)
   expect_identical(fits[[2]]$call$freq, quote(Freq))
 })
+
+test_that("diagnostics of a counted-pattern fit are those of the people", {
+  for (missing in c(FALSE, TRUE)) {
+    people <- weights_data(missing = missing)
+    patterns <- count_patterns(people)
+    f <- cbind(Q1, Q2, Q3, Q4, Q5) ~ 1
+    old <- options(quillon.collapse_patterns = FALSE)
+    fit_people <- suppressWarnings(
+      lca(f, people, 2, nrep = 1, seed = 6, nthread = 1, se = FALSE, tol = 0,
+          maxiter = 25))
+    options(old)
+    fit_patterns <- suppressWarnings(
+      lca(f, patterns, 2, nrep = 1, seed = 6, nthread = 1, se = FALSE,
+          tol = 0, maxiter = 25, freq = n))
+    expect_equal(fit_patterns$niter, fit_people$niter)
+    expect_equal(lca_bvr(fit_patterns)$table, lca_bvr(fit_people)$table,
+                 tolerance = 1e-8)
+    a <- lca_classification(fit_patterns)
+    b <- lca_classification(fit_people)
+    expect_equal(a[c("average", "counts", "error", "entropy")],
+                 b[c("average", "counts", "error", "entropy")],
+                 tolerance = 1e-8)
+    expect_equal(a$proportions, b$proportions, tolerance = 1e-8)
+  }
+})
+
+test_that("simulate() draws every person of a frequency-weighted fit", {
+  patterns <- as.data.frame(table(stouffer_toby))
+  fit <- lca(cbind(A, B, C, D) ~ 1, patterns, 2, seed = 1, nthread = 1,
+             se = FALSE, freq = Freq)
+  sim <- simulate(fit, seed = 2)[[1]]
+  expect_equal(nrow(sim), 216)
+  people <- weights_data()
+  w <- runif(nrow(people))
+  sampled <- lca(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1, people, 2, seed = 1,
+                 nthread = 1, se = FALSE, weights = w)
+  sim <- simulate(sampled, seed = 2)[[1]]
+  expect_equal(nrow(sim), nrow(people))
+  expect_equal(attr(sim, "weights"), weights(sampled))
+})
