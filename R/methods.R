@@ -48,9 +48,9 @@ relative_entropy <- function(posterior, w = NULL) {
 #' @export
 print.lca <- function(x, digits = 3, ...) {
   stats <- fit_statistics(x)
-  cat(sprintf("Latent class model with %d class%s, %d observations, %d items\n",
-              x$nclass, if (x$nclass == 1L) "" else "es", x$nobs,
-              length(x$probs)))
+  cat(sprintf("Latent class model with %d class%s, %s observations%s, %d items\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", format(x$nobs),
+              weights_note(x), length(x$probs)))
   if (!is.null(x$call)) {
     cat("Call: ", deparse1(x$call), "\n", sep = "")
   }
@@ -263,7 +263,8 @@ boundary_note <- function(smooth) {
 #' coefficients for the regression model, in the order of
 #' `as.vector(coef(object))`. `logLik()` carries the number of parameters
 #' and observations, so [AIC()] and [BIC()] work. `nobs()` is the number of
-#' observations used in the fit.
+#' observations used in the fit: with frequency weights their sum, with
+#' sampling weights the rows of positive weight.
 #'
 #' @param object a fit returned by [lca()].
 #' @param ... not used.
@@ -497,4 +498,20 @@ draw_categories <- function(probs) {
   }
   u <- stats::runif(nrow(probs)) * cumulative[, ncol(probs)]
   pmin(as.integer(rowSums(u >= cumulative)) + 1L, ncol(probs))
+}
+
+# How the observations of a fit are weighted, for the first line of print().
+weights_note <- function(x) {
+  weights <- x$weights
+  if (is.null(weights)) {
+    return("")
+  }
+  if (weights$type == "freq") {
+    return(sprintf(" (%s rows with frequency weights)",
+                   format(length(weights$w))))
+  }
+  design <- c(if (!is.null(weights$cluster)) "clusters",
+              if (!is.null(weights$strata)) "strata")
+  sprintf(" (sampling weights%s)",
+          if (length(design) > 0L) paste0(", ", paste(design, collapse = " and ")) else "")
 }
