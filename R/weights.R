@@ -158,11 +158,16 @@ row_patterns <- function(responses, features) {
   if (n < 4L || isFALSE(getOption("quillon.collapse_patterns"))) {
     return(NULL)
   }
-  keys <- lapply(seq_len(nrow(responses)), function(j) responses[j, ])
-  if (ncol(features) > 1L) {
-    keys <- c(keys, lapply(seq_len(ncol(features))[-1L],
-                           function(p) features[, p]))
+  # A look at the first rows first: where nearly all of them differ, the
+  # whole data will not halve, and the full pass is skipped.
+  if (n > 4000L) {
+    head <- seq_len(2000L)
+    if (n_distinct_rows(responses[, head, drop = FALSE],
+                        features[head, , drop = FALSE]) > 0.9 * 2000) {
+      return(NULL)
+    }
   }
+  keys <- pattern_keys(responses, features)
   o <- do.call(order, c(unname(keys), list(method = "radix")))
   starts <- c(TRUE, logical(n - 1L))
   for (key in keys) {
@@ -180,6 +185,21 @@ row_patterns <- function(responses, features) {
   group <- integer(n)
   group[o] <- cumsum(starts)
   list(first = o[starts], group = group)
+}
+
+# The columns that tell rows apart: each item's codes, each covariate.
+pattern_keys <- function(responses, features) {
+  keys <- lapply(seq_len(nrow(responses)), function(j) responses[j, ])
+  if (ncol(features) > 1L) {
+    keys <- c(keys, lapply(seq_len(ncol(features))[-1L],
+                           function(p) features[, p]))
+  }
+  keys
+}
+
+n_distinct_rows <- function(responses, features) {
+  keys <- pattern_keys(responses, features)
+  sum(!duplicated(do.call(data.frame, c(unname(keys), list(check.names = FALSE)))))
 }
 
 # The weights of the patterns: how many rows each stands for, or the sum of
