@@ -109,6 +109,29 @@
 #' that is always 0 or 1), so such an error is the sign of a nearly
 #' singular information matrix, not of real uncertainty.
 #'
+#' With frequency weights (`freq`) the errors are those of the data with
+#' every row repeated as often as its weight says, by the method `se`
+#' names. Sampling weights (`weights`) describe how the rows were drawn, and
+#' the information of the weighted log-likelihood does not measure the
+#' sampling variance; their errors are therefore always design-based,
+#' whatever `se` says, and `se_method` is `"design"`: the linearisation
+#' \eqn{A^{-1} B A^{-1}}, \eqn{A} the observed information of the
+#' weighted log-likelihood and \eqn{B} the covariance of the weighted score
+#' total over the design, with primary sampling units (the `cluster` ids, or
+#' every row its own unit) drawn with replacement within `strata`:
+#' \eqn{B = \sum_h n_h/(n_h - 1) \sum_j (z_{hj} - \bar z_h)(z_{hj} -
+#' \bar z_h)'}, \eqn{z_{hj}} the weighted score total of unit \eqn{j} of
+#' stratum \eqn{h} and \eqn{n_h} its number of units. These are the
+#' errors of the survey package's design
+#' `svydesign(ids = ~cluster, strata = ~strata, weights = ~w, nest = TRUE)`:
+#' clusters are nested in strata (the same id in two strata names two
+#' clusters), a unit whose rows all weigh 0 still counts in its stratum, and
+#' a stratum with a single unit is refused, as survey's default
+#' `options(survey.lonely.psu = "fail")` does, since nothing estimates its
+#' variance: merge it with a similar stratum. They do not depend on the
+#' scale of the weights. With one class they are the design-based errors of
+#' the weighted answer shares.
+#'
 #' @section Identification:
 #' A latent class model is identified only if its free parameters (class
 #' shares and answer probabilities; for the regression model the same count,
