@@ -131,6 +131,7 @@ designs <- list(
 )
 
 test_that("design-based errors are the sandwich around the survey package's covariance of the score total", {
+  skip_if_not_installed("survey")
   # Clusters are numbered within strata: the same id in two strata names
   # two clusters, as survey's nest = TRUE has it.
   d <- weights_data()
@@ -224,6 +225,7 @@ test_that("with unit weights and every row its own unit the design-based errors 
 })
 
 test_that("one class with sampling weights gives the survey package's errors of the answer shares", {
+  skip_if_not_installed("survey")
   d <- weights_data(150)
   formula <- cbind(A, B, E) ~ 1
   at <- lca(formula, d, nclass = 1, seed = 1, nthread = 1, se = FALSE)
@@ -263,6 +265,7 @@ test_that("a stratum with a single sampling unit is refused by name", {
 })
 
 test_that("a sampling unit whose rows all weigh 0 still counts in its stratum", {
+  skip_if_not_installed("survey")
   d <- weights_data()
   d$w[d$stratum == "north" & d$cluster == 3] <- 0
   d$w <- d$w * sum(d$w > 0) / sum(d$w)
