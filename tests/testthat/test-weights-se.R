@@ -317,3 +317,50 @@ test_that("the weighted routines refuse weights and designs they cannot use", {
       fit$prior, fit$posterior, fit$design$n_outcomes, FALSE, rep(-1, n)),
     regexp = "weights must be finite and above 0")
 })
+
+test_that("lca(freq =) gives the standard errors of the data with rows repeated", {
+  d <- weights_data(90)
+  d$count <- rep_len(c(1, 3, 0, 2, 4, 1, 2), nrow(d))
+  expanded <- d[rep(seq_len(nrow(d)), d$count), ]
+  for (name in names(models)) {
+    for (se in c("observed", "score", "sandwich")) {
+      label <- paste(name, se)
+      weighted <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
+                      se = se, freq = count)
+      repeated <- lca(models[[name]], expanded, nclass = 2, seed = 3,
+                      nthread = 1, se = se)
+      expect_identical(weighted$se_method, se, label = label)
+      expect_equal(weighted$se, repeated$se, tolerance = 1e-8, label = label)
+    }
+  }
+})
+
+test_that("lca(weights =) gives design-based errors that the survey package confirms", {
+  skip_if_not_installed("survey")
+  d <- weights_data()
+  for (name in names(models)) {
+    fit <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
+               se = "score", weights = w, cluster = cluster, strata = stratum)
+    expect_identical(fit$se_method, "design", label = name)
+    expected <- independent_design_errors(fit, d, ~cluster, ~stratum)
+    raw <- Quillon:::native_errors(fit, FALSE, "design")
+    inverse <- solve(raw$information)
+    covariance <- inverse %*% expected$middle %*% inverse
+    natural_errors <- sqrt(diag(expected$jacobian %*% covariance %*%
+                                  t(expected$jacobian)))
+    expect_equal(fit_errors(fit), natural_errors, tolerance = 1e-6,
+                 label = name)
+  }
+})
+
+test_that("lca(weights =) errors do not change when the weights are multiplied by a constant", {
+  d <- weights_data()
+  d$w_scaled <- d$w * 250
+  for (name in names(models)) {
+    a <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
+             weights = w, cluster = cluster, strata = stratum)
+    b <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
+             weights = w_scaled, cluster = cluster, strata = stratum)
+    expect_equal(b$se, a$se, tolerance = 1e-8, label = name)
+  }
+})
