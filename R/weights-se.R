@@ -14,8 +14,9 @@
 # strata names two units.
 
 # What the error routines need to know about the weights of `fit`: NULL when
-# unweighted, else `type`, `keep` (the rows of positive weight, the only
-# ones the native routines see), `w` (their weights) and, for sampling
+# unweighted, else `type`, `keep` (positive_rows(): the rows of positive
+# weight, the only ones the native routines see, or NULL when that is every
+# row), `w` (their weights) and, for sampling
 # weights, `units`: `psu`, the unit of every kept row, and `psu_stratum`,
 # the stratum of every unit (codes from 0, as the routines read them). A
 # unit of weight-0 rows only is left without rows but counts in its
@@ -25,8 +26,9 @@ se_weights <- function(fit) {
   if (is.null(weights)) {
     return(NULL)
   }
-  keep <- weights$w > 0
-  out <- list(type = weights$type, keep = keep, w = weights$w[keep])
+  keep <- positive_rows(fit)
+  positive <- if (is.null(keep)) TRUE else keep
+  out <- list(type = weights$type, keep = keep, w = weights$w[positive])
   if (weights$type == "sampling") {
     # Scaled to sum to the number of rows, as the fit scales them: the
     # sandwich does not depend on the scale, but the smoothing of
@@ -34,7 +36,7 @@ se_weights <- function(fit) {
     # class sizes, which does.
     out$w <- out$w * (length(out$w) / sum(out$w))
     units <- sampling_units(weights)
-    out$units <- list(psu = units$unit[keep] - 1L,
+    out$units <- list(psu = units$unit[positive] - 1L,
                       psu_stratum = units$unit_stratum - 1L)
   }
   out
@@ -86,12 +88,13 @@ native_errors <- function(fit, smooth, method, weighting = se_weights(fit)) {
                                        method == "sandwich"))
   }
   keep <- weighting$keep
-  features <- design$features[keep, , drop = FALSE]
-  codes <- design$codes[keep, , drop = FALSE]
-  prior <- fit$prior[keep, , drop = FALSE]
+  rows <- function(x) if (is.null(keep)) x else x[keep, , drop = FALSE]
+  features <- rows(design$features)
+  codes <- rows(design$codes)
+  prior <- rows(fit$prior)
   if (method == "score") {
     return(native_weighted_standard_error(features, codes, probs, prior,
-                                          fit$posterior[keep, , drop = FALSE],
+                                          rows(fit$posterior),
                                           design$n_outcomes, smooth,
                                           weighting$w))
   }
