@@ -128,6 +128,29 @@
 #' that is always 0 or 1), so such an error is the sign of a nearly
 #' singular information matrix, not of real uncertainty.
 #'
+#' With frequency weights (`freq`) the errors are those of the data with
+#' every row repeated as often as its weight says, by the method `se`
+#' names. Sampling weights (`weights`) describe how the rows were drawn, and
+#' the information of the weighted log-likelihood does not measure the
+#' sampling variance; their errors are therefore always design-based,
+#' whatever `se` says, and `se_method` is `"design"`: the linearisation
+#' \eqn{A^{-1} B A^{-1}}, \eqn{A} the observed information of the
+#' weighted log-likelihood and \eqn{B} the covariance of the weighted score
+#' total over the design, with primary sampling units (the `cluster` ids, or
+#' every row its own unit) drawn with replacement within `strata`:
+#' \eqn{B = \sum_h n_h/(n_h - 1) \sum_j (z_{hj} - \bar z_h)(z_{hj} -
+#' \bar z_h)'}, \eqn{z_{hj}} the weighted score total of unit \eqn{j} of
+#' stratum \eqn{h} and \eqn{n_h} its number of units. These are the
+#' errors of the survey package's design
+#' `svydesign(ids = ~cluster, strata = ~strata, weights = ~w, nest = TRUE)`:
+#' clusters are nested in strata (the same id in two strata names two
+#' clusters), a unit whose rows all weigh 0 still counts in its stratum, and
+#' a stratum with a single unit is refused, as survey's default
+#' `options(survey.lonely.psu = "fail")` does, since nothing estimates its
+#' variance: merge it with a similar stratum. They do not depend on the
+#' scale of the weights. With one class they are the design-based errors of
+#' the weighted answer shares.
+#'
 #' @section Identification:
 #' A latent class model is identified only if its free parameters (class
 #' shares and answer probabilities; for the regression model the same count,
@@ -718,7 +741,7 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE,
   se <- resolve_se(se)
   if (!is.null(se)) {
     fit$se <- scaled_standard_errors(fit, smooth, se)
-    fit$se_method <- se
+    fit$se_method <- se_method_used(fit, se)
     fit$smooth <- smooth
   }
   structure(fit, class = "lca")
@@ -750,7 +773,9 @@ at_boundary <- function(p) {
 }
 
 # Standard errors of the shares, the outcome probabilities and the
-# coefficient covariance, by `method` ("observed", "score" or "sandwich").
+# coefficient covariance, by `method` ("observed", "score" or "sandwich");
+# with sampling weights always design-based, with frequency weights those of
+# the expanded data (see R/weights-se.R).
 # With one class there is nothing to mix: the estimates are the answer
 # proportions, with their binomial errors. Estimates on the boundary get NA
 # errors unless `smooth`. A failure of the native computation becomes a
@@ -764,6 +789,10 @@ standard_errors <- function(fit, smooth, method = "observed") {
   coef_names <- coefficient_names(fit$coefficients)
   na_vcov <- matrix(NA_real_, n_coef, n_coef,
                     dimnames = list(coef_names, coef_names))
+  method <- se_method_used(fit, method)
+  if (nclass == 1L && !is.null(fit$weights)) {
+    return(mark_boundary(weighted_single_class_errors(fit), fit, smooth))
+  }
   if (nclass == 1L) {
     answered <- colSums(!is.na(design$codes))
     probs <- Map(function(p, n) sqrt(p * (1 - p) / n), fit$probs, answered)
@@ -780,32 +809,21 @@ standard_errors <- function(fit, smooth, method = "observed") {
       NULL
     })
   }
-  observed <- function(smooth, sandwich) {
-    native_observed_information(design$features, design$codes,
-                                probs_vector(fit$probs), fit$prior,
-                                design$n_outcomes, smooth, sandwich)
-  }
-  raw <- if (method == "score") {
-    native(function() {
-      native_standard_error(design$features, design$codes,
-                            probs_vector(fit$probs), fit$prior, fit$posterior,
-                            design$n_outcomes, smooth)
-    })
-  } else {
-    native(function() observed(smooth, method == "sandwich"))
-  }
+  weighting <- se_weights(fit)
+  raw <- native(function() native_errors(fit, smooth, method, weighting))
   # The identification check needs the information at the estimates
   # themselves: at smoothed probabilities the likelihood is no longer flat
   # along a direction the data do not determine.
   at_estimates <- if (method != "score" && !smooth) {
     raw
   } else {
-    tryCatch(observed(FALSE, FALSE), error = function(e) {
-      reason <- conditionMessage(e)
-      warn_quillon("Whether the data identify every parameter could not be checked: {reason}",
-                   kind = "identification")
-      NULL
-    })
+    tryCatch(native_errors(fit, FALSE, "observed", weighting),
+             error = function(e) {
+               reason <- conditionMessage(e)
+               warn_quillon("Whether the data identify every parameter could not be checked: {reason}",
+                            kind = "identification")
+               NULL
+             })
   }
   # An over-parameterised model has been warned about by lca() already, and
   # an unidentified one has absurd errors for that reason alone.
@@ -949,6 +967,8 @@ check_error_range <- function(fit, errors, method) {
   } else {
     if (method == "score") {
     "The outer-product (score) estimate of the information is nearly singular; use `se = \"observed\"`."
+  } else if (method == "design") {
+    "Either these data barely identify the model (fit fewer classes or use more items) or the design has too few sampling units for the number of parameters (check `cluster` and `strata`)."
   } else {
     "Compare with `se = \"observed\"`; if those are as large, these data barely identify the model: fit fewer classes or use more items."
   }

@@ -109,6 +109,37 @@ native_observed_information <- function(features, codes, probs, prior,
   raw
 }
 
+# native_standard_error() with `weights` (one positive weight per row of
+# `codes`): the information is sum_i w_i s_i s_i'.
+native_weighted_standard_error <- function(features, codes, probs, prior,
+                                           posterior, n_outcomes, smooth,
+                                           weights) {
+  raw <- call_native(`_Quillon_WeightedStandardErrorRcpp`,
+               as.vector(features), category_major(codes), probs, prior,
+               posterior, nrow(codes), ncol(features), n_outcomes, ncol(prior),
+               smooth, as.double(weights))
+  names(raw) <- c("share", "probs", "vcov")
+  raw
+}
+
+# native_observed_information() with `weights` (one positive weight per row
+# of `codes`), the middle of the sandwich named by `middle` ("none",
+# "score" or "design"), and for "design" the sampling units: `psu`, each
+# row's unit (codes from 0), and `psu_stratum`, each unit's stratum (codes
+# from 0). Adds `covariance`, that of all free parameters.
+native_weighted_information <- function(features, codes, probs, prior,
+                                        n_outcomes, smooth, middle, weights,
+                                        psu = integer(0),
+                                        psu_stratum = integer(0)) {
+  raw <- call_native(`_Quillon_WeightedObservedInformationRcpp`,
+               as.vector(features), category_major(codes), probs, prior,
+               nrow(codes), ncol(features), n_outcomes, ncol(prior), smooth,
+               middle, as.double(weights), as.integer(psu),
+               as.integer(psu_stratum))
+  names(raw) <- c("share", "probs", "vcov", "information", "covariance")
+  raw
+}
+
 # The table of complete answer patterns (one column per item, then the
 # observed and the expected count) and the two statistics.
 native_goodness_fit <- function(codes, share, probs, n_outcomes) {

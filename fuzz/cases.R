@@ -5,8 +5,9 @@
 
 routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "PosteriorRcpp", "LikelihoodRcpp",
-              "StandardErrorRcpp", "ObservedInformationRcpp", "probhat",
-              "d2lldbeta2")
+              "StandardErrorRcpp", "ObservedInformationRcpp",
+              "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
+              "probhat", "d2lldbeta2")
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -27,6 +28,20 @@ draw_error_args <- function() {
        n_data = s$n_data, n_feature = n_feature,
        n_outcomes = s$n_outcomes, n_cluster = s$n_cluster,
        smooth = runif(1) < 0.5)
+}
+
+# Positive observation weights and, for the design-based middle, sampling
+# units in strata of at least two units each (a valid call must return).
+draw_weighting <- function(n_data, middle) {
+  psu <- integer(0)
+  psu_stratum <- integer(0)
+  if (middle == "design") {
+    n_psu <- sample(2:n_data, 1)
+    n_stratum <- sample.int(n_psu %/% 2, 1)
+    psu_stratum <- sort(rep_len(seq_len(n_stratum) - 1L, n_psu))
+    psu <- sample(seq_len(n_psu) - 1L, n_data, replace = TRUE)
+  }
+  list(weights = runif(n_data, 0.2, 3), psu = psu, psu_stratum = psu_stratum)
 }
 
 draw_shape <- function(min_outcomes = 2L, min_cluster = 1L) {
@@ -140,6 +155,20 @@ valid_args <- function(routine) {
       args$sandwich <- runif(1) < 0.5
       args
     },
+    WeightedStandardErrorRcpp = {
+      args <- draw_error_args()
+      args$posterior <- draw_weights(args$n_data, args$n_cluster)
+      args <- args[c("features", "responses", "probs", "prior", "posterior",
+                     "n_data", "n_feature", "n_outcomes", "n_cluster",
+                     "smooth")]
+      args$weights <- draw_weighting(args$n_data, "none")$weights
+      args
+    },
+    WeightedObservedInformationRcpp = {
+      args <- draw_error_args()
+      args$middle <- sample(c("none", "score", "design"), 1)
+      c(args, draw_weighting(args$n_data, args$middle))
+    },
     probhat = {
       s <- draw_shape()
       list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
@@ -213,7 +242,15 @@ mutate_vector <- function(x) {
     if (is.matrix(x)) t(x) else matrix(x, 1))
 }
 
+# A name among a routine's choices: another string, none, several, or not a
+# string at all.
+mutate_string <- function(x) {
+  sample(list(NA_character_, "", toupper(x), paste0(x, " "), c(x, x),
+              character(0), 1L, TRUE, NULL), 1)[[1]]
+}
+
 mutate_value <- function(x) {
+  if (is.character(x)) return(mutate_string(x))
   if (length(x) == 1 && !is.matrix(x) && runif(1) < 0.85) mutate_scalar(x)
   else mutate_vector(x)
 }
@@ -260,7 +297,9 @@ drop_items <- function(routine, args) {
     # The bootstrap test draws its own responses.
   } else if (is.matrix(args$responses)) {
     args$responses <- if (routine %in% c("StandardErrorRcpp",
-                                         "ObservedInformationRcpp"))
+                                         "ObservedInformationRcpp",
+                                         "WeightedStandardErrorRcpp",
+                                         "WeightedObservedInformationRcpp"))
       args$responses[, 0, drop = FALSE] else args$responses[0, , drop = FALSE]
   } else {
     args$responses <- integer(0)

@@ -238,6 +238,29 @@ A warning says when an error of a share or probability p exceeds
 can have a larger standard deviation (it is reached only by an estimate
 that is always 0 or 1), so such an error is the sign of a nearly
 singular information matrix, not of real uncertainty.
+
+With frequency weights (\code{freq}) the errors are those of the data with
+every row repeated as often as its weight says, by the method \code{se}
+names. Sampling weights (\code{weights}) describe how the rows were drawn, and
+the information of the weighted log-likelihood does not measure the
+sampling variance; their errors are therefore always design-based,
+whatever \code{se} says, and \code{se_method} is \code{"design"}: the linearisation
+\eqn{A^{-1} B A^{-1}}, \eqn{A} the observed information of the
+weighted log-likelihood and \eqn{B} the covariance of the weighted score
+total over the design, with primary sampling units (the \code{cluster} ids, or
+every row its own unit) drawn with replacement within \code{strata}:
+\eqn{B = \sum_h n_h/(n_h - 1) \sum_j (z_{hj} - \bar z_h)(z_{hj} -
+\bar z_h)'}, \eqn{z_{hj}} the weighted score total of unit \eqn{j} of
+stratum \eqn{h} and \eqn{n_h} its number of units. These are the
+errors of the survey package's design
+\code{svydesign(ids = ~cluster, strata = ~strata, weights = ~w, nest = TRUE)}:
+clusters are nested in strata (the same id in two strata names two
+clusters), a unit whose rows all weigh 0 still counts in its stratum, and
+a stratum with a single unit is refused, as survey's default
+\code{options(survey.lonely.psu = "fail")} does, since nothing estimates its
+variance: merge it with a similar stratum. They do not depend on the
+scale of the weights. With one class they are the design-based errors of
+the weighted answer shares.
 }
 
 \section{Identification}{

@@ -39,6 +39,11 @@ ObservedInformation::ObservedInformation(const FitData& data,
                                 data.n_category())),
       probs(probs.begin(), probs.end()),
       prior(ConstMatrixView(prior, data.n_data, data.n_cluster)),
+      weights(data.weights.empty()
+                  ? arma::Col<double>(static_cast<arma::uword>(data.n_data),
+                                      arma::fill::ones)
+                  : ConstColumnView(data.weights.data(), data.n_data)),
+      is_weighted(!data.weights.empty()),
       n_data(data.n_data),
       n_feature(data.n_feature),
       n_outcomes(data.n_outcomes),
@@ -96,7 +101,7 @@ void ObservedInformation::CalcPosterior() {
 void ObservedInformation::Smooth() {
   Smoother smoother(probs, VectorToConstSpan(prior),
                     VectorToConstSpan(posterior), n_data, n_outcomes,
-                    n_cluster);
+                    n_cluster, WeightsView());
   smoother.Smooth();
   const Span<double> smoothed = smoother.get_probs();
   std::copy(smoothed.begin(), smoothed.end(), probs.begin());
@@ -168,7 +173,7 @@ void ObservedInformation::AddPosteriorHessian(arma::Mat<double>& hessian) const 
     for (std::size_t m = 1; m < n_cluster; ++m) {
       const double indicator = l == m ? 1.0 : 0.0;
       const arma::Col<double> weight =
-          prior.col(static_cast<arma::uword>(l)) %
+          weights % prior.col(static_cast<arma::uword>(l)) %
           (indicator - prior.col(static_cast<arma::uword>(m)));
       arma::Mat<double> weighted = features;
       weighted.each_col() %= weight;
@@ -180,7 +185,8 @@ void ObservedInformation::AddPosteriorHessian(arma::Mat<double>& hessian) const 
     }
   }
   // The outcome blocks: -N(k, j) (diag(p) - p p^T) over outcomes 2 onwards,
-  // N(k, j) the posterior weight of class k among those answering j.
+  // N(k, j) the (weighted) posterior total of class k among those
+  // answering j.
   const std::size_t sum = n_outcomes.sum();
   for (std::size_t k = 0; k < n_cluster; ++k) {
     const double* weight = posterior.colptr(static_cast<arma::uword>(k));
@@ -188,7 +194,7 @@ void ObservedInformation::AddPosteriorHessian(arma::Mat<double>& hessian) const 
       double answered_weight = 0.0;
       for (std::size_t i = 0; i < n_data; ++i) {
         if (responses(i, j) > 0) {
-          answered_weight += weight[i];
+          answered_weight += weights(static_cast<arma::uword>(i)) * weight[i];
         }
       }
       const double* prob = probs.data() + k * sum + category_offset[j];
@@ -207,14 +213,13 @@ void ObservedInformation::AddPosteriorHessian(arma::Mat<double>& hessian) const 
 arma::Mat<double> ObservedInformation::CalcInformation() const {
   const std::size_t n_prior = n_prior_parameter();
   const std::size_t n_class = n_class_parameter();
-  const arma::Mat<double> score = CalcScore();
-  arma::Mat<double> hessian = -(score.t() * score);
+  arma::Mat<double> hessian = -CalcScoreOuterProduct();
   // sum_i sum_k w_ik g_ik g_ik^T, class by class over the only columns in
-  // which g_ik is non-zero.
+  // which g_ik is non-zero (each observation's terms times its weight).
   for (std::size_t k = 0; k < n_cluster; ++k) {
     arma::Mat<double> gradient = ClassGradient(k);
     arma::Mat<double> weighted = gradient;
-    weighted.each_col() %= posterior.col(static_cast<arma::uword>(k));
+    weighted.each_col() %= posterior.col(static_cast<arma::uword>(k)) % weights;
     arma::uvec index(static_cast<arma::uword>(n_prior + n_class));
     for (std::size_t c = 0; c < n_prior; ++c) {
       index(static_cast<arma::uword>(c)) = static_cast<arma::uword>(c);
@@ -231,6 +236,18 @@ arma::Mat<double> ObservedInformation::CalcInformation() const {
   return 0.5 * (information + information.t());
 }
 
+arma::Mat<double> ObservedInformation::CalcScoreOuterProduct() const {
+  const arma::Mat<double> score = CalcScore();
+  arma::Mat<double> weighted = score;
+  weighted.each_col() %= weights;
+  return score.t() * weighted;
+}
+
+arma::Mat<double> ObservedInformation::CalcDesignCovariance(
+    const SamplingDesign& design) const {
+  return DesignCovariance(CalcScore(), weights, design);
+}
+
 arma::Mat<double> ObservedInformation::CalcJacobian() const {
   const Span<const double> probs_view(probs.data(), probs.size());
   arma::Mat<double> jacobian(
@@ -238,19 +255,22 @@ arma::Mat<double> ObservedInformation::CalcJacobian() const {
       static_cast<arma::uword>(n_cluster * (n_outcomes.sum() + 1)),
       arma::fill::zeros);
   // The calculators only read their inputs here; their outputs are written
-  // by their solvers alone, which are never made.
+  // by their solvers alone, which are never made. The weights enter the
+  // regression's Jacobian, whose shares are weighted means of the priors.
+  const FitData data{n_feature == 1 ? Span<const double>()
+                                    : VectorToConstSpan(features),
+                     ResponsesView(),
+                     n_outcomes,
+                     n_data,
+                     n_feature,
+                     n_cluster,
+                     WeightsView()};
+  const FitEstimates estimates{probs_view, VectorToConstSpan(prior),
+                               VectorToConstSpan(posterior)};
   if (n_feature == 1) {
-    StandardError(Span<const double>(), ResponsesView(),
-                  probs_view, VectorToConstSpan(prior),
-                  VectorToConstSpan(posterior), n_data, 1, n_outcomes,
-                  n_cluster, Span<double>(), Span<double>(), Span<double>())
-        .CalcJacobian(jacobian);
+    StandardError(data, estimates, ErrorResults{}).CalcJacobian(jacobian);
   } else {
-    StandardErrorRegress(VectorToConstSpan(features),
-                         ResponsesView(), probs_view,
-                         VectorToConstSpan(prior), VectorToConstSpan(posterior),
-                         n_data, n_feature, n_outcomes, n_cluster,
-                         Span<double>(), Span<double>(), Span<double>())
+    StandardErrorRegress(data, estimates, ErrorResults{})
         .CalcJacobian(jacobian);
   }
   return jacobian;
@@ -260,6 +280,19 @@ void ObservedInformation::Calc(bool use_sandwich, Span<double> prior_error,
                                Span<double> probs_error,
                                Span<double> regress_coeff_error,
                                Span<double> information_out) {
+  const InformationResults results{prior_error, probs_error,
+                                   regress_coeff_error, information_out,
+                                   Span<double>()};
+  if (use_sandwich) {
+    const arma::Mat<double> middle = CalcScoreOuterProduct();
+    Calc(&middle, results);
+  } else {
+    Calc(nullptr, results);
+  }
+}
+
+void ObservedInformation::Calc(const arma::Mat<double>* middle,
+                               const InformationResults& results) {
   const arma::Mat<double> information = CalcInformation();
   if (!information.is_finite()) {
     throw std::runtime_error(
@@ -283,9 +316,8 @@ void ObservedInformation::Calc(bool use_sandwich, Span<double> prior_error,
   arma::Mat<double> scaled = eigvec;
   scaled.each_row() %= inverse.t();
   arma::Mat<double> covariance = scaled * eigvec.t();
-  if (use_sandwich) {
-    const arma::Mat<double> score = CalcScore();
-    covariance = covariance * (score.t() * score) * covariance;
+  if (middle != nullptr) {
+    covariance = covariance * (*middle) * covariance;
   }
   covariance = 0.5 * (covariance + covariance.t());
 
@@ -296,19 +328,24 @@ void ObservedInformation::Calc(bool use_sandwich, Span<double> prior_error,
     // Rounding can leave a variance of zero slightly negative.
     const double error = std::sqrt(std::max(variance(c), 0.0));
     if (c < n_cluster) {
-      prior_error[c] = error;
+      results.prior_error[c] = error;
     } else {
-      probs_error[c - n_cluster] = error;
+      results.probs_error[c - n_cluster] = error;
     }
   }
   const std::size_t n_prior = n_prior_parameter();
   for (std::size_t c = 0; c < n_prior; ++c) {
     for (std::size_t r = 0; r < n_prior; ++r) {
-      regress_coeff_error[c * n_prior + r] =
+      results.regress_coeff_error[c * n_prior + r] =
           covariance(static_cast<arma::uword>(r), static_cast<arma::uword>(c));
     }
   }
-  std::copy(information.begin(), information.end(), information_out.begin());
+  std::copy(information.begin(), information.end(),
+            results.information.begin());
+  if (!results.covariance.empty()) {
+    std::copy(covariance.begin(), covariance.end(),
+              results.covariance.begin());
+  }
 }
 
 }  // namespace quillon

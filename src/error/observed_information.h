@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arma.h"
+#include "error/design_covariance.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
@@ -32,7 +33,10 @@ namespace quillon {
 //   sum_k w_ik (g_ik g_ik^T + h_ik) - s_i s_i^T,  s_i = sum_k w_ik g_ik
 // to the Hessian. g_ik is non-zero only in the prior block and in class k's
 // outcome block; a missing response adds nothing to P(y_i | k) and so
-// nothing to g_ik or h_ik.
+// nothing to g_ik or h_ik. With weights w_i the log-likelihood is
+// sum_i w_i log L_i, and observation i's contribution is multiplied by w_i:
+// with whole-number weights, exactly the information of the data with
+// observation i repeated w_i times.
 //
 // The posterior is recomputed from probs and prior, so the Hessian is exact
 // at any parameter value, not only at a maximum, and after smoothing it is
@@ -42,9 +46,21 @@ namespace quillon {
 // imply (responses category-major, n_data x n_category, codes below 1
 // missing; prior n_data x n_cluster; features n_data x n_feature, read only
 // when n_feature is not 1). The caller's arrays are only read.
+// Where Calc writes: views of the caller's memory. `covariance` (the
+// n_parameter square covariance of the parameters) may be empty, and is
+// then not written.
+struct InformationResults {
+  Span<double> prior_error;
+  Span<double> probs_error;
+  Span<double> regress_coeff_error;
+  Span<double> information;
+  Span<double> covariance;
+};
+
 class ObservedInformation {
  public:
-  // `data` with category-major responses; its weights are not read.
+  // `data` with category-major responses and, optionally, n_data positive
+  // weights (copied).
   ObservedInformation(const FitData& data, Span<const double> probs,
                       Span<const double> prior);
 
@@ -54,10 +70,16 @@ class ObservedInformation {
   void Smooth();
 
   // n_data x n_parameter: the per-observation gradients s_i, the same
-  // columns as StandardError::CalcScore.
+  // columns as StandardError::CalcScore; not multiplied by the weights.
   arma::Mat<double> CalcScore() const;
-  // n_parameter x n_parameter: minus the Hessian of the log-likelihood.
+  // n_parameter x n_parameter: minus the Hessian of the (weighted)
+  // log-likelihood.
   arma::Mat<double> CalcInformation() const;
+  // The middles of the sandwiches: sum_i w_i s_i s_i^T, and the
+  // design-based covariance of the weighted score total sum_i w_i s_i
+  // (DesignCovariance).
+  arma::Mat<double> CalcScoreOuterProduct() const;
+  arma::Mat<double> CalcDesignCovariance(const SamplingDesign& design) const;
   // n_parameter x (n_cluster (sum(n_outcomes) + 1)): StandardError's
   // Jacobian (StandardErrorRegress's with covariates) at these
   // probabilities.
@@ -74,8 +96,14 @@ class ObservedInformation {
   void Calc(bool use_sandwich, Span<double> prior_error,
             Span<double> probs_error, Span<double> regress_coeff_error,
             Span<double> information);
+  // The same with the covariance of the parameters information^+ middle
+  // information^+, or information^+ alone when `middle` is null; with
+  // CalcDesignCovariance's middle, the design-based (linearisation) errors
+  // of a sample drawn with the weights' inverse probabilities.
+  void Calc(const arma::Mat<double>* middle, const InformationResults& results);
 
   std::size_t get_n_parameter() const { return n_parameter; }
+  std::size_t get_n_data() const { return n_data; }
   const arma::Mat<double>& get_posterior() const { return posterior; }
 
  private:
@@ -94,6 +122,11 @@ class ObservedInformation {
   Span<const int> ResponsesView() const {
     return Span<const int>(responses.memptr(), responses.n_elem);
   }
+  // The weights as the other calculators take them: empty when unweighted,
+  // so that they run exactly as without weights.
+  Span<const double> WeightsView() const {
+    return is_weighted ? VectorToConstSpan(weights) : Span<const double>();
+  }
   // Adds sum_i sum_k w_ik h_ik to hessian.
   void AddPosteriorHessian(arma::Mat<double>& hessian) const;
 
@@ -102,6 +135,9 @@ class ObservedInformation {
   std::vector<double> probs;
   arma::Mat<double> prior;
   arma::Mat<double> posterior;
+  // n_data weights, all 1 when the data carry none.
+  arma::Col<double> weights;
+  bool is_weighted;
   std::size_t n_data;
   std::size_t n_feature;
   NOutcomes n_outcomes;

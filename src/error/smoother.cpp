@@ -8,18 +8,25 @@ namespace quillon {
 
 Smoother::Smoother(Span<const double> probs, Span<const double> prior,
                    Span<const double> posterior, std::size_t n_data,
-                   Span<const std::size_t> n_outcomes, std::size_t n_cluster)
+                   Span<const std::size_t> n_outcomes, std::size_t n_cluster,
+                   Span<const double> weights)
     : probs(probs.begin(), probs.end()),
       prior(prior.begin(), prior.end()),
       posterior(posterior.begin(), posterior.end()),
       n_data(n_data),
       n_outcomes(n_outcomes),
-      n_cluster(n_cluster) {}
+      n_cluster(n_cluster),
+      weights(weights) {}
 
 void Smoother::Smooth() {
   const arma::Mat<double> posterior_matrix =
       MatrixView(posterior, n_data, n_cluster);
-  const arma::Row<double> class_size = arma::sum(posterior_matrix, 0);
+  const arma::Row<double> class_size =
+      weights.empty()
+          ? arma::Row<double>(arma::sum(posterior_matrix, 0))
+          : arma::Row<double>(
+                ConstColumnView(weights.data(), weights.size()).t() *
+                posterior_matrix);
   Span<double> remaining(probs);
   for (std::size_t k = 0; k < n_cluster; ++k) {
     for (std::size_t n_outcome : n_outcomes) {

@@ -15,12 +15,17 @@ namespace quillon {
 // untouched; only the probs copy is ever changed.
 class Smoother {
  public:
+  // `weights`: one per observation, or empty for all 1; viewed, so the
+  // caller keeps them alive for as long as the smoother.
   Smoother(Span<const double> probs, Span<const double> prior,
            Span<const double> posterior, std::size_t n_data,
-           Span<const std::size_t> n_outcomes, std::size_t n_cluster);
+           Span<const std::size_t> n_outcomes, std::size_t n_cluster,
+           Span<const double> weights = Span<const double>());
 
   // Every probability p of class k and category j becomes
-  // (n(k) p + 1) / (n(k) + n_outcomes[j]), n(k) the expected size of class k.
+  // (n(k) p + 1) / (n(k) + n_outcomes[j]), n(k) the expected size of class k
+  // (its weighted posterior total), so that a frequency-weighted fit smooths
+  // as the fit of its expanded data does.
   // Each call smooths the copy again.
   void Smooth();
   // Every value v becomes (weight v + add_numerator) /
@@ -39,6 +44,7 @@ class Smoother {
   std::size_t n_data;
   Span<const std::size_t> n_outcomes;
   std::size_t n_cluster;
+  Span<const double> weights;
 };
 
 }  // namespace quillon

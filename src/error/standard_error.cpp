@@ -26,7 +26,8 @@ StandardError::StandardError(const FitData& data,
       probs_error(outputs.probs_error),
       n_parameter(n_feature * (n_cluster - 1) +
                   n_cluster * (n_outcomes.sum() - n_outcomes.size())),
-      jacobian_width(n_cluster * (n_outcomes.sum() + 1)) {}
+      jacobian_width(n_cluster * (n_outcomes.sum() + 1)),
+      weights(data.weights) {}
 
 StandardError::StandardError(Span<const double> features,
                              Span<const int> responses,
@@ -57,6 +58,12 @@ void StandardError::Calc() {
                           static_cast<arma::uword>(n_parameter),
                           arma::fill::zeros);
   CalcScore(score);
+  if (!weights.empty()) {
+    // Rows scaled by sqrt(w_i) make score^T score = sum_i w_i s_i s_i^T, so
+    // every solver works on the weighted information unchanged.
+    score.each_col() %=
+        arma::sqrt(ConstColumnView(weights.data(), weights.size()));
+  }
   arma::Mat<double> jacobian(static_cast<arma::uword>(n_parameter),
                              static_cast<arma::uword>(jacobian_width),
                              arma::fill::zeros);
@@ -178,7 +185,7 @@ void StandardError::CalcJacobianBlock(Span<const double> prob_vector,
 void StandardError::InitSmoother() {
   smoother = std::make_unique<Smoother>(probs, VectorToConstSpan(*prior),
                                         VectorToConstSpan(*posterior), n_data,
-                                        n_outcomes, n_cluster);
+                                        n_outcomes, n_cluster, weights);
 }
 
 void StandardError::SmoothProbs() {

@@ -42,7 +42,9 @@ struct ErrorResults {
 
 class StandardError {
  public:
-  // data.responses category-major; data.weights not read.
+  // data.responses category-major. With data.weights the information is
+  // sum_i w_i s_i s_i^T, that of the data with observation i repeated w_i
+  // times, and the smoother and the regression's mean prior weigh alike.
   StandardError(const FitData& data, const FitEstimates& estimates,
                 ErrorResults outputs);
   // The same inputs one by one, with and without covariates.
@@ -107,6 +109,8 @@ class StandardError {
   Span<double> probs_error;
   std::size_t n_parameter;
   std::size_t jacobian_width;
+  // n_data positive weights, or empty for all 1.
+  Span<const double> weights;
   std::unique_ptr<Smoother> smoother;
 };
 

@@ -45,19 +45,29 @@ void StandardErrorRegress::CalcJacobianPrior(
   if (n_cluster < 2) {
     return;
   }
-  // The derivative of the mean prior over observations, so that
-  // prior_error describes the class sizes of the sample as a whole.
+  // The derivative of the mean prior over observations (weighted with the
+  // weights), so that prior_error describes the class sizes of the sample
+  // (or the population it stands for) as a whole.
   const arma::Mat<double>& prior_matrix = *prior;
+  double total_weight = static_cast<double>(n_data);
+  if (!weights.empty()) {
+    total_weight = 0.0;
+    for (const double weight : weights) {
+      total_weight += weight;
+    }
+  }
   for (arma::uword i = 0; i < n_cluster; ++i) {
     for (arma::uword k = 1; k < n_cluster; ++k) {
       for (arma::uword f = 0; f < n_feature; ++f) {
         double& entry = block((k - 1) * n_feature + f, i);
         for (arma::uword n = 0; n < n_data; ++n) {
           const double prior_k = prior_matrix(n, k);
-          entry += features(n, f) * (prior_k * (i == k ? 1.0 : 0.0) -
-                                     prior_k * prior_matrix(n, i));
+          const double weight = weights.empty() ? 1.0 : weights[n];
+          entry += weight * features(n, f) *
+                   (prior_k * (i == k ? 1.0 : 0.0) -
+                    prior_k * prior_matrix(n, i));
         }
-        entry /= static_cast<double>(n_data);
+        entry /= total_weight;
       }
     }
   }

@@ -13,8 +13,9 @@ namespace quillon {
 
 // The free prior parameters are the regression coefficients beta(k, f),
 // index (k - 1) n_feature + f; prior_error refers to the mean prior over
-// observations, and regress_coeff_error receives the coefficients'
-// covariance matrix. The outcome parts are those of StandardError.
+// observations (the weighted mean, with weights), and regress_coeff_error
+// receives the coefficients' covariance matrix. The outcome parts are those
+// of StandardError.
 class StandardErrorRegress : public StandardError {
  public:
   StandardErrorRegress(const FitData& data, const FitEstimates& estimates,

@@ -24,6 +24,11 @@ SEXP _Quillon_StandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP);
 SEXP _Quillon_ObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                       SEXP, SEXP, SEXP);
+SEXP _Quillon_WeightedStandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                        SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_WeightedObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP,
+                                              SEXP, SEXP, SEXP, SEXP, SEXP,
+                                              SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -38,6 +43,10 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_StandardErrorRcpp", (DL_FUNC)&_Quillon_StandardErrorRcpp, 10},
     {"_Quillon_ObservedInformationRcpp",
      (DL_FUNC)&_Quillon_ObservedInformationRcpp, 10},
+    {"_Quillon_WeightedStandardErrorRcpp",
+     (DL_FUNC)&_Quillon_WeightedStandardErrorRcpp, 11},
+    {"_Quillon_WeightedObservedInformationRcpp",
+     (DL_FUNC)&_Quillon_WeightedObservedInformationRcpp, 13},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

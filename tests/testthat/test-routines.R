@@ -10,7 +10,9 @@ test_that("the table lists exactly the registered routines with their argument c
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L,
     `_Quillon_ObservedInformationRcpp` = 10L,
-    `_Quillon_EmAlgorithmWeightedRcpp` = 14L
+    `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
+    `_Quillon_WeightedStandardErrorRcpp` = 11L,
+    `_Quillon_WeightedObservedInformationRcpp` = 13L
   )
   expect_equal(call_counts[order(names(call_counts))],
                expected_call[order(names(expected_call))])
