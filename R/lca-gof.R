@@ -14,11 +14,56 @@
 #' the chi-squared distribution, which is a poor guide when many patterns
 #' have small expected counts (see [lca_blrt()] for comparing numbers of
 #' classes). Observations with a missing answer are left out of the table,
-#' and the expected counts are scaled to the number of complete ones.
+#' and the expected counts are scaled to the number of complete ones. A
+#' second likelihood-ratio statistic, G-squared (MAR), measures the model
+#' on every observation, complete or not (see the section on missing
+#' answers).
 #'
 #' Only models without covariates have one expected pattern distribution,
 #' so only they are accepted, and only with at least one fully answered
 #' observation (with none there is no pattern to compare: an error says so).
+#'
+#' @section Missing answers:
+#' The table, G-squared and chi-squared use the complete observations
+#' only. They measure the model on those, which stand for everyone only if
+#' whether an observation is complete has nothing to do with its answers
+#' (missing completely at random); otherwise the complete observations are
+#' a selected group, and the statistics may reject a good model or pass a
+#' poor one.
+#'
+#' The fit itself uses every observation and assumes only that answers are
+#' missing at random (MAR): whether an answer is missing may depend on the
+#' answers given, not on the one withheld. G-squared (MAR), `g2_mar`,
+#' measures the fit under the same assumption: twice the difference between
+#' the log-likelihood of the saturated model and the fit's. The saturated
+#' model gives every possible pattern a free probability and is fitted by
+#' EM to all observations, each incomplete one counting towards the
+#' patterns that agree with its answers, in proportion to their
+#' probabilities. It has the same degrees of freedom as G-squared, and with
+#' no missing answer it is G-squared. When answers are missing at random it
+#' is the statistic to report; print() shows it when some answer is missing.
+#'
+#' The saturated model keeps a probability for every possible pattern, so
+#' it is fitted for at most 1,000,000 of them; beyond that `g2_mar` is `NA`
+#' and `note_mar` says why. Should EM not settle within 10,000 iterations
+#' (it climbs from the fitted model, so `g2_mar` is then too small, never
+#' negative), a warning says so and no p-value is given.
+#'
+#' @section Weights:
+#' With frequency weights (`lca(freq =)`), a pattern's observed count is
+#' the sum of the weights of the observations that show it, and its
+#' expected count is the total weight times the pattern's probability, so
+#' the table, the statistics and their p-values are those of the data with
+#' every row repeated as often as its weight says; bootstrap samples draw
+#' that many people.
+#'
+#' With sampling weights (`lca(weights =)`) the counts are weighted the
+#' same way, but weighted counts are not multinomial counts, and G-squared
+#' and chi-squared do not follow their chi-squared distributions: they are
+#' given to describe the fit, with `NA` for their p-values and a note
+#' saying why. The parametric bootstrap draws simple random samples, unlike
+#' the data, so `nboot` > 0 is refused. Observations of weight 0 are left
+#' out.
 #'
 #' @section When no p-value is given:
 #' The p-values are left `NA`, and print() says why, when the chi-squared
@@ -27,20 +72,24 @@
 #'   \item df < 0: the model has more free parameters than the table has
 #'     free cells, so it is not identified; fit fewer classes.
 #'   \item df = 0: the model reproduces the table, nothing is tested.
-#'   \item a sparse table: more possible patterns than complete
-#'     observations, so the average expected count is below 1 and most
+#'   \item sampling weights (see the section on weights).
+#'   \item a sparse table: more possible patterns than observations
+#'     (complete ones for G-squared and chi-squared, all for G-squared
+#'     (MAR)), so the average expected count is below 1 and most
 #'     patterns are never observed (as with many items). The statistics are
 #'     still shown; to compare numbers of classes use the bootstrap test
 #'     [lca_blrt()], with the information criteria of [lca_compare()].
 #' }
 #'
 #' @section Bootstrap p-values:
-#' With `nboot` > 0, G-squared and chi-squared also get parametric
-#' bootstrap p-values, which need no chi-squared distribution and so serve
-#' where the table is sparse: `nboot` samples of as many complete
-#' observations are drawn from the fitted model, the model with the same
-#' number of classes is fitted to each (from `nrep` random starts, as
-#' [lca()] does), and the p-value is the share of samples whose statistic
+#' With `nboot` > 0, the statistics also get parametric bootstrap
+#' p-values, which need no chi-squared distribution and so serve where the
+#' table is sparse: `nboot` samples of as many observations as the fit has
+#' (with frequency weights, as many as the weights sum to), each leaving
+#' out the answers its observation left out, are drawn from the fitted
+#' model; the model with the same number of classes is fitted to each (from
+#' `nrep` random starts, as [lca()] does), its statistics are computed as
+#' the data's were, and the p-value is the share of samples whose statistic
 #' reaches the observed one, \eqn{(1 + \#\{T_b \ge T\}) / (nboot + 1)}.
 #' The samples and the starts come from `seed`, so the p-values are the
 #' same on any number of threads. The refits take as long as `nboot` fits;
@@ -59,11 +108,17 @@
 #' @param ... not used.
 #' @return An object of class `"lca_gof"`: a list with `table` (a data frame
 #'   of the patterns, one column per item with the answer labels, then
-#'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p`,
-#'   `ncomplete` (the number of fully answered observations), `ncell` (the
-#'   number of possible patterns) and `note` (why no p-value is given, or
-#'   `NULL`); with `nboot` > 0 also `g2_boot_p`, `chi2_boot_p`, the
-#'   samples' statistics `g2_boot` and `chi2_boot`, `nboot` and `seed`.
+#'   `observed` and `expected`, weighted where the fit is), `g2`, `chi2`,
+#'   `df`, `g2_p`, `chi2_p`, `ncomplete` (the number, or total weight, of
+#'   fully answered observations), `ncell` (the number of possible
+#'   patterns) and `note` (why no p-value is given, or `NULL`); `g2_mar`
+#'   and `g2_mar_p` (G-squared under missing at random, on `df`), `nobs`
+#'   (the number, or total weight, of all observations), `loglik_saturated`
+#'   and `loglik_model` (the two log-likelihoods it compares), `note_mar`
+#'   (why it has no p-value, or `NULL`) and `weights` (`NULL`, `"freq"` or
+#'   `"sampling"`); with `nboot` > 0 also `g2_boot_p`, `chi2_boot_p`,
+#'   `g2_mar_boot_p`, the samples' statistics `g2_boot`, `chi2_boot` and
+#'   `g2_mar_boot`, `nboot` and `seed`.
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
@@ -71,6 +126,14 @@
 #' gof
 #' gof$table
 #' lca_gof(fit, nboot = 20, seed = 1, nthread = 1)
+#'
+#' # Some answers missing: G-squared (MAR) measures the model on everyone.
+#' holey <- stouffer_toby
+#' holey$A[c(3, 50, 120, 200)] <- NA
+#' holey$C[c(10, 90, 150)] <- NA
+#' fit_na <- lca(cbind(A, B, C, D) ~ 1, data = holey, nclass = 2,
+#'               seed = 1, nthread = 1, se = FALSE)
+#' lca_gof(fit_na)
 #' @export
 lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   check_fit(fit, "fit")
