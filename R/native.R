@@ -107,10 +107,13 @@ native_observed_information <- function(features, codes, probs, prior,
 # at random, fitted by EM from the model's pattern probabilities: its
 # log-likelihood, the model's on the same rows, their total weight (rows
 # with no answer left out), and EM's iterations and whether it settled; NA
-# without.
+# without. Where patterns are sparse the saturated likelihood is nearly flat
+# around its maximum and EM creeps towards it: stopping at gains below 1e-8
+# leaves G-squared (MAR) within about 1e-4 of the limit after hundreds of
+# iterations, where 1e-10 takes thousands for digits nobody reads.
 native_goodness_fit <- function(codes, share, probs, n_outcomes,
                                 weights = NULL, saturated = FALSE,
-                                maxiter = 10000, tol = 1e-10) {
+                                maxiter = 10000, tol = 1e-8) {
   weights <- if (is.null(weights)) numeric(0) else as.double(weights)
   raw <- call_native(`_Quillon_GoodnessFitMarRcpp`,
                observation_major(codes), share, probs, nrow(codes), n_outcomes,
