@@ -233,7 +233,10 @@ gof_weights <- function(fit) {
   if (is.null(fit$weights)) {
     return(NULL)
   }
-  rows <- fit$weights$w > 0
+  rows <- positive_rows(fit)
+  if (is.null(rows)) {
+    rows <- rep(TRUE, length(fit$weights$w))
+  }
   list(type = fit$weights$type, rows = rows, w = fit$weights$w[rows])
 }
 

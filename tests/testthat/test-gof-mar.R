@@ -215,3 +215,45 @@ test_that("bootstrap samples keep each row's missing answers, and frequency weig
   expect_identical(a$g2_boot, b$g2_boot)
   expect_identical(a$g2_mar_boot, b$g2_mar_boot)
 })
+
+test_that("through lca(freq =): the goodness of fit of the expanded rows", {
+  set.seed(7)
+  data <- holey_answers()[sample(216, 80), ]
+  set.seed(8)
+  data$n <- sample(1:4, 80, replace = TRUE)
+  data$n[c(5, 17)] <- 0
+  expanded <- data[rep(seq_len(80), data$n), ]
+  by_weight <- lca(cbind(A, B, C, D) ~ 1, data, 2, freq = n, seed = 1,
+                   nthread = 1, se = FALSE)
+  by_row <- lca(cbind(A, B, C, D) ~ 1, expanded, 2, seed = 1, nthread = 1,
+                se = FALSE)
+  expect_equal(by_weight$loglik, by_row$loglik, tolerance = 1e-8)
+  a <- lca_gof(by_weight)
+  b <- lca_gof(by_row)
+  for (name in c("g2", "chi2", "df", "g2_p", "chi2_p", "ncomplete", "g2_mar",
+                 "g2_mar_p", "nobs", "loglik_model")) {
+    expect_equal(a[[name]], b[[name]], tolerance = 1e-6, info = name)
+  }
+  expect_equal(a$loglik_model, by_weight$loglik, tolerance = 1e-10)
+  expect_identical(a$nobs, sum(data$n) + 0)
+  expect_equal(a$table[, 1:5], b$table[, 1:5], tolerance = 1e-6)
+  expect_output(print(summary(by_weight)), "answers missing at random")
+})
+
+test_that("through lca(weights =): statistics without p-values, and no bootstrap", {
+  data <- holey_answers()
+  set.seed(5)
+  data$w <- runif(216, 0.2, 3)
+  fit <- lca(cbind(A, B, C, D) ~ 1, data, 2, weights = w, seed = 1,
+             nthread = 1, se = FALSE)
+  gof <- lca_gof(fit)
+  expect_equal(gof$loglik_model, fit$loglik, tolerance = 1e-10)
+  expect_equal(gof$loglik_saturated,
+               plain_saturated_mar(item_codes(fit), fit$design$n_outcomes,
+                                   fit$weights$w),
+               tolerance = 1e-8)
+  expect_identical(c(gof$g2_p, gof$chi2_p, gof$g2_mar_p), rep(NA_real_, 3))
+  expect_match(gof$note, "sampling weights")
+  expect_error(lca_gof(fit, nboot = 5, seed = 1), class = "quillon_error_input")
+  expect_output(print(summary(fit)), "sampling weights")
+})

@@ -1,11 +1,12 @@
 # The routine table and the frame around every routine.
 
-test_that("the table lists exactly the twelve routines with their argument counts", {
+test_that("the table lists exactly the thirteen routines with their argument counts", {
   routines <- getDLLRegisteredRoutines("Quillon")
   call_counts <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
   expected_call <- c(
     `_Quillon_BlrtRcpp` = 12L, `_Quillon_EmAlgorithmRcpp` = 13L,
+    `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
     `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_GoodnessFitMarRcpp` = 10L,
     `_Quillon_PosteriorRcpp` = 6L,
