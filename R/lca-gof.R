@@ -14,11 +14,56 @@
 #' the chi-squared distribution, which is a poor guide when many patterns
 #' have small expected counts (see [lca_blrt()] for comparing numbers of
 #' classes). Observations with a missing answer are left out of the table,
-#' and the expected counts are scaled to the number of complete ones.
+#' and the expected counts are scaled to the number of complete ones. A
+#' second likelihood-ratio statistic, G-squared (MAR), measures the model
+#' on every observation, complete or not (see the section on missing
+#' answers).
 #'
 #' Only models without covariates have one expected pattern distribution,
 #' so only they are accepted, and only with at least one fully answered
 #' observation (with none there is no pattern to compare: an error says so).
+#'
+#' @section Missing answers:
+#' The table, G-squared and chi-squared use the complete observations
+#' only. They measure the model on those, which stand for everyone only if
+#' whether an observation is complete has nothing to do with its answers
+#' (missing completely at random); otherwise the complete observations are
+#' a selected group, and the statistics may reject a good model or pass a
+#' poor one.
+#'
+#' The fit itself uses every observation and assumes only that answers are
+#' missing at random (MAR): whether an answer is missing may depend on the
+#' answers given, not on the one withheld. G-squared (MAR), `g2_mar`,
+#' measures the fit under the same assumption: twice the difference between
+#' the log-likelihood of the saturated model and the fit's. The saturated
+#' model gives every possible pattern a free probability and is fitted by
+#' EM to all observations, each incomplete one counting towards the
+#' patterns that agree with its answers, in proportion to their
+#' probabilities. It has the same degrees of freedom as G-squared, and with
+#' no missing answer it is G-squared. When answers are missing at random it
+#' is the statistic to report; print() shows it when some answer is missing.
+#'
+#' The saturated model keeps a probability for every possible pattern, so
+#' it is fitted for at most 1,000,000 of them; beyond that `g2_mar` is `NA`
+#' and `note_mar` says why. Should EM not settle within 10,000 iterations
+#' (it climbs from the fitted model, so `g2_mar` is then too small, never
+#' negative), a warning says so and no p-value is given.
+#'
+#' @section Weights:
+#' With frequency weights (`lca(freq =)`), a pattern's observed count is
+#' the sum of the weights of the observations that show it, and its
+#' expected count is the total weight times the pattern's probability, so
+#' the table, the statistics and their p-values are those of the data with
+#' every row repeated as often as its weight says; bootstrap samples draw
+#' that many people.
+#'
+#' With sampling weights (`lca(weights =)`) the counts are weighted the
+#' same way, but weighted counts are not multinomial counts, and G-squared
+#' and chi-squared do not follow their chi-squared distributions: they are
+#' given to describe the fit, with `NA` for their p-values and a note
+#' saying why. The parametric bootstrap draws simple random samples, unlike
+#' the data, so `nboot` > 0 is refused. Observations of weight 0 are left
+#' out.
 #'
 #' @section When no p-value is given:
 #' The p-values are left `NA`, and print() says why, when the chi-squared
@@ -27,20 +72,24 @@
 #'   \item df < 0: the model has more free parameters than the table has
 #'     free cells, so it is not identified; fit fewer classes.
 #'   \item df = 0: the model reproduces the table, nothing is tested.
-#'   \item a sparse table: more possible patterns than complete
-#'     observations, so the average expected count is below 1 and most
+#'   \item sampling weights (see the section on weights).
+#'   \item a sparse table: more possible patterns than observations
+#'     (complete ones for G-squared and chi-squared, all for G-squared
+#'     (MAR)), so the average expected count is below 1 and most
 #'     patterns are never observed (as with many items). The statistics are
 #'     still shown; to compare numbers of classes use the bootstrap test
 #'     [lca_blrt()], with the information criteria of [lca_compare()].
 #' }
 #'
 #' @section Bootstrap p-values:
-#' With `nboot` > 0, G-squared and chi-squared also get parametric
-#' bootstrap p-values, which need no chi-squared distribution and so serve
-#' where the table is sparse: `nboot` samples of as many complete
-#' observations are drawn from the fitted model, the model with the same
-#' number of classes is fitted to each (from `nrep` random starts, as
-#' [lca()] does), and the p-value is the share of samples whose statistic
+#' With `nboot` > 0, the statistics also get parametric bootstrap
+#' p-values, which need no chi-squared distribution and so serve where the
+#' table is sparse: `nboot` samples of as many observations as the fit has
+#' (with frequency weights, as many as the weights sum to), each leaving
+#' out the answers its observation left out, are drawn from the fitted
+#' model; the model with the same number of classes is fitted to each (from
+#' `nrep` random starts, as [lca()] does), its statistics are computed as
+#' the data's were, and the p-value is the share of samples whose statistic
 #' reaches the observed one, \eqn{(1 + \#\{T_b \ge T\}) / (nboot + 1)}.
 #' The samples and the starts come from `seed`, so the p-values are the
 #' same on any number of threads. The refits take as long as `nboot` fits;
@@ -59,11 +108,17 @@
 #' @param ... not used.
 #' @return An object of class `"lca_gof"`: a list with `table` (a data frame
 #'   of the patterns, one column per item with the answer labels, then
-#'   `observed` and `expected`), `g2`, `chi2`, `df`, `g2_p`, `chi2_p`,
-#'   `ncomplete` (the number of fully answered observations), `ncell` (the
-#'   number of possible patterns) and `note` (why no p-value is given, or
-#'   `NULL`); with `nboot` > 0 also `g2_boot_p`, `chi2_boot_p`, the
-#'   samples' statistics `g2_boot` and `chi2_boot`, `nboot` and `seed`.
+#'   `observed` and `expected`, weighted where the fit is), `g2`, `chi2`,
+#'   `df`, `g2_p`, `chi2_p`, `ncomplete` (the number, or total weight, of
+#'   fully answered observations), `ncell` (the number of possible
+#'   patterns) and `note` (why no p-value is given, or `NULL`); `g2_mar`
+#'   and `g2_mar_p` (G-squared under missing at random, on `df`), `nobs`
+#'   (the number, or total weight, of all observations), `loglik_saturated`
+#'   and `loglik_model` (the two log-likelihoods it compares), `note_mar`
+#'   (why it has no p-value, or `NULL`) and `weights` (`NULL`, `"freq"` or
+#'   `"sampling"`); with `nboot` > 0 also `g2_boot_p`, `chi2_boot_p`,
+#'   `g2_mar_boot_p`, the samples' statistics `g2_boot`, `chi2_boot` and
+#'   `g2_mar_boot`, `nboot` and `seed`.
 #' @examples
 #' fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'            seed = 1, nthread = 1, se = FALSE)
@@ -71,6 +126,14 @@
 #' gof
 #' gof$table
 #' lca_gof(fit, nboot = 20, seed = 1, nthread = 1)
+#'
+#' # Some answers missing: G-squared (MAR) measures the model on everyone.
+#' holey <- stouffer_toby
+#' holey$A[c(3, 50, 120, 200)] <- NA
+#' holey$C[c(10, 90, 150)] <- NA
+#' fit_na <- lca(cbind(A, B, C, D) ~ 1, data = holey, nclass = 2,
+#'               seed = 1, nthread = 1, se = FALSE)
+#' lca_gof(fit_na)
 #' @export
 lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   check_fit(fit, "fit")
@@ -81,47 +144,117 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
     abort_input("{.arg fit} has covariates: the goodness of fit by response patterns needs a model without covariates.")
   }
   design <- fit$design
-  if (!any(stats::complete.cases(design$codes))) {
+  weights <- gof_weights(fit)
+  codes <- design$codes
+  if (!is.null(weights)) {
+    codes <- codes[weights$rows, , drop = FALSE]
+  }
+  if (!any(stats::complete.cases(codes))) {
     abort_data("{.arg fit} has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.")
   }
-  raw <- native_goodness_fit(design$codes, unname(fit$share),
-                             probs_vector(fit$probs), design$n_outcomes)
+  is_sampling <- identical(weights$type, "sampling")
+  if (nboot > 0L && is_sampling) {
+    abort_input("{.arg nboot} must be 0 for a fit with sampling weights: a parametric bootstrap draws independent, equally weighted people from the model, which is not how a weighted sample was drawn, so its p-values would not apply.")
+  }
+  ncell <- prod(design$n_outcomes)
+  saturated <- ncell <= max_saturated_cells
+  raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
+                             design$n_outcomes, weights$w, saturated)
   patterns <- raw$patterns
   n_item <- length(design$items)
-  codes <- matrix(as.integer(patterns[, seq_len(n_item)]), ncol = n_item,
-                  dimnames = list(NULL, design$items))
-  table <- decode_items(codes, design$levels)
+  pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
+                          ncol = n_item, dimnames = list(NULL, design$items))
+  table <- decode_items(pattern_codes, design$levels)
   table$observed <- patterns[, n_item + 1L]
   table$expected <- patterns[, n_item + 2L]
-  ncell <- prod(design$n_outcomes)
   df <- ncell - 1 - fit$npar
-  ncomplete <- sum(table$observed)
-  note <- gof_note(df, ncell, ncomplete)
-  p_value <- function(statistic) {
+  ncomplete <- raw$complete_weight
+  note <- gof_note(df, ncell, ncomplete, "complete observations", is_sampling)
+  p_value <- function(statistic, note) {
     if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
     else NA_real_
   }
   gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
-              g2_p = p_value(raw$g2), chi2_p = p_value(raw$chi2),
+              g2_p = p_value(raw$g2, note), chi2_p = p_value(raw$chi2, note),
               ncomplete = ncomplete, ncell = ncell, note = note)
+  if (saturated) {
+    g2_mar <- 2 * (raw$loglik_saturated - raw$loglik_model)
+    nobs <- raw$total_weight
+    note_mar <- gof_note(df, ncell, nobs, "observations", is_sampling)
+    if (!isTRUE(raw$converged)) {
+      note_mar <- c(note_mar, sprintf("The saturated model did not settle in %d EM iterations, so its log-likelihood and G-squared (MAR) may be somewhat too small.",
+                                      raw$niter))
+      warn_quillon("The saturated model under missing at random did not settle in {raw$niter} EM iterations: G-squared (MAR) may be somewhat too small.",
+                   kind = "convergence")
+    }
+  } else {
+    g2_mar <- NA_real_
+    nobs <- if (is.null(weights)) nrow(codes) else sum(weights$w)
+    note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
+                        format(ncell, digits = 3),
+                        format(max_saturated_cells, big.mark = ",",
+                               scientific = FALSE))
+  }
+  gof$g2_mar <- g2_mar
+  gof$g2_mar_p <- p_value(g2_mar, note_mar)
+  gof$nobs <- nobs
+  gof$loglik_saturated <- raw$loglik_saturated
+  gof$loglik_model <- raw$loglik_model
+  gof$note_mar <- note_mar
+  gof$weights <- weights$type
   if (nboot > 0L) {
     seed <- resolve_seed(seed)
-    boot <- bootstrap_gof(fit, ncomplete, nboot, nrep, nthread, seed)
-    gof$g2_boot_p <- (1 + sum(boot$g2 >= raw$g2)) / (nboot + 1)
-    gof$chi2_boot_p <- (1 + sum(boot$chi2 >= raw$chi2)) / (nboot + 1)
+    freq <- if (is.null(weights)) NULL else weights$w
+    boot <- bootstrap_gof(fit, is.na(codes), freq, saturated, nboot, nrep,
+                          nthread, seed)
+    boot_p <- function(draws, statistic) {
+      (1 + sum(draws >= statistic)) / (nboot + 1)
+    }
+    gof$g2_boot_p <- boot_p(boot$g2, raw$g2)
+    gof$chi2_boot_p <- boot_p(boot$chi2, raw$chi2)
+    gof$g2_mar_boot_p <- if (saturated) boot_p(boot$g2_mar, g2_mar) else NA_real_
     gof$g2_boot <- boot$g2
     gof$chi2_boot <- boot$chi2
+    gof$g2_mar_boot <- boot$g2_mar
     gof$nboot <- nboot
     gof$seed <- seed
   }
   structure(gof, class = "lca_gof")
 }
 
-# G-squared and chi-squared of `nboot` samples of n complete observations
-# drawn from the fitted model, each refitted with the same number of
-# classes. Everything random (samples, starting probabilities, the refits'
-# own restarts) follows from `seed`.
-bootstrap_gof <- function(fit, n, nboot, nrep, nthread, seed) {
+# The saturated model keeps a probability for every possible pattern; above
+# this many it is not fitted.
+max_saturated_cells <- 1e6
+
+# The fit's weights as the goodness of fit uses them: NULL when unweighted,
+# else the type ("freq" or "sampling"), the rows of positive weight and their
+# weights.
+gof_weights <- function(fit) {
+  if (is.null(fit$weights)) {
+    return(NULL)
+  }
+  rows <- positive_rows(fit)
+  if (is.null(rows)) {
+    rows <- rep(TRUE, length(fit$weights$w))
+  }
+  list(type = fit$weights$type, rows = rows, w = fit$weights$w[rows])
+}
+
+# G-squared, chi-squared and G-squared under missing at random of `nboot`
+# samples drawn from the fitted model, each refitted with the same number of
+# classes. A sample has a person for every row (or, with frequency weights
+# `freq`, as many as each row's weight), and each person leaves out the
+# answers their row leaves out (`missing`, rows by items), so that the
+# samples are made and measured the way the data were. Everything random
+# (samples, starting probabilities, the refits' own restarts) follows from
+# `seed`.
+bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
+                          seed) {
+  if (!is.null(freq)) {
+    missing <- missing[rep(seq_len(nrow(missing)), freq), , drop = FALSE]
+  }
+  n <- nrow(missing)
+  is_complete <- !any(missing)
   design <- fit$design
   nclass <- fit$nclass
   n_outcomes <- design$n_outcomes
@@ -137,22 +270,27 @@ bootstrap_gof <- function(fit, n, nboot, nrep, nthread, seed) {
          seed = sample.int(max_seed, 1L))
   }))
   stats <- vapply(draws, function(draw) {
-    raw <- native_fit(features, observation_major(draw$codes), draw$start,
-                      n_outcomes, nclass, nrep, TRUE, nthread, maxiter, tol,
-                      draw$seed)
+    codes <- draw$codes
+    codes[missing] <- NA_integer_
+    raw <- native_fit(features, observation_major(codes), draw$start,
+                      n_outcomes, nclass, nrep, is_complete, nthread, maxiter,
+                      tol, draw$seed)
     share <- colMeans(raw$prior)
-    gof <- native_goodness_fit(draw$codes, share, raw$probs, n_outcomes)
-    c(gof$g2, gof$chi2)
-  }, numeric(2))
-  list(g2 = stats[1L, ], chi2 = stats[2L, ])
+    gof <- native_goodness_fit(codes, share, raw$probs, n_outcomes,
+                               saturated = saturated)
+    c(gof$g2, gof$chi2, 2 * (gof$loglik_saturated - gof$loglik_model))
+  }, numeric(3))
+  list(g2 = stats[1L, ], chi2 = stats[2L, ], g2_mar = stats[3L, ])
 }
 
 # Why no asymptotic p-value is given, or NULL when one is. With no degrees
-# of freedom there is nothing to test. With more possible patterns than
-# complete observations the average expected count is below 1, so most
+# of freedom there is nothing to test. With sampling weights the weighted
+# counts are not multinomial counts, so the statistics do not follow the
+# chi-squared distribution. With more possible patterns than observations
+# (`n` of the kind `what`) the average expected count is below 1, so most
 # patterns go unobserved and the statistics are far from their chi-squared
 # distribution (which wants expected counts of several each).
-gof_note <- function(df, ncell, ncomplete) {
+gof_note <- function(df, ncell, n, what, is_sampling = FALSE) {
   if (df < 0) {
     return(sprintf("df = %s: more parameters than free cells, the model is not identified.",
                    format(df)))
@@ -160,9 +298,12 @@ gof_note <- function(df, ncell, ncomplete) {
   if (df == 0) {
     return("df = 0: as many parameters as free cells, nothing to test.")
   }
-  if (ncell > ncomplete) {
-    return(sprintf("No asymptotic p-value: %s possible patterns for %d complete observations, so most patterns are unobserved and the chi-squared distribution is no guide; compare numbers of classes with the bootstrap test lca_blrt().",
-                   format(ncell, digits = 3), ncomplete))
+  if (is_sampling) {
+    return("No asymptotic p-value: with sampling weights the weighted counts are not multinomial, so G-squared and chi-squared do not follow the chi-squared distribution; they describe the fit but test nothing.")
+  }
+  if (ncell > n) {
+    return(sprintf("No asymptotic p-value: %s possible patterns for %s %s, so most patterns are unobserved and the chi-squared distribution is no guide; compare numbers of classes with the bootstrap test lca_blrt().",
+                   format(ncell, digits = 3), format(n), what))
   }
   NULL
 }
@@ -191,25 +332,59 @@ gof_statistics <- function(fit) {
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
   }
-  if (!any(stats::complete.cases(fit$design$codes))) {
+  codes <- fit$design$codes
+  weights <- gof_weights(fit)
+  if (!is.null(weights)) {
+    codes <- codes[weights$rows, , drop = FALSE]
+  }
+  if (!any(stats::complete.cases(codes))) {
     return(none("No observation answers every item: no goodness of fit by response patterns."))
   }
   gof <- lca_gof(fit)
   list(g2 = gof$g2, chi2 = gof$chi2, df = gof$df, g2_p = gof$g2_p,
-       chi2_p = gof$chi2_p, note = gof$note)
+       chi2_p = gof$chi2_p, note = gof$note, g2_mar = gof$g2_mar,
+       g2_mar_p = gof$g2_mar_p, note_mar = gof$note_mar, nobs = gof$nobs,
+       ncomplete = gof$ncomplete)
+}
+
+# The statistic against the saturated model of all observations, shown
+# where some observation leaves an answer out (otherwise it is G-squared).
+gof_mar_lines <- function(g2_mar, df, g2_mar_p, note_mar, nobs, ncomplete,
+                          digits) {
+  if (is.null(g2_mar) || !(nobs > ncomplete)) {
+    return(character(0))
+  }
+  statistic <- if (is.finite(g2_mar)) {
+    on_df <- if (df > 0) sprintf(" on %s df", format(df, digits = digits)) else ""
+    p <- if (is.null(note_mar)) {
+      sprintf(", p = %s", format.pval(g2_mar_p, digits = digits))
+    } else ""
+    sprintf("G-squared   %s%s%s", format(g2_mar, digits = digits + 1), on_df, p)
+  }
+  c(sprintf("Against the saturated model of all %s observations, answers missing at random:",
+            format(nobs)),
+    statistic, note_mar)
 }
 
 #' @rdname lca_gof
 #' @export
 print.lca_gof <- function(x, n = 10, digits = 3, ...) {
-  cat(sprintf("Goodness of fit on %d complete observations, %d distinct patterns\n",
-              x$ncomplete, nrow(x$table)))
+  weighted <- switch(if (is.null(x$weights)) "" else x$weights,
+                     freq = " (frequency weights)",
+                     sampling = " (sampling weights)", "")
+  cat(sprintf("Goodness of fit on %s complete observations%s, %d distinct patterns\n",
+              format(x$ncomplete), weighted, nrow(x$table)))
   cat(gof_lines(x$g2, x$chi2, x$df, x$g2_p, x$chi2_p, x$note, digits),
+      gof_mar_lines(x$g2_mar, x$df, x$g2_mar_p, x$note_mar, x$nobs,
+                    x$ncomplete, digits),
       sep = "\n")
   if (!is.null(x$nboot)) {
-    cat(sprintf("Bootstrap p-values (%d samples): G-squared %s, chi-squared %s\n",
+    mar <- if (x$nobs > x$ncomplete && is.finite(x$g2_mar_boot_p)) {
+      sprintf(", G-squared (MAR) %s", format(x$g2_mar_boot_p, digits = digits))
+    } else ""
+    cat(sprintf("Bootstrap p-values (%d samples): G-squared %s, chi-squared %s%s\n",
                 x$nboot, format(x$g2_boot_p, digits = digits),
-                format(x$chi2_boot_p, digits = digits)))
+                format(x$chi2_boot_p, digits = digits), mar))
   }
   shown <- x$table[order(-x$table$observed), , drop = FALSE]
   if (nrow(shown) > n) {

@@ -219,6 +219,8 @@ print.summary.lca <- function(x, digits = 3, ...) {
   g <- x$gof
   if (is.finite(g$g2)) {
     cat(gof_lines(g$g2, g$chi2, g$df, g$g2_p, g$chi2_p, g$note, digits),
+        gof_mar_lines(g$g2_mar, g$df, g$g2_mar_p, g$note_mar, g$nobs,
+                      g$ncomplete, digits),
         sep = "\n")
   } else if (!is.null(g$note)) {
     cat(g$note, "\n", sep = "")

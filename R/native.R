@@ -141,12 +141,26 @@ native_weighted_information <- function(features, codes, probs, prior,
 }
 
 # The table of complete answer patterns (one column per item, then the
-# observed and the expected count) and the two statistics.
-native_goodness_fit <- function(codes, share, probs, n_outcomes) {
-  raw <- call_native(`_Quillon_GoodnessFitRcpp`,
+# observed and the expected count, both weighted) and the two statistics;
+# `weights` holds one positive weight per row of `codes`, or is NULL for all
+# 1. With `saturated`, also the saturated model of every row under missing
+# at random, fitted by EM from the model's pattern probabilities: its
+# log-likelihood, the model's on the same rows, their total weight (rows
+# with no answer left out), and EM's iterations and whether it settled; NA
+# without. Where patterns are sparse the saturated likelihood is nearly flat
+# around its maximum and EM creeps towards it: stopping at gains below 1e-8
+# leaves G-squared (MAR) within about 1e-4 of the limit after hundreds of
+# iterations, where 1e-10 takes thousands for digits nobody reads.
+native_goodness_fit <- function(codes, share, probs, n_outcomes,
+                                weights = NULL, saturated = FALSE,
+                                maxiter = 10000, tol = 1e-8) {
+  weights <- if (is.null(weights)) numeric(0) else as.double(weights)
+  raw <- call_native(`_Quillon_GoodnessFitMarRcpp`,
                observation_major(codes), share, probs, nrow(codes), n_outcomes,
-               length(share))
-  names(raw) <- c("patterns", "g2", "chi2")
+               length(share), weights, saturated, maxiter, tol)
+  names(raw) <- c("patterns", "g2", "chi2", "complete_weight",
+                  "loglik_saturated", "loglik_model", "total_weight", "niter",
+                  "converged")
   raw
 }
 

@@ -4,7 +4,7 @@
 # by the child (which calls them).
 
 routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
-              "GoodnessFitRcpp", "PosteriorRcpp", "LikelihoodRcpp",
+              "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
               "probhat", "d2lldbeta2")
@@ -128,6 +128,17 @@ valid_args <- function(routine) {
            prior = u / sum(u), probs = draw_probs(s$n_outcomes, s$n_cluster),
            n_data = s$n_data, n_outcomes = s$n_outcomes,
            n_cluster = s$n_cluster)
+    },
+    GoodnessFitMarRcpp = {
+      s <- draw_shape()
+      u <- runif(s$n_cluster)
+      list(responses = draw_codes(s$n_outcomes, s$n_data, 0.2),
+           prior = u / sum(u), probs = draw_probs(s$n_outcomes, s$n_cluster),
+           n_data = s$n_data, n_outcomes = s$n_outcomes,
+           n_cluster = s$n_cluster,
+           weights = if (runif(1) < 0.5) numeric(0) else runif(s$n_data, 0.1, 5),
+           saturated = runif(1) < 0.8, max_iter = sample(0:50, 1),
+           tolerance = 1e-8)
     },
     PosteriorRcpp = {
       s <- draw_shape()

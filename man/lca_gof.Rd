@@ -33,11 +33,17 @@ generator.}
 \value{
 An object of class \code{"lca_gof"}: a list with \code{table} (a data frame
 of the patterns, one column per item with the answer labels, then
-\code{observed} and \code{expected}), \code{g2}, \code{chi2}, \code{df}, \code{g2_p}, \code{chi2_p},
-\code{ncomplete} (the number of fully answered observations), \code{ncell} (the
-number of possible patterns) and \code{note} (why no p-value is given, or
-\code{NULL}); with \code{nboot} > 0 also \code{g2_boot_p}, \code{chi2_boot_p}, the
-samples' statistics \code{g2_boot} and \code{chi2_boot}, \code{nboot} and \code{seed}.
+\code{observed} and \code{expected}, weighted where the fit is), \code{g2}, \code{chi2},
+\code{df}, \code{g2_p}, \code{chi2_p}, \code{ncomplete} (the number, or total weight, of
+fully answered observations), \code{ncell} (the number of possible
+patterns) and \code{note} (why no p-value is given, or \code{NULL}); \code{g2_mar}
+and \code{g2_mar_p} (G-squared under missing at random, on \code{df}), \code{nobs}
+(the number, or total weight, of all observations), \code{loglik_saturated}
+and \code{loglik_model} (the two log-likelihoods it compares), \code{note_mar}
+(why it has no p-value, or \code{NULL}) and \code{weights} (\code{NULL}, \code{"freq"} or
+\code{"sampling"}); with \code{nboot} > 0 also \code{g2_boot_p}, \code{chi2_boot_p},
+\code{g2_mar_boot_p}, the samples' statistics \code{g2_boot}, \code{chi2_boot} and
+\code{g2_mar_boot}, \code{nboot} and \code{seed}.
 }
 \description{
 Tabulates every response pattern that some observation gave in full,
@@ -49,13 +55,62 @@ patterns less one less the number of free parameters; p-values are from
 the chi-squared distribution, which is a poor guide when many patterns
 have small expected counts (see \code{\link[=lca_blrt]{lca_blrt()}} for comparing numbers of
 classes). Observations with a missing answer are left out of the table,
-and the expected counts are scaled to the number of complete ones.
+and the expected counts are scaled to the number of complete ones. A
+second likelihood-ratio statistic, G-squared (MAR), measures the model
+on every observation, complete or not (see the section on missing
+answers).
 }
 \details{
 Only models without covariates have one expected pattern distribution,
 so only they are accepted, and only with at least one fully answered
 observation (with none there is no pattern to compare: an error says so).
 }
+\section{Missing answers}{
+
+The table, G-squared and chi-squared use the complete observations
+only. They measure the model on those, which stand for everyone only if
+whether an observation is complete has nothing to do with its answers
+(missing completely at random); otherwise the complete observations are
+a selected group, and the statistics may reject a good model or pass a
+poor one.
+
+The fit itself uses every observation and assumes only that answers are
+missing at random (MAR): whether an answer is missing may depend on the
+answers given, not on the one withheld. G-squared (MAR), \code{g2_mar},
+measures the fit under the same assumption: twice the difference between
+the log-likelihood of the saturated model and the fit's. The saturated
+model gives every possible pattern a free probability and is fitted by
+EM to all observations, each incomplete one counting towards the
+patterns that agree with its answers, in proportion to their
+probabilities. It has the same degrees of freedom as G-squared, and with
+no missing answer it is G-squared. When answers are missing at random it
+is the statistic to report; print() shows it when some answer is missing.
+
+The saturated model keeps a probability for every possible pattern, so
+it is fitted for at most 1,000,000 of them; beyond that \code{g2_mar} is \code{NA}
+and \code{note_mar} says why. Should EM not settle within 10,000 iterations
+(it climbs from the fitted model, so \code{g2_mar} is then too small, never
+negative), a warning says so and no p-value is given.
+}
+
+\section{Weights}{
+
+With frequency weights (\code{lca(freq =)}), a pattern's observed count is
+the sum of the weights of the observations that show it, and its
+expected count is the total weight times the pattern's probability, so
+the table, the statistics and their p-values are those of the data with
+every row repeated as often as its weight says; bootstrap samples draw
+that many people.
+
+With sampling weights (\code{lca(weights =)}) the counts are weighted the
+same way, but weighted counts are not multinomial counts, and G-squared
+and chi-squared do not follow their chi-squared distributions: they are
+given to describe the fit, with \code{NA} for their p-values and a note
+saying why. The parametric bootstrap draws simple random samples, unlike
+the data, so \code{nboot} > 0 is refused. Observations of weight 0 are left
+out.
+}
+
 \section{When no p-value is given}{
 
 The p-values are left \code{NA}, and print() says why, when the chi-squared
@@ -64,8 +119,10 @@ distribution cannot be used:
 \item df < 0: the model has more free parameters than the table has
 free cells, so it is not identified; fit fewer classes.
 \item df = 0: the model reproduces the table, nothing is tested.
-\item a sparse table: more possible patterns than complete
-observations, so the average expected count is below 1 and most
+\item sampling weights (see the section on weights).
+\item a sparse table: more possible patterns than observations
+(complete ones for G-squared and chi-squared, all for G-squared
+(MAR)), so the average expected count is below 1 and most
 patterns are never observed (as with many items). The statistics are
 still shown; to compare numbers of classes use the bootstrap test
 \code{\link[=lca_blrt]{lca_blrt()}}, with the information criteria of \code{\link[=lca_compare]{lca_compare()}}.
@@ -74,12 +131,14 @@ still shown; to compare numbers of classes use the bootstrap test
 
 \section{Bootstrap p-values}{
 
-With \code{nboot} > 0, G-squared and chi-squared also get parametric
-bootstrap p-values, which need no chi-squared distribution and so serve
-where the table is sparse: \code{nboot} samples of as many complete
-observations are drawn from the fitted model, the model with the same
-number of classes is fitted to each (from \code{nrep} random starts, as
-\code{\link[=lca]{lca()}} does), and the p-value is the share of samples whose statistic
+With \code{nboot} > 0, the statistics also get parametric bootstrap
+p-values, which need no chi-squared distribution and so serve where the
+table is sparse: \code{nboot} samples of as many observations as the fit has
+(with frequency weights, as many as the weights sum to), each leaving
+out the answers its observation left out, are drawn from the fitted
+model; the model with the same number of classes is fitted to each (from
+\code{nrep} random starts, as \code{\link[=lca]{lca()}} does), its statistics are computed as
+the data's were, and the p-value is the share of samples whose statistic
 reaches the observed one, \eqn{(1 + \#\{T_b \ge T\}) / (nboot + 1)}.
 The samples and the starts come from \code{seed}, so the p-values are the
 same on any number of threads. The refits take as long as \code{nboot} fits;
@@ -93,4 +152,12 @@ gof <- lca_gof(fit)
 gof
 gof$table
 lca_gof(fit, nboot = 20, seed = 1, nthread = 1)
+
+# Some answers missing: G-squared (MAR) measures the model on everyone.
+holey <- stouffer_toby
+holey$A[c(3, 50, 120, 200)] <- NA
+holey$C[c(10, 90, 150)] <- NA
+fit_na <- lca(cbind(A, B, C, D) ~ 1, data = holey, nclass = 2,
+              seed = 1, nthread = 1, se = FALSE)
+lca_gof(fit_na)
 }

@@ -12,7 +12,8 @@ namespace quillon {
 
 void GoodnessOfFit::Calc(const FitData& data, Span<const double> prior,
                          Span<const double> probs) {
-  CalcUniqueObserved(data.responses, data.n_data, data.n_outcomes);
+  CalcUniqueObserved(data.responses, data.n_data, data.n_outcomes,
+                     data.weights);
   CalcExpected(prior, probs, data.n_outcomes, data.n_cluster);
 }
 
@@ -26,8 +27,10 @@ void GoodnessOfFit::Calc(Span<const int> responses, Span<const double> prior,
 
 void GoodnessOfFit::CalcUniqueObserved(Span<const int> responses,
                                        std::size_t n_data,
-                                       Span<const std::size_t> n_outcomes) {
+                                       Span<const std::size_t> n_outcomes,
+                                       Span<const double> weights) {
   const std::size_t n_category = n_outcomes.size();
+  const bool is_weighted = !weights.empty();
   for (std::size_t i = 0; i < n_data; ++i) {
     const int* begin = responses.data() + i * n_category;
     const int* end = begin + n_category;
@@ -36,12 +39,15 @@ void GoodnessOfFit::CalcUniqueObserved(Span<const int> responses,
       continue;
     }
     ++n_complete_;
+    const double weight = is_weighted ? weights[i] : 1.0;
+    complete_weight_ += weight;
     // emplace leaves an existing entry alone and reports it.
     auto [entry, is_new] = frequency_map_.emplace(std::vector<int>(begin, end),
                                                   Frequency());
     if (!is_new) {
       ++entry->second.observed;
     }
+    entry->second.weighted += weight;
   }
 }
 
@@ -50,7 +56,6 @@ void GoodnessOfFit::CalcExpected(Span<const double> prior,
                                  NOutcomes n_outcomes, std::size_t n_cluster) {
   const arma::Mat<double> probs_matrix =
       ConstMatrixView(probs, n_outcomes.sum(), n_cluster);
-  const double n_complete = static_cast<double>(n_complete_);
   for (auto& [pattern, frequency] : frequency_map_) {
     double probability = 0.0;
     for (std::size_t k = 0; k < n_cluster; ++k) {
@@ -60,7 +65,7 @@ void GoodnessOfFit::CalcExpected(Span<const double> prior,
       // Every tabulated pattern is complete, so the kernel need not skip.
       probability += prior[k] * Likelihood<false>(pattern, n_outcomes, column);
     }
-    frequency.expected = n_complete * probability;
+    frequency.expected = complete_weight_ * probability;
   }
 }
 
@@ -71,7 +76,8 @@ std::pair<double, double> GoodnessOfFit::GetStatistics() const {
   arma::Col<double> ratio(n_pattern);
   arma::uword row = 0;
   for (const auto& [pattern, frequency] : frequency_map_) {
-    const double o = static_cast<double>(frequency.observed);
+    // Unweighted, `weighted` sums ones and so equals `observed` exactly.
+    const double o = frequency.weighted;
     const double e = frequency.expected;
     expected[row] = e;
     // An observed pattern that the model makes impossible (e = 0) gives
@@ -83,11 +89,11 @@ std::pair<double, double> GoodnessOfFit::GetStatistics() const {
   }
   // The patterns nobody gave contribute (0 - E)^2 / E = E each to Pearson's
   // sum; since a model's pattern probabilities sum to 1, their expected
-  // counts total n_complete minus those of the observed patterns, so they
-  // are accounted for without enumerating them. They add nothing to G².
+  // counts total the complete weight minus those of the observed patterns,
+  // so they are accounted for without enumerating them. They add nothing to
+  // G².
   const double chi_squared =
-      (static_cast<double>(n_complete_) - arma::sum(expected)) +
-      arma::sum(pearson);
+      (complete_weight_ - arma::sum(expected)) + arma::sum(pearson);
   const double g_squared = 2.0 * arma::sum(ratio);
   return {chi_squared, g_squared};
 }

@@ -206,6 +206,25 @@ void CheckProbs(const char* name, Span<const double> probs,
   }
 }
 
+void CheckObservationWeights(const char* name, Span<const double> weights,
+                             std::size_t n_data) {
+  if (weights.empty()) {
+    return;
+  }
+  if (weights.size() != n_data) {
+    Refuse(std::string(name) + " must have n_data = " + std::to_string(n_data) +
+           " values, or none for all 1, not " +
+           std::to_string(weights.size()));
+  }
+  CheckFinite(name, weights);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (!(weights[i] > 0.0)) {
+      Refuse(std::string(name) + " must hold positive numbers; value " +
+             std::to_string(i + 1) + " is " + std::to_string(weights[i]));
+    }
+  }
+}
+
 int AsRDimension(std::size_t value, const char* name) {
   if (value > static_cast<std::size_t>(INT_MAX)) {
     Refuse(std::string(name) + " is too large for an R matrix: " +

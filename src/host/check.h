@@ -77,6 +77,11 @@ void CheckWeights(const char* name, Span<const double> values);
 void CheckProbs(const char* name, Span<const double> probs,
                 Span<const std::size_t> n_outcomes, std::size_t n_cluster);
 
+// Observation weights: empty (every weight 1) or n_data finite positive
+// numbers; R passes only the observations of positive weight.
+void CheckObservationWeights(const char* name, Span<const double> weights,
+                             std::size_t n_data);
+
 // A dimension of an R matrix or a length of an R vector made here.
 int AsRDimension(std::size_t value, const char* name);
 

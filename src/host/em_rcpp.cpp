@@ -84,20 +84,6 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
   }
 }
 
-// Observation weights: one per observation, finite and positive (rows of
-// weight 0 are left out by the caller).
-void CheckObservationWeights(const Rcpp::NumericVector& weights,
-                             std::size_t n_data) {
-  CheckLength("weights", static_cast<std::size_t>(weights.size()), n_data,
-              "n_data");
-  for (double w : weights) {
-    if (!(std::isfinite(w) && w > 0.0)) {
-      Refuse("weights must be finite and positive, but one is " +
-             std::to_string(w));
-    }
-  }
-}
-
 // The fit of EmAlgorithmRcpp, with observation weights when `weights` is
 // not empty.
 Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
@@ -132,7 +118,8 @@ Rcpp::List EmAlgorithmWeightedRcpp(
     std::size_t n_cluster, std::size_t n_rep, bool is_complete,
     std::size_t n_thread, std::uint32_t max_iter, double tolerance,
     Rcpp::IntegerVector seed, Rcpp::NumericVector weights) {
-  CheckObservationWeights(weights, n_data);
+  quillon::host::CheckObservationWeights(
+      "weights", quillon::VectorToConstSpan(weights), n_data);
   return FitRcpp(features, responses, initial_prob, n_data, n_feature,
                  n_outcomes, n_cluster, n_rep, is_complete, n_thread,
                  max_iter, tolerance, seed,

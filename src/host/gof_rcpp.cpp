@@ -1,48 +1,26 @@
-// R's entry to the goodness of fit of a fitted model without regression: the
-// table of complete response patterns and the G² and chi-squared statistics.
+// R's entries to the goodness of fit of a fitted model without regression:
+// the table of complete response patterns and the G² and chi-squared
+// statistics, and, with observation weights, the saturated model of all
+// observations under missing at random.
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "gof/goodness_of_fit.h"
+#include "gof/saturated_mar.h"
 #include "host/check.h"
 #include "host/vector_to_span.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 
-Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
-                           Rcpp::NumericVector prior, Rcpp::NumericVector probs,
-                           std::size_t n_data, Rcpp::IntegerVector n_outcomes,
-                           std::size_t n_cluster) {
-  using quillon::host::CheckLength;
-  using quillon::host::Product;
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  const std::size_t n_category = counts.size();
-  CheckLength("responses", static_cast<std::size_t>(responses.size()),
-              Product({n_data, n_category}), "n_data * length(n_outcomes)");
-  CheckLength("prior", static_cast<std::size_t>(prior.size()), n_cluster,
-              "n_cluster");
-  CheckLength("probs", static_cast<std::size_t>(probs.size()),
-              Product({outcomes.sum(), n_cluster}),
-              "sum(n_outcomes) * n_cluster");
-  const quillon::Span<const int> responses_view =
-      quillon::VectorToConstSpan(responses);
-  quillon::host::CheckResponses("responses", responses_view, outcomes,
-                                quillon::host::Missing::kZeroOnly);
-  quillon::host::CheckWeights("prior", quillon::VectorToConstSpan(prior));
-  quillon::host::CheckProbs("probs", quillon::VectorToConstSpan(probs),
-                            outcomes, n_cluster);
+namespace {
 
-  quillon::GoodnessOfFit gof;
-  gof.Calc(quillon::FitData{quillon::Span<const double>(), responses_view,
-                            outcomes, n_data, 1, n_cluster,
-                            quillon::Span<const double>()},
-           quillon::VectorToConstSpan(prior),
-           quillon::VectorToConstSpan(probs));
-  const auto [chi_squared, g_squared] = gof.GetStatistics();
-
+// The pattern table of a finished GoodnessOfFit: one row per pattern, its
+// outcomes, then its (weighted) observed and its expected count.
+Rcpp::NumericMatrix PatternTable(quillon::GoodnessOfFit& gof,
+                                 std::size_t n_category) {
   const auto& frequency_map = gof.GetFrequencyMap();
   const int n_pattern =
       quillon::host::AsRDimension(frequency_map.size(), "the pattern table");
@@ -54,10 +32,56 @@ Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
     for (std::size_t j = 0; j < n_category; ++j) {
       table(row, static_cast<int>(j)) = pattern[j];
     }
-    table(row, n_column - 2) = static_cast<double>(frequency.observed);
+    table(row, n_column - 2) = frequency.weighted;
     table(row, n_column - 1) = frequency.expected;
     ++row;
   }
+  return table;
+}
+
+// The checks both routines make of the model and the responses.
+void CheckModel(const Rcpp::IntegerMatrix& responses,
+                const Rcpp::NumericVector& prior,
+                const Rcpp::NumericVector& probs, std::size_t n_data,
+                quillon::NOutcomes outcomes, std::size_t n_cluster) {
+  using quillon::host::CheckLength;
+  using quillon::host::Product;
+  CheckLength("responses", static_cast<std::size_t>(responses.size()),
+              Product({n_data, outcomes.size()}),
+              "n_data * length(n_outcomes)");
+  CheckLength("prior", static_cast<std::size_t>(prior.size()), n_cluster,
+              "n_cluster");
+  CheckLength("probs", static_cast<std::size_t>(probs.size()),
+              Product({outcomes.sum(), n_cluster}),
+              "sum(n_outcomes) * n_cluster");
+  quillon::host::CheckResponses("responses",
+                                quillon::VectorToConstSpan(responses), outcomes,
+                                quillon::host::Missing::kZeroOnly);
+  quillon::host::CheckWeights("prior", quillon::VectorToConstSpan(prior));
+  quillon::host::CheckProbs("probs", quillon::VectorToConstSpan(probs),
+                            outcomes, n_cluster);
+}
+
+}  // namespace
+
+Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
+                           Rcpp::NumericVector prior, Rcpp::NumericVector probs,
+                           std::size_t n_data, Rcpp::IntegerVector n_outcomes,
+                           std::size_t n_cluster) {
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  CheckModel(responses, prior, probs, n_data, outcomes, n_cluster);
+
+  quillon::GoodnessOfFit gof;
+  gof.Calc(quillon::FitData{quillon::Span<const double>(),
+                            quillon::VectorToConstSpan(responses), outcomes,
+                            n_data, 1, n_cluster,
+                            quillon::Span<const double>()},
+           quillon::VectorToConstSpan(prior),
+           quillon::VectorToConstSpan(probs));
+  const auto [chi_squared, g_squared] = gof.GetStatistics();
+  const Rcpp::NumericMatrix table = PatternTable(gof, counts.size());
 
   // G² before chi-squared, the order R's callers read.
   Rcpp::List result;
@@ -85,6 +109,98 @@ RcppExport SEXP _Quillon_GoodnessFitRcpp(SEXP responsesSEXP, SEXP priorSEXP,
       quillon::host::AsCount(n_clusterSEXP, "n_cluster");
   rcpp_result_gen = Rcpp::wrap(GoodnessFitRcpp(responses, prior, probs, n_data,
                                                n_outcomes, n_cluster));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// The same table and statistics with observation weights, and the saturated
+// model of every observation under missing at random, fitted by EM from the
+// model's own pattern probabilities, when `saturated` is true.
+Rcpp::List GoodnessFitMarRcpp(Rcpp::IntegerMatrix responses,
+                              Rcpp::NumericVector prior,
+                              Rcpp::NumericVector probs, std::size_t n_data,
+                              Rcpp::IntegerVector n_outcomes,
+                              std::size_t n_cluster,
+                              Rcpp::NumericVector weights, bool saturated,
+                              std::uint32_t max_iter, double tolerance) {
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  CheckModel(responses, prior, probs, n_data, outcomes, n_cluster);
+  const quillon::Span<const double> weights_view =
+      quillon::VectorToConstSpan(weights);
+  quillon::host::CheckObservationWeights("weights", weights_view, n_data);
+  const quillon::Span<const double> prior_view =
+      quillon::VectorToConstSpan(prior);
+  const quillon::Span<const double> probs_view =
+      quillon::VectorToConstSpan(probs);
+  const quillon::FitData data{quillon::Span<const double>(),
+                              quillon::VectorToConstSpan(responses),
+                              outcomes,
+                              n_data,
+                              1,
+                              n_cluster,
+                              weights_view};
+
+  quillon::GoodnessOfFit gof;
+  gof.Calc(data, prior_view, probs_view);
+  const auto [chi_squared, g_squared] = gof.GetStatistics();
+
+  double loglik_saturated = NA_REAL;
+  double loglik_model = NA_REAL;
+  double total_weight = NA_REAL;
+  int n_iter = NA_INTEGER;
+  int is_converged = NA_LOGICAL;
+  if (saturated) {
+    // Refuses more cells than the model holds, before any is made.
+    quillon::SaturatedMar model(data);
+    const std::vector<double> cells = quillon::SaturatedMar::ModelCells(
+        prior_view, probs_view, outcomes, n_cluster);
+    loglik_model = model.LogLikelihood(cells);
+    model.Fit(cells, quillon::FitControl{max_iter, tolerance});
+    loglik_saturated = model.get_loglik();
+    total_weight = model.get_total_weight();
+    n_iter = quillon::host::AsRDimension(model.get_n_iter(), "n_iter");
+    is_converged = model.is_converged() ? 1 : 0;
+  }
+
+  return Rcpp::List::create(
+      PatternTable(gof, counts.size()),
+      Rcpp::NumericVector::create(g_squared),
+      Rcpp::NumericVector::create(chi_squared),
+      Rcpp::NumericVector::create(gof.get_complete_weight()),
+      Rcpp::NumericVector::create(loglik_saturated),
+      Rcpp::NumericVector::create(loglik_model),
+      Rcpp::NumericVector::create(total_weight),
+      Rcpp::IntegerVector::create(n_iter),
+      Rcpp::LogicalVector::create(is_converged));
+}
+
+RcppExport SEXP _Quillon_GoodnessFitMarRcpp(
+    SEXP responsesSEXP, SEXP priorSEXP, SEXP probsSEXP, SEXP n_dataSEXP,
+    SEXP n_outcomesSEXP, SEXP n_clusterSEXP, SEXP weightsSEXP,
+    SEXP saturatedSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
+      responsesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior(priorSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_cluster =
+      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
+      weightsSEXP);
+  Rcpp::traits::input_parameter<bool>::type saturated(saturatedSEXP);
+  const std::uint32_t max_iter =
+      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  rcpp_result_gen = Rcpp::wrap(GoodnessFitMarRcpp(
+      responses, prior, probs, n_data, n_outcomes, n_cluster, weights,
+      saturated, max_iter, tolerance));
   return rcpp_result_gen;
   END_RCPP
 }

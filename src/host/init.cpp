@@ -18,6 +18,8 @@ SEXP _Quillon_EmAlgorithmWeightedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_GoodnessFitRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_GoodnessFitMarRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP, SEXP, SEXP);
 SEXP _Quillon_PosteriorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_LikelihoodRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_StandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -38,6 +40,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
     {"_Quillon_GoodnessFitRcpp", (DL_FUNC)&_Quillon_GoodnessFitRcpp, 6},
+    {"_Quillon_GoodnessFitMarRcpp", (DL_FUNC)&_Quillon_GoodnessFitMarRcpp,
+     10},
     {"_Quillon_PosteriorRcpp", (DL_FUNC)&_Quillon_PosteriorRcpp, 6},
     {"_Quillon_LikelihoodRcpp", (DL_FUNC)&_Quillon_LikelihoodRcpp, 5},
     {"_Quillon_StandardErrorRcpp", (DL_FUNC)&_Quillon_StandardErrorRcpp, 10},

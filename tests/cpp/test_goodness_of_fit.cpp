@@ -122,5 +122,64 @@ TEST(GoodnessOfFit, OnlyZeroMarksAMissingResponse) {
   EXPECT_EQ(std::next(map.begin())->first, Pattern({1, -3}));
 }
 
+// Frequency weights: weighting each observation by a whole number gives the
+// table, expected counts and statistics of the data with every observation
+// repeated that often.
+TEST(GoodnessOfFit, FrequencyWeightsMatchTheRepeatedObservations) {
+  // kResponses with weights 3, 1, 2, 2, 1, 4: the complete observations
+  // (1,2), (2,1), (1,1), (1,2) weigh 3, 1, 2 and 1.
+  const std::vector<double> weights = {3, 1, 2, 2, 1, 4};
+  const std::vector<int> repeated = {1, 2, 1, 2, 1, 2, 2, 1, 1, 1,
+                                     1, 1, 1, 2, 0, 2, 0, 2, 0, 2};
+  GoodnessOfFit weighted;
+  weighted.Calc(FitData{Span<const double>(), kResponses, kOutcomes, 6, 1, 2,
+                        weights},
+                kPrior, kProbs);
+  GoodnessOfFit expanded;
+  expanded.Calc(repeated, kPrior, kProbs, 10, kOutcomes, 2);
+  EXPECT_EQ(weighted.get_complete_weight(), 7.0);
+  EXPECT_EQ(expanded.get_complete_weight(), 7.0);
+  // Rows, not weights, are counted in n_complete and `observed`.
+  EXPECT_EQ(weighted.get_n_complete(), 4u);
+  const auto& map = weighted.GetFrequencyMap();
+  const auto& expected_map = expanded.GetFrequencyMap();
+  ASSERT_EQ(map.size(), expected_map.size());
+  for (const auto& [pattern, frequency] : expected_map) {
+    EXPECT_EQ(map.at(pattern).weighted, static_cast<double>(frequency.observed));
+    EXPECT_DOUBLE_EQ(map.at(pattern).expected, frequency.expected);
+  }
+  EXPECT_EQ(map.at({1, 2}).observed, 2u);
+  EXPECT_EQ(map.at({1, 2}).weighted, 4.0);
+  EXPECT_DOUBLE_EQ(map.at({1, 2}).expected, 7 * 0.375);
+  const auto [chi_weighted, g_weighted] = weighted.GetStatistics();
+  const auto [chi_expanded, g_expanded] = expanded.GetStatistics();
+  EXPECT_NEAR(chi_weighted, chi_expanded, 1e-12);
+  EXPECT_NEAR(g_weighted, g_expanded, 1e-12);
+}
+
+TEST(GoodnessOfFit, NonIntegerWeightsEnterTheStatisticsAsCounts) {
+  // One class, cat 0 uniform, cat 1 (1/4, 3/4); complete rows (1,1) weight
+  // 0.5 and (2,2) weight 1.5: total 2, expected 2 * 1/8 and 2 * 3/8.
+  const std::vector<int> responses = {1, 1, 2, 2};
+  const std::vector<double> weights = {0.5, 1.5};
+  const std::vector<double> prior = {1.0};
+  const std::vector<double> probs = {0.5, 0.5, 0.25, 0.75};
+  GoodnessOfFit gof;
+  gof.Calc(FitData{Span<const double>(), responses, kOutcomes, 2, 1, 1,
+                   weights},
+           prior, probs);
+  const double e11 = 0.25;
+  const double e22 = 0.75;
+  const auto [chi_squared, g_squared] = gof.GetStatistics();
+  // The two unobserved patterns expect 2 - 0.25 - 0.75 = 1 together.
+  EXPECT_NEAR(chi_squared,
+              (0.5 - e11) * (0.5 - e11) / e11 +
+                  (1.5 - e22) * (1.5 - e22) / e22 + 1.0,
+              1e-12);
+  EXPECT_NEAR(g_squared,
+              2 * (0.5 * std::log(0.5 / e11) + 1.5 * std::log(1.5 / e22)),
+              1e-12);
+}
+
 }  // namespace
 }  // namespace quillon

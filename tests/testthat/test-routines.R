@@ -7,7 +7,8 @@ test_that("the table lists exactly the registered routines with their argument c
   expected_call <- c(
     `_Quillon_BlrtRcpp` = 12L, `_Quillon_EmAlgorithmRcpp` = 13L,
     `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
-    `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
+    `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_GoodnessFitMarRcpp` = 10L,
+    `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L,
     `_Quillon_ObservedInformationRcpp` = 10L,
     `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
@@ -69,6 +70,8 @@ test_that("every routine refuses a model without items, whatever its class count
                            1, none, 1000, 1, TRUE, 1, 10, 1e-6, 1L),
     GoodnessFitRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
                            none, 2),
+    GoodnessFitMarRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
+                              none, 2, numeric(0), TRUE, 10, 1e-6),
     StandardErrorRcpp = list(rep(1, 3), matrix(0L, 3, 0), numeric(0),
                              matrix(0.5, 3, 2), matrix(0.5, 3, 2), 3, 1,
                              none, 2, FALSE),
@@ -106,8 +109,18 @@ test_that("the package reads the routines' unnamed results by the names R/native
   expect_length(se$share, 2L)
   expect_length(se$probs, 8L)
   gof <- Quillon:::native_goodness_fit(codes, c(0.5, 0.5), probs, c(2L, 2L))
-  expect_named(gof, c("patterns", "g2", "chi2"))
+  expect_named(gof, c("patterns", "g2", "chi2", "complete_weight",
+                      "loglik_saturated", "loglik_model", "total_weight",
+                      "niter", "converged"))
   # Four distinct complete patterns among the six people.
   expect_equal(sum(gof$patterns[, 3]), 6)
   expect_equal(nrow(gof$patterns), 4L)
+  expect_identical(gof$complete_weight, 6)
+  # Without the saturated model its entries are NA.
+  expect_identical(gof$loglik_saturated, NA_real_)
+  expect_identical(gof$niter, NA_integer_)
+  saturated <- Quillon:::native_goodness_fit(codes, c(0.5, 0.5), probs,
+                                             c(2L, 2L), saturated = TRUE)
+  expect_identical(saturated$total_weight, 6)
+  expect_true(saturated$converged)
 })
