@@ -22,6 +22,8 @@ SEXP _Quillon_StandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP);
 SEXP _Quillon_ObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                       SEXP, SEXP, SEXP);
+SEXP _Quillon_ThreeStepRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -34,6 +36,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_StandardErrorRcpp", (DL_FUNC)&_Quillon_StandardErrorRcpp, 10},
     {"_Quillon_ObservedInformationRcpp",
      (DL_FUNC)&_Quillon_ObservedInformationRcpp, 10},
+    {"_Quillon_ThreeStepRcpp", (DL_FUNC)&_Quillon_ThreeStepRcpp, 10},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {
