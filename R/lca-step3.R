@@ -166,7 +166,12 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
     data <- fit_data(fit, parent.frame())
   }
   check_data_frame(data, "data")
-  data <- data[step3_rows(fit, data), , drop = FALSE]
+  rows <- if (all(fit$design$items %in% names(data))) {
+    fitted_rows(fit, data)
+  } else {
+    step3_rows(fit, data)
+  }
+  data <- data[rows, , drop = FALSE]
   model <- step3_model(formula, data)
   raw <- native_three_step(fit$posterior, which(model$keep),
                            scale_features(model$features, model$scaling),
@@ -200,13 +205,10 @@ fit_data <- function(fit, env) {
   data
 }
 
-# The rows of `data` in the fit's order: by row name, with the answers
-# checked, when `data` holds the items (the data the model was fitted to);
-# otherwise `data` must have the fit's rows, in its order.
+# The rows of data without the items: the fit's rows, in its order. (Data
+# with the items are matched to the fit by fitted_rows(), by row name, with
+# the answers checked.)
 step3_rows <- function(fit, data) {
-  if (all(fit$design$items %in% names(data))) {
-    return(fitted_rows(fit, data))
-  }
   if (nrow(data) != fit$nobs) {
     abort_input("{.arg data} has {nrow(data)} row{?s}, but the model was fitted to {fit$nobs}: give the data frame it was fitted to, or one row per observation it used, in the same order.")
   }
