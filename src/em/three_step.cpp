@@ -213,6 +213,8 @@ LogitFit FitWeightedLogit(const arma::Mat<double>& features,
     }
     const double decrement = arma::dot(gradient, step);
     if (decrement < tolerance) {
+      // The last step still squares the error of the coefficients.
+      fit.coef += arma::reshape(step, n_feature, n_other);
       fit.converged = true;
       break;
     }
@@ -649,6 +651,19 @@ void FitMl(const arma::Mat<double>& features,
                          arma::solve(arma::trimatl(root.t()), gradient));
     }
     if (is_newton && arma::dot(gradient, step) < control.tolerance) {
+      // The last step still squares the error of the estimates, where the
+      // likelihood does not fall below rounding.
+      arma::Col<double> last = theta;
+      last(free) += step;
+      const arma::Mat<double> last_coef = objective.Set(last);
+      Evaluation final = objective.Evaluate(last_coef, true);
+      if (std::isfinite(final.loglik) &&
+          final.loglik >= current.loglik - 1e-12 * std::abs(current.loglik)) {
+        coef = last_coef;
+        current = final;
+      } else {
+        objective.Set(theta);
+      }
       result.converged = true;
       break;
     }
