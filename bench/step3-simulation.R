@@ -6,8 +6,13 @@
 # Prints a markdown table of bias, empirical SD, mean standard error and
 # coverage of 95 % intervals (not run by CI).
 #
+# With --known-step1, the posterior of each fit is replaced by the one of
+# the true measurement model (true answer probabilities and class shares),
+# so the standard errors, which treat step 1 as known, are checked on their
+# own terms; without it, they also miss the uncertainty of step 1.
+#
 #   Rscript bench/step3-simulation.R [--reps=200] [--n=1000] [--seed=1]
-#                                    [--out=step3-simulation.rds]
+#                                    [--known-step1] [--out=FILE.rds]
 library(Quillon)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -19,6 +24,7 @@ reps <- as.integer(option("reps", 200))
 n <- as.integer(option("n", 1000))
 seed <- as.integer(option("seed", 1))
 out <- option("out", "")
+known_step1 <- "--known-step1" %in% args
 
 # Three classes on six yes/no items: class 1 says yes to everything (0.8),
 # class 2 to nothing (0.2), class 3 to the first three items only.
@@ -75,6 +81,25 @@ step3 <- function(fit, d, method) {
               sqrt(diag(vcov(distal)))))
 }
 
+# The true class shares of the measurement model, the class prior averaged
+# over x.
+true_share <- local({
+  set.seed(99)
+  x <- stats::rnorm(1e6)
+  eta <- cbind(0, cbind(1, x) %*% beta)
+  colMeans(exp(eta) / rowSums(exp(eta)))
+})
+
+true_posterior <- function(d) {
+  items <- as.matrix(d[paste0("I", 1:6)])
+  joint <- sapply(1:3, function(k) {
+    true_share[k] * apply(items, 1, function(a) {
+      prod(ifelse(a == 1, profiles[k, ], 1 - profiles[k, ]))
+    })
+  })
+  joint / rowSums(joint)
+}
+
 truth <- c(beta[2, ], means)
 targets <- c("slope 2", "slope 3", "mean 1", "mean 2", "mean 3")
 
@@ -85,6 +110,9 @@ one_replicate <- function(r) {
                               nclass = 3, nrep = 5, seed = r, nthread = 1,
                               se = FALSE))
   fit <- reorder(fit, true_order(fit))
+  if (known_step1) {
+    fit$posterior[] <- true_posterior(d)
+  }
   entropy <- 1 - sum(-fit$posterior * log(pmax(fit$posterior, 1e-300))) /
     (n * log(3))
   results <- list(naive = naive(fit, d),
@@ -126,8 +154,9 @@ table <- do.call(rbind, lapply(seq_len(nrow(keys)), function(k) {
 table <- table[order(match(table$target, targets),
                      match(table$method, c("naive", "ML", "BCH"))), ]
 
-cat(sprintf("%d replicates of n = %d, mean relative entropy %.3f, %.0f s\n\n",
-            reps, n, mean(all$entropy), elapsed))
+cat(sprintf("%d replicates of n = %d%s, mean relative entropy %.3f, %.0f s\n\n",
+            reps, n, if (known_step1) ", step 1 known" else "",
+            mean(all$entropy), elapsed))
 cat("| target | method | truth | bias | SD | mean SE | coverage | failed |\n")
 cat("|---|---|---:|---:|---:|---:|---:|---:|\n")
 for (k in seq_len(nrow(table))) {
