@@ -58,9 +58,14 @@
 #' with each person as a cluster of weighted records, since the weights are
 #' not frequencies. Both treat the measurement model (step 1) as known:
 #' they leave out the uncertainty of the posterior probabilities and hence
-#' of \eqn{D}, and so understate the true standard errors somewhat, the
-#' more so the weaker the classification (Bakk, Oberski and Vermunt 2014
-#' give a correction). Shares are averages of the class probabilities over
+#' of \eqn{D}, and so understate the true standard errors, the more so the
+#' weaker the classification (Bakk, Oberski and Vermunt 2014 give a
+#' correction, which is not applied here). In a simulation with 1000
+#' people and a relative entropy of 0.63, nominal 95 \% intervals covered
+#' the truth in 84 to 93 \% of the samples for ML and 77 to 93 \% for BCH
+#' (see bench/README.md of the sources): read them as somewhat too narrow,
+#' above all for BCH estimates of a class that few items tell apart.
+#' Shares are averages of the class probabilities over
 #' the observations, with delta-method errors; for a distal outcome the
 #' variances come with errors too, and the answer probabilities from their
 #' log-odds. A probability within 1e-8 of 0 is on the boundary and gets no
@@ -438,24 +443,36 @@ print.lca_step3 <- function(x, digits = 3, ...) {
   }
   cat("\nClassification error, P(assigned class | true class):\n")
   print(round(x$classification_error, digits))
-  table <- step3_table(x)
-  shown <- table[table$type != "share", , drop = FALSE]
   if (x$kind == "covariates") {
-    cat("\nCoefficients (log-odds of each class against class 1):\n")
+    cat("\nCoefficients, log-odds of each class against class 1 (standard errors):\n")
+    coef <- x$coefficients
+    shown <- matrix(estimate_cells(coef, sqrt(diag(x$se$coefficients)), digits),
+                    nrow(coef), dimnames = dimnames(coef))
+  } else if (x$kind == "numeric") {
+    cat(sprintf("\nClass means and variances of %s (standard errors):\n",
+                x$outcome))
+    shown <- cbind(mean = estimate_cells(x$mean, x$se$mean, digits),
+                   variance = estimate_cells(x$variance, x$se$variance,
+                                             digits))
+    rownames(shown) <- names(x$mean)
   } else {
-    cat(sprintf("\nClass %s of %s (standard errors):\n",
-                if (x$kind == "numeric") "means and variances"
-                else "answer probabilities", x$outcome))
+    cat(sprintf("\nClass answer probabilities of %s (standard errors):\n",
+                x$outcome))
+    shown <- matrix(estimate_cells(x$probs, x$se$probs, digits),
+                    nrow(x$probs), dimnames = dimnames(x$probs))
   }
-  print(data.frame(shown[, c("type", "term", "class", "answer")],
-                   estimate = signif(shown$estimate, digits),
-                   std.error = signif(shown$std.error, digits)),
-        row.names = FALSE)
+  print(shown, quote = FALSE, right = TRUE)
   if (!is.null(x$wald)) {
     cat(wald_line(x, digits), "\n", sep = "")
   }
   cat("Standard errors treat the measurement model as known.\n")
   invisible(x)
+}
+
+# "estimate (se)" cells.
+estimate_cells <- function(estimate, se, digits) {
+  sprintf("%s (%s)", formatC(as.vector(estimate), digits = digits, format = "f"),
+          formatC(as.vector(se), digits = digits, format = "f"))
 }
 
 step3_header <- function(x) {
