@@ -264,25 +264,12 @@ step3_model <- function(formula, data) {
                 keep = keep, features = intercept(sum(keep)), scaling = NULL))
   }
   rhs <- stats::terms(formula, data = data)
-  if (attr(rhs, "intercept") == 0L) {
-    abort_input("{.arg formula} must keep the intercept.")
-  }
-  frame <- tryCatch(
-    stats::model.frame(rhs, data, na.action = stats::na.pass),
-    error = function(e) {
-      reason <- conditionMessage(e)
-      abort_input("{.arg formula} has covariates that cannot be read from {.arg data}: {reason}")
-    })
+  frame <- covariate_frame(rhs, data)
   keep <- stats::complete.cases(frame)
   report_dropped(keep, "a missing covariate")
-  frame <- frame[keep, , drop = FALSE]
-  check_covariates(frame)
-  features <- stats::model.matrix(rhs, frame)
-  scaling <- feature_scaling(features)
-  if (ncol(features) > 1L &&
-      qr(scale_features(features, scaling))$rank < ncol(features)) {
-    abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
-  }
+  design <- covariate_design(rhs, frame[keep, , drop = FALSE])
+  features <- design$features
+  scaling <- design$scaling
   list(distal = "none", name = NULL, y = numeric(0), levels = NULL,
        keep = keep, features = unname_rows(features), scaling = scaling)
 }
@@ -586,27 +573,6 @@ vcov.lca_step3 <- function(object, ...) {
 tidy.lca_step3 <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   check_confidence(conf.int, conf.level)
   table <- step3_table(x)
-  tested <- table$type %in% c("coefficient", "mean")
-  table$statistic <- ifelse(tested, table$estimate / table$std.error,
-                            NA_real_)
-  table$p.value <- 2 * stats::pnorm(-abs(table$statistic))
-  if (conf.int) {
-    q <- stats::qnorm((1 + conf.level) / 2)
-    est <- table$estimate
-    half <- q * table$std.error
-    low <- ifelse(tested, est - half, NA_real_)
-    high <- ifelse(tested, est + half, NA_real_)
-    # Shares and probabilities on the logit scale, variances on the log
-    # scale; estimates outside their range (BCH) get no interval.
-    unit <- table$type %in% c("share", "probability") & est > 0 & est < 1
-    logit_half <- half[unit] / (est[unit] * (1 - est[unit]))
-    low[unit] <- stats::plogis(stats::qlogis(est[unit]) - logit_half)
-    high[unit] <- stats::plogis(stats::qlogis(est[unit]) + logit_half)
-    positive <- table$type == "variance" & est > 0
-    low[positive] <- est[positive] * exp(-half[positive] / est[positive])
-    high[positive] <- est[positive] * exp(half[positive] / est[positive])
-    table$conf.low <- low
-    table$conf.high <- high
-  }
-  table
+  test_columns(table, table$type %in% c("coefficient", "mean"), conf.int,
+               conf.level)
 }
