@@ -149,12 +149,14 @@
 #' summary(distal)
 #' @export
 lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
-                      assignment = c("modal", "proportional")) {
+                      assignment = c("modal", "proportional"),
+                      se = c("known", "corrected")) {
   call <- match.call()
   check_fit(fit, "fit")
   method <- check_choice(method, c("ML", "BCH"), "method")
   assignment <- check_choice(assignment, c("modal", "proportional"),
                              "assignment")
+  se <- check_choice(se, c("known", "corrected"), "se")
   if (!is.null(fit$weights)) {
     abort_input("{.arg fit} was fitted with weights; {.fn lca_step3} does not take weighted fits yet. Refit without {.arg freq} or {.arg weights} for an unweighted analysis.")
   }
@@ -178,12 +180,102 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
   }
   data <- data[rows, , drop = FALSE]
   model <- step3_model(formula, data)
-  raw <- native_three_step(fit$posterior, which(model$keep),
-                           scale_features(model$features, model$scaling),
-                           model$y, method, assignment, model$distal,
-                           length(model$levels), tol = 1e-10,
-                           maxiter = 5000)
-  new_lca_step3(raw, model, fit, method, assignment, call)
+  third_step <- function(posterior) {
+    native_three_step(posterior, which(model$keep),
+                      scale_features(model$features, model$scaling),
+                      model$y, method, assignment, model$distal,
+                      length(model$levels), tol = 1e-10, maxiter = 5000)
+  }
+  raw <- third_step(fit$posterior)
+  if (se == "corrected") {
+    raw <- add_step1_uncertainty(raw, fit, third_step, model)
+  }
+  out <- new_lca_step3(raw, model, fit, method, assignment, call)
+  out$se_method <- se
+  out
+}
+
+# The measurement model's free parameters in the order of its observed
+# information: the log share ratios against class 1, then class by class,
+# item by item, the log-odds of answers 2 onwards against answer 1.
+step1_parameters <- function(fit) {
+  share <- fit$share
+  c(log(share[-1L] / share[1L]),
+    unlist(lapply(seq_len(fit$nclass), function(k) {
+      unlist(lapply(fit$probs, function(p) log(p[k, -1L] / p[k, 1L])))
+    }), use.names = FALSE))
+}
+
+# The posterior of every observation of the fit under the parameters
+# `theta` (in the order of step1_parameters()).
+step1_posterior <- function(fit, theta) {
+  softmax <- function(eta) exp(eta - max(eta)) / sum(exp(eta - max(eta)))
+  nclass <- fit$nclass
+  share <- softmax(c(0, theta[seq_len(nclass - 1L)]))
+  at <- nclass - 1L
+  probs <- lapply(seq_len(nclass), function(k) {
+    lapply(fit$design$n_outcomes, function(m) {
+      p <- softmax(c(0, theta[at + seq_len(m - 1L)]))
+      at <<- at + m - 1L
+      p
+    })
+  })
+  probs <- unlist(probs)
+  prior <- matrix(share, fit$nobs, nclass, byrow = TRUE)
+  native_posterior(fit$design$codes, probs, fit$design$n_outcomes, prior)
+}
+
+# Adds to the third step's covariances the uncertainty of the measurement
+# model (Bakk, Oberski and Vermunt 2014): J V1 J', with V1 the inverse
+# observed information of the measurement model and J the derivative of the
+# third step's estimates in its parameters, by central differences of
+# refits of the third step. Parameters of probabilities on the boundary,
+# whose log-odds are infinite, are held fixed.
+add_step1_uncertainty <- function(raw, fit, third_step, model) {
+  table <- parameter_table(fit)
+  keep <- !table$boundary
+  information <- tryCatch(
+    native_observed_information(matrix(1, fit$nobs, 1L), fit$design$codes,
+                                probs_vector(fit$probs), fit$prior,
+                                fit$design$n_outcomes, FALSE,
+                                FALSE)$information,
+    error = function(e) NULL)
+  v1 <- if (!is.null(information)) {
+    tryCatch(solve(information[keep, keep, drop = FALSE]),
+             error = function(e) NULL)
+  }
+  if (is.null(v1)) {
+    warn_quillon("The standard errors could not be corrected for the uncertainty of the measurement model: its information matrix is singular. They treat it as known.",
+                 kind = "standard_error")
+    return(raw)
+  }
+  theta <- step1_parameters(fit)
+  estimates <- function(r) c(as.vector(r$coef), r$share, as.vector(r$outcome))
+  # Steps of 1e-4 leave a central difference an error of about 1e-8 of the
+  # curvature, far below the spread it is added to.
+  h <- 1e-4
+  jacobian <- vapply(which(keep), function(j) {
+    up <- theta
+    down <- theta
+    up[j] <- up[j] + h
+    down[j] <- down[j] - h
+    (estimates(third_step(step1_posterior(fit, up))) -
+       estimates(third_step(step1_posterior(fit, down)))) / (2 * h)
+  }, estimates(raw))
+  added <- jacobian %*% v1 %*% t(jacobian)
+  n_coef <- length(raw$coef)
+  n_share <- length(raw$share)
+  coef <- seq_len(n_coef)
+  share <- n_coef + seq_len(n_share)
+  outcome <- n_coef + n_share + seq_along(raw$outcome)
+  raw$coef_vcov <- raw$coef_vcov + added[coef, coef, drop = FALSE]
+  raw$share_vcov <- raw$share_vcov + added[share, share, drop = FALSE]
+  if (length(outcome) > 0L) {
+    raw$outcome_vcov <- raw$outcome_vcov + added[outcome, outcome, drop = FALSE]
+    n_compare <- if (model$distal == "normal") 1L else length(model$levels) - 1L
+    raw$wald <- native_equality_test(raw$outcome, raw$outcome_vcov, n_compare)
+  }
+  raw
 }
 
 # One of `choices`, the first by default (a vector of them as given in
@@ -452,8 +544,16 @@ print.lca_step3 <- function(x, digits = 3, ...) {
   if (!is.null(x$wald)) {
     cat(wald_line(x, digits), "\n", sep = "")
   }
-  cat("Standard errors treat the measurement model as known.\n")
+  cat(se_note(x$se_method), "\n", sep = "")
   invisible(x)
+}
+
+se_note <- function(se_method) {
+  if (identical(se_method, "corrected")) {
+    "Standard errors include the uncertainty of the measurement model."
+  } else {
+    "Standard errors treat the measurement model as known."
+  }
 }
 
 # "estimate (se)" cells.
@@ -517,7 +617,8 @@ summary.lca_step3 <- function(object, ...) {
                  estimates = tidy.lca_step3(object), wald = object$wald,
                  wald_line = if (!is.null(object$wald)) wald_line(object, 3),
                  loglik = object$loglik, nobs = object$nobs,
-                 converged = object$converged),
+                 converged = object$converged,
+                 se_method = object$se_method),
             class = "summary.lca_step3")
 }
 
@@ -551,7 +652,7 @@ print.summary.lca_step3 <- function(x, digits = 3, ...) {
     cat(sprintf("Log-likelihood of the third step: %s, %d observations\n",
                 format(x$loglik, digits = digits + 4), x$nobs))
   }
-  cat("Standard errors treat the measurement model as known.\n")
+  cat(se_note(x$se_method), "\n", sep = "")
   invisible(x)
 }
 

@@ -139,3 +139,10 @@ native_three_step <- function(posterior, rows, features, y, method,
                   "wald", "wald_df")
   raw
 }
+
+# The Wald statistic that the first `n_compare` columns of `estimates` (a
+# row per class) are equal in every class, from the covariance of their
+# column-major vector; NaN where it cannot be computed.
+native_equality_test <- function(estimates, vcov, n_compare) {
+  call_native(`_Quillon_EqualityTestRcpp`, estimates, vcov, n_compare)
+}

@@ -11,8 +11,12 @@
 # so the standard errors, which treat step 1 as known, are checked on their
 # own terms; without it, they also miss the uncertainty of step 1.
 #
+# With --se=corrected, the standard errors of ML and BCH add the
+# uncertainty of the measurement model (lca_step3(se = "corrected")).
+#
 #   Rscript bench/step3-simulation.R [--reps=200] [--n=1000] [--seed=1]
-#                                    [--known-step1] [--out=FILE.rds]
+#                                    [--known-step1] [--se=corrected]
+#                                    [--out=FILE.rds]
 library(Quillon)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -25,6 +29,7 @@ n <- as.integer(option("n", 1000))
 seed <- as.integer(option("seed", 1))
 out <- option("out", "")
 known_step1 <- "--known-step1" %in% args
+se <- option("se", "known")
 
 # Three classes on six yes/no items: class 1 says yes to everything (0.8),
 # class 2 to nothing (0.2), class 3 to the first three items only.
@@ -74,8 +79,8 @@ naive <- function(fit, d) {
 }
 
 step3 <- function(fit, d, method) {
-  cov <- lca_step3(fit, ~ x, data = d, method = method)
-  distal <- lca_step3(fit, y ~ 1, data = d, method = method)
+  cov <- lca_step3(fit, ~ x, data = d, method = method, se = se)
+  distal <- lca_step3(fit, y ~ 1, data = d, method = method, se = se)
   list(est = c(coef(cov)["x", ], coef(distal)),
        se = c(sqrt(diag(vcov(cov)))[c("2:x", "3:x")],
               sqrt(diag(vcov(distal)))))
@@ -109,6 +114,9 @@ one_replicate <- function(r) {
   fit <- suppressWarnings(lca(cbind(I1, I2, I3, I4, I5, I6) ~ 1, data = d,
                               nclass = 3, nrep = 5, seed = r, nthread = 1,
                               se = FALSE))
+  if (known_step1 && se == "corrected") {
+    stop("--known-step1 and --se=corrected contradict each other")
+  }
   fit <- reorder(fit, true_order(fit))
   if (known_step1) {
     fit$posterior[] <- true_posterior(d)
@@ -154,8 +162,8 @@ table <- do.call(rbind, lapply(seq_len(nrow(keys)), function(k) {
 table <- table[order(match(table$target, targets),
                      match(table$method, c("naive", "ML", "BCH"))), ]
 
-cat(sprintf("%d replicates of n = %d%s, mean relative entropy %.3f, %.0f s\n\n",
-            reps, n, if (known_step1) ", step 1 known" else "",
+cat(sprintf("%d replicates of n = %d%s, standard errors %s, mean relative entropy %.3f, %.0f s\n\n",
+            reps, n, if (known_step1) ", step 1 known" else "", se,
             mean(all$entropy), elapsed))
 cat("| target | method | truth | bias | SD | mean SE | coverage | failed |\n")
 cat("|---|---|---:|---:|---:|---:|---:|---:|\n")

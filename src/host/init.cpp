@@ -24,6 +24,7 @@ SEXP _Quillon_ObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                       SEXP, SEXP, SEXP);
 SEXP _Quillon_ThreeStepRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP);
+SEXP _Quillon_EqualityTestRcpp(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -37,6 +38,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_ObservedInformationRcpp",
      (DL_FUNC)&_Quillon_ObservedInformationRcpp, 10},
     {"_Quillon_ThreeStepRcpp", (DL_FUNC)&_Quillon_ThreeStepRcpp, 10},
+    {"_Quillon_EqualityTestRcpp", (DL_FUNC)&_Quillon_EqualityTestRcpp, 3},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

@@ -61,13 +61,14 @@ int AsChoice(SEXP x, const char* name, int n_choice) {
 
 // method: 0 ML, 1 BCH; assignment: 0 modal, 1 proportional; distal: 0 none,
 // 1 normal, 2 categorical (y holds codes 1..n_category).
+using quillon::host::CheckLength;
+
 Rcpp::List ThreeStepRcpp(Rcpp::NumericMatrix posterior,
                          Rcpp::NumericVector rows,
                          Rcpp::NumericMatrix features, Rcpp::NumericVector y,
                          int method, int assignment, int distal_kind,
                          std::size_t n_category, double tolerance,
                          std::size_t max_iter) {
-  using quillon::host::CheckLength;
   const std::size_t n_data = static_cast<std::size_t>(posterior.nrow());
   const std::size_t n_cluster = static_cast<std::size_t>(posterior.ncol());
   const std::size_t n_used = static_cast<std::size_t>(rows.size());
@@ -161,6 +162,38 @@ RcppExport SEXP _Quillon_ThreeStepRcpp(SEXP posteriorSEXP, SEXP rowsSEXP,
   rcpp_result_gen = Rcpp::wrap(
       ThreeStepRcpp(posterior, rows, features, y, method, assignment, distal,
                     n_category, tolerance, max_iter));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _Quillon_EqualityTestRcpp(SEXP estimatesSEXP, SEXP vcovSEXP,
+                                          SEXP n_compareSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::NumericMatrix estimates(estimatesSEXP);
+  const Rcpp::NumericMatrix vcov(vcovSEXP);
+  const std::size_t n_compare =
+      quillon::host::AsCount(n_compareSEXP, "n_compare");
+  const std::size_t n_row = static_cast<std::size_t>(estimates.nrow());
+  const std::size_t n_col = static_cast<std::size_t>(estimates.ncol());
+  CheckLength("vcov", static_cast<std::size_t>(vcov.size()),
+              quillon::host::Product({n_row * n_col, n_row * n_col}),
+              "length(estimates)^2");
+  if (vcov.nrow() != vcov.ncol()) {
+    throw std::invalid_argument("vcov must be a square matrix");
+  }
+  if (n_row < 2 || n_compare < 1 || n_compare > n_col) {
+    throw std::invalid_argument(
+        "estimates need 2 or more rows and n_compare columns to compare");
+  }
+  const quillon::WaldTest test = quillon::EqualityTest(
+      quillon::ConstMatrixView(quillon::VectorToConstSpan(estimates), n_row,
+                               n_col),
+      quillon::ConstMatrixView(quillon::VectorToConstSpan(vcov),
+                               n_row * n_col, n_row * n_col),
+      n_compare);
+  rcpp_result_gen = Rcpp::wrap(Rcpp::NumericVector::create(test.statistic));
   return rcpp_result_gen;
   END_RCPP
 }

@@ -346,6 +346,8 @@ test_that("lca_step3() refuses what it cannot analyse, naming the argument", {
     list(call = quote(lca_step3(fit, ~ x, data = s$data,
                                 assignment = "random")),
          regexp = "assignment"),
+    list(call = quote(lca_step3(fit, ~ x, data = s$data, se = "robust")),
+         regexp = "se"),
     list(call = quote(lca_step3(fit, "x", data = s$data)),
          regexp = "formula"),
     list(call = quote(lca_step3(list(), ~ x, data = s$data)),
@@ -401,4 +403,56 @@ test_that("the methods give the estimates in one order with their errors", {
   expect_equal(probs$std.error, as.vector(t(distal$se$probs)))
   means <- tidy(numeric)
   expect_equal(means$estimate[means$type == "mean"], unname(coef(numeric)))
+})
+
+test_that("corrected errors add the measurement model's uncertainty by the delta method", {
+  s <- small_step3()
+  fit <- s$fit
+  codes <- fit$design$codes
+  # theta: log share ratio, then per class the log-odds of "1" per item.
+  unpack <- function(theta) {
+    share <- c(1, exp(theta[1])) / (1 + exp(theta[1]))
+    yes <- matrix(stats::plogis(theta[-1]), 2, 4, byrow = TRUE)
+    list(share = share, yes = yes)
+  }
+  joint <- function(theta) {
+    p <- unpack(theta)
+    sapply(1:2, function(k) {
+      p$share[k] * apply(codes, 1, function(a) {
+        prod(ifelse(a == 2, p$yes[k, ], 1 - p$yes[k, ]))
+      })
+    })
+  }
+  loglik <- function(theta) sum(log(rowSums(joint(theta))))
+  bch_means <- function(theta) {
+    post <- joint(theta)
+    post <- post / rowSums(post)
+    a <- plain_assignment(post, "modal")
+    w <- a %*% solve(plain_error(post, a))
+    colSums(w * s$data$y) / colSums(w)
+  }
+  yes <- sapply(fit$probs, function(p) p[, "1"])
+  theta <- c(log(fit$share[2] / fit$share[1]), t(stats::qlogis(yes)))
+  expect_equal(loglik(theta), fit$loglik, tolerance = 1e-8)
+  v1 <- solve(-stats::optimHess(theta, loglik))
+  h <- 1e-5
+  jacobian <- sapply(seq_along(theta), function(j) {
+    e <- replace(numeric(length(theta)), j, h)
+    (bch_means(theta + e) - bch_means(theta - e)) / (2 * h)
+  })
+  known <- lca_step3(fit, y ~ 1, data = s$data, method = "BCH")
+  corrected <- lca_step3(fit, y ~ 1, data = s$data, method = "BCH",
+                         se = "corrected")
+  expect_equal(coef(corrected), coef(known))
+  expect_equal(unname(vcov(corrected)),
+               unname(vcov(known) + jacobian %*% v1 %*% t(jacobian)),
+               tolerance = 1e-4)
+  expect_equal(corrected$se_method, "corrected")
+  expect_output(print(corrected), "uncertainty of the measurement model")
+  # The test of equal means uses the corrected covariance.
+  V <- vcov(corrected)
+  m <- coef(corrected)
+  expect_equal(corrected$wald$statistic,
+               unname((m[2] - m[1])^2 / (V[1, 1] + V[2, 2] - 2 * V[1, 2])),
+               tolerance = 1e-8)
 })
