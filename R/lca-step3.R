@@ -56,15 +56,23 @@
 #' For ML, the inverse of the observed information of the third step (its
 #' analytic Hessian) with \eqn{D} fixed; for BCH, the sandwich estimator
 #' with each person as a cluster of weighted records, since the weights are
-#' not frequencies. Both treat the measurement model (step 1) as known:
-#' they leave out the uncertainty of the posterior probabilities and hence
-#' of \eqn{D}, and so understate the true standard errors, the more so the
-#' weaker the classification (Bakk, Oberski and Vermunt 2014 give a
-#' correction, which is not applied here). In a simulation with 1000
-#' people and a relative entropy of 0.63, nominal 95 \% intervals covered
-#' the truth in 84 to 93 \% of the samples for ML and 77 to 93 \% for BCH
-#' (see bench/README.md of the sources): read them as somewhat too narrow,
-#' above all for BCH estimates of a class that few items tell apart.
+#' not frequencies. With `se = "known"` (the default) that is all: the
+#' errors treat the measurement model (step 1) as known, leaving out the
+#' uncertainty of the posterior probabilities and hence of \eqn{D}, and
+#' understate the true errors, the more so the weaker the classification.
+#' With `se = "corrected"` that uncertainty is added, as Bakk, Oberski and
+#' Vermunt (2014) propose: \eqn{J V_1 J'}, with \eqn{V_1} the inverse
+#' observed information of the measurement model and \eqn{J} the
+#' derivative of the third step's estimates in its parameters, taken by
+#' central differences of refits of the third step (two per parameter of
+#' the measurement model; parameters of probabilities on the boundary are
+#' held fixed). In a simulation with 1000 people and a relative entropy of
+#' 0.63 (see bench/README.md of the sources), nominal 95 \% intervals
+#' covered the truth in 84 to 93 \% of the samples for ML and 77 to 93 \%
+#' for BCH with `se = "known"`, and in 95 \% when the measurement model
+#' was indeed known; `"corrected"` is the one to report unless the
+#' classification is nearly perfect.
+#'
 #' Shares are averages of the class probabilities over
 #' the observations, with delta-method errors; for a distal outcome the
 #' variances come with errors too, and the answer probabilities from their
@@ -98,6 +106,9 @@
 #' @param assignment `"modal"` (each person assigned to the most probable
 #'   class) or `"proportional"` (to every class with its posterior
 #'   probability).
+#' @param se `"known"` for standard errors that treat the measurement model
+#'   as known, `"corrected"` to add its uncertainty (see the section
+#'   Standard errors).
 #'
 #' @return An object of class `"lca_step3"`, a list with `method`,
 #'   `assignment`, `kind` (`"covariates"`, `"numeric"` or `"categorical"`),
@@ -109,7 +120,7 @@
 #'   outcome: a row per class, a column per answer), `se` (their standard
 #'   errors, with `vcov`, the covariance of `coef()`), `wald` (`statistic`,
 #'   `df`, `p.value`; distal outcomes only), `loglik` (ML only), `nobs`,
-#'   `niter` and `converged`. Use [print()][print.lca_step3()],
+#'   `niter`, `converged` and `se_method`. Use [print()][print.lca_step3()],
 #'   [summary()][print.lca_step3()], [coef()][print.lca_step3()],
 #'   [vcov()][print.lca_step3()] and [tidy()][print.lca_step3()] on it.
 #'
@@ -479,8 +490,7 @@ check_step3 <- function(x) {
 #' in the order of `as.vector(coef(object))`. `tidy()` gives one row per
 #' estimate: shares, coefficients, means and variances, or probabilities.
 #'
-#' Standard errors treat the measurement model as known (see
-#' [lca_step3()]). In `tidy()` the z statistic and its p-value are given for
+#' Standard errors are those chosen by `se` in [lca_step3()]. In `tidy()` the z statistic and its p-value are given for
 #' coefficients and means; confidence intervals are symmetric for those,
 #' on the logit scale for shares and probabilities and on the log scale for
 #' variances, so that they stay in range.

@@ -9,7 +9,8 @@ lca_step3(
   formula,
   data = NULL,
   method = c("ML", "BCH"),
-  assignment = c("modal", "proportional")
+  assignment = c("modal", "proportional"),
+  se = c("known", "corrected")
 )
 }
 \arguments{
@@ -31,6 +32,10 @@ section Data); by default the data the model was fitted to.}
 \item{assignment}{\code{"modal"} (each person assigned to the most probable
 class) or \code{"proportional"} (to every class with its posterior
 probability).}
+
+\item{se}{\code{"known"} for standard errors that treat the measurement model
+as known, \code{"corrected"} to add its uncertainty (see the section
+Standard errors).}
 }
 \value{
 An object of class \code{"lca_step3"}, a list with \code{method},
@@ -43,7 +48,7 @@ ratios), \code{mean} and \code{variance} (numeric outcome), \code{probs} (catego
 outcome: a row per class, a column per answer), \code{se} (their standard
 errors, with \code{vcov}, the covariance of \code{coef()}), \code{wald} (\code{statistic},
 \code{df}, \code{p.value}; distal outcomes only), \code{loglik} (ML only), \code{nobs},
-\code{niter} and \code{converged}. Use \code{\link[=print.lca_step3]{print()}},
+\code{niter}, \code{converged} and \code{se_method}. Use \code{\link[=print.lca_step3]{print()}},
 \code{\link[=print.lca_step3]{summary()}}, \code{\link[=print.lca_step3]{coef()}},
 \code{\link[=print.lca_step3]{vcov()}} and \code{\link[=print.lca_step3]{tidy()}} on it.
 }
@@ -103,15 +108,23 @@ reasonably good classification (an entropy well above 0.6, see
 For ML, the inverse of the observed information of the third step (its
 analytic Hessian) with \eqn{D} fixed; for BCH, the sandwich estimator
 with each person as a cluster of weighted records, since the weights are
-not frequencies. Both treat the measurement model (step 1) as known:
-they leave out the uncertainty of the posterior probabilities and hence
-of \eqn{D}, and so understate the true standard errors, the more so the
-weaker the classification (Bakk, Oberski and Vermunt 2014 give a
-correction, which is not applied here). In a simulation with 1000
-people and a relative entropy of 0.63, nominal 95 \% intervals covered
-the truth in 84 to 93 \% of the samples for ML and 77 to 93 \% for BCH
-(see bench/README.md of the sources): read them as somewhat too narrow,
-above all for BCH estimates of a class that few items tell apart.
+not frequencies. With \code{se = "known"} (the default) that is all: the
+errors treat the measurement model (step 1) as known, leaving out the
+uncertainty of the posterior probabilities and hence of \eqn{D}, and
+understate the true errors, the more so the weaker the classification.
+With \code{se = "corrected"} that uncertainty is added, as Bakk, Oberski and
+Vermunt (2014) propose: \eqn{J V_1 J'}, with \eqn{V_1} the inverse
+observed information of the measurement model and \eqn{J} the
+derivative of the third step's estimates in its parameters, taken by
+central differences of refits of the third step (two per parameter of
+the measurement model; parameters of probabilities on the boundary are
+held fixed). In a simulation with 1000 people and a relative entropy of
+0.63 (see bench/README.md of the sources), nominal 95 \% intervals
+covered the truth in 84 to 93 \% of the samples for ML and 77 to 93 \%
+for BCH with \code{se = "known"}, and in 95 \% when the measurement model
+was indeed known; \code{"corrected"} is the one to report unless the
+classification is nearly perfect.
+
 Shares are averages of the class probabilities over
 the observations, with delta-method errors; for a distal outcome the
 variances come with errors too, and the answer probabilities from their

@@ -57,8 +57,7 @@ in the order of \code{as.vector(coef(object))}. \code{tidy()} gives one row per
 estimate: shares, coefficients, means and variances, or probabilities.
 }
 \details{
-Standard errors treat the measurement model as known (see
-\code{\link[=lca_step3]{lca_step3()}}). In \code{tidy()} the z statistic and its p-value are given for
+Standard errors are those chosen by \code{se} in \code{\link[=lca_step3]{lca_step3()}}. In \code{tidy()} the z statistic and its p-value are given for
 coefficients and means; confidence intervals are symmetric for those,
 on the logit scale for shares and probabilities and on the log scale for
 variances, so that they stay in range.
