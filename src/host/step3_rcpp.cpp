@@ -75,6 +75,10 @@ Rcpp::List ThreeStepRcpp(Rcpp::NumericMatrix posterior,
   quillon::host::CheckAtLeast(n_cluster, 2, "ncol(posterior)",
                               " (a third step needs classes to compare)");
   quillon::host::CheckAtLeast(n_used, 1, "rows");
+  if (!(tolerance >= 0.0)) {
+    throw std::invalid_argument("tolerance must be 0 or more, not " +
+                                std::to_string(tolerance));
+  }
   quillon::host::CheckFinite("posterior",
                              quillon::VectorToConstSpan(posterior));
   CheckLength("nrow(features)", static_cast<std::size_t>(features.nrow()),
@@ -93,6 +97,7 @@ Rcpp::List ThreeStepRcpp(Rcpp::NumericMatrix posterior,
     quillon::host::CheckFinite("y", quillon::VectorToConstSpan(y));
     if (kind == quillon::DistalKind::kCategorical) {
       quillon::host::CheckAtLeast(n_category, 2, "n_category");
+      quillon::host::AsRDimension(n_category, "n_category");
       outcome = ZeroBased("y", y, n_category);
     } else {
       outcome = arma::Col<double>(y.begin(), y.size());
