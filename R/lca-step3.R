@@ -562,7 +562,7 @@ se_note <- function(se_method) {
   if (identical(se_method, "corrected")) {
     "Standard errors include the uncertainty of the measurement model."
   } else {
-    "Standard errors treat the measurement model as known."
+    "Standard errors treat the measurement model as known; se = \"corrected\" adds its uncertainty."
   }
 }
 
