@@ -61,8 +61,10 @@ lca_bvr <- function(fit) {
   m <- design$n_outcomes
   codes <- lapply(seq_len(n_item), function(j) design$codes[, j])
   # With missing answers each pair has its own rows; without, all rows.
-  both <- if (anyNA(design$codes)) answered_both(design$codes, fit$prior)
-  prior_all <- colSums(fit$prior)
+  # With weights every row counts w_i times.
+  w <- fit$weights$w
+  both <- if (anyNA(design$codes)) answered_both(design$codes, fit$prior, w)
+  prior_all <- colSums(if (is.null(w)) fit$prior else fit$prior * w)
 
   pairs <- item_pairs(n_item)
   n_pair <- ncol(pairs)
@@ -82,7 +84,8 @@ lca_bvr <- function(fit) {
     }
     # NA codes give NA cells, which tabulate() leaves out.
     cell <- (codes[[a]] - 1L) * m[b] + codes[[b]]
-    o <- matrix(tabulate(cell, m[a] * m[b]), m[a], m[b], byrow = TRUE,
+    o <- matrix(weighted_tabulate(cell, m[a] * m[b], w), m[a], m[b],
+                byrow = TRUE,
                 dimnames = stats::setNames(design$levels[c(a, b)],
                                            items[c(a, b)]))
     e <- crossprod(fit$probs[[a]], weight * fit$probs[[b]])
@@ -111,7 +114,7 @@ lca_bvr <- function(fit) {
 # (`count`, item by item) and the sums of those rows' prior class
 # probabilities (`prior`, item by item by class). Taken in blocks of rows,
 # so that no n-by-items matrix of doubles is held at once.
-answered_both <- function(codes, prior, block = 65536L) {
+answered_both <- function(codes, prior, w = NULL, block = 65536L) {
   n_item <- ncol(codes)
   nclass <- ncol(prior)
   count <- matrix(0, n_item, n_item)
@@ -120,12 +123,23 @@ answered_both <- function(codes, prior, block = 65536L) {
     rows <- first:min(nrow(codes), first + block - 1L)
     answered <- !is.na(codes[rows, , drop = FALSE])
     storage.mode(answered) <- "double"
-    count <- count + crossprod(answered)
+    weighted <- if (is.null(w)) answered else answered * w[rows]
+    count <- count + crossprod(answered, weighted)
     for (k in seq_len(nclass)) {
-      sums[, , k] <- sums[, , k] + crossprod(answered, answered * prior[rows, k])
+      sums[, , k] <- sums[, , k] + crossprod(answered, weighted * prior[rows, k])
     }
   }
   list(count = count, prior = sums)
+}
+
+# tabulate(), each entry counted w times (NA entries left out).
+weighted_tabulate <- function(x, nbins, w = NULL) {
+  if (is.null(w)) {
+    return(tabulate(x, nbins))
+  }
+  known <- !is.na(x)
+  as.vector(tapply(w[known], factor(x[known], seq_len(nbins)), sum,
+                   default = 0))
 }
 
 # The pairs of items as a 2-row matrix: (1, 2), (1, 3), ..., (2, 3), ...

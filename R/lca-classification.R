@@ -48,21 +48,34 @@ lca_classification <- function(fit) {
   nclass <- fit$nclass
   classes <- names(fit$share)
   assigned <- most_probable(posterior)
-  count <- tabulate(assigned, nclass)
+  # With weights every row counts w_i times.
+  w <- fit$weights$w
+  count <- if (is.null(w)) {
+    tabulate(assigned, nclass)
+  } else {
+    as.vector(tapply(w, factor(assigned, seq_len(nclass)), sum, default = 0))
+  }
   counts <- matrix(0, nclass, nclass,
                    dimnames = list(assigned = classes, class = classes))
-  sums <- rowsum(posterior, assigned, reorder = TRUE)
+  sums <- rowsum(if (is.null(w)) posterior else posterior * w, assigned,
+                 reorder = TRUE)
   counts[as.integer(rownames(sums)), ] <- sums
   average <- counts / count
-  average[count == 0L, ] <- NA_real_
+  average[count == 0, ] <- NA_real_
   certainty <- posterior[cbind(seq_along(assigned), assigned)]
+  total <- if (is.null(w)) length(assigned) else sum(w)
+  weighted_mean <- function(x) if (is.null(w)) mean(x) else sum(w * x) / total
   proportions <- data.frame(class = classes, model = unname(fit$share),
-                            posterior = unname(colMeans(posterior)),
-                            modal = count / length(assigned),
+                            posterior = unname(if (is.null(w)) {
+                              colMeans(posterior)
+                            } else {
+                              colSums(posterior * w) / total
+                            }),
+                            modal = count / total,
                             assigned = count)
   structure(list(average = average, counts = counts,
-                 error = 1 - mean(certainty),
-                 entropy = relative_entropy(posterior),
+                 error = 1 - weighted_mean(certainty),
+                 entropy = relative_entropy(posterior, w),
                  proportions = proportions, nclass = nclass),
             class = "lca_classification")
 }

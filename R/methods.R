@@ -13,13 +13,17 @@ fit_statistics <- function(fit) {
     AIC = -2 * ll + 2 * k,
     BIC = -2 * ll + log(n) * k,
     SABIC = -2 * ll + log((n + 2) / 24) * k,
-    entropy = relative_entropy(fit$posterior))
+    entropy = relative_entropy(fit$posterior, fit$weights$w))
 }
 
-relative_entropy <- function(posterior) {
+relative_entropy <- function(posterior, w = NULL) {
   nclass <- ncol(posterior)
   if (nclass < 2L) {
     return(NA_real_)
+  }
+  if (!is.null(w)) {
+    terms <- ifelse(posterior > 0, -posterior * log(posterior), 0)
+    return(1 - sum(w * terms) / (sum(w) * log(nclass)))
   }
   p <- posterior[posterior > 0]
   1 - sum(-p * log(p)) / (nrow(posterior) * log(nclass))
@@ -44,9 +48,9 @@ relative_entropy <- function(posterior) {
 #' @export
 print.lca <- function(x, digits = 3, ...) {
   stats <- fit_statistics(x)
-  cat(sprintf("Latent class model with %d class%s, %d observations, %d items\n",
-              x$nclass, if (x$nclass == 1L) "" else "es", x$nobs,
-              length(x$probs)))
+  cat(sprintf("Latent class model with %d class%s, %s observations%s, %d items\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", format(x$nobs),
+              weights_note(x), length(x$probs)))
   if (!is.null(x$call)) {
     cat("Call: ", deparse1(x$call), "\n", sep = "")
   }
@@ -259,7 +263,8 @@ boundary_note <- function(smooth) {
 #' coefficients for the regression model, in the order of
 #' `as.vector(coef(object))`. `logLik()` carries the number of parameters
 #' and observations, so [AIC()] and [BIC()] work. `nobs()` is the number of
-#' observations used in the fit.
+#' observations used in the fit: with frequency weights their sum, with
+#' sampling weights the rows of positive weight.
 #'
 #' @param object a fit returned by [lca()].
 #' @param ... not used.
@@ -425,7 +430,11 @@ logit_prior <- function(features, coef) {
 #' fit a latent class from its prior class probabilities, then an answer to
 #' every item from that class's answer probabilities. In the regression
 #' model the observations keep their covariates, which are included, so a
-#' simulated data set can be refitted with the same formula.
+#' simulated data set can be refitted with the same formula. A fit with
+#' frequency weights (`freq`) describes `sum(freq)` people, and each of
+#' them is drawn; a fit with sampling weights keeps its rows, and their
+#' (rescaled) weights are in the attribute `"weights"` of each data set, to
+#' refit with `weights =`.
 #'
 #' @param object a fit returned by [lca()].
 #' @param nsim number of data sets.
@@ -457,7 +466,13 @@ simulate.lca <- function(object, nsim = 1, seed = NULL, ...) {
 
 simulate_once <- function(object) {
   design <- object$design
-  membership <- draw_categories(object$prior)
+  weights <- object$weights
+  # A row of frequency weight w is w people, each drawn on their own.
+  rows <- if (!is.null(weights) && weights$type == "freq") {
+    rep.int(seq_len(nrow(object$prior)), weights$w)
+  }
+  prior <- if (is.null(rows)) object$prior else object$prior[rows, , drop = FALSE]
+  membership <- draw_categories(prior)
   codes <- vapply(object$probs, function(p) {
     draw_categories(p[membership, , drop = FALSE])
   }, integer(length(membership)))
@@ -465,9 +480,14 @@ simulate_once <- function(object) {
                   dimnames = list(NULL, names(object$probs)))
   answers <- decode_items(codes, design$levels)
   if (object$has_covariates) {
-    answers <- cbind(answers, unname_rows(design$covariates))
+    covariates <- unname_rows(design$covariates)
+    if (!is.null(rows)) {
+      covariates <- unname_rows(covariates[rows, , drop = FALSE])
+    }
+    answers <- cbind(answers, covariates)
   }
-  structure(answers, class_membership = membership)
+  sampling <- if (!is.null(weights) && weights$type == "sampling") weights$w
+  structure(answers, class_membership = membership, weights = sampling)
 }
 
 # One draw per row from the categorical distribution in that row.
@@ -478,4 +498,20 @@ draw_categories <- function(probs) {
   }
   u <- stats::runif(nrow(probs)) * cumulative[, ncol(probs)]
   pmin(as.integer(rowSums(u >= cumulative)) + 1L, ncol(probs))
+}
+
+# How the observations of a fit are weighted, for the first line of print().
+weights_note <- function(x) {
+  weights <- x$weights
+  if (is.null(weights)) {
+    return("")
+  }
+  if (weights$type == "freq") {
+    return(sprintf(" (%s rows with frequency weights)",
+                   format(length(weights$w))))
+  }
+  design <- c(if (!is.null(weights$cluster)) "clusters",
+              if (!is.null(weights$strata)) "strata")
+  sprintf(" (sampling weights%s)",
+          if (length(design) > 0L) paste0(", ", paste(design, collapse = " and ")) else "")
 }

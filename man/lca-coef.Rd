@@ -34,7 +34,8 @@ the class shares. \code{vcov()} returns the covariance matrix of these
 coefficients for the regression model, in the order of
 \code{as.vector(coef(object))}. \code{logLik()} carries the number of parameters
 and observations, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. \code{nobs()} is the number of
-observations used in the fit.
+observations used in the fit: with frequency weights their sum, with
+sampling weights the rows of positive weight.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

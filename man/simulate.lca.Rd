@@ -27,7 +27,11 @@ Draws new data sets from the fitted model: for each observation of the
 fit a latent class from its prior class probabilities, then an answer to
 every item from that class's answer probabilities. In the regression
 model the observations keep their covariates, which are included, so a
-simulated data set can be refitted with the same formula.
+simulated data set can be refitted with the same formula. A fit with
+frequency weights (\code{freq}) describes \code{sum(freq)} people, and each of
+them is drawn; a fit with sampling weights keeps its rows, and their
+(rescaled) weights are in the attribute \code{"weights"} of each data set, to
+refit with \code{weights =}.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

@@ -1,6 +1,6 @@
 # The routine table and the frame around every routine.
 
-test_that("the table lists exactly the thirteen routines with their argument counts", {
+test_that("the table lists exactly the registered routines with their argument counts", {
   routines <- getDLLRegisteredRoutines("Quillon")
   call_counts <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
@@ -10,6 +10,7 @@ test_that("the table lists exactly the thirteen routines with their argument cou
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L,
     `_Quillon_ObservedInformationRcpp` = 10L,
+    `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
     `_Quillon_ThreeStepRcpp` = 10L, `_Quillon_EqualityTestRcpp` = 3L
   )
   expect_equal(call_counts[order(names(call_counts))],
