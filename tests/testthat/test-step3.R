@@ -358,6 +358,12 @@ test_that("lca_step3() refuses what it cannot analyse, naming the argument", {
     expect_error(eval(case$call), class = "quillon_error_input",
                  regexp = case$regexp)
   }
+  counted <- s$data
+  counted$count <- 2
+  frequency_fit <- lca(cbind(A1, A2, A3, A4) ~ 1, data = counted, nclass = 2,
+                       freq = count, seed = 3, nthread = 1, se = FALSE)
+  expect_error(lca_step3(frequency_fit, y ~ 1, data = counted),
+               class = "quillon_error_input", regexp = "weights")
   covariate_fit <- lca(cbind(A1, A2, A3, A4) ~ x, data = s$data, nclass = 2,
                        seed = 3, nthread = 1, se = FALSE)
   expect_error(lca_step3(covariate_fit, y ~ 1, data = s$data),
