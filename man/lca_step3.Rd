@@ -121,9 +121,9 @@ the measurement model; parameters of probabilities on the boundary are
 held fixed). In a simulation with 1000 people and a relative entropy of
 0.63 (see bench/README.md of the sources), nominal 95 \% intervals
 covered the truth in 84 to 93 \% of the samples for ML and 77 to 93 \%
-for BCH with \code{se = "known"}, and in 95 \% when the measurement model
-was indeed known; \code{"corrected"} is the one to report unless the
-classification is nearly perfect.
+for BCH with \code{se = "known"}, 94 to 97 \% when the measurement model
+was indeed known, and 88 to 96 \% with \code{se = "corrected"} (80 samples
+only), whose errors matched the spread of the estimates.
 
 Shares are averages of the class probabilities over
 the observations, with delta-method errors; for a distal outcome the
