@@ -58,6 +58,9 @@
 #'     their standard errors mean nothing.}
 #'   \item{`quillon_warning_standard_error`}{Standard errors could not be
 #'     computed, or some exceed the largest spread a probability can have.}
+#'   \item{`quillon_warning_out_of_range`}{Estimates of [lca_step3()] by BCH
+#'     left their range (a probability outside 0 to 1, a variance not
+#'     above 0): the classification is too weak for its weights.}
 #' }
 #' [lca_range()] passes on the warnings of each fit with the number of
 #' classes in front of the message and the same classes.

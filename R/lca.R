@@ -459,15 +459,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   answers <- blank_as_missing(answers)
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
-  if (attr(rhs, "intercept") == 0L) {
-    abort_input("{.arg formula} must keep the intercept on the right-hand side.")
-  }
-  frame <- tryCatch(
-    stats::model.frame(rhs, data, na.action = stats::na.pass),
-    error = function(e) {
-      reason <- conditionMessage(e)
-      abort_input("{.arg formula} has covariates that cannot be read from {.arg data}: {reason}")
-    })
+  frame <- covariate_frame(rhs, data)
 
   keep <- stats::complete.cases(frame)
   if (any(!keep)) {
@@ -507,16 +499,9 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     frame <- frame[keep, , drop = FALSE]
   }
   levels <- answer_levels(answers)
-  check_covariates(frame)
-  features <- stats::model.matrix(rhs, frame)
-  scaling <- feature_scaling(features)
-  # Judged on the standardised columns, so that a covariate far from 0
-  # (a time stamp, age + 1e9) is not mistaken for a multiple of the
-  # intercept.
-  if (ncol(features) > 1L &&
-      qr(scale_features(features, scaling))$rank < ncol(features)) {
-    abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
-  }
+  covariates <- covariate_design(rhs, frame)
+  features <- covariates$features
+  scaling <- covariates$scaling
   list(items = names(answers), nobs = length(answers[[1L]]),
        keep = if (!all_kept) keep,
        codes = if (codes) code_matrix(answers, levels),
@@ -528,6 +513,37 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        covariates = data[keep, intersect(all.vars(rhs), names(data)),
                          drop = FALSE],
        rows = row_labels(data, keep, all_kept))
+}
+
+# The covariates of the right-hand side `rhs` (terms, intercept kept), NA
+# kept for the caller to drop.
+covariate_frame <- function(rhs, data) {
+  if (attr(rhs, "intercept") == 0L) {
+    abort_input("{.arg formula} must keep the intercept on the right-hand side.")
+  }
+  tryCatch(
+    stats::model.frame(rhs, data, na.action = stats::na.pass),
+    error = function(e) {
+      reason <- conditionMessage(e)
+      abort_input("{.arg formula} has covariates that cannot be read from {.arg data}: {reason}")
+    })
+}
+
+# The design matrix of the rows of `frame` kept, with the scaling the
+# fitters work in; refuses covariates whose coefficients cannot be
+# estimated.
+covariate_design <- function(rhs, frame) {
+  check_covariates(frame)
+  features <- stats::model.matrix(rhs, frame)
+  scaling <- feature_scaling(features)
+  # Judged on the standardised columns, so that a covariate far from 0
+  # (a time stamp, age + 1e9) is not mistaken for a multiple of the
+  # intercept.
+  if (ncol(features) > 1L &&
+      qr(scale_features(features, scaling))$rank < ncol(features)) {
+    abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
+  }
+  list(features = features, scaling = scaling)
 }
 
 # The matrix over all rows of a design from that of the `fitted` rows and

@@ -170,3 +170,33 @@ native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,
         share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
         nboot, nrep, nthread, maxiter, tol, seed)
 }
+
+# The third step of lca_step3(): `rows` are the rows of `posterior` it uses
+# (from 1), `features` their design matrix, `y` their distal outcome
+# (numbers, or category codes from 1; numeric(0) for none). `error` is the
+# classification error matrix, `coef` and `coef_vcov` the logit
+# coefficients (n_feature x (nclass - 1)) and their covariance, `share` and
+# `share_vcov` the class shares, `outcome` and `outcome_vcov` the distal
+# estimates (a row per class: mean and variance, or a probability per
+# category) and the covariance of their column-major vector, `wald` and
+# `wald_df` the test of equal means or probabilities across classes.
+native_three_step <- function(posterior, rows, features, y, method,
+                              assignment, distal, n_category, tol, maxiter) {
+  raw <- call_native(`_Quillon_ThreeStepRcpp`,
+               posterior, as.double(rows), features, as.double(y),
+               match(method, c("ML", "BCH")) - 1L,
+               match(assignment, c("modal", "proportional")) - 1L,
+               match(distal, c("none", "normal", "categorical")) - 1L,
+               n_category, tol, maxiter)
+  names(raw) <- c("error", "coef", "coef_vcov", "share", "share_vcov",
+                  "outcome", "outcome_vcov", "loglik", "niter", "converged",
+                  "wald", "wald_df")
+  raw
+}
+
+# The Wald statistic that the first `n_compare` columns of `estimates` (a
+# row per class) are equal in every class, from the covariance of their
+# column-major vector; NaN where it cannot be computed.
+native_equality_test <- function(estimates, vcov, n_compare) {
+  call_native(`_Quillon_EqualityTestRcpp`, estimates, vcov, n_compare)
+}

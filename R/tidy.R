@@ -85,25 +85,39 @@ tidy.lca <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
       as.vector(coef), error(if (!is.null(se)) sqrt(diag(se$vcov))))))
   }
   table <- do.call(rbind, rows)
-  is_coef <- table$type == "coefficient"
-  table$statistic <- ifelse(is_coef, table$estimate / table$std.error,
+  table <- test_columns(table, table$type == "coefficient", conf.int,
+                        conf.level)
+  rownames(table) <- NULL
+  table
+}
+
+# The z statistic and its two-sided p-value where `tested`, and with
+# `conf.int` the columns conf.low and conf.high: estimate +- z se where
+# `tested`; for shares and probabilities strictly within 0 and 1 on the
+# logit scale (the error of logit(p) being se / (p (1 - p))), and for
+# positive variances on the log scale (se / v), so they stay in range; NA
+# elsewhere (a probability of 0 or 1 has no finite logit).
+test_columns <- function(table, tested, conf.int, conf.level) {
+  table$statistic <- ifelse(tested, table$estimate / table$std.error,
                             NA_real_)
   table$p.value <- 2 * stats::pnorm(-abs(table$statistic))
-  if (conf.int) {
-    q <- stats::qnorm((1 + conf.level) / 2)
-    p <- table$estimate
-    # Shares and probabilities on the logit scale; a probability of 0 or 1
-    # has no finite logit, hence no interval.
-    inner <- !is_coef & p > 0 & p < 1
-    half <- q * table$std.error
-    table$conf.low <- ifelse(is_coef, p - half, NA_real_)
-    table$conf.high <- ifelse(is_coef, p + half, NA_real_)
-    logit <- stats::qlogis(p[inner])
-    logit_half <- half[inner] / (p[inner] * (1 - p[inner]))
-    table$conf.low[inner] <- stats::plogis(logit - logit_half)
-    table$conf.high[inner] <- stats::plogis(logit + logit_half)
+  if (!conf.int) {
+    return(table)
   }
-  rownames(table) <- NULL
+  est <- table$estimate
+  half <- stats::qnorm((1 + conf.level) / 2) * table$std.error
+  low <- ifelse(tested, est - half, NA_real_)
+  high <- ifelse(tested, est + half, NA_real_)
+  unit <- !tested & table$type %in% c("share", "probability") &
+    est > 0 & est < 1
+  logit_half <- half[unit] / (est[unit] * (1 - est[unit]))
+  low[unit] <- stats::plogis(stats::qlogis(est[unit]) - logit_half)
+  high[unit] <- stats::plogis(stats::qlogis(est[unit]) + logit_half)
+  positive <- !tested & table$type == "variance" & est > 0
+  low[positive] <- est[positive] * exp(-half[positive] / est[positive])
+  high[positive] <- est[positive] * exp(half[positive] / est[positive])
+  table$conf.low <- low
+  table$conf.high <- high
   table
 }
 

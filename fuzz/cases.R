@@ -7,7 +7,7 @@ routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
-              "probhat", "d2lldbeta2")
+              "ThreeStepRcpp", "EqualityTestRcpp", "probhat", "d2lldbeta2")
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -179,6 +179,29 @@ valid_args <- function(routine) {
       args <- draw_error_args()
       args$middle <- sample(c("none", "score", "design"), 1)
       c(args, draw_weighting(args$n_data, args$middle))
+    },
+    ThreeStepRcpp = {
+      n_data <- sample(4:30, 1)
+      n_cluster <- sample(2:3, 1)
+      rows <- sort(sample.int(n_data, sample.int(n_data, 1)))
+      n_feature <- sample(1:2, 1)
+      distal <- sample(0:2, 1)
+      list(posterior = draw_weights(n_data, n_cluster), rows = rows,
+           features = cbind(1, matrix(rnorm(length(rows) * (n_feature - 1)),
+                                      length(rows))),
+           y = switch(distal + 1, numeric(0), rnorm(length(rows)),
+                      as.numeric(sample.int(3, length(rows), TRUE))),
+           method = sample(0:1, 1), assignment = sample(0:1, 1),
+           distal = distal, n_category = 3, tolerance = 1e-8,
+           max_iter = sample(c(0, 1, 50), 1))
+    },
+    EqualityTestRcpp = {
+      n_cluster <- sample(2:3, 1)
+      n_column <- sample(1:3, 1)
+      n <- n_cluster * n_column
+      list(estimates = matrix(rnorm(n), n_cluster),
+           vcov = crossprod(matrix(rnorm(n * n), n)),
+           n_compare = sample.int(n_column, 1))
     },
     probhat = {
       s <- draw_shape()
@@ -356,7 +379,7 @@ mutate_case <- function(case) {
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp") &&
+  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp", "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6

@@ -57,6 +57,9 @@ membership perfectly for some observations, so the coefficients and
 their standard errors mean nothing.}
 \item{\code{quillon_warning_standard_error}}{Standard errors could not be
 computed, or some exceed the largest spread a probability can have.}
+\item{\code{quillon_warning_out_of_range}}{Estimates of \code{\link[=lca_step3]{lca_step3()}} by BCH
+left their range (a probability outside 0 to 1, a variance not
+above 0): the classification is too weak for its weights.}
 }
 \code{\link[=lca_range]{lca_range()}} passes on the warnings of each fit with the number of
 classes in front of the message and the same classes.

@@ -31,6 +31,9 @@ SEXP _Quillon_WeightedStandardErrorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP _Quillon_WeightedObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP,
                                               SEXP, SEXP, SEXP, SEXP, SEXP,
                                               SEXP, SEXP, SEXP);
+SEXP _Quillon_ThreeStepRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP);
+SEXP _Quillon_EqualityTestRcpp(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -51,6 +54,8 @@ static const R_CallMethodDef kCallEntries[] = {
      (DL_FUNC)&_Quillon_WeightedStandardErrorRcpp, 11},
     {"_Quillon_WeightedObservedInformationRcpp",
      (DL_FUNC)&_Quillon_WeightedObservedInformationRcpp, 13},
+    {"_Quillon_ThreeStepRcpp", (DL_FUNC)&_Quillon_ThreeStepRcpp, 10},
+    {"_Quillon_EqualityTestRcpp", (DL_FUNC)&_Quillon_EqualityTestRcpp, 3},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

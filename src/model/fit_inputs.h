@@ -30,8 +30,9 @@ struct FitData {
   // 1 without covariates (the intercept alone).
   std::size_t n_feature;
   std::size_t n_cluster;
-  // One weight per observation; empty means every weight is 1. Not yet read:
-  // every fit so far treats all observations alike whatever this holds.
+  // One positive weight per observation, or empty for every weight 1. The
+  // fitters, the standard errors and the goodness of fit count observation
+  // i w_i times (the log-likelihood is sum_i w_i log L_i).
   Span<const double> weights;
 
   std::size_t n_category() const { return n_outcomes.size(); }
