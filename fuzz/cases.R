@@ -3,7 +3,7 @@
 # several of its arguments. Sourced by the driver (which draws the cases) and
 # by the child (which calls them).
 
-routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
+routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
@@ -93,6 +93,11 @@ valid_args <- function(routine) {
            n_cluster = s$n_cluster, n_rep = n_rep, is_complete = is_complete,
            n_thread = sample(1:4, 1), max_iter = sample(c(0, 1, 50, 200), 1),
            tolerance = 1e-6, seed = draw_seed())
+    },
+    EmAlgorithmWeightedRcpp = {
+      args <- valid_args("EmAlgorithmRcpp")
+      args$weights <- draw_weighting(args$n_data, "none")$weights
+      args
     },
     BlrtRcpp = {
       s <- draw_shape()
