@@ -133,6 +133,14 @@
 #' ten times as many, until the best value is reached by several of them.
 #' With `nrep = 1` nothing is known about other maxima, which print() says.
 #'
+#' Starts in two stages, `nrep = c(50, 5)`, spread the same work over more
+#' starts: all 50 run `short_iter` iterations, the 5 with the highest
+#' log-likelihood then go on to convergence from where they stopped (a start
+#' that converged within the short stage is already done). Only starts that
+#' ran their course count in `n_best`; the others stay in `loglik_rep` with
+#' the log-likelihood at which they were stopped. The default stays one
+#' stage of 10 starts, each to convergence.
+#'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
 #' a seed is drawn from R's random generator, so [set.seed()] reproduces the
@@ -146,7 +154,11 @@
 #' @param data a data frame holding the items and covariates.
 #' @param nclass number of latent classes, a whole number of at least 1 (at
 #'   least 2 with covariates).
-#' @param nrep number of repetitions, each from its own random start.
+#' @param nrep number of repetitions, each from its own random start, run
+#'   to convergence; or two numbers, `c(starts, continued)`, for starts in two
+#'   stages (see the section Local maxima): `starts` repetitions run
+#'   `short_iter` iterations, and the `continued` best of them go on from
+#'   where they stopped.
 #' @param maxiter largest number of EM iterations of one repetition.
 #' @param tol a repetition has converged when an iteration increases the
 #'   log-likelihood by less than `tol` (absolute increase).
@@ -167,6 +179,13 @@
 #'   probabilities are 0 or 1.
 #' @param na.rm whether to drop rows with a missing answer instead of
 #'   fitting them.
+#' @param short_iter with two-stage starts, the iterations every start runs
+#'   before the best go on (a whole number of at least 1).
+#' @param accelerate whether the model without covariates takes SQUAREM
+#'   steps (squared extrapolation of two EM steps, with an EM step after it,
+#'   and plain EM wherever it would lower the log-likelihood or leave the
+#'   probabilities). It usually needs far fewer EM steps to the same maximum;
+#'   the regression model always takes plain EM steps.
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -188,6 +207,10 @@
 #'     `seed`}{every repetition's log-likelihood, the kept repetition, how
 #'     many repetitions reached its log-likelihood (within 1e-6 relative), its
 #'     iterations, whether it converged, and the seed used.}
+#'   \item{`niter_rep`, `finished_rep`, `reached_best`}{every repetition's
+#'     iterations, whether it ran its course (`FALSE` only for starts the
+#'     short stage of two-stage starts stopped), and whether it reached the
+#'     kept log-likelihood (`n_best` counts these).}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
 #'   }
