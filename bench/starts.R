@@ -70,6 +70,7 @@ variants <- list(
 
 cat(sprintf("n = %d, S = %d starts, one thread, tol 1e-6, %d round(s)\n\n",
             n, n_start, rounds))
+one_stage_seconds <- list()
 for (name in names(problems)) {
   problem <- problems[[name]]
   rows <- list()
@@ -90,6 +91,8 @@ for (name in names(problems)) {
   base <- stats::ave(table$seconds, table$round,
                      FUN = function(s) s / s[[1]])
   table$ratio <- round(base, 2)
+  one_stage_seconds[[name]] <- mean(table$seconds[table$variant ==
+                                                    names(variants)[[1]]])
   print(table, row.names = FALSE)
   cat("\n")
 }
@@ -127,6 +130,7 @@ for (name in names(problems)) {
 }
 
 if (requireNamespace("glca", quietly = TRUE)) {
+  suppressPackageStartupMessages(library(glca))
   cat("\nglca (n.init = S, its own 50-iteration test starts, eps 1e-6)\n")
   for (name in names(problems)) {
     problem <- problems[[name]]
@@ -137,7 +141,8 @@ if (requireNamespace("glca", quietly = TRUE)) {
                                      n.init = n_start, maxiter = 5000,
                                      eps = 1e-6, std.err = FALSE,
                                      verbose = FALSE))[["elapsed"]]
-    cat(sprintf("%s: %.1f s, loglik %.3f\n", name, t, g$gof$loglik))
+    cat(sprintf("%s: %.1f s (%.2f x Quillon one-stage), loglik %.3f\n",
+                name, t, t / one_stage_seconds[[name]], g$gof$loglik))
   }
 } else {
   cat("\nglca is not installed in", lib, "\n")

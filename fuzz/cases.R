@@ -3,7 +3,7 @@
 # several of its arguments. Sourced by the driver (which draws the cases) and
 # by the child (which calls them).
 
-routines <- c("EmAlgorithmRcpp", "BlrtRcpp", "ylik", "postclass",
+routines <- c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp", "probhat",
               "d2lldbeta2")
@@ -78,6 +78,13 @@ valid_args <- function(routine) {
            n_cluster = s$n_cluster, n_rep = n_rep, is_complete = is_complete,
            n_thread = sample(1:4, 1), max_iter = sample(c(0, 1, 50, 200), 1),
            tolerance = 1e-6, seed = draw_seed())
+    },
+    EmAlgorithmStagedRcpp = {
+      args <- valid_args("EmAlgorithmRcpp")
+      c(args, list(n_long = sample(0:args$n_rep, 1),
+                   short_iter = sample(c(1, 5, 20), 1),
+                   accelerate = runif(1) < 0.5,
+                   weights = if (runif(1) < 0.5) runif(args$n_data, 0.1, 3)))
     },
     BlrtRcpp = {
       s <- draw_shape()
@@ -306,7 +313,7 @@ mutate_case <- function(case) {
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp") &&
+  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6
