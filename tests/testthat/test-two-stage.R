@@ -106,3 +106,12 @@ test_that("bad nrep, short_iter and accelerate are refused naming the argument",
                  info = deparse(case[[1]]))
   }
 })
+
+test_that("print() counts the starts run to convergence of a two-stage fit", {
+  fit <- fit_st2(nrep = c(30, 4), short_iter = 3, seed = 8, nthread = 1)
+  n_finished <- sum(fit$finished_rep)
+  expect_lt(n_finished, 30L)
+  expect_output(print(fit), sprintf(
+    "Best log-likelihood reached by %d of the %d starts run to convergence \\(of 30 short starts\\)",
+    fit$n_best, n_finished))
+})
