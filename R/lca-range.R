@@ -28,8 +28,9 @@
 #' @param formula,data the model and the data, as for [lca()].
 #' @param nclass the numbers of classes to fit, whole numbers of at least 1
 #'   (at least 2 with covariates).
-#' @param ... further arguments of [lca()]: `nrep`, `maxiter`, `tol`,
-#'   `start` is not allowed, `se`, `smooth`, `na.rm`.
+#' @param ... further arguments of [lca()]: `nrep` (one count, or two for
+#'   two-stage starts), `short_iter`, `accelerate`, `maxiter`, `tol`, `se`,
+#'   `smooth`, `na.rm`; `start` is not allowed.
 #' @param nthread threads for each fit. By default all cores when the plan
 #'   runs one fit at a time, and one thread per fit when it runs several.
 #' @param seed a single whole number, or `NULL` to draw one from R's
