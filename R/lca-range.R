@@ -28,8 +28,9 @@
 #' @param formula,data the model and the data, as for [lca()].
 #' @param nclass the numbers of classes to fit, whole numbers of at least 1
 #'   (at least 2 with covariates).
-#' @param ... further arguments of [lca()]: `nrep`, `maxiter`, `tol`,
-#'   `start` is not allowed, `se`, `smooth`, `na.rm`.
+#' @param ... further arguments of [lca()]: `nrep` (one count, or two for
+#'   two-stage starts), `short_iter`, `accelerate`, `maxiter`, `tol`, `se`,
+#'   `smooth`, `na.rm`; `start` is not allowed.
 #' @param freq,weights,cluster,strata observation weights and the survey
 #'   design, as in [lca()]: each a column of `data` (unquoted name) or a
 #'   vector with one value per row; every fit gets the same.

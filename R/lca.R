@@ -175,6 +175,14 @@
 #' ten times as many, until the best value is reached by several of them.
 #' With `nrep = 1` nothing is known about other maxima, which print() says.
 #'
+#' Starts in two stages, `nrep = c(50, 5)`, spread the same work over more
+#' starts: all 50 run `short_iter` iterations, the 5 with the highest
+#' log-likelihood then go on to convergence from where they stopped (a start
+#' that converged within the short stage is already done). Only starts that
+#' ran their course count in `n_best`; the others stay in `loglik_rep` with
+#' the log-likelihood at which they were stopped. The default stays one
+#' stage of 10 starts, each to convergence.
+#'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
 #' a seed is drawn from R's random generator, so [set.seed()] reproduces the
@@ -188,7 +196,11 @@
 #' @param data a data frame holding the items and covariates.
 #' @param nclass number of latent classes, a whole number of at least 1 (at
 #'   least 2 with covariates).
-#' @param nrep number of repetitions, each from its own random start.
+#' @param nrep number of repetitions, each from its own random start, run
+#'   to convergence; or two numbers, `c(starts, continued)`, for starts in two
+#'   stages (see the section Local maxima): `starts` repetitions run
+#'   `short_iter` iterations, and the `continued` best of them go on from
+#'   where they stopped.
 #' @param maxiter largest number of EM iterations of one repetition.
 #' @param tol a repetition has converged when an iteration increases the
 #'   log-likelihood by less than `tol` (absolute increase).
@@ -217,6 +229,13 @@
 #'   probabilities are 0 or 1.
 #' @param na.rm whether to drop rows with a missing answer instead of
 #'   fitting them.
+#' @param short_iter with two-stage starts, the iterations every start runs
+#'   before the best go on (a whole number of at least 1).
+#' @param accelerate whether the model without covariates takes SQUAREM
+#'   steps (squared extrapolation of two EM steps, with an EM step after it,
+#'   and plain EM wherever it would lower the log-likelihood or leave the
+#'   probabilities). It usually needs far fewer EM steps to the same maximum;
+#'   the regression model always takes plain EM steps.
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -238,6 +257,10 @@
 #'     `seed`}{every repetition's log-likelihood, the kept repetition, how
 #'     many repetitions reached its log-likelihood (within 1e-6 relative), its
 #'     iterations, whether it converged, and the seed used.}
+#'   \item{`niter_rep`, `finished_rep`, `reached_best`}{every repetition's
+#'     iterations, whether it ran its course (`FALSE` only for starts the
+#'     short stage of two-stage starts stopped), and whether it reached the
+#'     kept log-likelihood (`n_best` counts these).}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
 #'   }
@@ -265,13 +288,19 @@
 lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
-                freq = NULL, weights = NULL, cluster = NULL, strata = NULL) {
+                freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
+                short_iter = 20, accelerate = FALSE) {
   call <- match.call()
   if (missing(nclass)) {
     abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
   }
   nclass <- as.integer(check_whole(nclass, "nclass", min = 1, max = 1000))
-  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
+  stages <- check_nrep(nrep)
+  nrep <- stages[[1L]]
+  nlong <- stages[[2L]]
+  short_iter <- as.integer(check_whole(short_iter, "short_iter", min = 1,
+                                       max = 1e6))
+  check_flag(accelerate, "accelerate")
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
   nthread <- resolve_nthread(nthread, is_default = missing(nthread))
@@ -335,7 +364,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   }
   raw <- native_fit(features, responses, initial_prob,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
-                    maxiter, tol, seed, weights = fit_weights)
+                    maxiter, tol, seed, weights = fit_weights, nlong = nlong,
+                    short_iter = short_iter, accelerate = accelerate)
   rm(responses, features, fit_weights)
   if (!is.null(patterns)) {
     raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
@@ -389,14 +419,19 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                  weights = obs_weights)
   fit$call <- call
   fit$loglik_rep <- raw$loglik_rep
+  fit$niter_rep <- as.integer(raw$niter_rep)
+  fit$finished_rep <- raw$finished
   fit$best_rep <- best
-  fit$n_best <- count_best(fit$loglik_rep, best)
+  fit$reached_best <- reached_best(fit$loglik_rep, best, fit$finished_rep)
+  fit$n_best <- sum(fit$reached_best)
   fit$niter <- as.integer(raw$niter)
   fit$converged <- raw$niter < maxiter
   fit$restarted <- isTRUE(raw$restarted)
   fit$seed <- seed
   fit$control <- list(nrep = nrep, maxiter = maxiter, tol = tol,
-                      nthread = nthread)
+                      nthread = nthread, nlong = nlong,
+                      short_iter = if (nlong > 0L) short_iter,
+                      accelerate = accelerate)
   if (!fit$converged) {
     iterations <- format(maxiter)
     warn_quillon("The kept repetition stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
@@ -410,9 +445,10 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                  kind = "separation")
   }
   # Starts stopped short all differ: the warning above says what to do.
-  if (nrep > 1L && fit$n_best == 1L && fit$converged) {
+  n_finished <- sum(fit$finished_rep)
+  if (n_finished > 1L && fit$n_best == 1L && fit$converged) {
     best_loglik <- format(loglik, digits = 10)
-    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of the {nrep} starts, so it may not be the maximum; run more starts ({.arg nrep}) and check that the best value is replicated.",
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of the {n_finished} starts run to convergence, so it may not be the maximum; run more starts ({.arg nrep}) and check that the best value is replicated.",
                  kind = "convergence")
   }
   fit
@@ -425,8 +461,34 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
 # between distinct local maxima, which are whole units of log-likelihood or
 # at least hundredths. Failed repetitions (not finite) reach nothing.
 count_best <- function(loglik_rep, best) {
+  sum(reached_best(loglik_rep, best))
+}
+
+# Which repetitions reached the kept log-likelihood, as count_best() counts
+# them; a start that the short stage of two-stage starts stopped
+# (`finished` FALSE) reached nothing, however close it came.
+reached_best <- function(loglik_rep, best, finished = TRUE) {
   top <- loglik_rep[[best]]
-  sum(is.finite(loglik_rep) & abs(loglik_rep - top) <= 1e-6 * max(1, abs(top)))
+  finished & is.finite(loglik_rep) &
+    abs(loglik_rep - top) <= 1e-6 * max(1, abs(top))
+}
+
+# `nrep` as lca() takes it: one count (every start to convergence) or two,
+# the starts of the short stage and how many of them go on. Returns both
+# counts as integers, the second 0 for one stage.
+check_nrep <- function(nrep) {
+  if (length(nrep) > 2L) {
+    abort_input("{.arg nrep} must be one whole number (every start run to convergence) or two (starts of the short stage, then how many of them go on), e.g. {.code nrep = c(50, 5)}.")
+  }
+  if (length(nrep) != 2L) {
+    return(c(as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6)), 0L))
+  }
+  first <- as.integer(check_whole(nrep[[1L]], "nrep", min = 1, max = 1e6))
+  second <- check_whole(nrep[[2L]], "nrep", min = 1, max = 1e6)
+  if (second > first) {
+    abort_input("The second number of {.arg nrep} (starts that go on, {second}) must not exceed the first (short starts, {first}).")
+  }
+  c(first, as.integer(second))
 }
 
 # Reads the formula and the data into everything a fit needs: outcome

@@ -58,7 +58,7 @@ print.lca <- function(x, digits = 3, ...) {
               format(stats[["loglik"]], digits = digits + 3),
               x$npar, format(stats[["AIC"]], digits = digits + 3),
               format(stats[["BIC"]], digits = digits + 3)))
-  starts <- starts_line(x$n_best, x$control$nrep)
+  starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep)
   if (!is.null(starts)) {
     cat(starts, "\n", sep = "")
   }
@@ -82,16 +82,24 @@ print.lca <- function(x, digits = 3, ...) {
 }
 
 # How many starts reached the best log-likelihood, for print() and
-# summary(); NULL for a fit that does not know.
-starts_line <- function(n_best, nrep) {
+# summary(); NULL for a fit that does not know. `finished`: which starts ran
+# their course (NULL: all), since those the short stage of two-stage starts
+# stopped reach nothing.
+starts_line <- function(n_best, nrep, finished = NULL) {
   if (is.null(n_best) || is.null(nrep)) {
     return(NULL)
   }
   if (nrep == 1L) {
     return("One start only (`nrep` = 1): run more starts to check that the maximum is replicated.")
   }
+  advice <- if (n_best == 1L) ": run more starts (`nrep`) to check that it is the maximum." else ""
+  n_finished <- if (is.null(finished)) nrep else sum(finished)
+  if (n_finished < nrep) {
+    return(sprintf("Best log-likelihood reached by %d of the %d starts run to convergence (of %d short starts)%s",
+                   n_best, n_finished, nrep, advice))
+  }
   sprintf("Best log-likelihood reached by %d of %d starts%s", n_best, nrep,
-          if (n_best == 1L) ": run more starts (`nrep`) to check that it is the maximum." else "")
+          advice)
 }
 
 #' Summarise a fitted latent class model
@@ -173,7 +181,8 @@ summary.lca <- function(object, ...) {
                  probs = probs, coefficients = coefficients,
                  se_method = object$se_method, smooth = isTRUE(object$smooth),
                  statistics = fit_statistics(object),
-                 starts = starts_line(object$n_best, object$control$nrep),
+                 starts = starts_line(object$n_best, object$control$nrep,
+                                     object$finished_rep),
                  gof = gof_statistics(object)),
             class = "summary.lca")
 }

@@ -52,27 +52,28 @@ call_native <- function(routine, ...) {
 }
 
 # `responses` as observation_major() makes them; `weights`, when given, one
-# positive weight per observation. The kept repetition's
-# posterior and prior (n x nclass), probs (the fitters' flat layout) and
-# coef (flat, covariate by covariate within class); every repetition's
-# log-likelihood; the kept repetition's index (from 1), its iteration count
-# and starting probabilities; whether any repetition restarted.
+# positive weight per observation. `nlong` = 0 runs every repetition to
+# convergence; otherwise all run `short_iter` iterations and the `nlong`
+# best go on. `accelerate`: SQUAREM steps for the models without covariates.
+# The kept repetition's posterior and prior (n x nclass), probs (the
+# fitters' flat layout) and coef (flat, covariate by covariate within
+# class); every repetition's log-likelihood; the kept repetition's index
+# (from 1), its iteration count and starting probabilities; whether any
+# repetition restarted; every repetition's iteration count and whether it
+# ran its course (not stopped by the short stage).
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
-                       weights = NULL) {
-  raw <- if (is.null(weights)) {
-    call_native(`_Quillon_EmAlgorithmRcpp`,
-                features, responses, initial_prob,
-                ncol(responses), ncol(features), n_outcomes, nclass, nrep,
-                is_complete, nthread, maxiter, tol, seed)
-  } else {
-    call_native(`_Quillon_EmAlgorithmWeightedRcpp`,
-                features, responses, initial_prob,
-                ncol(responses), ncol(features), n_outcomes, nclass, nrep,
-                is_complete, nthread, maxiter, tol, seed, as.double(weights))
-  }
+                       weights = NULL, nlong = 0L, short_iter = 0L,
+                       accelerate = FALSE) {
+  raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
+                     features, responses, initial_prob,
+                     ncol(responses), ncol(features), n_outcomes, nclass, nrep,
+                     is_complete, nthread, maxiter, tol, seed, nlong,
+                     short_iter, accelerate,
+                     if (!is.null(weights)) as.double(weights))
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
-                  "best_rep", "niter", "best_initial_prob", "restarted")
+                  "best_rep", "niter", "best_initial_prob", "restarted",
+                  "niter_rep", "finished")
   raw
 }
 

@@ -3,7 +3,8 @@
 # several of its arguments. Sourced by the driver (which draws the cases) and
 # by the child (which calls them).
 
-routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp", "BlrtRcpp", "ylik", "postclass",
+routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
+              "EmAlgorithmStagedRcpp", "BlrtRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
@@ -98,6 +99,13 @@ valid_args <- function(routine) {
       args <- valid_args("EmAlgorithmRcpp")
       args$weights <- draw_weighting(args$n_data, "none")$weights
       args
+    },
+    EmAlgorithmStagedRcpp = {
+      args <- valid_args("EmAlgorithmRcpp")
+      c(args, list(n_long = sample(0:args$n_rep, 1),
+                   short_iter = sample(c(1, 5, 20), 1),
+                   accelerate = runif(1) < 0.5,
+                   weights = if (runif(1) < 0.5) runif(args$n_data, 0.1, 3)))
     },
     BlrtRcpp = {
       s <- draw_shape()
@@ -384,7 +392,8 @@ mutate_case <- function(case) {
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp", "ThreeStepRcpp") &&
+  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp",
+                      "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6

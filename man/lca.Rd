@@ -20,7 +20,9 @@ lca(
   freq = NULL,
   weights = NULL,
   cluster = NULL,
-  strata = NULL
+  strata = NULL,
+  short_iter = 20,
+  accelerate = FALSE
 )
 }
 \arguments{
@@ -34,7 +36,11 @@ comes from \code{\link[=model.matrix]{model.matrix()}} and must keep the interce
 \item{nclass}{number of latent classes, a whole number of at least 1 (at
 least 2 with covariates).}
 
-\item{nrep}{number of repetitions, each from its own random start.}
+\item{nrep}{number of repetitions, each from its own random start, run
+to convergence; or two numbers, \code{c(starts, continued)}, for starts in two
+stages (see the section Local maxima): \code{starts} repetitions run
+\code{short_iter} iterations, and the \code{continued} best of them go on from
+where they stopped.}
 
 \item{maxiter}{largest number of EM iterations of one repetition.}
 
@@ -74,6 +80,15 @@ numeric vector with one value per row (see the section Weights).}
 \item{cluster, strata}{with \code{weights}: the primary sampling units and the
 strata of the survey design, each a column of \code{data} or a vector with
 one value per row, for the design-based standard errors.}
+
+\item{short_iter}{with two-stage starts, the iterations every start runs
+before the best go on (a whole number of at least 1).}
+
+\item{accelerate}{whether the model without covariates takes SQUAREM
+steps (squared extrapolation of two EM steps, with an EM step after it,
+and plain EM wherever it would lower the log-likelihood or leave the
+probabilities). It usually needs far fewer EM steps to the same maximum;
+the regression model always takes plain EM steps.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -96,6 +111,10 @@ covariance matrix, or \code{NULL} with \code{se = FALSE}; \code{se_method} and
 \code{seed}}{every repetition's log-likelihood, the kept repetition, how
 many repetitions reached its log-likelihood (within 1e-6 relative), its
 iterations, whether it converged, and the seed used.}
+\item{\code{niter_rep}, \code{finished_rep}, \code{reached_best}}{every repetition's
+iterations, whether it ran its course (\code{FALSE} only for starts the
+short stage of two-stage starts stopped), and whether it reached the
+kept log-likelihood (\code{n_best} counts these).}
 \item{\code{separated}}{whether the covariates separate the classes (see
 the section on separation).}
 }
@@ -290,6 +309,14 @@ reached by only one of several starts (and the kept start converged), a
 warning says so: another start might well find a higher maximum. Refit with more starts (\code{nrep}), e.g.
 ten times as many, until the best value is reached by several of them.
 With \code{nrep = 1} nothing is known about other maxima, which print() says.
+
+Starts in two stages, \code{nrep = c(50, 5)}, spread the same work over more
+starts: all 50 run \code{short_iter} iterations, the 5 with the highest
+log-likelihood then go on to convergence from where they stopped (a start
+that converged within the short stage is already done). Only starts that
+ran their course count in \code{n_best}; the others stay in \code{loglik_rep} with
+the log-likelihood at which they were stopped. The default stays one
+stage of 10 starts, each to convergence.
 }
 
 \section{Reproducibility}{

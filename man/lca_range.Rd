@@ -27,8 +27,9 @@ lca_range(
 \item{nclass}{the numbers of classes to fit, whole numbers of at least 1
 (at least 2 with covariates).}
 
-\item{...}{further arguments of \code{\link[=lca]{lca()}}: \code{nrep}, \code{maxiter}, \code{tol},
-\code{start} is not allowed, \code{se}, \code{smooth}, \code{na.rm}.}
+\item{...}{further arguments of \code{\link[=lca]{lca()}}: \code{nrep} (one count, or two for
+two-stage starts), \code{short_iter}, \code{accelerate}, \code{maxiter}, \code{tol}, \code{se},
+\code{smooth}, \code{na.rm}; \code{start} is not allowed.}
 
 \item{freq, weights, cluster, strata}{observation weights and the survey
 design, as in \code{\link[=lca]{lca()}}: each a column of \code{data} (unquoted name)

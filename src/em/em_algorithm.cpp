@@ -225,13 +225,35 @@ EmAlgorithm::~EmAlgorithm() = default;
 void EmAlgorithm::Fit() {
   std::copy(initial_prob.begin(), initial_prob.begin() + estimated_prob.n_elem,
             estimated_prob.begin());
+  Run(Span<const double>(), 0);
+}
+
+void EmAlgorithm::Resume(Span<const double> state,
+                         std::uint32_t n_iter_done) {
+  if (initial_prob.data() != estimated_prob.memptr()) {
+    std::copy(initial_prob.begin(),
+              initial_prob.begin() + estimated_prob.n_elem,
+              estimated_prob.begin());
+  }
+  Run(state, n_iter_done);
+}
+
+void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
+  const bool is_squarem = is_accelerated && IsAccelerable();
+  is_converged = false;
   for (std::uint32_t n_restart = 0;; ++n_restart) {
-    if (!best_initial_prob.empty()) {
+    const bool is_resumed = !state.empty() && n_restart == 0;
+    if (!best_initial_prob.empty() && !is_resumed) {
       std::copy(estimated_prob.begin(), estimated_prob.end(),
                 best_initial_prob.begin());
     }
-    InitPrior();
-    n_iter = 0;
+    if (is_resumed) {
+      RestoreState(state);
+      n_iter = n_iter_done;
+    } else {
+      InitPrior();
+      n_iter = 0;
+    }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
     while (true) {
       if (stop_flag != nullptr &&
@@ -248,15 +270,22 @@ void EmAlgorithm::Fit() {
       // the fit too. A NaN difference (-inf after -inf: some observation is
       // impossible under every class) fails the test and iterates, so that
       // the NaN it leads to restarts the attempt.
-      if (tolerance > ln_l_difference || n_iter == max_iter) {
+      if (tolerance > ln_l_difference || n_iter >= max_iter) {
+        is_converged = tolerance > ln_l_difference;
         FinalPrior();
         return;
       }
       previous_ln_l = ln_l;
-      if (MStep()) {
-        break;
+      if (is_squarem) {
+        if (SquaremStep()) {
+          break;
+        }
+      } else {
+        if (MStep()) {
+          break;
+        }
+        ++n_iter;
       }
-      ++n_iter;
     }
     if (n_restart == kMaxRestart) {
       ln_l = std::numeric_limits<double>::quiet_NaN();
@@ -264,6 +293,95 @@ void EmAlgorithm::Fit() {
     }
     Reset();
   }
+}
+
+bool EmAlgorithm::SquaremStep() {
+  // On entry: the E-step at theta0 (the current parameters) is done and
+  // ln_l is theta0's. Every exit leaves the parameters of the next
+  // iteration, whose E-step the caller makes.
+  double* const theta0 = squarem_buffer.data();
+  double* const theta1 = theta0 + n_param;
+  double* const theta2 = theta1 + n_param;
+  SaveParams(theta0);
+  if (MStep()) {
+    return true;
+  }
+  ++n_iter;
+  if (n_iter >= max_iter) {
+    return false;
+  }
+  SaveParams(theta1);
+  EStep();
+  const double ln_l1 = TotalLnL();
+  if (std::isnan(ln_l1)) {
+    // The caller's E-step finds the same and restarts.
+    return false;
+  }
+  if (MStep()) {
+    return true;
+  }
+  ++n_iter;
+  SaveParams(theta2);
+  double r_square = 0.0;
+  double v_square = 0.0;
+  for (std::size_t k = 0; k < n_param; ++k) {
+    const double r = theta1[k] - theta0[k];
+    const double v = theta2[k] - 2.0 * theta1[k] + theta0[k];
+    r_square += r * r;
+    v_square += v * v;
+  }
+  const double alpha = std::min(-std::sqrt(r_square / v_square), -1.0);
+  // alpha = -1 extrapolates to theta2 itself; a NaN or infinite length
+  // (no curvature left) has nowhere better to go.
+  if (!(alpha < -1.0) || !std::isfinite(alpha) || n_iter >= max_iter) {
+    return false;
+  }
+  // The extrapolation into theta0's buffer, checked entry by entry.
+  bool is_inside = true;
+  for (std::size_t k = 0; k < n_param; ++k) {
+    const double r = theta1[k] - theta0[k];
+    const double v = theta2[k] - 2.0 * theta1[k] + theta0[k];
+    const double value = theta0[k] - 2.0 * alpha * r + alpha * alpha * v;
+    is_inside = is_inside && value >= 0.0 && value <= 1.0;
+    theta0[k] = value;
+  }
+  if (!is_inside) {
+    LoadParams(theta2);
+    return false;
+  }
+  LoadParams(theta0);
+  EStep();
+  const double ln_l_extrapolated = TotalLnL();
+  // Not below theta1's (which is at least theta0's), so that the EM step
+  // below, which cannot lower it, ends no lower than theta0; NaN fails too.
+  if (!(ln_l_extrapolated >= ln_l1) || MStep()) {
+    LoadParams(theta2);
+    return false;
+  }
+  ++n_iter;
+  return false;
+}
+
+void EmAlgorithm::SaveParams(double* to) const {
+  std::copy(estimated_prob.begin(), estimated_prob.end(), to);
+  std::copy(prior.begin(), prior.begin() + n_cluster,
+            to + estimated_prob.n_elem);
+}
+
+void EmAlgorithm::LoadParams(const double* from) {
+  std::copy(from, from + estimated_prob.n_elem, estimated_prob.begin());
+  std::copy(from + estimated_prob.n_elem,
+            from + estimated_prob.n_elem + n_cluster, prior.begin());
+}
+
+void EmAlgorithm::set_accelerate(bool is_accelerated) {
+  this->is_accelerated = is_accelerated;
+  n_param = is_accelerated ? estimated_prob.n_elem + n_cluster : 0;
+  squarem_buffer.assign(3 * n_param, 0.0);
+}
+
+void EmAlgorithm::RestoreState(Span<const double> state) {
+  std::copy(state.begin(), state.begin() + n_cluster, prior.begin());
 }
 
 void EmAlgorithm::Evaluate(Span<const double> prior_vector) {

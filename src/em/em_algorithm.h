@@ -138,6 +138,14 @@ class EmAlgorithm {
   EmAlgorithm& operator=(const EmAlgorithm&) = delete;
 
   void Fit();
+  // Continues a fit that an earlier Fit or Resume of the same kind stopped
+  // at its max_iter: from initial_prob and `state` (the prior vector of
+  // n_cluster values for the kinds with one prior vector, the n_feature x
+  // (n_cluster - 1) coefficients for the regression kinds), counting
+  // iterations on from `n_iter_done`. A resumed fit that fails restarts from
+  // random probabilities as Fit does; best_initial_prob is then written,
+  // and only then.
+  void Resume(Span<const double> state, std::uint32_t n_iter_done);
   // For the kinds whose prior is one vector: the outputs a fit leaves when
   // it ends on initial_prob and `prior_vector` (n_cluster values), without
   // iterating: one E-step (posterior, ln_l) and the prior's matrix form.
@@ -148,6 +156,23 @@ class EmAlgorithm {
   double get_ln_l() const { return ln_l; }
   std::uint32_t get_n_iter() const { return n_iter; }
   bool get_has_restarted() const { return has_restarted; }
+  // Whether the last Fit or Resume stopped because an iteration gained less
+  // than the tolerance (not at max_iter, not failed).
+  bool get_is_converged() const { return is_converged; }
+  // SQUAREM (Varadhan and Roland's squared extrapolation, step length
+  // -|r| / |v|, at most -1): each accelerated iteration takes two EM steps
+  // from theta0 to theta1 and theta2, extrapolates to theta0 - 2 alpha r +
+  // alpha^2 v with r = theta1 - theta0 and v = theta2 - 2 theta1 + theta0,
+  // and takes one more EM step from there. Where the extrapolation leaves
+  // [0, 1] or its log-likelihood is below theta1's, theta2 is kept instead,
+  // so the log-likelihood never falls from one iteration to the next. The
+  // parameters are the outcome probabilities and the prior vector; the
+  // regression kinds (IsAccelerable false) stay on plain EM. n_iter counts
+  // the EM steps (two or three per accelerated iteration) and never exceeds
+  // max_iter; the tolerance applies to the gain of one accelerated
+  // iteration. Allocates its buffers here, nothing while fitting. Off by
+  // default.
+  void set_accelerate(bool is_accelerated);
   void set_seed(std::uint32_t seed);
   void set_rng(std::unique_ptr<std::mt19937_64> rng);
   std::unique_ptr<std::mt19937_64> move_rng();
@@ -171,6 +196,9 @@ class EmAlgorithm {
   virtual void NormalWeightedSumProb(std::size_t cluster_index);
 
   virtual void RunEStep();
+  // Puts Resume's `state` in place of InitPrior's start.
+  virtual void RestoreState(Span<const double> state);
+  virtual bool IsAccelerable() const { return true; }
 
   void EStep();
   template <typename KindAnswers, typename KindPrior>
@@ -179,6 +207,15 @@ class EmAlgorithm {
   void EStepRows(const double* probs);
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
+  // The iterations of Fit and Resume.
+  void Run(Span<const double> state, std::uint32_t n_iter_done);
+  // One accelerated iteration after the E-step at theta0; true when an
+  // M-step failed and the attempt must restart.
+  bool SquaremStep();
+  // Parameters (estimated_prob, then the prior vector) to and from one of
+  // the SQUAREM buffers.
+  void SaveParams(double* to) const;
+  void LoadParams(const double* from);
   // sum_i w_i ln_l_per_data[i] (plain sum without weights).
   double TotalLnL() const;
   // sum_i w_i column[i] (plain sum without weights).
@@ -213,6 +250,12 @@ class EmAlgorithm {
   // values, for the probabilities or the weighted counts with the classes of
   // one outcome side by side, and one observation's class values.
   std::vector<double> scratch;
+  bool is_converged = false;
+  bool is_accelerated = false;
+  // theta0, theta1 and theta2 of a SQUAREM iteration, one after the other,
+  // n_param values each; empty without acceleration.
+  std::vector<double> squarem_buffer;
+  std::size_t n_param = 0;
 };
 
 }  // namespace quillon

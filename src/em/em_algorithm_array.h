@@ -64,8 +64,31 @@ class EmAlgorithmArray {
   template <typename T>
   void Fit();
 
+  // Two-stage starts: all control.n_rep repetitions run for at most
+  // `short_iter` iterations; the n_long with the highest log-likelihood then
+  // (ties: the lower index) that have not converged yet continue from where
+  // they stopped (Resume: probabilities, and prior vector or coefficients)
+  // up to control.max_iter iterations in all. The kept repetition is the
+  // best of those that ran their course: converged in the short stage, or
+  // continued. Repetition r's short stage is seeded as Fit seeds it and its
+  // continuation from a second seed derived from the same entry, so the
+  // results do not depend on the number of threads. The kept repetition's
+  // estimates are those of one E-step at its final parameters. n_long at
+  // least 1 and at most n_rep; called once per object, instead of Fit.
+  template <typename T>
+  void FitTwoStage(std::size_t n_long, std::uint32_t short_iter);
+
   void set_best_initial_prob(Span<double> best_initial_prob);
   void set_ln_l_array(Span<double> ln_l_array);
+  // n_rep values: every repetition's iteration count (Fit and FitTwoStage).
+  void set_n_iter_array(Span<double> n_iter_array) {
+    this->n_iter_array = n_iter_array;
+  }
+  // n_rep values: 1 where the repetition ran its course (always, after
+  // Fit), 0 where the short stage of FitTwoStage stopped it.
+  void set_finished_array(Span<int> finished_array) {
+    this->finished_array = finished_array;
+  }
   // Both 0 while no repetition has been kept (every log-likelihood -inf or
   // NaN); get_optimal_ln_l() then is -inf.
   std::size_t get_best_rep_index() const { return best_rep_index; }
@@ -97,6 +120,22 @@ class EmAlgorithmArray {
   // failed. `ln_l_per_data`: n_data values of its own for its fitters.
   template <typename T>
   void FitThread(Span<double> ln_l_per_data);
+  // What one repetition left behind in either stage of FitTwoStage.
+  struct StageStore {
+    std::vector<double> probs;   // n_rep blocks
+    std::vector<double> state;   // n_rep x state_size
+    std::vector<double> start;   // n_rep blocks, or empty
+    std::vector<double> ln_l;
+    std::vector<std::uint32_t> n_iter;
+    std::vector<char> is_converged;
+    std::vector<char> has_restarted;
+    std::size_t state_size = 0;
+  };
+  // One stage's worker: fits the repetitions of `reps` it takes.
+  template <typename T>
+  void StageThread(bool is_resume, const std::vector<std::size_t>& reps,
+                   const FitControl& stage_control, StageStore& store,
+                   Span<double> ln_l_per_data);
 
   FitData data;
   // n_thread no more than n_rep.
@@ -109,6 +148,8 @@ class EmAlgorithmArray {
   Span<const double> initial_prob;
   std::atomic<std::size_t> n_rep_done;
   Span<double> ln_l_array;
+  Span<double> n_iter_array;
+  Span<int> finished_array;
   std::size_t best_rep_index;
   std::mutex results_lock;
   std::unique_ptr<std::vector<std::uint32_t>> seed_array;

@@ -4,8 +4,10 @@
 #define QUILLON_EM_EM_ALGORITHM_ARRAY_IMPL_H_
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_regress.h"
@@ -88,6 +90,9 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
       fitter.set_best_initial_prob(Span<double>(initial_buffer));
     }
     fitter.set_stop_flag(stop_flag);
+    if (control.accelerate) {
+      fitter.set_accelerate(true);
+    }
     SetFitterRng(rep, fitter);
     if (is_output_worker) {
       // Only this worker writes rep_in_outputs; it is read after the join.
@@ -97,6 +102,12 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     const double ln_l = fitter.get_ln_l();
     if (!ln_l_array.empty()) {
       ln_l_array[rep] = ln_l;
+    }
+    if (!n_iter_array.empty()) {
+      n_iter_array[rep] = static_cast<double>(fitter.get_n_iter());
+    }
+    if (!finished_array.empty()) {
+      finished_array[rep] = 1;
     }
     MoveRngBackFromFitter(fitter);
 
@@ -133,6 +144,213 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
         std::copy(initial_buffer.begin(), initial_buffer.end(),
                   best_initial_prob.begin());
       }
+    }
+  }
+}
+
+template <typename T>
+void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
+                                   std::uint32_t short_iter) {
+  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
+  const std::size_t n_rep = control.n_rep;
+  const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
+  n_long = std::max<std::size_t>(1, std::min(n_long, n_rep));
+  StageStore store;
+  store.state_size = is_regress ? data.n_feature * (data.n_cluster - 1)
+                                : data.n_cluster;
+  store.probs.assign(n_rep * block_size, 0.0);
+  store.state.assign(n_rep * store.state_size, 0.0);
+  store.start.assign(best_initial_prob.empty() ? 0 : n_rep * block_size,
+                     0.0);
+  store.ln_l.assign(n_rep, -std::numeric_limits<double>::infinity());
+  store.n_iter.assign(n_rep, 0);
+  store.is_converged.assign(n_rep, 0);
+  store.has_restarted.assign(n_rep, 0);
+  std::vector<double> ln_l_buffers(control.n_thread * data.n_data);
+
+  auto run_stage = [&](bool is_resume, const std::vector<std::size_t>& reps,
+                       const FitControl& stage_control) {
+    if (reps.empty()) {
+      return;
+    }
+    n_rep_done.store(0);
+    is_output_worker_free.store(true);
+    std::atomic<std::size_t> n_worker(0);
+    auto work = [&] {
+      const std::size_t worker = n_worker++;
+      StageThread<T>(is_resume, reps, stage_control, store,
+                     Span<double>(ln_l_buffers)
+                         .subspan(worker * data.n_data, data.n_data));
+    };
+    RunWorkers(std::min(control.n_thread, reps.size()), worker_errors, work,
+               should_stop);
+  };
+
+  // Short stage: every repetition.
+  std::vector<std::size_t> reps(n_rep);
+  for (std::size_t r = 0; r < n_rep; ++r) {
+    reps[r] = r;
+  }
+  FitControl short_control = control;
+  short_control.max_iter = std::min(short_iter, control.max_iter);
+  run_stage(false, reps, short_control);
+
+  // The n_long best by the short stage's log-likelihood (a failed one,
+  // -inf or NaN, last); of those, the ones still climbing go on.
+  auto rank_key = [&store](std::size_t r) {
+    const double value = store.ln_l[r];
+    return std::isnan(value) ? -std::numeric_limits<double>::infinity()
+                             : value;
+  };
+  std::stable_sort(reps.begin(), reps.end(),
+                   [&rank_key](std::size_t a, std::size_t b) {
+                     return rank_key(a) > rank_key(b);
+                   });
+  std::vector<char> is_finished(n_rep, 0);
+  for (std::size_t r = 0; r < n_rep; ++r) {
+    is_finished[r] = store.is_converged[r];
+  }
+  std::vector<std::size_t> go_on;
+  for (std::size_t k = 0; k < n_long; ++k) {
+    const std::size_t r = reps[k];
+    if (!store.is_converged[r] &&
+        rank_key(r) > -std::numeric_limits<double>::infinity()) {
+      go_on.push_back(r);
+      is_finished[r] = 1;
+    }
+  }
+  std::sort(go_on.begin(), go_on.end());
+  run_stage(true, go_on, control);
+
+  // The best of the finished ones; ties to the lower index.
+  optimal_ln_l = -std::numeric_limits<double>::infinity();
+  best_rep_index = 0;
+  bool is_any_kept = false;
+  for (std::size_t r = 0; r < n_rep; ++r) {
+    has_restarted = has_restarted || store.has_restarted[r] != 0;
+    if (!ln_l_array.empty()) {
+      ln_l_array[r] = store.ln_l[r];
+    }
+    if (!n_iter_array.empty()) {
+      n_iter_array[r] = static_cast<double>(store.n_iter[r]);
+    }
+    if (!finished_array.empty()) {
+      finished_array[r] = is_finished[r];
+    }
+    if (is_finished[r] && store.ln_l[r] > optimal_ln_l) {
+      optimal_ln_l = store.ln_l[r];
+      best_rep_index = r;
+      is_any_kept = true;
+    }
+  }
+  if (!is_any_kept) {
+    std::fill(outputs.posterior.begin(), outputs.posterior.end(),
+              std::numeric_limits<double>::quiet_NaN());
+    std::fill(outputs.prior.begin(), outputs.prior.end(),
+              std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  n_iter = store.n_iter[best_rep_index];
+  // One E-step at the kept parameters: Resume with nothing left to iterate.
+  FitControl final_control = control;
+  final_control.max_iter = store.n_iter[best_rep_index];
+  T fitter(data,
+           Span<const double>(store.probs)
+               .subspan(best_rep_index * block_size, block_size),
+           final_control, outputs,
+           Span<double>(ln_l_buffers).subspan(0, data.n_data));
+  fitter.Resume(Span<const double>(store.state)
+                    .subspan(best_rep_index * store.state_size,
+                             store.state_size),
+                store.n_iter[best_rep_index]);
+  if (!best_initial_prob.empty()) {
+    std::copy(store.start.begin() + best_rep_index * block_size,
+              store.start.begin() + (best_rep_index + 1) * block_size,
+              best_initial_prob.begin());
+  }
+}
+
+template <typename T>
+void EmAlgorithmArray::StageThread(bool is_resume,
+                                   const std::vector<std::size_t>& reps,
+                                   const FitControl& stage_control,
+                                   StageStore& store,
+                                   Span<double> ln_l_per_data) {
+  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
+  const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
+  // The caller's posterior and prior are scratch until the final E-step:
+  // one worker fits there, the others in arrays of their own.
+  const bool is_output_worker = is_output_worker_free.exchange(false);
+  const std::size_t n_own =
+      is_output_worker ? 0 : data.n_data * data.n_cluster;
+  std::vector<double> posterior_buffer(n_own, 0.0);
+  std::vector<double> prior_buffer(n_own, 0.0);
+  const Span<double> fit_posterior =
+      is_output_worker ? outputs.posterior : Span<double>(posterior_buffer);
+  const Span<double> fit_prior =
+      is_output_worker ? outputs.prior : Span<double>(prior_buffer);
+  std::vector<double> prob_buffer(block_size, 0.0);
+  std::vector<double> coeff_buffer(
+      data.n_cluster == 0 ? 0 : data.n_feature * (data.n_cluster - 1), 0.0);
+  std::vector<double> initial_buffer(block_size, 0.0);
+  const bool is_start_kept = !store.start.empty();
+
+  for (std::size_t k = n_rep_done++; k < reps.size() && !stop_flag->load();
+       k = n_rep_done++) {
+    const std::size_t rep = reps[k];
+    const Span<const double> from =
+        is_resume ? Span<const double>(store.probs)
+                        .subspan(rep * block_size, block_size)
+                  : initial_prob.subspan(rep * block_size, block_size);
+    T fitter(data, from, stage_control,
+             FitResults{fit_posterior, fit_prior, Span<double>(prob_buffer),
+                        Span<double>(coeff_buffer)},
+             ln_l_per_data);
+    if (is_start_kept) {
+      if (is_resume) {
+        std::copy(store.start.begin() + rep * block_size,
+                  store.start.begin() + (rep + 1) * block_size,
+                  initial_buffer.begin());
+      }
+      fitter.set_best_initial_prob(Span<double>(initial_buffer));
+    }
+    fitter.set_stop_flag(stop_flag);
+    if (stage_control.accelerate) {
+      fitter.set_accelerate(true);
+    }
+    if (seed_array) {
+      // The continuation's own stream, so that a restart in it does not
+      // repeat the short stage's draws.
+      const std::uint32_t seed = seed_array->at(rep);
+      fitter.set_seed(is_resume ? seed ^ 0x9e3779b9U : seed);
+    }
+    if (is_resume) {
+      fitter.Resume(Span<const double>(store.state)
+                        .subspan(rep * store.state_size, store.state_size),
+                    store.n_iter[rep]);
+    } else {
+      fitter.Fit();
+    }
+    // Every repetition writes only its own entries.
+    store.ln_l[rep] = fitter.get_ln_l();
+    store.n_iter[rep] = fitter.get_n_iter();
+    store.is_converged[rep] = fitter.get_is_converged();
+    store.has_restarted[rep] =
+        store.has_restarted[rep] || fitter.get_has_restarted();
+    std::copy(prob_buffer.begin(), prob_buffer.end(),
+              store.probs.begin() + rep * block_size);
+    double* const state = store.state.data() + rep * store.state_size;
+    if constexpr (is_regress) {
+      std::copy(coeff_buffer.begin(), coeff_buffer.end(), state);
+    } else {
+      // The prior's matrix form has the vector's entry c in column c.
+      for (std::size_t c = 0; c < data.n_cluster; ++c) {
+        state[c] = fit_prior[c * data.n_data];
+      }
+    }
+    if (is_start_kept) {
+      std::copy(initial_buffer.begin(), initial_buffer.end(),
+                store.start.begin() + rep * block_size);
     }
   }
 }

@@ -90,6 +90,12 @@ void EmAlgorithmRegress::InitPrior() {
   PriorFromLinearPredictor();
 }
 
+void EmAlgorithmRegress::RestoreState(Span<const double> state) {
+  std::copy(state.begin(), state.begin() + n_regress_coeff,
+            regress_coeff.begin());
+  InitPrior();
+}
+
 void EmAlgorithmRegress::PriorFromLinearPredictor() {
   const arma::uword last = static_cast<arma::uword>(n_cluster - 1);
   prior.col(0).ones();

@@ -58,6 +58,11 @@ class EmAlgorithmRegress : public EmAlgorithm {
  protected:
   void Reset() override;
   void InitPrior() override;
+  // The coefficients from `state`, and the prior from them.
+  void RestoreState(Span<const double> state) override;
+  // The coefficients follow a Newton step, not an EM map that SQUAREM could
+  // extrapolate: plain EM.
+  bool IsAccelerable() const override { return false; }
   void FinalPrior() override;
   double GetPrior(std::size_t data_index,
                   std::size_t cluster_index) const override;

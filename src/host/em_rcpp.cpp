@@ -39,6 +39,12 @@ void CheckRows(const char* name, int actual, std::size_t expected,
   }
 }
 
+// A fitter kind as a value, to pick a template's argument at run time.
+template <typename T>
+struct Kind {
+  using type = T;
+};
+
 // Everything the driver and the fitters index without looking: the lengths
 // and shapes of the arrays, the response codes, finite numbers.
 void CheckFitArguments(const Rcpp::NumericMatrix& features,
@@ -84,6 +90,17 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
   }
 }
 
+// How the starts run: n_long = 0 in one stage (Fit), else in two
+// (FitTwoStage(n_long, short_iter)); with `accelerate` the fitters without
+// covariates take SQUAREM steps. `is_staged`: whether the result also
+// carries every repetition's iteration count and whether it ran its course.
+struct Staging {
+  std::size_t n_long = 0;
+  std::uint32_t short_iter = 0;
+  bool accelerate = false;
+  bool is_staged = false;
+};
+
 // The fit of EmAlgorithmRcpp, with observation weights when `weights` is
 // not empty.
 Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
@@ -93,7 +110,8 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
                    std::size_t n_cluster, std::size_t n_rep, bool is_complete,
                    std::size_t n_thread, std::uint32_t max_iter,
                    double tolerance, Rcpp::IntegerVector seed,
-                   quillon::Span<const double> weights);
+                   quillon::Span<const double> weights,
+                   const Staging& staging = Staging());
 
 }  // namespace
 
@@ -135,7 +153,8 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
                    std::size_t n_cluster, std::size_t n_rep, bool is_complete,
                    std::size_t n_thread, std::uint32_t max_iter,
                    double tolerance, Rcpp::IntegerVector seed,
-                   quillon::Span<const double> weights) {
+                   quillon::Span<const double> weights,
+                   const Staging& staging) {
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
@@ -157,7 +176,15 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
   quillon::FitData data = quillon::UnweightedFitData(
       features, responses, outcomes, n_data, n_feature, n_cluster);
   data.weights = weights;
-  const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread};
+  if (staging.n_long > n_rep) {
+    Refuse("n_long must be at most n_rep = " + std::to_string(n_rep) +
+           ", not " + std::to_string(staging.n_long));
+  }
+  if (staging.n_long > 0) {
+    CheckAtLeast(staging.short_iter, 1, "short_iter");
+  }
+  const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread,
+                                    staging.accelerate};
   quillon::EmAlgorithmArray driver(
       data, quillon::VectorToConstSpan(initial_prob), control,
       quillon::FitResults{quillon::VectorToSpan(posterior),
@@ -169,19 +196,34 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
   driver.SetSeed(seed_seq);
   driver.set_best_initial_prob(quillon::VectorToSpan(best_initial_prob));
   driver.set_ln_l_array(quillon::VectorToSpan(ln_l_array));
+  Rcpp::NumericVector n_iter_array(static_cast<R_xlen_t>(n_rep));
+  std::vector<int> finished(n_rep, 0);
+  if (staging.is_staged) {
+    driver.set_n_iter_array(quillon::VectorToSpan(n_iter_array));
+    driver.set_finished_array(quillon::Span<int>(finished));
+  }
 
   driver.set_stop_check(quillon::host::UserInterruptCheck());
 
   const bool is_regress = n_feature >= 2;
-  quillon::host::RunInterruptible([&driver, is_regress, is_complete] {
+  quillon::host::RunInterruptible([&driver, is_regress, is_complete,
+                                    &staging] {
+    auto fit = [&driver, &staging](auto kind) {
+      using T = typename decltype(kind)::type;
+      if (staging.n_long == 0) {
+        driver.Fit<T>();
+      } else {
+        driver.FitTwoStage<T>(staging.n_long, staging.short_iter);
+      }
+    };
     if (!is_regress && is_complete) {
-      driver.Fit<quillon::EmAlgorithm>();
+      fit(Kind<quillon::EmAlgorithm>());
     } else if (!is_regress) {
-      driver.Fit<quillon::EmAlgorithmNan>();
+      fit(Kind<quillon::EmAlgorithmNan>());
     } else if (is_complete) {
-      driver.Fit<quillon::EmAlgorithmRegress>();
+      fit(Kind<quillon::EmAlgorithmRegress>());
     } else {
-      driver.Fit<quillon::EmAlgorithmNanRegress>();
+      fit(Kind<quillon::EmAlgorithmNanRegress>());
     }
   });
 
@@ -207,6 +249,10 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
   result.push_back(static_cast<double>(driver.get_n_iter()));
   result.push_back(best_initial_prob);
   result.push_back(driver.get_has_restarted());
+  if (staging.is_staged) {
+    result.push_back(n_iter_array);
+    result.push_back(Rcpp::LogicalVector(finished.begin(), finished.end()));
+  }
   return result;
 }
 
@@ -290,5 +336,60 @@ RcppExport SEXP _Quillon_EmAlgorithmWeightedRcpp(
                  n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
                  is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
                  seedSEXP, weightsSEXP);
+  END_RCPP
+}
+
+// The fit with a choice of stages and acceleration: the arguments of the
+// unweighted fit, then n_long (0: every repetition to convergence; else the
+// number that go on after short_iter iterations), short_iter, accelerate,
+// and the observation weights or NULL. Returns the unweighted fit's list and
+// every repetition's iteration count and whether it ran its course.
+RcppExport SEXP _Quillon_EmAlgorithmStagedRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
+    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
+    SEXP seedSEXP, SEXP n_longSEXP, SEXP short_iterSEXP,
+    SEXP accelerateSEXP, SEXP weightsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
+      featuresSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
+      responsesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type initial_prob(
+      initial_probSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  const std::size_t n_feature =
+      quillon::host::AsCount(n_featureSEXP, "n_feature");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_cluster =
+      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
+  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
+  Rcpp::traits::input_parameter<bool>::type is_complete(is_completeSEXP);
+  const std::size_t n_thread =
+      quillon::host::AsCount(n_threadSEXP, "n_thread");
+  const std::uint32_t max_iter =
+      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
+  Staging staging;
+  staging.n_long = quillon::host::AsCount(n_longSEXP, "n_long");
+  staging.short_iter = quillon::host::AsCount32(short_iterSEXP, "short_iter");
+  Rcpp::traits::input_parameter<bool>::type accelerate(accelerateSEXP);
+  staging.accelerate = accelerate;
+  staging.is_staged = true;
+  quillon::Span<const double> weight_span;
+  Rcpp::NumericVector weights;
+  if (!Rf_isNull(weightsSEXP)) {
+    weights = Rcpp::NumericVector(weightsSEXP);
+    weight_span = quillon::VectorToConstSpan(weights);
+    quillon::host::CheckObservationWeights("weights", weight_span, n_data);
+  }
+  return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
+                            n_feature, n_outcomes, n_cluster, n_rep,
+                            is_complete, n_thread, max_iter, tolerance, seed,
+                            weight_span, staging));
   END_RCPP
 }

@@ -48,6 +48,9 @@ struct FitControl {
   std::size_t n_rep = 1;
   // Worker threads of a driver; at most n_rep are used.
   std::size_t n_thread = 1;
+  // Whether the fitters without covariates take SQUAREM steps (see
+  // EmAlgorithm::set_accelerate); the regression kinds ignore it.
+  bool accelerate = false;
 };
 
 // The estimates of a fitted model, read by what comes after the fit.

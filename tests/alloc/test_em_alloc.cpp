@@ -140,13 +140,15 @@ struct Problem {
 
 // Allocations made by Fit (not the constructor) of a fitter of kind T.
 template <typename T>
-std::int64_t FitAllocations(const Problem& p, std::uint32_t max_iter) {
+std::int64_t FitAllocations(const Problem& p, std::uint32_t max_iter,
+                            bool accelerate = false) {
   std::vector<double> posterior(p.n_data * p.n_cluster),
       prior(p.n_data * p.n_cluster), probs(p.block()),
       coeff(2 * (p.n_cluster - 1));
   T fitter(p.features, p.responses, p.initial, p.n_data, 2, p.n_outcomes(),
            p.n_cluster, max_iter, kNoStop, posterior, prior, probs, coeff);
   fitter.set_seed(1);
+  fitter.set_accelerate(accelerate);
   const Window window = Count([&] { fitter.Fit(); });
   EXPECT_EQ(fitter.get_n_iter(), max_iter);
   EXPECT_FALSE(fitter.get_has_restarted());
@@ -158,6 +160,14 @@ TEST(EmAllocation, FittersWithoutRegressionAllocateNothingWhileFitting) {
   EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 2), 0);
   EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 60), 0);
   EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60), 0);
+}
+
+TEST(EmAllocation, AcceleratedFittersAllocateNothingWhileFitting) {
+  // SQUAREM's three parameter buffers are made by set_accelerate.
+  const Problem p(500, 8, 3, 1);
+  EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 2, true), 0);
+  EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 60, true), 0);
+  EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60, true), 0);
 }
 
 TEST(EmAllocation, RegressionAllocatesTheSameSmallAmountEveryIteration) {

@@ -53,6 +53,26 @@ test_that("a range gives the same fits on every plan and thread count", {
   expect_equal(parallel[[1]]$control$nthread, 1L)
 })
 
+test_that("two-stage starts with SQUAREM give the same range on every plan and thread count", {
+  call_range <- function(...) {
+    lca_range(st_formula, stouffer_toby, nclass = 1:2, nrep = c(12, 3),
+              short_iter = 4, accelerate = TRUE, seed = 9, progress = FALSE,
+              ...)
+  }
+  with_stages <- function(fits) {
+    lapply(fits, function(fit) {
+      unclass(fit)[c("probs", "loglik_rep", "niter_rep", "finished_rep",
+                     "reached_best", "n_best")]
+    })
+  }
+  sequential <- call_range(nthread = 1)
+  expect_identical(estimates(call_range(nthread = 2)), estimates(sequential))
+  parallel <- with_plan("multisession", call_range(), workers = 2)
+  expect_identical(estimates(parallel), estimates(sequential))
+  expect_identical(with_stages(parallel), with_stages(sequential))
+  expect_false(all(sequential[["2 classes"]]$finished_rep))
+})
+
 test_that("the bootstrap test gives the same samples on every plan and thread count", {
   fit1 <- lca(st_formula, stouffer_toby, 1, seed = 1, nthread = 1, se = FALSE)
   fit2 <- lca(st_formula, stouffer_toby, 2, seed = 1, nthread = 1, se = FALSE)
