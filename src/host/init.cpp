@@ -11,6 +11,8 @@ extern "C" {
 
 SEXP _Quillon_BlrtRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                        SEXP, SEXP, SEXP);
+SEXP _Quillon_BlrtDesignRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                             SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_EmAlgorithmRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -25,6 +27,7 @@ SEXP _Quillon_ObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
+    {"_Quillon_BlrtDesignRcpp", (DL_FUNC)&_Quillon_BlrtDesignRcpp, 12},
     {"_Quillon_EmAlgorithmRcpp", (DL_FUNC)&_Quillon_EmAlgorithmRcpp, 13},
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
