@@ -19,8 +19,26 @@
 #' are shared out among `nthread` threads. A progress bar with an estimate
 #' of the time left counts the finished samples.
 #'
-#' The test is for models without covariates fitted to complete answers
-#' (the bootstrap samples are complete).
+#' Each bootstrap sample keeps the observed design: bootstrap person i has
+#' the covariates and the missing answers of person i of the data. Its class
+#' is drawn from its prior under `fit_null` (the class shares, or with
+#' covariates the multinomial logit of its covariates), its answers from
+#' that class's answer probabilities, and an answer person i did not give is
+#' missing in every sample. Both models are refitted as [lca()] fits them
+#' (by regression on the covariates, with the missing answers left out of
+#' the likelihood). Without covariates and missing answers the samples are
+#' simply `nobs` people drawn from the class shares.
+#'
+#' With frequency weights (`freq` in [lca()]) the samples have as many
+#' people as the frequencies add up to, as if every row were repeated
+#' `freq` times (rows of frequency 0 not at all); the test is that of the
+#' fit to the repeated rows.
+#'
+#' Fits with sampling weights (`weights` in [lca()]) are refused: the
+#' parametric bootstrap draws independent, equally weighted people from the
+#' fitted model, which is not how a weighted survey sample arises, so its
+#' statistics would not have the distribution the test needs. Compare such
+#' models by their information criteria ([lca_compare()]) instead.
 #'
 #' A model with more classes contains the one with fewer, so its maximum
 #' log-likelihood is at least as high. When `fit_alt`'s is lower, the
@@ -42,8 +60,8 @@
 #' stops with an error that names the samples concerned; it never returns a
 #' p-value computed from fewer samples than asked for.
 #'
-#' @param fit_null,fit_alt fits returned by [lca()] to the same data,
-#'   `fit_alt` with more classes.
+#' @param fit_null,fit_alt fits returned by [lca()] to the same answers,
+#'   covariates and frequency weights, `fit_alt` with more classes.
 #' @param nboot number of bootstrap samples.
 #' @param nrep number of repetitions of each refit.
 #' @param maxiter,tol iteration limit and tolerance (on the absolute increase
