@@ -65,30 +65,19 @@ void Blrt::RunThread() {
                    n_cluster, Span<const double>()};
   };
 
-  // A sample already taken is finished even after another thread failed;
-  // the check between samples keeps the wait for the others short.
-  while (!worker_errors_.is_stopping()) {
-    const std::size_t b = n_bootstrap_done_.fetch_add(1);
-    if (b >= n_bootstrap_) {
-      break;
-    }
-    // Every draw for sample b comes from this one generator, in a fixed
-    // order: starting probabilities, the sample, the null fit's restarts,
-    // the alternative fit's restarts.
-    auto rng = std::make_unique<std::mt19937_64>(seed_array_[b]);
-    for (std::size_t rep = 1; rep < n_rep; ++rep) {
-      null_fit.DrawInitialProb(rep, n_outcomes_, *rng);
-      alt_fit.DrawInitialProb(rep, n_outcomes_, *rng);
-    }
-    Bootstrap(prior_null_, prob_null_, *rng, responses);
-    const double ln_l_null =
-        null_fit.Fit<EmAlgorithm>(data(null_fit.n_cluster), control_,
-                                  worker_errors_.stop_flag(), rng);
-    const double ln_l_alt =
-        alt_fit.Fit<EmAlgorithm>(data(alt_fit.n_cluster), control_,
-                                 worker_errors_.stop_flag(), rng);
-    bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
-  }
+  RunBlrtSamples(
+      n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
+      n_outcomes_, n_rep, null_fit, alt_fit, bootstrap_ratio_,
+      [&](std::unique_ptr<std::mt19937_64>& rng) {
+        Bootstrap(prior_null_, prob_null_, *rng, responses);
+        const double ln_l_null =
+            null_fit.Fit<EmAlgorithm>(data(null_fit.n_cluster), control_,
+                                      worker_errors_.stop_flag(), rng);
+        const double ln_l_alt =
+            alt_fit.Fit<EmAlgorithm>(data(alt_fit.n_cluster), control_,
+                                     worker_errors_.stop_flag(), rng);
+        return std::make_pair(ln_l_null, ln_l_alt);
+      });
 }
 
 }  // namespace quillon

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "model/n_outcomes.h"
 #include "model/random_prob.h"
 #include "model/span.h"
+#include "model/worker_threads.h"
 
 namespace quillon {
 
@@ -73,6 +75,38 @@ struct BlrtModelFit {
   std::vector<double> estimated_prob;
   std::vector<double> regress_coeff;
 };
+
+// The sample loop of one bootstrap worker thread: takes sample indices from
+// `n_done` until none is left (or another thread has failed). Every draw
+// for sample b comes from one generator seeded with seeds[b], in a fixed
+// order: the starting probabilities of repetitions 1 .. n_rep - 1 (null,
+// then alternative, repetition by repetition), then whatever
+// `draw_and_fit(rng)` takes (the sample, the null fit's restarts, the
+// alternative fit's restarts); it returns the two best log-likelihoods
+// {null, alternative}, and ratio[b] receives twice their difference.
+template <typename DrawAndFit>
+void RunBlrtSamples(std::atomic<std::size_t>& n_done, std::size_t n_bootstrap,
+                    const std::vector<std::uint32_t>& seeds,
+                    const WorkerErrors& worker_errors, NOutcomes n_outcomes,
+                    std::size_t n_rep, BlrtModelFit& null_fit,
+                    BlrtModelFit& alt_fit, Span<double> ratio,
+                    DrawAndFit draw_and_fit) {
+  // A sample already taken is finished even after another thread failed;
+  // the check between samples keeps the wait for the others short.
+  while (!worker_errors.is_stopping()) {
+    const std::size_t b = n_done.fetch_add(1);
+    if (b >= n_bootstrap) {
+      break;
+    }
+    auto rng = std::make_unique<std::mt19937_64>(seeds[b]);
+    for (std::size_t rep = 1; rep < n_rep; ++rep) {
+      null_fit.DrawInitialProb(rep, n_outcomes, *rng);
+      alt_fit.DrawInitialProb(rep, n_outcomes, *rng);
+    }
+    const std::pair<double, double> ln_l = draw_and_fit(rng);
+    ratio[b] = 2.0 * (ln_l.second - ln_l.first);
+  }
+}
 
 }  // namespace quillon
 

@@ -85,28 +85,19 @@ void DesignBlrt::RunThread() {
   };
   const bool has_missing = sampler_.has_missing();
 
-  while (!worker_errors_.is_stopping()) {
-    const std::size_t b = n_bootstrap_done_.fetch_add(1);
-    if (b >= n_bootstrap_) {
-      break;
-    }
-    // The generator of sample b is used in Blrt's order: starting
-    // probabilities, the sample, the null fit's restarts, the alternative
-    // fit's restarts.
-    auto rng = std::make_unique<std::mt19937_64>(seed_array_[b]);
-    for (std::size_t rep = 1; rep < n_rep; ++rep) {
-      null_fit.DrawInitialProb(rep, n_outcomes, *rng);
-      alt_fit.DrawInitialProb(rep, n_outcomes, *rng);
-    }
-    Bootstrap(*rng, responses);
-    const double ln_l_null =
-        FitKind(null_fit, data(n_cluster_null_), has_missing, control_,
-                worker_errors_.stop_flag(), rng);
-    const double ln_l_alt =
-        FitKind(alt_fit, data(n_cluster_alt_), has_missing, control_,
-                worker_errors_.stop_flag(), rng);
-    bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
-  }
+  RunBlrtSamples(
+      n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
+      n_outcomes, n_rep, null_fit, alt_fit, bootstrap_ratio_,
+      [&](std::unique_ptr<std::mt19937_64>& rng) {
+        Bootstrap(*rng, responses);
+        const double ln_l_null =
+            FitKind(null_fit, data(n_cluster_null_), has_missing, control_,
+                    worker_errors_.stop_flag(), rng);
+        const double ln_l_alt =
+            FitKind(alt_fit, data(n_cluster_alt_), has_missing, control_,
+                    worker_errors_.stop_flag(), rng);
+        return std::make_pair(ln_l_null, ln_l_alt);
+      });
 }
 
 }  // namespace quillon
