@@ -30,6 +30,9 @@
 #'   (at least 2 with covariates).
 #' @param ... further arguments of [lca()]: `nrep`, `maxiter`, `tol`,
 #'   `start` is not allowed, `se`, `smooth`, `na.rm`.
+#' @param freq,weights,cluster,strata observation weights and the survey
+#'   design, as in [lca()]: each a column of `data` (unquoted name) or a
+#'   vector with one value per row; every fit gets the same.
 #' @param nthread threads for each fit. By default all cores when the plan
 #'   runs one fit at a time, and one thread per fit when it runs several.
 #' @param seed a single whole number, or `NULL` to draw one from R's
@@ -56,8 +59,9 @@
 #' future::plan("sequential")
 #' }
 #' @export
-lca_range <- function(formula, data, nclass, ..., nthread = NULL,
-                      seed = NULL,
+lca_range <- function(formula, data, nclass, ..., freq = NULL,
+                      weights = NULL, cluster = NULL, strata = NULL,
+                      nthread = NULL, seed = NULL,
                       progress = getOption("quillon.progress", interactive())) {
   if (missing(nclass)) {
     abort_input("{.arg nclass} is missing: give the numbers of classes to fit, e.g. 1:6.")
@@ -80,9 +84,27 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
   # Checks the formula, the data and the other arguments once, here, before
   # any task is sent off.
   lca_design(formula, data, isTRUE(dots$na.rm))
+  # The weights go to every fit as values, read here once from `data` when
+  # they name its columns; each fit's call shows them as they were given.
+  weight_exprs <- list(freq = substitute(freq), weights = substitute(weights),
+                       cluster = substitute(cluster),
+                       strata = substitute(strata))
+  thunks <- list(freq = function() freq, weights = function() weights,
+                 cluster = function() cluster, strata = function() strata)
+  weight_values <- Map(function(name, expr, thunk) {
+    weight_arg(name, expr, thunk, data)$value
+  }, names(weight_exprs), weight_exprs, thunks)
+  given <- !vapply(weight_values, is.null, NA)
+  read_weights(data, weight_arg("freq", weight_exprs$freq, thunks$freq, data),
+               weight_arg("weights", weight_exprs$weights, thunks$weights,
+                          data),
+               weight_arg("cluster", weight_exprs$cluster, thunks$cluster,
+                          data),
+               weight_arg("strata", weight_exprs$strata, thunks$strata, data))
+  dots <- c(dots, weight_values[given])
 
   fit_one <- range_fitter(formula, data, substitute(data), dots, nthread,
-                          seed)
+                          seed, weight_exprs[given])
   nclass <- as.integer(nclass)
   # More classes take longer: those go first.
   fits <- run_tasks(as.list(nclass), fit_one,
@@ -95,8 +117,9 @@ lca_range <- function(formula, data, nclass, ..., nthread = NULL,
 
 # The task of one class count; it carries only the model, the data and the
 # settings to a worker.
-range_fitter <- function(formula, data, data_expr, dots, nthread, seed) {
-  force(list(formula, data, data_expr, dots, nthread, seed))
+range_fitter <- function(formula, data, data_expr, dots, nthread, seed,
+                         weight_exprs = list()) {
+  force(list(formula, data, data_expr, dots, nthread, seed, weight_exprs))
   function(k) {
     # Built as a call, so each fit's call reads like one the user could
     # type: the data by their name, the class count and seed as numbers.
@@ -113,6 +136,9 @@ range_fitter <- function(formula, data, data_expr, dots, nthread, seed) {
       invokeRestart("muffleWarning")
     })
     fit$call$data <- data_expr
+    for (name in names(weight_exprs)) {
+      fit$call[[name]] <- weight_exprs[[name]]
+    }
     fit
   }
 }

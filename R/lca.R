@@ -37,6 +37,25 @@
 #' `na.rm = TRUE`, every row with a missing answer is dropped instead. Rows
 #' with a missing covariate are dropped with a message saying how many.
 #'
+#' @section Weights:
+#' `freq` and `weights` are two kinds of weight, kept apart so that nobody
+#' gets the standard errors of one for the other. With `freq`, a row stands
+#' for that many identical people: the fit equals the fit of the data with
+#' each row repeated that many times, log-likelihood, estimates, standard
+#' errors and `nobs()` (the total count) included, so a table of answer
+#' patterns with a count column, or `as.data.frame()` of a contingency
+#' table with its `Freq` column, fits directly. With `weights`, the rows are
+#' a sample drawn with unequal probabilities: the weighted log-likelihood
+#' \eqn{\sum_i w_i \log L_i} is maximised with the weights rescaled to sum
+#' to the number of rows with positive weight, so the estimates and the
+#' log-likelihood do not depend on the weights' scale, `nobs()` is that
+#' number of rows, and the standard errors are design-based (see Standard
+#' errors), with `cluster` and `strata` when given. Weights must be finite
+#' and non-negative (`freq` whole numbers); a row of weight 0 takes no part
+#' in the fit but keeps its row of `fitted()`, computed from the estimates.
+#' `weights()` returns the weights of the rows fitted (sampling weights
+#' rescaled).
+#'
 #' @section Covariates' units:
 #' The fitter works on the covariates centred on their means and divided by
 #' their standard deviations, so the fit does not depend on their units or
@@ -158,6 +177,14 @@
 #'   earlier fit of the same items with the same number of classes, or a
 #'   list like its `probs` element (one matrix per item, a row per class, a
 #'   column per answer, rows summing to 1).
+#' @param freq frequency weights: the unquoted name of a column of `data`,
+#'   or a vector with one whole number per row, saying how many identical
+#'   people the row stands for (see the section Weights).
+#' @param weights sampling weights: a column of `data` (unquoted name) or a
+#'   numeric vector with one value per row (see the section Weights).
+#' @param cluster,strata with `weights`: the primary sampling units and the
+#'   strata of the survey design, each a column of `data` or a vector with
+#'   one value per row, for the design-based standard errors.
 #' @param se how to compute standard errors: `"observed"` (observed
 #'   information), `"score"` (outer product of the scores) or `"sandwich"`
 #'   (see the section Standard errors); `TRUE` is `"observed"`, `FALSE`
@@ -214,7 +241,8 @@
 #' @export
 lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
-                start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE) {
+                start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
+                freq = NULL, weights = NULL, cluster = NULL, strata = NULL) {
   call <- match.call()
   if (missing(nclass)) {
     abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
@@ -228,6 +256,17 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
   design <- lca_design(formula, data, na.rm, codes = FALSE)
+  obs_weights <- keep_weights(
+    read_weights(data,
+                 weight_arg("freq", substitute(freq), function() freq, data),
+                 weight_arg("weights", substitute(weights),
+                            function() weights, data),
+                 weight_arg("cluster", substitute(cluster),
+                            function() cluster, data),
+                 weight_arg("strata", substitute(strata),
+                            function() strata, data)),
+    if (is.null(design$keep)) TRUE else design$keep)
+  design$keep <- NULL
   check_identifiable(design, nclass)
   start <- start_probs(start, design, nclass)
 
@@ -245,17 +284,41 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   design$answers <- NULL
   responses <- observation_major_answers(answers, design$levels)
   is_complete <- attr(responses, "is_complete")
+  # Rows of weight 0 take no part in the fit; their posterior is computed
+  # from the estimates afterwards.
+  fitted_rows <- if (!is.null(obs_weights) && any(obs_weights$w == 0)) {
+    obs_weights$w > 0
+  }
+  features <- scale_features(design$features, design$scaling)
+  if (!is.null(fitted_rows)) {
+    responses <- responses[, fitted_rows, drop = FALSE]
+    is_complete <- all(responses > 0L)
+    features <- features[fitted_rows, , drop = FALSE]
+  }
   # Large arrays are let go before the next ones are made; for a large fit
   # the memory is collected in between, so that the peak stays that of the
   # fit itself.
   is_large <- as.numeric(ncol(responses)) * nclass * 8 >= 2^25
   collect <- function() if (is_large) invisible(gc(verbose = FALSE))
   collect()
-  raw <- native_fit(scale_features(design$features, design$scaling),
-                    responses, initial_prob,
+  fit_weights <- if (!is.null(obs_weights)) obs_weights$w[obs_weights$w > 0]
+  # Rows that repeat an answer pattern (and covariate values) are fitted
+  # once, weighted by their count: the same fit, with less work.
+  patterns <- row_patterns(responses, features)
+  if (!is.null(patterns)) {
+    responses <- responses[, patterns$first, drop = FALSE]
+    features <- features[patterns$first, , drop = FALSE]
+    fit_weights <- pattern_weights(patterns, fit_weights)
+  }
+  raw <- native_fit(features, responses, initial_prob,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
-                    maxiter, tol, seed)
-  rm(responses)
+                    maxiter, tol, seed, weights = fit_weights)
+  rm(responses, features, fit_weights)
+  if (!is.null(patterns)) {
+    raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
+    raw$prior <- raw$prior[patterns$group, , drop = FALSE]
+    rm(patterns)
+  }
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {
@@ -266,9 +329,14 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   # names) one at a time, each copy made after the original of the previous
   # one is let go.
   collect()
-  share <- colMeans(raw$prior)
+  share <- if (is.null(obs_weights)) {
+    colMeans(raw$prior)
+  } else {
+    positive <- obs_weights$w[obs_weights$w > 0]
+    colSums(raw$prior * positive) / sum(positive)
+  }
   ord <- class_order(share, raw$probs, start)
-  names <- list(design$rows, class_labels(nclass))
+  names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
   posterior <- arrange_columns(raw$posterior, ord, names)
   raw["posterior"] <- list(NULL)
   collect()
@@ -277,13 +345,25 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   collect()
   design$codes <- code_matrix(answers, design$levels)
   rm(answers)
+  if (!is.null(fitted_rows)) {
+    prior <- all_rows(prior, fitted_rows, design$rows,
+                      unfitted_prior(design, !fitted_rows, raw$coef, share)[
+                        , ord, drop = FALSE])
+    posterior <- all_rows(posterior, fitted_rows, design$rows,
+                          native_posterior(
+                            design$codes[!fitted_rows, , drop = FALSE],
+                            raw$probs, design$n_outcomes,
+                            prior[!fitted_rows, order(ord), drop = FALSE])[
+                              , ord, drop = FALSE])
+  }
   estimate <- list(posterior = posterior, prior = prior, probs = raw$probs,
                    coef = unscale_coef(matrix(raw$coef, ncol(design$features)),
                                        design$scaling),
                    share = share, ord = ord, loglik = loglik)
   rm(posterior, prior)
   warn_unidentified(design$n_outcomes, nclass)
-  fit <- new_lca(design, estimate, se = se, smooth = smooth)
+  fit <- new_lca(design, estimate, se = se, smooth = smooth,
+                 weights = obs_weights)
   fit$call <- call
   fit$loglik_rep <- raw$loglik_rep
   fit$best_rep <- best
@@ -415,6 +495,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
   }
   list(items = names(answers), nobs = length(answers[[1L]]),
+       keep = if (!all_kept) keep,
        codes = if (codes) code_matrix(answers, levels),
        answers = if (!codes) answers, levels = levels,
        n_outcomes = lengths(levels, use.names = FALSE),
@@ -424,6 +505,29 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        covariates = data[keep, intersect(all.vars(rhs), names(data)),
                          drop = FALSE],
        rows = row_labels(data, keep, all_kept))
+}
+
+# The matrix over all rows of a design from that of the `fitted` rows and
+# that of the others.
+all_rows <- function(fitted, is_fitted, rows, others) {
+  x <- matrix(0, length(is_fitted), ncol(fitted),
+              dimnames = list(rows, colnames(fitted)))
+  x[is_fitted, ] <- fitted
+  x[!is_fitted, ] <- others
+  x
+}
+
+# The fitted prior (classes in the fitter's order) of the design rows `which`
+# that took no part in the fit: the shares, or the multinomial logit of
+# their covariates under the fitter's (scaled) coefficients.
+unfitted_prior <- function(design, which, coef, share) {
+  n <- sum(which)
+  if (ncol(design$features) == 1L) {
+    return(matrix(share, n, length(share), byrow = TRUE))
+  }
+  features <- scale_features(design$features[which, , drop = FALSE],
+                             design$scaling)
+  logit_prior(features, matrix(coef, ncol(design$features)))
 }
 
 # A copy of `x` with its columns in the order `ord` and with `dimnames`.
@@ -578,7 +682,8 @@ class_labels <- function(nclass) as.character(seq_len(nclass))
 # at a time, to keep a large fit's memory down); flat probabilities,
 # coefficient matrix and log-likelihood as fitted. Orders the rest of the
 # classes' estimates, labels them and adds standard errors.
-new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
+new_lca <- function(design, estimate, se = "observed", smooth = FALSE,
+                    weights = NULL) {
   share <- estimate$share
   ord <- estimate$ord
   nclass <- length(share)
@@ -602,12 +707,14 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE) {
     prior = estimate$prior,
     loglik = estimate$loglik,
     npar = count_parameters(design$n_outcomes, nclass, n_feature),
-    nobs = nrow(design$codes),
+    nobs = weighted_nobs(weights, nrow(design$codes)),
     nclass = nclass,
     has_covariates = n_feature > 1L,
     design = design,
     se = NULL
   )
+  # Absent, not NULL, without weights: a fit's list holds what it has.
+  fit$weights <- weights
   se <- resolve_se(se)
   if (!is.null(se)) {
     fit$se <- scaled_standard_errors(fit, smooth, se)

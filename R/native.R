@@ -51,17 +51,26 @@ call_native <- function(routine, ...) {
   })
 }
 
-# `responses` as observation_major() makes them. The kept repetition's
+# `responses` as observation_major() makes them; `weights`, when given, one
+# positive weight per observation. The kept repetition's
 # posterior and prior (n x nclass), probs (the fitters' flat layout) and
 # coef (flat, covariate by covariate within class); every repetition's
 # log-likelihood; the kept repetition's index (from 1), its iteration count
 # and starting probabilities; whether any repetition restarted.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
-                       nrep, is_complete, nthread, maxiter, tol, seed) {
-  raw <- call_native(`_Quillon_EmAlgorithmRcpp`,
-               features, responses, initial_prob,
-               ncol(responses), ncol(features), n_outcomes, nclass, nrep,
-               is_complete, nthread, maxiter, tol, seed)
+                       nrep, is_complete, nthread, maxiter, tol, seed,
+                       weights = NULL) {
+  raw <- if (is.null(weights)) {
+    call_native(`_Quillon_EmAlgorithmRcpp`,
+                features, responses, initial_prob,
+                ncol(responses), ncol(features), n_outcomes, nclass, nrep,
+                is_complete, nthread, maxiter, tol, seed)
+  } else {
+    call_native(`_Quillon_EmAlgorithmWeightedRcpp`,
+                features, responses, initial_prob,
+                ncol(responses), ncol(features), n_outcomes, nclass, nrep,
+                is_complete, nthread, maxiter, tol, seed, as.double(weights))
+  }
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
                   "best_rep", "niter", "best_initial_prob", "restarted")
   raw

@@ -181,8 +181,8 @@ augment.lca <- function(x, data = NULL, newdata = NULL, ...) {
 fitted_rows <- function(fit, data) {
   rows <- fit$design$rows
   if (is.null(rows)) {
-    if (nrow(data) != fit$nobs) {
-      abort_input("{.arg data} has {nrow(data)} row{?s}, but the model was fitted to {fit$nobs}: give the data frame it was fitted to.",
+    if (nrow(data) != nrow(fit$posterior)) {
+      abort_input("{.arg data} has {nrow(data)} row{?s}, but the model was fitted to {nrow(fit$posterior)} rows: give the data frame it was fitted to.",
                   call = parent.frame())
     }
     used <- seq_len(nrow(data))

@@ -16,7 +16,11 @@ lca(
   start = NULL,
   se = TRUE,
   smooth = FALSE,
-  na.rm = FALSE
+  na.rm = FALSE,
+  freq = NULL,
+  weights = NULL,
+  cluster = NULL,
+  strata = NULL
 )
 }
 \arguments{
@@ -59,6 +63,17 @@ probabilities are 0 or 1.}
 
 \item{na.rm}{whether to drop rows with a missing answer instead of
 fitting them.}
+
+\item{freq}{frequency weights: the unquoted name of a column of \code{data},
+or a vector with one whole number per row, saying how many identical
+people the row stands for (see the section Weights).}
+
+\item{weights}{sampling weights: a column of \code{data} (unquoted name) or a
+numeric vector with one value per row (see the section Weights).}
+
+\item{cluster, strata}{with \code{weights}: the primary sampling units and the
+strata of the survey design, each a column of \code{data} or a vector with
+one value per row, for the design-based standard errors.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -123,6 +138,26 @@ missing-answer fitters, which skip the missing answers; rows without any
 answer carry no information and are dropped with a message. With
 \code{na.rm = TRUE}, every row with a missing answer is dropped instead. Rows
 with a missing covariate are dropped with a message saying how many.
+}
+
+\section{Weights}{
+\code{freq} and \code{weights} are two kinds of weight, kept apart so that
+nobody gets the standard errors of one for the other. With \code{freq}, a
+row stands for that many identical people: the fit equals the fit of the
+data with each row repeated that many times, log-likelihood, estimates,
+standard errors and \code{nobs()} (the total count) included, so a table
+of answer patterns with a count column, or \code{as.data.frame()} of a
+contingency table with its \code{Freq} column, fits directly. With
+\code{weights}, the rows are a sample drawn with unequal probabilities:
+the weighted log-likelihood \eqn{\sum_i w_i \log L_i} is maximised with
+the weights rescaled to sum to the number of rows with positive weight,
+so the estimates and the log-likelihood do not depend on the weights'
+scale, \code{nobs()} is that number of rows, and the standard errors are
+design-based (see Standard errors), with \code{cluster} and \code{strata}
+when given. Weights must be finite and non-negative (\code{freq} whole
+numbers); a row of weight 0 takes no part in the fit but keeps its row of
+\code{fitted()}, computed from the estimates. \code{weights()} returns the
+weights of the rows fitted (sampling weights rescaled).
 }
 
 \section{Covariates' units}{

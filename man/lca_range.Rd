@@ -10,6 +10,10 @@ lca_range(
   data,
   nclass,
   ...,
+  freq = NULL,
+  weights = NULL,
+  cluster = NULL,
+  strata = NULL,
   nthread = NULL,
   seed = NULL,
   progress = getOption("quillon.progress", interactive())
@@ -25,6 +29,10 @@ lca_range(
 
 \item{...}{further arguments of \code{\link[=lca]{lca()}}: \code{nrep}, \code{maxiter}, \code{tol},
 \code{start} is not allowed, \code{se}, \code{smooth}, \code{na.rm}.}
+
+\item{freq, weights, cluster, strata}{observation weights and the survey
+design, as in \code{\link[=lca]{lca()}}: each a column of \code{data} (unquoted name)
+or a vector with one value per row; every fit gets the same.}
 
 \item{nthread}{threads for each fit. By default all cores when the plan
 runs one fit at a time, and one thread per fit when it runs several.}

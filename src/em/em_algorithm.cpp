@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -58,12 +59,13 @@ void WithClassCount(std::size_t n_cluster, Kernel&& kernel) {
 // AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
 // compile time). The weights of one observation are read once, and each
 // observed outcome adds them to the classes side by side in `by_outcome`.
-template <bool is_check_zero, std::size_t kCluster>
+template <bool is_check_zero, std::size_t kCluster, bool kWeighted>
 void AddWeightsByOutcome(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          double* by_outcome, double* posterior_sum,
-                         double* any_count) {
+                         double* any_count,
+                         const double* observation_weights) {
   const std::size_t n_category = n_outcomes.size();
   const std::size_t n_data = posterior.n_rows;
   const std::size_t n_class = kCluster == 0 ? posterior.n_cols : kCluster;
@@ -73,9 +75,17 @@ void AddWeightsByOutcome(Span<const int> responses,
   const double* const weights = posterior.memptr();
   const int* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
-    QUILLON_UNROLL_CLASSES
-    for (std::size_t c = 0; c < n_class; ++c) {
-      weight[c] = weights[c * n_data + i];
+    if constexpr (kWeighted) {
+      const double w = observation_weights[i];
+      QUILLON_UNROLL_CLASSES
+      for (std::size_t c = 0; c < n_class; ++c) {
+        weight[c] = w * weights[c * n_data + i];
+      }
+    } else {
+      QUILLON_UNROLL_CLASSES
+      for (std::size_t c = 0; c < n_class; ++c) {
+        weight[c] = weights[c * n_data + i];
+      }
     }
     double* block = by_outcome;
     for (std::size_t j = 0; j < n_category; ++j) {
@@ -107,7 +117,8 @@ void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
-                         double* posterior_sum, double* scratch) {
+                         double* posterior_sum, double* scratch,
+                         const double* observation_weights) {
   const std::size_t n_category = n_outcomes.size();
   const std::size_t n_cluster = posterior.n_cols;
   const std::size_t n_prob = estimated_prob.n_rows;
@@ -122,9 +133,17 @@ void AddPosteriorWeights(Span<const int> responses,
   // adds them.
   std::fill(scratch, scratch + n_prob * n_cluster, 0.0);
   WithClassCount(n_cluster, [&](auto count) {
-    AddWeightsByOutcome<is_check_zero, decltype(count)::value>(
-        responses, n_outcomes, posterior, scratch, posterior_sum,
-        scratch + n_prob * n_cluster);
+    constexpr std::size_t kCount = decltype(count)::value;
+    double* const any_count = scratch + n_prob * n_cluster;
+    if (observation_weights == nullptr) {
+      AddWeightsByOutcome<is_check_zero, kCount, false>(
+          responses, n_outcomes, posterior, scratch, posterior_sum, any_count,
+          nullptr);
+    } else {
+      AddWeightsByOutcome<is_check_zero, kCount, true>(
+          responses, n_outcomes, posterior, scratch, posterior_sum, any_count,
+          observation_weights);
+    }
   });
   for (std::size_t c = 0; c < n_cluster; ++c) {
     double* const column = estimated_prob.colptr(static_cast<arma::uword>(c));
@@ -137,16 +156,23 @@ void AddPosteriorWeights(Span<const int> responses,
 template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
                                          const arma::Mat<double>&,
-                                         arma::Mat<double>&, double*, double*);
+                                         arma::Mat<double>&, double*, double*,
+                                         const double*);
 template void AddPosteriorWeights<true>(Span<const int>,
                                         Span<const std::size_t>,
                                         const arma::Mat<double>&,
-                                        arma::Mat<double>&, double*, double*);
+                                        arma::Mat<double>&, double*, double*,
+                                        const double*);
 
 EmAlgorithm::EmAlgorithm(const FitData& data, Span<const double> initial_prob,
                          const FitControl& control, FitResults outputs,
                          Span<double> ln_l_per_data)
     : responses(data.responses),
+      weights(data.weights),
+      total_weight(data.weights.empty()
+                       ? static_cast<double>(data.n_data)
+                       : std::accumulate(data.weights.begin(),
+                                         data.weights.end(), 0.0)),
       initial_prob(initial_prob),
       n_data(data.n_data),
       n_outcomes(data.n_outcomes),
@@ -213,7 +239,7 @@ void EmAlgorithm::Fit() {
         throw Interrupted();
       }
       EStep();
-      ln_l = arma::accu(ln_l_per_data);
+      ln_l = TotalLnL();
       const double ln_l_difference = ln_l - previous_ln_l;
       if (IsInvalidLikelihood(ln_l_difference)) {
         break;
@@ -249,8 +275,30 @@ void EmAlgorithm::Evaluate(Span<const double> prior_vector) {
   std::copy(prior_vector.begin(), prior_vector.begin() + n_cluster,
             prior.begin());
   EStep();
-  ln_l = arma::accu(ln_l_per_data);
+  ln_l = TotalLnL();
   FinalPrior();
+}
+
+double EmAlgorithm::TotalLnL() const {
+  if (!is_weighted()) {
+    return arma::accu(ln_l_per_data);
+  }
+  return WeightedTotal(ln_l_per_data.memptr());
+}
+
+double EmAlgorithm::WeightedTotal(const double* column) const {
+  double total = 0.0;
+  if (is_weighted()) {
+    const double* const w = weights.data();
+    for (std::size_t i = 0; i < n_data; ++i) {
+      total += w[i] * column[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < n_data; ++i) {
+      total += column[i];
+    }
+  }
+  return total;
 }
 
 void EmAlgorithm::EStep() { RunEStep(); }
@@ -345,7 +393,15 @@ bool EmAlgorithm::MStep() {
   arma::Row<double> prior_vector(prior.memptr(),
                                  static_cast<arma::uword>(n_cluster), false,
                                  true);
-  prior_vector = arma::mean(posterior, 0);
+  if (is_weighted()) {
+    for (std::size_t c = 0; c < n_cluster; ++c) {
+      prior_vector[c] =
+          WeightedTotal(posterior.colptr(static_cast<arma::uword>(c))) /
+          total_weight;
+    }
+  } else {
+    prior_vector = arma::mean(posterior, 0);
+  }
   EstimateProbability();
   return false;
 }
@@ -359,13 +415,13 @@ void EmAlgorithm::EstimateProbability() {
 }
 
 void EmAlgorithm::WeightedSumProb() {
-  AddPosteriorWeights<Answers::kSkipsMissing>(responses, n_outcomes, posterior, estimated_prob,
-                             nullptr, scratch.data());
+  AddPosteriorWeights<Answers::kSkipsMissing>(
+      responses, n_outcomes, posterior, estimated_prob, nullptr,
+      scratch.data(), is_weighted() ? weights.data() : nullptr);
 }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index) {
-  NormalWeightedSumProb(cluster_index,
-                        static_cast<double>(n_data) * prior[cluster_index]);
+  NormalWeightedSumProb(cluster_index, total_weight * prior[cluster_index]);
 }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index,

@@ -26,13 +26,16 @@ namespace quillon {
 // then also summed into posterior_sum[j * n_cluster + c] (n_cluster x
 // n_category entries, cleared first), the category's own normaliser. Every
 // entry gets its terms in the order of the observations. `scratch` holds
-// (sum + 1) x n_cluster values. Both flavours are instantiated in the .cpp.
+// (sum + 1) x n_cluster values. With `observation_weights` (n_data positive
+// values) observation i adds w_i times its posterior instead. Both flavours
+// are instantiated in the .cpp.
 template <bool is_check_zero>
 void AddPosteriorWeights(Span<const int> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
-                         double* posterior_sum, double* scratch);
+                         double* posterior_sum, double* scratch,
+                         const double* observation_weights = nullptr);
 
 // The variation points of the E- and M-step kernels. Each fitter kind names
 // its two at compile time (the types Answers and Prior below), so that the
@@ -89,8 +92,11 @@ struct PriorPerObservation {
 // classes of an observation at once, without a call per entry, and
 // test_em_kernels.cpp holds the two to the same results for every kind.
 // Every output lives in the caller's memory; a fitter is used for one Fit.
-// The fitters do not read FitData::weights yet: every observation counts
-// once.
+// With FitData::weights, observation i counts w_i times: the log-likelihood
+// is sum_i w_i log L_i and every sum of the M-step weighs its terms so, which
+// for whole numbers is the fit of the data with each row repeated w_i times.
+// The E-step is the same either way (the posterior of an observation does
+// not depend on its weight).
 class EmAlgorithm {
  public:
   // Attempts that may follow a failed one in a single Fit. Data on which
@@ -173,8 +179,16 @@ class EmAlgorithm {
   void EStepRows(const double* probs);
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
+  // sum_i w_i ln_l_per_data[i] (plain sum without weights).
+  double TotalLnL() const;
+  // sum_i w_i column[i] (plain sum without weights).
+  double WeightedTotal(const double* column) const;
+  bool is_weighted() const { return !weights.empty(); }
 
   Span<const int> responses;
+  // Empty, or n_data positive observation weights and their sum.
+  Span<const double> weights;
+  double total_weight;
   Span<const double> initial_prob;
   std::size_t n_data;
   NOutcomes n_outcomes;

@@ -22,7 +22,8 @@ void NanWeightedSumProb(Span<const int> responses,
                         Span<const std::size_t> n_outcomes,
                         const arma::Mat<double>& posterior,
                         arma::Mat<double>& estimated_prob,
-                        arma::Mat<double>& posterior_sum, double* scratch);
+                        arma::Mat<double>& posterior_sum, double* scratch,
+                        const double* observation_weights = nullptr);
 
 // Divides each category block of the class's column by that category's
 // entry in the class's row of posterior_sum: every category has its own

@@ -26,7 +26,8 @@ template <typename T>
 void EmAlgorithmNanTemplate<T>::WeightedSumProb() {
   NanWeightedSumProb(this->responses, this->n_outcomes, this->posterior,
                      this->estimated_prob, posterior_sum,
-                     this->scratch.data());
+                     this->scratch.data(),
+                     this->is_weighted() ? this->weights.data() : nullptr);
 }
 
 template <typename T>

@@ -40,6 +40,9 @@ EmAlgorithmRegress::EmAlgorithmRegress(const FitData& data,
           MatrixView(outputs.regress_coeff, n_feature, n_cluster - 1)),
       n_regress_coeff(n_feature * (n_cluster - 1)),
       gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros),
+      weight_column(data.weights.empty()
+                        ? arma::Col<double>()
+                        : ConstColumnView(data.weights.data(), n_data)),
       newton_step(static_cast<arma::uword>(n_regress_coeff),
                   arma::fill::zeros),
       linear_predictor(static_cast<arma::uword>(n_data),
@@ -116,9 +119,13 @@ bool EmAlgorithmRegress::IsInvalidLikelihood(double ln_l_difference) const {
 }
 
 void EmAlgorithmRegress::NormalWeightedSumProb(std::size_t cluster_index) {
+  const double* column =
+      posterior.colptr(static_cast<arma::uword>(cluster_index));
   NormalWeightedSumProb(
       cluster_index,
-      arma::accu(posterior.col(static_cast<arma::uword>(cluster_index))));
+      is_weighted()
+          ? WeightedTotal(column)
+          : arma::accu(posterior.col(static_cast<arma::uword>(cluster_index))));
 }
 
 bool EmAlgorithmRegress::MStep() {
@@ -225,18 +232,41 @@ bool EmAlgorithmRegress::IsAscent() const {
   // log row_sum(i), and the posterior row sums to 1, so Q's prior part
   // changes by sum_i sum_k posterior(i, k) (eta - eta_before)(i, k) minus
   // sum_i log(row_sum(i) / row_sum_before(i)).
+  // With weights every term of observation i counts w_i times.
   const std::size_t n = n_data;
   double linear = 0.0;
   double size = 0.0;
+  const double* const w = is_weighted() ? weights.data() : nullptr;
   for (std::size_t c = 0; c + 1 < n_cluster; ++c) {
     const double* post = posterior.colptr(static_cast<arma::uword>(c + 1));
     const double* now = linear_predictor.colptr(static_cast<arma::uword>(c));
     const double* before =
         previous_linear_predictor.colptr(static_cast<arma::uword>(c));
-    for (std::size_t i = 0; i < n; ++i) {
-      linear += post[i] * (now[i] - before[i]);
-      size += post[i] * (std::abs(now[i]) + std::abs(before[i]));
+    if (w == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) {
+        linear += post[i] * (now[i] - before[i]);
+        size += post[i] * (std::abs(now[i]) + std::abs(before[i]));
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double weighted = w[i] * post[i];
+        linear += weighted * (now[i] - before[i]);
+        size += weighted * (std::abs(now[i]) + std::abs(before[i]));
+      }
     }
+  }
+  constexpr double kLn2 = 0.693147180559945309417;
+  if (w != nullptr) {
+    // Weights that are not whole numbers have no product form: one
+    // logarithm per observation.
+    double log_ratio = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      log_ratio += w[i] * std::log(row_sum[i] / previous_row_sum[i]);
+    }
+    const double change = linear - log_ratio;
+    const double slack = 8.0 * std::numeric_limits<double>::epsilon() *
+                         (size + total_weight + prob_part_size);
+    return std::isfinite(change) && change >= -prob_part_gain - slack;
   }
   // The sum of logarithms as the logarithm of one product, whose binary
   // exponent is kept apart so that it neither overflows nor underflows:
@@ -254,7 +284,6 @@ bool EmAlgorithmRegress::IsAscent() const {
       exponent += e;
     }
   }
-  constexpr double kLn2 = 0.693147180559945309417;
   const double change =
       linear - (std::log(mantissa) + static_cast<double>(exponent) * kLn2);
   // The log-likelihood rises by at least the rise of the whole Q, so the
@@ -278,7 +307,10 @@ void EmAlgorithmRegress::CalcGrad() {
   }
   for (std::size_t c = 0; c + 1 < n_cluster; ++c) {
     const arma::uword k = static_cast<arma::uword>(c + 1);
-    const arma::Col<double> difference = posterior.col(k) - prior.col(k);
+    arma::Col<double> difference = posterior.col(k) - prior.col(k);
+    if (is_weighted()) {
+      difference %= weight_column;
+    }
     for (std::size_t p = 0; p < n_feature; ++p) {
       gradient[c * n_feature + p] =
           arma::dot(difference, features.col(static_cast<arma::uword>(p)));
@@ -296,8 +328,11 @@ void EmAlgorithmRegress::CalcHess() {
 
 void EmAlgorithmRegress::CalcHessSubBlock(std::size_t cluster_index_0,
                                           std::size_t cluster_index_1) {
-  const arma::Col<double> prior_post_inter =
+  arma::Col<double> prior_post_inter =
       CalcPriorPostInter(cluster_index_0, cluster_index_1);
+  if (is_weighted()) {
+    prior_post_inter %= weight_column;
+  }
   // Only p0 >= p1 within a block and c0 >= c1 among blocks are summed; the
   // Hessian is symmetric both ways.
   for (std::size_t p1 = 0; p1 < n_feature; ++p1) {

@@ -86,6 +86,8 @@ class EmAlgorithmRegress : public EmAlgorithm {
   std::size_t n_regress_coeff;
   arma::Col<double> gradient;
   arma::Mat<double> hessian;
+  // The observation weights as a column (a view, never written), or empty.
+  arma::Col<double> weight_column;
 
  private:
   // Halvings of a step before its direction is given up: 2^-30 of a step

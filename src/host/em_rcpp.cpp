@@ -2,6 +2,7 @@
 // repetition with the threaded driver and returns the kept one's estimates.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -83,6 +84,31 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
   }
 }
 
+// Observation weights: one per observation, finite and positive (rows of
+// weight 0 are left out by the caller).
+void CheckObservationWeights(const Rcpp::NumericVector& weights,
+                             std::size_t n_data) {
+  CheckLength("weights", static_cast<std::size_t>(weights.size()), n_data,
+              "n_data");
+  for (double w : weights) {
+    if (!(std::isfinite(w) && w > 0.0)) {
+      Refuse("weights must be finite and positive, but one is " +
+             std::to_string(w));
+    }
+  }
+}
+
+// The fit of EmAlgorithmRcpp, with observation weights when `weights` is
+// not empty.
+Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
+                   Rcpp::IntegerMatrix responses,
+                   Rcpp::NumericVector initial_prob, std::size_t n_data,
+                   std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
+                   std::size_t n_cluster, std::size_t n_rep, bool is_complete,
+                   std::size_t n_thread, std::uint32_t max_iter,
+                   double tolerance, Rcpp::IntegerVector seed,
+                   quillon::Span<const double> weights);
+
 }  // namespace
 
 Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
@@ -94,6 +120,35 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
                            bool is_complete, std::size_t n_thread,
                            std::uint32_t max_iter, double tolerance,
                            Rcpp::IntegerVector seed) {
+  return FitRcpp(features, responses, initial_prob, n_data, n_feature,
+                 n_outcomes, n_cluster, n_rep, is_complete, n_thread,
+                 max_iter, tolerance, seed, quillon::Span<const double>());
+}
+
+Rcpp::List EmAlgorithmWeightedRcpp(
+    Rcpp::NumericMatrix features, Rcpp::IntegerMatrix responses,
+    Rcpp::NumericVector initial_prob, std::size_t n_data,
+    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
+    std::size_t n_cluster, std::size_t n_rep, bool is_complete,
+    std::size_t n_thread, std::uint32_t max_iter, double tolerance,
+    Rcpp::IntegerVector seed, Rcpp::NumericVector weights) {
+  CheckObservationWeights(weights, n_data);
+  return FitRcpp(features, responses, initial_prob, n_data, n_feature,
+                 n_outcomes, n_cluster, n_rep, is_complete, n_thread,
+                 max_iter, tolerance, seed,
+                 quillon::VectorToConstSpan(weights));
+}
+
+namespace {
+
+Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
+                   Rcpp::IntegerMatrix responses,
+                   Rcpp::NumericVector initial_prob, std::size_t n_data,
+                   std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
+                   std::size_t n_cluster, std::size_t n_rep, bool is_complete,
+                   std::size_t n_thread, std::uint32_t max_iter,
+                   double tolerance, Rcpp::IntegerVector seed,
+                   quillon::Span<const double> weights) {
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
@@ -112,8 +167,9 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
   Rcpp::NumericVector best_initial_prob(
       static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
 
-  const quillon::FitData data = quillon::UnweightedFitData(
+  quillon::FitData data = quillon::UnweightedFitData(
       features, responses, outcomes, n_data, n_feature, n_cluster);
+  data.weights = weights;
   const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread};
   quillon::EmAlgorithmArray driver(
       data, quillon::VectorToConstSpan(initial_prob), control,
@@ -167,14 +223,17 @@ Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
   return result;
 }
 
-RcppExport SEXP _Quillon_EmAlgorithmRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
-    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-    SEXP seedSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
+}  // namespace
+
+namespace {
+
+// Reads the arguments of both registered fits; `weights_sexp` is R's NULL
+// for the unweighted one.
+SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
+             SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+             SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
+             SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
+             SEXP seedSEXP, SEXP weights_sexp) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
       featuresSEXP);
@@ -197,9 +256,52 @@ RcppExport SEXP _Quillon_EmAlgorithmRcpp(
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
   Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  rcpp_result_gen = Rcpp::wrap(EmAlgorithmRcpp(
+  if (Rf_isNull(weights_sexp)) {
+    return Rcpp::wrap(EmAlgorithmRcpp(features, responses, initial_prob,
+                                      n_data, n_feature, n_outcomes,
+                                      n_cluster, n_rep, is_complete, n_thread,
+                                      max_iter, tolerance, seed));
+  }
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
+      weights_sexp);
+  return Rcpp::wrap(EmAlgorithmWeightedRcpp(
       features, responses, initial_prob, n_data, n_feature, n_outcomes,
-      n_cluster, n_rep, is_complete, n_thread, max_iter, tolerance, seed));
-  return rcpp_result_gen;
+      n_cluster, n_rep, is_complete, n_thread, max_iter, tolerance, seed,
+      weights));
+}
+
+}  // namespace
+
+RcppExport SEXP _Quillon_EmAlgorithmRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
+    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
+    SEXP seedSEXP) {
+  BEGIN_RCPP
+  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
+                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
+                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
+                 seedSEXP, R_NilValue);
+  END_RCPP
+}
+
+// As the unweighted fit, with n_data positive observation weights last.
+RcppExport SEXP _Quillon_EmAlgorithmWeightedRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
+    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
+    SEXP seedSEXP, SEXP weightsSEXP) {
+  BEGIN_RCPP
+  if (Rf_isNull(weightsSEXP)) {
+    throw std::invalid_argument(
+        "weights must be a numeric vector of n_data positive values, not "
+        "NULL");
+  }
+  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
+                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
+                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
+                 seedSEXP, weightsSEXP);
   END_RCPP
 }

@@ -15,6 +15,8 @@ SEXP _Quillon_BlrtDesignRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                              SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_EmAlgorithmRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_EmAlgorithmWeightedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                      SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_GoodnessFitRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -29,6 +31,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
     {"_Quillon_BlrtDesignRcpp", (DL_FUNC)&_Quillon_BlrtDesignRcpp, 12},
     {"_Quillon_EmAlgorithmRcpp", (DL_FUNC)&_Quillon_EmAlgorithmRcpp, 13},
+    {"_Quillon_EmAlgorithmWeightedRcpp",
+     (DL_FUNC)&_Quillon_EmAlgorithmWeightedRcpp, 14},
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
     {"_Quillon_GoodnessFitRcpp", (DL_FUNC)&_Quillon_GoodnessFitRcpp, 6},

@@ -1,0 +1,193 @@
+# Observation weights of a fit: frequency weights (`freq`), which say how
+# many identical people a row stands for, or sampling weights (`weights`),
+# with the survey design's clusters and strata.
+
+# Reads the weight arguments of lca() against `data`: each is NULL, the
+# unquoted name of a column of `data` (`expr` is what the caller wrote), or
+# a vector with one value per row. Returns NULL when there are none, else
+# list(type = "freq" or "sampling", w, cluster, strata) over the rows of
+# `data`; the values are checked here, with errors that name the argument.
+read_weights <- function(data, freq, weights, cluster, strata) {
+  given <- function(arg) !is.null(arg$value)
+  if (given(freq) && given(weights)) {
+    abort_input("Give either {.arg freq} (frequency weights: counts of identical people) or {.arg weights} (sampling weights), not both.")
+  }
+  for (arg in list(cluster, strata)) {
+    if (given(arg) && !given(weights)) {
+      name <- arg$name
+      abort_input("{.arg {name}} describes a survey design and needs sampling weights in {.arg weights}.")
+    }
+  }
+  if (!given(freq) && !given(weights)) {
+    return(NULL)
+  }
+  n <- nrow(data)
+  type <- if (given(freq)) "freq" else "sampling"
+  arg <- if (given(freq)) freq else weights
+  w <- weight_values(arg, data, n)
+  if (type == "freq" && any(w != round(w))) {
+    abort_input("{.arg freq} must hold whole numbers (counts of people); use {.arg weights} for sampling weights.")
+  }
+  design_ids <- function(arg) {
+    if (!given(arg)) {
+      return(NULL)
+    }
+    ids <- column_or_vector(arg, data, n)
+    if (anyNA(ids)) {
+      name <- arg$name
+      abort_input("{.arg {name}} has missing values; every row needs one.")
+    }
+    ids
+  }
+  list(type = type, w = w, cluster = design_ids(cluster),
+       strata = design_ids(strata))
+}
+
+# One argument of read_weights() as `list(name, expr, value)`: what the
+# caller wrote (a symbol may name a column of `data`) and its value (NULL
+# when not given). `value` is only forced when `expr` names no column.
+weight_arg <- function(name, expr, value_thunk, data) {
+  if (is.null(expr)) {
+    return(list(name = name, value = NULL))
+  }
+  if (is.name(expr) && as.character(expr) %in% names(data)) {
+    return(list(name = name, value = data[[as.character(expr)]], expr = expr))
+  }
+  value <- tryCatch(value_thunk(), error = function(e) {
+    what <- deparse1(expr)
+    abort_input("{.arg {name}} must be a column of {.arg data} or a vector with one value per row; {.code {what}} is neither.")
+  })
+  list(name = name, value = value, expr = expr)
+}
+
+column_or_vector <- function(arg, data, n) {
+  value <- arg$value
+  name <- arg$name
+  if (is.data.frame(value) || is.matrix(value) || is.list(value) ||
+      length(value) != n) {
+    abort_input("{.arg {name}} must have one value per row of {.arg data} ({n}), not {length(value)}.")
+  }
+  value
+}
+
+weight_values <- function(arg, data, n) {
+  value <- column_or_vector(arg, data, n)
+  name <- arg$name
+  if (!is.numeric(value) || is.factor(value)) {
+    abort_input("{.arg {name}} must be numeric.")
+  }
+  value <- as.double(value)
+  if (anyNA(value) || any(!is.finite(value)) || any(value < 0)) {
+    abort_input("{.arg {name}} must be finite and non-negative: it has {bad_weight(value)}.")
+  }
+  if (!any(value > 0)) {
+    abort_data("Every row has weight 0 in {.arg {name}}: there is nothing to fit.")
+  }
+  value
+}
+
+bad_weight <- function(value) {
+  if (anyNA(value)) {
+    "missing values"
+  } else if (any(!is.finite(value))) {
+    "infinite values"
+  } else {
+    "negative values"
+  }
+}
+
+# The weights of the rows a design kept; sampling weights rescaled to sum to
+# the number of rows with positive weight, so that the estimates and the
+# log-likelihood do not depend on the weights' scale.
+keep_weights <- function(weights, keep) {
+  if (is.null(weights)) {
+    return(NULL)
+  }
+  subset <- function(x) if (is.null(x)) NULL else x[keep]
+  weights$w <- weights$w[keep]
+  if (!any(weights$w > 0)) {
+    abort_data("Every row left to fit has weight 0: there is nothing to fit.")
+  }
+  weights$cluster <- subset(weights$cluster)
+  weights$strata <- subset(weights$strata)
+  if (weights$type == "sampling") {
+    weights$w <- weights$w * (sum(weights$w > 0) / sum(weights$w))
+  }
+  weights
+}
+
+# Which rows of a fit take part in it (weight above 0): a logical vector
+# over the fit's rows, or NULL when every row does (no weights, or none 0).
+# Native routines are given only these rows.
+positive_rows <- function(fit) {
+  w <- fit$weights$w
+  if (is.null(w) || all(w > 0)) {
+    return(NULL)
+  }
+  w > 0
+}
+
+# How many people a fit describes: the rows, or the sum of the frequency
+# weights. Sampling weights are scaled to the number of rows with positive
+# weight.
+weighted_nobs <- function(weights, nrow) {
+  if (is.null(weights)) {
+    return(nrow)
+  }
+  if (weights$type == "freq") {
+    return(sum(weights$w))
+  }
+  sum(weights$w > 0)
+}
+
+#' @importFrom stats weights
+#' @export
+weights.lca <- function(object, ...) {
+  object$weights$w
+}
+
+# Identical rows of a fit's data (answers, and covariates when there are
+# any) as one weighted pattern each, so that the fitters do each pattern's
+# work once: `responses` as the fitters read them (one column per row),
+# `features` one row per row. NULL when the patterns would not halve the
+# rows, else `first` (a row of each pattern, the patterns in sorted order)
+# and `group` (each row's pattern).
+row_patterns <- function(responses, features) {
+  n <- ncol(responses)
+  # The option is for checking that collapsing changes nothing.
+  if (n < 4L || isFALSE(getOption("quillon.collapse_patterns"))) {
+    return(NULL)
+  }
+  keys <- lapply(seq_len(nrow(responses)), function(j) responses[j, ])
+  if (ncol(features) > 1L) {
+    keys <- c(keys, lapply(seq_len(ncol(features))[-1L],
+                           function(p) features[, p]))
+  }
+  o <- do.call(order, c(unname(keys), list(method = "radix")))
+  starts <- c(TRUE, logical(n - 1L))
+  for (key in keys) {
+    sorted <- key[o]
+    starts[-1L] <- starts[-1L] | sorted[-1L] != sorted[-n]
+    # Stop early once every row is a pattern of its own: nothing to gain.
+    if (all(starts)) {
+      return(NULL)
+    }
+  }
+  n_pattern <- sum(starts)
+  if (n_pattern > n / 2) {
+    return(NULL)
+  }
+  group <- integer(n)
+  group[o] <- cumsum(starts)
+  list(first = o[starts], group = group)
+}
+
+# The weights of the patterns: how many rows each stands for, or the sum of
+# their weights.
+pattern_weights <- function(patterns, weights) {
+  n_pattern <- length(patterns$first)
+  if (is.null(weights)) {
+    return(as.double(tabulate(patterns$group, n_pattern)))
+  }
+  as.vector(rowsum(weights, patterns$group, reorder = TRUE))
+}

@@ -1,0 +1,206 @@
+# Frequency and sampling weights in lca(): a row counted w times is the row
+# repeated w times, the scale of sampling weights does not matter, rows of
+# weight 0 take no part, and repeated rows are fitted once as patterns.
+
+# 400 people, five binary items, a three-valued and a binary covariate (so
+# that rows repeat), three classes.
+weights_data <- function(missing = FALSE) {
+  set.seed(41)
+  n <- 400
+  x1 <- sample(c(-1, 0, 1), n, TRUE)
+  x2 <- rbinom(n, 1, 0.5)
+  class <- 1 + (runif(n) < plogis(0.3 + 0.9 * x1 - 0.8 * x2)) +
+    (runif(n) < 0.3)
+  p_yes <- c(0.85, 0.2, 0.55)
+  items <- lapply(1:5, function(j) {
+    factor(ifelse(runif(n) < p_yes[class], "yes", "no"))
+  })
+  names(items) <- paste0("Q", 1:5)
+  d <- data.frame(items, x1 = x1, x2 = x2)
+  if (missing) {
+    for (j in names(items)) d[[j]][runif(n) < 0.08] <- NA
+  }
+  d
+}
+
+# The distinct rows of `d` with their count in `n`, by plain R.
+count_patterns <- function(d) {
+  key <- do.call(paste, c(lapply(d, as.character), sep = "\r"))
+  first <- !duplicated(key)
+  patterns <- d[first, , drop = FALSE]
+  patterns$n <- as.vector(table(factor(key, levels = key[first])))
+  rownames(patterns) <- NULL
+  patterns
+}
+
+weight_kinds <- list(
+  basic = list(cbind(Q1, Q2, Q3, Q4, Q5) ~ 1, FALSE),
+  missing = list(cbind(Q1, Q2, Q3, Q4, Q5) ~ 1, TRUE),
+  regress = list(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1 + x2, FALSE),
+  regress_missing = list(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1 + x2, TRUE)
+)
+
+test_that("frequency weights on answer patterns give the fit of the people", {
+  for (kind in names(weight_kinds)) {
+    formula <- weight_kinds[[kind]][[1]]
+    people <- weights_data(missing = weight_kinds[[kind]][[2]])
+    patterns <- count_patterns(people)
+    expect_lt(nrow(patterns), nrow(people))
+    # The same number of iterations from the same starts (a tolerance of 0
+    # does not stop a fit that still climbs): the same steps, whatever
+    # order the sums are made in.
+    # Every row fitted on its own, not as counted patterns.
+    old <- options(quillon.collapse_patterns = FALSE)
+    fit_people <- suppressWarnings(
+      lca(formula, people, 3, seed = 5, nthread = 1, se = FALSE, tol = 0,
+          maxiter = 150))
+    options(old)
+    fit_patterns <- suppressWarnings(
+      lca(formula, patterns, 3, seed = 5, nthread = 1, se = FALSE,
+          tol = 0, maxiter = 150, freq = n))
+    info <- kind
+    expect_equal(fit_patterns$loglik, fit_people$loglik, tolerance = 1e-10,
+                 info = info)
+    expect_equal(fit_patterns$share, fit_people$share, tolerance = 1e-8,
+                 info = info)
+    expect_equal(fit_patterns$probs, fit_people$probs, tolerance = 1e-8,
+                 info = info)
+    expect_equal(fit_patterns$coefficients, fit_people$coefficients,
+                 tolerance = 1e-8, info = info)
+    expect_equal(nobs(fit_patterns), nrow(people), info = info)
+    expect_equal(BIC(fit_patterns), BIC(fit_people), tolerance = 1e-10,
+                 info = info)
+    expect_equal(nrow(fitted(fit_patterns)), nrow(patterns), info = info)
+  }
+})
+
+test_that("the role-conflict table as 16 counted patterns is the fit of the 216 rows", {
+  rows <- stouffer_toby
+  table_counts <- as.data.frame(table(rows))
+  expect_equal(sum(table_counts$Freq), 216)
+  fit_rows <- lca(cbind(A, B, C, D) ~ 1, rows, 2, seed = 1, nthread = 1,
+                  se = FALSE)
+  fit_table <- lca(cbind(A, B, C, D) ~ 1, table_counts, 2, seed = 1,
+                   nthread = 1, se = FALSE, freq = Freq)
+  expect_equal(fit_table$loglik, fit_rows$loglik, tolerance = 1e-12)
+  expect_equal(fit_table$probs, fit_rows$probs, tolerance = 1e-8)
+  # Goodman's two-class model of these data: L-squared 2.72 on 6 degrees of
+  # freedom, so the log-likelihood is that of the saturated model less 1.36.
+  observed <- table_counts$Freq[table_counts$Freq > 0]
+  saturated <- sum(observed * log(observed / 216))
+  expect_equal(fit_table$loglik, saturated - 2.72 / 2, tolerance = 1e-3)
+})
+
+test_that("sampling weights: the estimates do not depend on their scale", {
+  people <- weights_data()
+  set.seed(3)
+  w <- runif(nrow(people), 0.2, 3)
+  fit <- lca(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1, people, 2, seed = 2,
+             nthread = 1, se = FALSE, weights = w)
+  scaled <- lca(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1, people, 2, seed = 2,
+                nthread = 1, se = FALSE, weights = 40 * w)
+  expect_equal(scaled$loglik, fit$loglik, tolerance = 1e-12)
+  expect_equal(scaled$probs, fit$probs, tolerance = 1e-10)
+  expect_equal(scaled$coefficients, fit$coefficients, tolerance = 1e-8)
+  expect_equal(sum(weights(fit)), nrow(people))
+  expect_equal(nobs(fit), nrow(people))
+  # The weighted log-likelihood of the estimates, by the formula.
+  lik <- Reduce(`*`, lapply(names(fit$probs), function(item) {
+    p <- fit$probs[[item]]
+    t(p[, as.integer(people[[item]]), drop = FALSE])
+  }))
+  by_row <- log(rowSums(fit$prior * lik))
+  expect_equal(fit$loglik, sum(weights(fit) * by_row), tolerance = 1e-10)
+  # Weights differ from none.
+  plain <- lca(cbind(Q1, Q2, Q3, Q4, Q5) ~ x1, people, 2, seed = 2,
+               nthread = 1, se = FALSE)
+  expect_false(isTRUE(all.equal(plain$probs, fit$probs)))
+})
+
+test_that("rows of weight 0 take no part but keep their posterior", {
+  people <- weights_data(missing = TRUE)
+  w <- rep(1, nrow(people))
+  w[1:30] <- 0
+  for (formula in list(cbind(Q1, Q2, Q3, Q4, Q5) ~ 1,
+                       cbind(Q1, Q2, Q3, Q4, Q5) ~ x1 + x2)) {
+    # One start, a fixed number of steps: the same path.
+    fit <- suppressWarnings(lca(formula, people, 2, nrep = 1, seed = 4,
+                                nthread = 1, se = FALSE, freq = w, tol = 0,
+                                maxiter = 60))
+    without <- suppressWarnings(lca(formula, people[-(1:30), ], 2, nrep = 1,
+                                    seed = 4, nthread = 1, se = FALSE,
+                                    tol = 0, maxiter = 60))
+    expect_equal(fit$loglik, without$loglik, tolerance = 1e-10)
+    expect_equal(fit$probs, without$probs, tolerance = 1e-8)
+    expect_equal(nrow(fitted(fit)), nrow(people))
+    expect_equal(unname(fitted(fit)[-(1:30), ]),
+                 unname(fitted(without)), tolerance = 1e-8)
+    expect_equal(unname(fitted(fit)[1:30, ]),
+                 unname(predict(without, newdata = people[1:30, ])),
+                 tolerance = 1e-8)
+    expect_equal(nobs(fit), nrow(people) - 30)
+  }
+})
+
+test_that("repeated rows fitted as patterns give the fit of every row", {
+  for (kind in names(weight_kinds)) {
+    formula <- weight_kinds[[kind]][[1]]
+    people <- weights_data(missing = weight_kinds[[kind]][[2]])
+    collapsed <- lca(formula, people, 3, seed = 8, nthread = 1, se = FALSE,
+                     maxiter = 300)
+    old <- options(quillon.collapse_patterns = FALSE)
+    every_row <- lca(formula, people, 3, seed = 8, nthread = 1, se = FALSE,
+                     maxiter = 300)
+    options(old)
+    expect_equal(collapsed$loglik, every_row$loglik, tolerance = 1e-10,
+                 info = kind)
+    expect_equal(collapsed$probs, every_row$probs, tolerance = 1e-8,
+                 info = kind)
+    expect_equal(collapsed$posterior, every_row$posterior, tolerance = 1e-8,
+                 info = kind)
+    expect_equal(collapsed$prior, every_row$prior, tolerance = 1e-8,
+                 info = kind)
+  }
+})
+
+test_that("weights that cannot be used are refused, naming the argument", {
+  people <- weights_data()
+  n <- nrow(people)
+  people$count <- rep(2, n)
+  people$label <- rep("a", n)
+  f <- cbind(Q1, Q2, Q3, Q4, Q5) ~ 1
+  cases <- list(
+    list(list(freq = -people$count), "freq.*non-negative"),
+    list(list(freq = replace(people$count, 3, NA)), "freq.*non-negative"),
+    list(list(weights = replace(rep(1, n), 2, Inf)), "weights.*non-negative"),
+    list(list(freq = rep(1.5, n)), "freq.*whole numbers"),
+    list(list(freq = rep(1, n - 1)), "freq.*one value per row"),
+    list(list(weights = rep("1", n)), "weights.*numeric"),
+    list(list(freq = rep(1, n), weights = rep(1, n)), "either"),
+    list(list(cluster = rep(1:2, length.out = n)), "cluster.*sampling weights"),
+    list(list(weights = rep(1, n), strata = replace(rep(1, n), 1, NA)),
+         "strata.*missing"),
+    list(list(freq = rep(0, n)), "weight 0")
+  )
+  for (case in cases) {
+    args <- c(list(f, people, 2, se = FALSE, nthread = 1), case[[1]])
+    expect_error(do.call(lca, args), case[[2]], info = case[[2]])
+  }
+  expect_error(lca(f, people, 2, freq = no_such_column), "freq")
+  expect_error(lca(f, people, 2, freq = label), "numeric",
+               class = "quillon_error_input")
+  # A column named without quotes is read from the data.
+  fit <- lca(f, people, 2, se = FALSE, nthread = 1, seed = 1, freq = count)
+  expect_equal(nobs(fit), 2 * n)
+})
+
+test_that("lca_range passes the weights to every fit", {
+  patterns <- as.data.frame(table(stouffer_toby))
+  fits <- lca_range(cbind(A, B, C, D) ~ 1, patterns, 1:2, freq = Freq,
+                    nthread = 1, seed = 3, se = FALSE, progress = FALSE)
+  one <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1,
+             se = FALSE)
+  expect_equal(fits[[2]]$loglik, one$loglik, tolerance = 1e-8)
+  expect_equal(nobs(fits[[1]]), 216)
+  expect_identical(fits[[2]]$call$freq, quote(Freq))
+})
