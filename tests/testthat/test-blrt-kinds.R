@@ -136,8 +136,6 @@ test_that("fits with sampling weights are refused, saying why", {
 })
 
 test_that("a fit with frequency weights is tested as the fit of its rows repeated", {
-  skip_if_not("freq" %in% names(formals(lca)),
-              "lca() has no frequency weights yet")
   survey <- blrt_survey()
   # Three cases: complete answers (samples of sum(freq) people from the
   # shares), missing answers, and a covariate (the rows' designs repeated).
@@ -147,10 +145,10 @@ test_that("a fit with frequency weights is tested as the fit of its rows repeate
     list(formula = cbind(A, B, C, D) ~ x, data = survey, nclass = 2:3)
   )
   for (case in cases) {
-    # The first 60 rows, with frequencies 0 to 3.
-    rows <- case$data[1:60, ]
-    rows$n <- rep_len(c(2, 0, 1, 3), 60)
-    expanded <- rows[rep(seq_len(60), rows$n), ]
+    # Every third row, with frequencies 0 to 3.
+    rows <- case$data[seq(1, nrow(case$data), by = 3), ]
+    rows$n <- rep_len(c(2, 0, 1, 3), nrow(rows))
+    expanded <- rows[rep(seq_len(nrow(rows)), rows$n), ]
     fit_both <- function(data, ...) {
       lapply(case$nclass, function(k) {
         suppressWarnings(lca(case$formula, data, k, nrep = 3, seed = 2,
