@@ -1,6 +1,6 @@
 # The routine table and the frame around every routine.
 
-test_that("the table lists exactly the twelve routines with their argument counts", {
+test_that("the table lists exactly the registered routines with their argument counts", {
   routines <- getDLLRegisteredRoutines("Quillon")
   call_counts <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
@@ -10,7 +10,8 @@ test_that("the table lists exactly the twelve routines with their argument count
     `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L,
-    `_Quillon_ObservedInformationRcpp` = 10L
+    `_Quillon_ObservedInformationRcpp` = 10L,
+    `_Quillon_EmAlgorithmWeightedRcpp` = 14L
   )
   expect_equal(call_counts[order(names(call_counts))],
                expected_call[order(names(expected_call))])
