@@ -19,8 +19,8 @@
 #'     of 0, or two equal classes), so the chi-squared distribution is no
 #'     guide. With `test = "LRT"` the statistic is shown with the
 #'     information criteria and no p-value; `test = "BLRT"` computes the
-#'     bootstrap p-value of [lca_blrt()] (preferred, but it takes time and
-#'     needs models without covariates fitted to complete answers), and
+#'     bootstrap p-value of [lca_blrt()] (preferred, but it takes time, and
+#'     it refuses fits with sampling weights), and
 #'     `test = "LMR"` the Lo-Mendell-Rubin adjusted test of [lca_lmr()]
 #'     (an approximation, see its caveats).}
 #'   \item{in both}{the models are not nested in a way any of these tests

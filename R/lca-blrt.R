@@ -19,8 +19,26 @@
 #' are shared out among `nthread` threads. A progress bar with an estimate
 #' of the time left counts the finished samples.
 #'
-#' The test is for models without covariates fitted to complete answers
-#' (the bootstrap samples are complete).
+#' Each bootstrap sample keeps the observed design: bootstrap person i has
+#' the covariates and the missing answers of person i of the data. Its class
+#' is drawn from its prior under `fit_null` (the class shares, or with
+#' covariates the multinomial logit of its covariates), its answers from
+#' that class's answer probabilities, and an answer person i did not give is
+#' missing in every sample. Both models are refitted as [lca()] fits them
+#' (by regression on the covariates, with the missing answers left out of
+#' the likelihood). Without covariates and missing answers the samples are
+#' simply `nobs` people drawn from the class shares.
+#'
+#' With frequency weights (`freq` in [lca()]) the samples have as many
+#' people as the frequencies add up to, as if every row were repeated
+#' `freq` times (rows of frequency 0 not at all); the test is that of the
+#' fit to the repeated rows.
+#'
+#' Fits with sampling weights (`weights` in [lca()]) are refused: the
+#' parametric bootstrap draws independent, equally weighted people from the
+#' fitted model, which is not how a weighted survey sample arises, so its
+#' statistics would not have the distribution the test needs. Compare such
+#' models by their information criteria ([lca_compare()]) instead.
 #'
 #' A model with more classes contains the one with fewer, so its maximum
 #' log-likelihood is at least as high. When `fit_alt`'s is lower, the
@@ -42,8 +60,8 @@
 #' stops with an error that names the samples concerned; it never returns a
 #' p-value computed from fewer samples than asked for.
 #'
-#' @param fit_null,fit_alt fits returned by [lca()] to the same data,
-#'   `fit_alt` with more classes.
+#' @param fit_null,fit_alt fits returned by [lca()] to the same answers,
+#'   covariates and frequency weights, `fit_alt` with more classes.
 #' @param nboot number of bootstrap samples.
 #' @param nrep number of repetitions of each refit.
 #' @param maxiter,tol iteration limit and tolerance (on the absolute increase
@@ -81,17 +99,20 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   check_fit(fit_alt, "fit_alt")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
   for (arg in names(fits)) {
-    fit <- fits[[arg]]
-    if (fit$has_covariates) {
-      abort_input("{.arg {arg}} has covariates: the bootstrap likelihood ratio test is only for models without covariates.")
-    }
-    if (anyNA(fit$design$codes)) {
-      abort_input("{.arg {arg}} was fitted to answers with missing values, but the bootstrap samples are complete; refit both models with {.code na.rm = TRUE}.")
+    if (identical(fits[[arg]]$weights$type, "sampling")) {
+      abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
     }
   }
   if (!identical(fit_null$design$codes, fit_alt$design$codes) ||
       !identical(fit_null$design$levels, fit_alt$design$levels)) {
     abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same items and answers.")
+  }
+  if (!identical(unname(fit_null$design$features),
+                 unname(fit_alt$design$features))) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes, not covariates (see {.fn anova.lca} for that).")
+  }
+  if (!identical(fit_null$weights$w, fit_alt$weights$w)) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted with the same frequency weights ({.arg freq}).")
   }
   if (fit_null$nclass >= fit_alt$nclass) {
     abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
@@ -104,10 +125,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
 
-  run_block <- blrt_block_runner(
-    unname(fit_null$share), probs_vector(fit_null$probs),
-    unname(fit_alt$share), probs_vector(fit_alt$probs), fit_alt$nobs,
-    fit_alt$design$n_outcomes, nrep, nthread, maxiter, tol)
+  run_block <- blrt_block_runner(fit_null, fit_alt, nrep, nthread, maxiter,
+                                 tol)
   boot <- unlist(run_tasks(bootstrap_blocks(nboot, seed), run_block,
                            function(block) {
     sprintf("bootstrap samples %.0f to %.0f", block$first,
@@ -132,17 +151,61 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
             class = "lca_blrt")
 }
 
-# The task of one block of samples; it carries only the two models and the
-# settings to a worker.
-blrt_block_runner <- function(share_null, probs_null, share_alt, probs_alt,
-                              nobs, n_outcomes, nrep, nthread, maxiter, tol) {
-  force(list(share_null, probs_null, share_alt, probs_alt, nobs, n_outcomes,
-             nrep, nthread, maxiter, tol))
-  function(block) {
-    native_blrt(share_null, probs_null, share_alt, probs_alt, nobs,
-                n_outcomes, block$size, nrep, nthread, maxiter, tol,
-                block$seed)
+# The task of one block of samples; it carries only the two models, the
+# design the samples keep and the settings to a worker.
+blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
+                              tol) {
+  settings <- list(nrep = nrep, nthread = nthread, maxiter = maxiter,
+                   tol = tol)
+  rows <- blrt_rows(fit_null)
+  design <- fit_null$design
+  if (!fit_null$has_covariates && !anyNA(design$codes)) {
+    # Every person alike: samples of as many people from the class shares.
+    routine <- native_blrt
+    args <- list(share_null = unname(fit_null$share),
+                 probs_null = probs_vector(fit_null$probs),
+                 share_alt = unname(fit_alt$share),
+                 probs_alt = probs_vector(fit_alt$probs),
+                 n_data = if (is.null(rows)) fit_null$nobs else length(rows),
+                 n_outcomes = design$n_outcomes)
+  } else {
+    # Bootstrap person i is real person i (repeated as often as its
+    # frequency): its covariates, its missing answers, and its class prior
+    # under the null model.
+    features <- design$features
+    if (fit_null$has_covariates && !is.null(design$scaling)) {
+      features <- scale_features(features, design$scaling)
+    }
+    codes <- design$codes
+    prior <- fit_null$prior
+    if (!is.null(rows)) {
+      features <- features[rows, , drop = FALSE]
+      codes <- codes[rows, , drop = FALSE]
+      prior <- prior[rows, , drop = FALSE]
+    }
+    routine <- native_blrt_design
+    args <- list(features = unname(features),
+                 responses = observation_major(unname(codes)),
+                 prior_null = unname(prior),
+                 probs_null = probs_vector(fit_null$probs),
+                 probs_alt = probs_vector(fit_alt$probs),
+                 n_outcomes = design$n_outcomes)
   }
+  args <- c(args, settings)
+  function(block) {
+    do.call(routine, c(args, list(nboot = block$size, seed = block$seed)))
+  }
+}
+
+# The rows of a frequency-weighted fit, each repeated as often as its
+# frequency (rows of frequency 0 not at all): the people the samples are
+# drawn as. NULL when every row is one person.
+blrt_rows <- function(fit) {
+  if (!identical(fit$weights$type, "freq")) {
+    return(NULL)
+  }
+  freq <- fit$weights$w
+  rep.int(seq_along(freq), round(freq))
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.

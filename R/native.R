@@ -201,3 +201,15 @@ native_three_step <- function(posterior, rows, features, y, method,
 native_equality_test <- function(estimates, vcov, n_compare) {
   call_native(`_Quillon_EqualityTestRcpp`, estimates, vcov, n_compare)
 }
+
+# The same with the observed design held: `features` (n x covariates, as
+# the fitter saw them), `responses` as observation_major() makes them (0 for
+# a missing answer, kept in every sample) and `prior_null`, each person's
+# class prior under the null model (n x classes).
+native_blrt_design <- function(features, responses, prior_null, probs_null,
+                               probs_alt, n_outcomes, nboot, nrep, nthread,
+                               maxiter, tol, seed) {
+  call_native(`_Quillon_BlrtDesignRcpp`,
+        features, responses, prior_null, probs_null, probs_alt, n_outcomes,
+        nboot, nrep, nthread, maxiter, tol, seed)
+}

@@ -4,7 +4,7 @@
 # by the child (which calls them).
 
 routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
-              "EmAlgorithmStagedRcpp", "BlrtRcpp", "ylik", "postclass",
+              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
@@ -114,6 +114,21 @@ valid_args <- function(routine) {
       list(prior_null = prior(k), prob_null = draw_probs(s$n_outcomes, k),
            prior_alt = prior(k + 1), prob_alt = draw_probs(s$n_outcomes, k + 1),
            n_data = s$n_data, n_outcomes = s$n_outcomes,
+           n_bootstrap = sample(0:3, 1), n_rep = sample(1:3, 1),
+           n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
+           tolerance = 1e-6, seed = draw_seed())
+    },
+    BlrtDesignRcpp = {
+      s <- draw_shape()
+      n_feature <- sample(1:2, 1)
+      k <- sample(if (n_feature == 2) 2:3 else 1:2, 1)
+      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
+      list(features = features,
+           responses = draw_codes(s$n_outcomes, s$n_data, 0.2),
+           prior_null = draw_weights(s$n_data, k),
+           prob_null = draw_probs(s$n_outcomes, k),
+           prob_alt = draw_probs(s$n_outcomes, k + 1),
+           n_outcomes = s$n_outcomes,
            n_bootstrap = sample(0:3, 1), n_rep = sample(1:3, 1),
            n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
            tolerance = 1e-6, seed = draw_seed())
@@ -392,7 +407,7 @@ mutate_case <- function(case) {
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp",
+  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp",
                       "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {

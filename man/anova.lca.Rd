@@ -51,8 +51,8 @@ parameters \code{Df}. The kind of test depends on how the two fits differ:
     of 0, or two equal classes), so the chi-squared distribution is no
     guide. With \code{test = "LRT"} the statistic is shown with the
     information criteria and no p-value; \code{test = "BLRT"} computes the
-    bootstrap p-value of \code{\link[=lca_blrt]{lca_blrt()}} (preferred, but it takes time and
-    needs models without covariates fitted to complete answers), and
+    bootstrap p-value of \code{\link[=lca_blrt]{lca_blrt()}} (preferred, but it takes time, and
+    it refuses fits with sampling weights), and
     \code{test = "LMR"} the Lo-Mendell-Rubin adjusted test of \code{\link[=lca_lmr]{lca_lmr()}}
     (an approximation, see its caveats).}
   \item{in both}{the models are not nested in a way any of these tests

@@ -23,8 +23,8 @@ lca_blrt(
 \method{plot}{lca_blrt}(x, ...)
 }
 \arguments{
-\item{fit_null, fit_alt}{fits returned by \code{\link[=lca]{lca()}} to the same data,
-\code{fit_alt} with more classes.}
+\item{fit_null, fit_alt}{fits returned by \code{\link[=lca]{lca()}} to the same answers,
+covariates and frequency weights, \code{fit_alt} with more classes.}
 
 \item{nboot}{number of bootstrap samples.}
 
@@ -75,8 +75,26 @@ or on other machines with a \code{cluster} plan. Within a block the samples
 are shared out among \code{nthread} threads. A progress bar with an estimate
 of the time left counts the finished samples.
 
-The test is for models without covariates fitted to complete answers
-(the bootstrap samples are complete).
+Each bootstrap sample keeps the observed design: bootstrap person i has
+the covariates and the missing answers of person i of the data. Its class
+is drawn from its prior under \code{fit_null} (the class shares, or with
+covariates the multinomial logit of its covariates), its answers from
+that class's answer probabilities, and an answer person i did not give is
+missing in every sample. Both models are refitted as \code{\link[=lca]{lca()}} fits them
+(by regression on the covariates, with the missing answers left out of
+the likelihood). Without covariates and missing answers the samples are
+simply \code{nobs} people drawn from the class shares.
+
+With frequency weights (\code{freq} in \code{\link[=lca]{lca()}}) the samples have as many
+people as the frequencies add up to, as if every row were repeated
+\code{freq} times (rows of frequency 0 not at all); the test is that of the
+fit to the repeated rows.
+
+Fits with sampling weights (\code{weights} in \code{\link[=lca]{lca()}}) are refused: the
+parametric bootstrap draws independent, equally weighted people from the
+fitted model, which is not how a weighted survey sample arises, so its
+statistics would not have the distribution the test needs. Compare such
+models by their information criteria (\code{\link[=lca_compare]{lca_compare()}}) instead.
 
 A model with more classes contains the one with fewer, so its maximum
 log-likelihood is at least as high. When \code{fit_alt}'s is lower, the

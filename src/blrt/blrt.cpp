@@ -5,71 +5,11 @@
 #include <memory>
 #include <utility>
 
-#include "arma.h"
+#include "blrt/blrt_model_fit.h"
 #include "blrt/random.h"
 #include "em/em_algorithm.h"
-#include "em/em_algorithm_array_serial.h"
-#include "model/matrix_view.h"
-#include "model/random_prob.h"
 
 namespace quillon {
-
-namespace {
-
-// One thread's buffers for fitting one of the two models, reused for every
-// sample the thread handles. Block 0 of initial_prob holds the model the
-// caller fitted, so repetition 0 of every refit starts from it; the other
-// blocks are redrawn per sample.
-struct ModelFit {
-  ModelFit(Span<const double> probs, std::size_t n_cluster, std::size_t sum,
-           std::size_t n_rep, std::size_t n_data)
-      : n_cluster(n_cluster),
-        initial_prob(n_rep * n_cluster * sum, 0.0),
-        posterior(n_data * n_cluster, 0.0),
-        prior(n_data * n_cluster, 0.0),
-        estimated_prob(n_cluster * sum, 0.0),
-        regress_coeff(n_cluster - 1, 0.0) {
-    std::copy(probs.begin(), probs.end(), initial_prob.begin());
-  }
-
-  // Fills block rep of initial_prob with random probabilities.
-  void DrawInitialProb(std::size_t rep, NOutcomes n_outcomes,
-                       std::mt19937_64& rng) {
-    const std::size_t block_size = n_outcomes.sum() * n_cluster;
-    arma::Mat<double> block =
-        MatrixView(Span<double>(initial_prob).subspan(rep * block_size,
-                                                      block_size),
-                   n_outcomes.sum(), n_cluster);
-    RandomProb(n_outcomes, n_cluster, rng, block);
-  }
-
-  // Fits the model to `responses` with n_rep repetitions on this thread,
-  // passing `rng` through them and back; returns the best log-likelihood.
-  double Fit(Span<const int> responses, std::size_t n_data,
-             NOutcomes n_outcomes, const FitControl& control,
-             const std::atomic<bool>& stop_flag,
-             std::unique_ptr<std::mt19937_64>& rng) {
-    EmAlgorithmArraySerial fitter(
-        FitData{Span<const double>(), responses, n_outcomes, n_data, 1,
-                n_cluster, Span<const double>()},
-        initial_prob, control,
-        FitResults{posterior, prior, estimated_prob, regress_coeff});
-    fitter.set_stop_flag(&stop_flag);
-    fitter.SetRng(std::move(rng));
-    fitter.Fit<EmAlgorithm>();
-    rng = fitter.MoveRng();
-    return fitter.get_optimal_ln_l();
-  }
-
-  std::size_t n_cluster;
-  std::vector<double> initial_prob;
-  std::vector<double> posterior;
-  std::vector<double> prior;
-  std::vector<double> estimated_prob;
-  std::vector<double> regress_coeff;
-};
-
-}  // namespace
 
 Blrt::Blrt(BlrtModel null_model, BlrtModel alt_model, std::size_t n_data,
            NOutcomes n_outcomes, std::size_t n_bootstrap,
@@ -118,33 +58,26 @@ void Blrt::RunThread() {
   const std::size_t sum = n_outcomes_.sum();
   std::vector<int> responses(n_data_ * n_category, 0);
   const std::size_t n_rep = control_.n_rep;
-  ModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep, n_data_);
-  ModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep, n_data_);
+  BlrtModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep, n_data_);
+  BlrtModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep, n_data_);
+  const auto data = [&](std::size_t n_cluster) {
+    return FitData{Span<const double>(), responses, n_outcomes_, n_data_, 1,
+                   n_cluster, Span<const double>()};
+  };
 
-  // A sample already taken is finished even after another thread failed;
-  // the check between samples keeps the wait for the others short.
-  while (!worker_errors_.is_stopping()) {
-    const std::size_t b = n_bootstrap_done_.fetch_add(1);
-    if (b >= n_bootstrap_) {
-      break;
-    }
-    // Every draw for sample b comes from this one generator, in a fixed
-    // order: starting probabilities, the sample, the null fit's restarts,
-    // the alternative fit's restarts.
-    auto rng = std::make_unique<std::mt19937_64>(seed_array_[b]);
-    for (std::size_t rep = 1; rep < n_rep; ++rep) {
-      null_fit.DrawInitialProb(rep, n_outcomes_, *rng);
-      alt_fit.DrawInitialProb(rep, n_outcomes_, *rng);
-    }
-    Bootstrap(prior_null_, prob_null_, *rng, responses);
-    const double ln_l_null =
-        null_fit.Fit(responses, n_data_, n_outcomes_, control_,
-                     worker_errors_.stop_flag(), rng);
-    const double ln_l_alt =
-        alt_fit.Fit(responses, n_data_, n_outcomes_, control_,
-                    worker_errors_.stop_flag(), rng);
-    bootstrap_ratio_[b] = 2.0 * (ln_l_alt - ln_l_null);
-  }
+  RunBlrtSamples(
+      n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
+      n_outcomes_, n_rep, null_fit, alt_fit, bootstrap_ratio_,
+      [&](std::unique_ptr<std::mt19937_64>& rng) {
+        Bootstrap(prior_null_, prob_null_, *rng, responses);
+        const double ln_l_null =
+            null_fit.Fit<EmAlgorithm>(data(null_fit.n_cluster), control_,
+                                      worker_errors_.stop_flag(), rng);
+        const double ln_l_alt =
+            alt_fit.Fit<EmAlgorithm>(data(alt_fit.n_cluster), control_,
+                                     worker_errors_.stop_flag(), rng);
+        return std::make_pair(ln_l_null, ln_l_alt);
+      });
 }
 
 }  // namespace quillon

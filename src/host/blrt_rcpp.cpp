@@ -1,7 +1,10 @@
-// R's entry to the bootstrap likelihood ratio test: one statistic per
-// bootstrap sample, reproducible from the seed whatever the thread count.
+// R's entries to the bootstrap likelihood ratio test: one statistic per
+// bootstrap sample, reproducible from the seed whatever the thread count;
+// BlrtRcpp for complete samples from one class prior, BlrtDesignRcpp for
+// samples that keep the observed covariates and missing answers.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "blrt/blrt.h"
+#include "blrt/design_blrt.h"
 #include "host/check.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
@@ -43,6 +47,43 @@ void CheckBufferSize(std::initializer_list<std::size_t> factors,
   }
 }
 
+// The values of the samples' seed sequence.
+std::vector<std::uint32_t> SeedValues(const Rcpp::IntegerVector& seed) {
+  std::vector<std::uint32_t> seed_values;
+  seed_values.reserve(static_cast<std::size_t>(seed.size()));
+  for (R_xlen_t i = 0; i < seed.size(); ++i) {
+    if (seed[i] == NA_INTEGER) {
+      throw std::invalid_argument("seed must not hold NA; value " +
+                                  std::to_string(i + 1) + " is NA");
+    }
+    // Each int taken modulo 2^32, the seed sequence's 32-bit values.
+    seed_values.push_back(static_cast<std::uint32_t>(seed[i]));
+  }
+  return seed_values;
+}
+
+// Every observation's class prior: a row of weights a class can be drawn
+// from.
+void CheckPersonPriors(const Rcpp::NumericMatrix& prior) {
+  const std::size_t n_data = static_cast<std::size_t>(prior.nrow());
+  const std::size_t n_cluster = static_cast<std::size_t>(prior.ncol());
+  quillon::host::CheckFinite("prior_null", quillon::VectorToConstSpan(prior));
+  std::vector<double> row(n_cluster);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    double total = 0.0;
+    bool is_negative = false;
+    for (std::size_t k = 0; k < n_cluster; ++k) {
+      row[k] = prior[k * n_data + i];
+      total += row[k];
+      is_negative = is_negative || row[k] < 0.0;
+    }
+    if (is_negative || !(total > 0.0)) {
+      const std::string name = "row " + std::to_string(i + 1) + " of prior_null";
+      quillon::host::CheckWeights(name.c_str(), row);
+    }
+  }
+}
+
 }  // namespace
 
 Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
@@ -67,16 +108,7 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
   CheckBufferSize({n_data, counts.size()}, "n_data");
   CheckBufferSize({n_data, n_cluster_max}, "n_data");
   CheckBufferSize({n_rep, n_cluster_max, outcomes.sum()}, "n_rep");
-  std::vector<std::uint32_t> seed_values;
-  seed_values.reserve(static_cast<std::size_t>(seed.size()));
-  for (R_xlen_t i = 0; i < seed.size(); ++i) {
-    if (seed[i] == NA_INTEGER) {
-      throw std::invalid_argument("seed must not hold NA; value " +
-                                  std::to_string(i + 1) + " is NA");
-    }
-    // Each int taken modulo 2^32, the seed sequence's 32-bit values.
-    seed_values.push_back(static_cast<std::uint32_t>(seed[i]));
-  }
+  const std::vector<std::uint32_t> seed_values = SeedValues(seed);
 
   Rcpp::NumericVector bootstrap_ratio(
       static_cast<R_xlen_t>(n_bootstrap));
@@ -127,6 +159,134 @@ RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
   rcpp_result_gen = Rcpp::wrap(
       BlrtRcpp(prior_null, prob_null, prior_alt, prob_alt, n_data, n_outcomes,
                n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// `features`: n_data x n_feature; `responses`: n_category x n_data (0 or
+// below for a missing answer); `prior_null`: n_data x n_cluster_null, each
+// observation's class prior under the null model; the alternative model's
+// number of classes is length(prob_alt) / sum(n_outcomes).
+Rcpp::NumericVector BlrtDesignRcpp(
+    Rcpp::NumericMatrix features, Rcpp::IntegerMatrix responses,
+    Rcpp::NumericMatrix prior_null, Rcpp::NumericVector prob_null,
+    Rcpp::NumericVector prob_alt, Rcpp::IntegerVector n_outcomes,
+    std::size_t n_bootstrap, std::size_t n_rep, std::size_t n_thread,
+    std::uint32_t max_iter, double tolerance, Rcpp::IntegerVector seed) {
+  using quillon::host::CheckAtLeast;
+  using quillon::host::CheckLength;
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(n_outcomes);
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  const std::size_t n_category = counts.size();
+  const std::size_t sum = outcomes.sum();
+
+  CheckLength("rows of responses", static_cast<std::size_t>(responses.nrow()),
+              n_category, "length(n_outcomes)");
+  const std::size_t n_data = static_cast<std::size_t>(responses.ncol());
+  // The refits need at least one observation to estimate anything from.
+  CheckAtLeast(n_data, 1, "n_data (columns of responses)");
+  quillon::host::CheckResponses("responses",
+                                quillon::VectorToConstSpan(responses),
+                                outcomes, quillon::host::Missing::kBelowOne);
+
+  CheckLength("rows of prior_null", static_cast<std::size_t>(prior_null.nrow()),
+              n_data, "ncol(responses)");
+  const std::size_t n_cluster_null =
+      static_cast<std::size_t>(prior_null.ncol());
+  CheckAtLeast(n_cluster_null, 1, "n_cluster_null (columns of prior_null)");
+  CheckPersonPriors(prior_null);
+  CheckLength("prob_null", static_cast<std::size_t>(prob_null.size()),
+              Product({sum, n_cluster_null}),
+              "sum(n_outcomes) * ncol(prior_null)");
+  quillon::host::CheckProbs("prob_null", quillon::VectorToConstSpan(prob_null),
+                            outcomes, n_cluster_null);
+  const std::size_t n_cluster_alt =
+      static_cast<std::size_t>(prob_alt.size()) / sum;
+  CheckAtLeast(n_cluster_alt, 1, "length(prob_alt) / sum(n_outcomes)");
+  CheckLength("prob_alt", static_cast<std::size_t>(prob_alt.size()),
+              Product({sum, n_cluster_alt}),
+              "a whole multiple of sum(n_outcomes)");
+  quillon::host::CheckProbs("prob_alt", quillon::VectorToConstSpan(prob_alt),
+                            outcomes, n_cluster_alt);
+
+  CheckLength("rows of features", static_cast<std::size_t>(features.nrow()),
+              n_data, "ncol(responses)");
+  const std::size_t n_feature = static_cast<std::size_t>(features.ncol());
+  CheckAtLeast(n_feature, 1, "n_feature (columns of features)");
+  if (n_feature >= 2) {
+    quillon::host::CheckFinite("features", quillon::VectorToConstSpan(features));
+    CheckAtLeast(n_cluster_null, 2, "n_cluster_null",
+                 " for the regression model (n_feature >= 2)");
+    CheckAtLeast(n_cluster_alt, 2, "n_cluster_alt",
+                 " for the regression model (n_feature >= 2)");
+  }
+
+  CheckAtLeast(n_rep, 1, "n_rep");
+  CheckAtLeast(n_thread, 1, "n_thread");
+  const std::size_t n_cluster_max = std::max(n_cluster_null, n_cluster_alt);
+  CheckBufferSize({n_data, n_cluster_max}, "n_data");
+  CheckBufferSize({n_feature, n_cluster_max}, "n_feature");
+  CheckBufferSize({n_rep, n_cluster_max, sum}, "n_rep");
+  const std::vector<std::uint32_t> seed_values = SeedValues(seed);
+
+  Rcpp::NumericVector bootstrap_ratio(static_cast<R_xlen_t>(n_bootstrap));
+  const quillon::FitData observed{
+      n_feature >= 2 ? quillon::VectorToConstSpan(features)
+                     : quillon::Span<const double>(),
+      quillon::VectorToConstSpan(responses),
+      outcomes,
+      n_data,
+      n_feature,
+      n_cluster_null,
+      quillon::Span<const double>()};
+  quillon::DesignBlrt blrt(
+      observed,
+      quillon::BlrtModel{quillon::VectorToConstSpan(prior_null),
+                         quillon::VectorToConstSpan(prob_null)},
+      quillon::BlrtModel{quillon::Span<const double>(),
+                         quillon::VectorToConstSpan(prob_alt)},
+      n_bootstrap, quillon::FitControl{max_iter, tolerance, n_rep, n_thread},
+      quillon::VectorToSpan(bootstrap_ratio));
+  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
+  blrt.SetSeed(seed_seq);
+  blrt.set_stop_check(quillon::host::UserInterruptCheck());
+  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
+  return bootstrap_ratio;
+}
+
+RcppExport SEXP _Quillon_BlrtDesignRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
+    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
+    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
+      featuresSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
+      responsesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior_null(
+      prior_nullSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_null(
+      prob_nullSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_alt(
+      prob_altSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
+      n_outcomesSEXP);
+  const std::size_t n_bootstrap =
+      quillon::host::AsCount(n_bootstrapSEXP, "n_bootstrap");
+  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
+  const std::size_t n_thread =
+      quillon::host::AsCount(n_threadSEXP, "n_thread");
+  const std::uint32_t max_iter =
+      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
+  rcpp_result_gen = Rcpp::wrap(BlrtDesignRcpp(
+      features, responses, prior_null, prob_null, prob_alt, n_outcomes,
+      n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed));
   return rcpp_result_gen;
   END_RCPP
 }

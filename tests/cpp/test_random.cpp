@@ -7,33 +7,12 @@
 #include <vector>
 
 #include "blrt/random.h"
+#include "reference_draw.h"
 
 namespace quillon {
 namespace {
 
-// The discrete-draw rule on raw outputs: m < 2 takes nothing; otherwise the
-// normalised running sum with its last entry set to 1, u = x * 2^-64 (never
-// 1), and the first index whose cumulative value reaches u.
-int ReferenceDraw(const std::vector<double>& weights, std::mt19937_64& rng) {
-  if (weights.size() < 2) {
-    return 0;
-  }
-  double total = 0.0;
-  for (double w : weights) total += w;
-  std::vector<double> cumulative;
-  double running = 0.0;
-  for (double w : weights) {
-    running += w / total;
-    cumulative.push_back(running);
-  }
-  cumulative.back() = 1.0;
-  const std::uint64_t x = rng();
-  double u = static_cast<double>(x) / 18446744073709551616.0;
-  if (u >= 1.0) u = 1.0 - 0x1p-53;
-  int index = 0;
-  while (cumulative[index] < u) ++index;
-  return index;
-}
+using test::ReferenceDraw;
 
 // The whole sample by the rule: class, then each category in order.
 std::vector<int> ReferenceSample(const std::vector<double>& prior,

@@ -84,7 +84,7 @@ test_that("each bad input is refused with a message naming what is wrong", {
     list(quote(lca_gof(list())), "`fit` must be a fit returned by lca\\(\\)"),
     list(quote(lca_gof(fit_x)), "`fit` has covariates"),
     list(quote(lca_blrt(fit, "b")), "`fit_alt` must be a fit returned by lca\\(\\)"),
-    list(quote(lca_blrt(fit_x, fit)), "`fit_null` has covariates"),
+    list(quote(lca_blrt(fit_x, fit)), "`fit_null` and `fit_alt` must have the same covariates"),
     list(quote(lca_blrt(other_data, ab1)), "`fit_alt` must have more classes than `fit_null` \\(2\\), not 1"),
     list(quote(lca_blrt(ab1, ac2)), "must be fitted to the same items and answers"),
     list(quote(lca_blrt(ab1, other_data, nboot = 0)), "`nboot` must be a single whole number"),
@@ -102,13 +102,18 @@ test_that("each bad input is refused with a message naming what is wrong", {
   }
 })
 
-test_that("the blrt refuses fits with missing answers", {
-  with_missing <- mixed_answers()
-  fit1 <- hand_fit(cbind(colour, agree, score) ~ 1, with_missing, share = 1,
+test_that("the blrt refuses fits with different frequency weights", {
+  # Missing answers are tested (test-blrt-kinds.R); two fits of the same
+  # answers with other frequencies are fits of other data.
+  fit1 <- hand_fit(cbind(colour, agree, score) ~ 1, mixed_answers(), share = 1,
                    probs = list(colour = rbind(c(0.4, 0.2, 0.4)),
                                 agree = rbind(c(0.5, 0.5)),
                                 score = rbind(c(0.3, 0.3, 0.4))))
-  expect_error(lca_blrt(fit1, mixed_fit()), "`fit_null` was fitted to answers with missing values.*na.rm = TRUE")
+  fit2 <- mixed_fit()
+  fit2$weights <- list(type = "freq", w = rep(2, fit2$nobs), cluster = NULL,
+                       strata = NULL)
+  expect_error(lca_blrt(fit1, fit2),
+               "`fit_null` and `fit_alt` must be fitted with the same frequency weights")
 })
 
 # Calls that once ended the R session, found by fuzzing the routines with

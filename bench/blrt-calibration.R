@@ -1,0 +1,107 @@
+# Calibration of the bootstrap likelihood ratio test: its type-I error at
+# the 5 % level when the smaller model is true. Data are drawn from a
+# two-class model (6 binary items, 300 people), two and three classes are
+# fitted, and lca_blrt() tests 2 against 3 classes; the share of p-values
+# at or below 0.05 estimates the test's size, which should be 5 %.
+#
+# Three settings: complete answers without covariates ("plain"), 10 % of
+# answers missing at random ("missing"), and class membership depending on
+# a normal covariate x through a logit ("covariate").
+#
+#   Rscript bench/blrt-calibration.R run SETTING FIRST LAST OUT.csv
+#       replicates FIRST..LAST of one setting, one line each appended to
+#       OUT.csv as it finishes (so a run cut short keeps what it did)
+#   Rscript bench/blrt-calibration.R summary OUT.csv
+#       the rejection rate per setting with its Clopper-Pearson 95 %
+#       interval (binom.test)
+#
+# Every replicate is seeded from its setting and number, so any range of
+# replicates can be run again, or in several processes, with the same
+# result. Single-threaded (nthread = 1) throughout.
+library(Quillon)
+
+n_people <- 300
+n_item <- 6
+nboot <- 99
+nrep_fit <- 4
+nrep_boot <- 2
+settings <- c("plain", "missing", "covariate")
+
+# Two classes: one answers "2" mostly, the other "1" mostly, the items a
+# little apart; shares 0.6 / 0.4, or a logit 0.4 + 1 * x with x ~ N(0, 1).
+simulate <- function(setting, seed) {
+  set.seed(seed)
+  x <- stats::rnorm(n_people)
+  p_class2 <- if (setting == "covariate") stats::plogis(0.4 + x) else 0.4
+  class <- 1 + stats::rbinom(n_people, 1, p_class2)
+  p_two <- rbind(c(0.85, 0.80, 0.75, 0.80, 0.70, 0.85),
+                 c(0.20, 0.30, 0.25, 0.15, 0.30, 0.20))
+  items <- sapply(seq_len(n_item), function(j) {
+    1 + stats::rbinom(n_people, 1, p_two[class, j])
+  })
+  if (setting == "missing") {
+    items[stats::runif(length(items)) < 0.10] <- NA
+  }
+  data <- as.data.frame(items)
+  names(data) <- paste0("Q", seq_len(n_item))
+  data$x <- x
+  data
+}
+
+one_replicate <- function(setting, r) {
+  seed <- match(setting, settings) * 100000 + r
+  data <- simulate(setting, seed)
+  rhs <- if (setting == "covariate") "x" else "1"
+  formula <- stats::as.formula(paste0(
+    "cbind(", paste0("Q", seq_len(n_item), collapse = ", "), ") ~ ", rhs))
+  n_warning <- 0L
+  quiet <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
+      n_warning <<- n_warning + 1L
+      invokeRestart("muffleWarning")
+    })
+  }
+  start <- Sys.time()
+  fit2 <- quiet(lca(formula, data, 2, nrep = nrep_fit, seed = seed,
+                    nthread = 1, se = FALSE))
+  fit3 <- quiet(lca(formula, data, 3, nrep = nrep_fit, seed = seed,
+                    nthread = 1, se = FALSE))
+  test <- quiet(lca_blrt(fit2, fit3, nboot = nboot, nrep = nrep_boot,
+                         seed = seed, nthread = 1, progress = FALSE))
+  data.frame(setting = setting, replicate = r, statistic = test$statistic,
+             p_value = test$p_value, share_negative = mean(test$boot < 0),
+             median_boot = stats::median(test$boot), warnings = n_warning,
+             seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
+}
+
+summarise <- function(path) {
+  results <- utils::read.csv(path)
+  rows <- lapply(intersect(settings, unique(results$setting)), function(s) {
+    one <- results[results$setting == s, ]
+    one <- one[!duplicated(one$replicate), ]
+    rejected <- sum(one$p_value <= 0.05)
+    ci <- stats::binom.test(rejected, nrow(one))$conf.int
+    data.frame(setting = s, replicates = nrow(one), rejected = rejected,
+               rate = rejected / nrow(one), lower = ci[1], upper = ci[2],
+               median_boot = stats::median(one$median_boot),
+               share_negative = mean(one$share_negative),
+               seconds = stats::median(one$seconds))
+  })
+  do.call(rbind, rows)
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1L && args[1] == "run") {
+  setting <- match.arg(args[2], settings)
+  out <- args[5]
+  for (r in seq(as.integer(args[3]), as.integer(args[4]))) {
+    row <- one_replicate(setting, r)
+    is_new <- !file.exists(out)
+    utils::write.table(row, out, sep = ",", row.names = FALSE,
+                       col.names = is_new, append = !is_new)
+  }
+} else if (length(args) >= 2L && args[1] == "summary") {
+  print(summarise(args[2]), digits = 3, row.names = FALSE)
+} else {
+  stop("usage: blrt-calibration.R run SETTING FIRST LAST OUT.csv | summary OUT.csv")
+}

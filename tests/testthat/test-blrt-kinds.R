@@ -1,0 +1,172 @@
+# The bootstrap likelihood ratio test on fits with missing answers, with
+# covariates and with frequency weights: each sample keeps the observed
+# design, and the statistics depend on the seed only.
+
+blrt_survey <- function() {
+  set.seed(4)
+  survey <- stouffer_toby
+  survey$x <- rnorm(nrow(survey))
+  survey$A[c(3, 50, 170, 171)] <- NA
+  survey$C[c(10, 11, 120)] <- NA
+  survey
+}
+
+blrt_kind_fits <- function(kind) {
+  survey <- blrt_survey()
+  if (kind == "missing answers") {
+    formula <- cbind(A, B, C, D) ~ 1
+    nclass <- c(1, 2)
+  } else {
+    survey <- stouffer_toby
+    set.seed(5)
+    survey$x <- rnorm(nrow(survey))
+    formula <- cbind(A, B, C, D) ~ x
+    nclass <- c(2, 3)
+  }
+  lapply(nclass, function(k) {
+    suppressWarnings(lca(formula, survey, k, nrep = 3, seed = 1, nthread = 1,
+                         se = FALSE))
+  })
+}
+
+test_that("fits with missing answers or covariates are tested, the same on any threads and plan", {
+  kinds <- c("missing answers", "covariates")
+  fits <- lapply(kinds, blrt_kind_fits)
+  # 18 samples: a full block of 16 and one of 2.
+  call_blrt <- function(fits, seed = 3, ...) {
+    suppressWarnings(lca_blrt(fits[[1]], fits[[2]], nboot = 18, nrep = 2,
+                              seed = seed, progress = FALSE, ...))
+  }
+  sequential <- lapply(fits, call_blrt, nthread = 1)
+  old <- future::plan("multisession", workers = 2)
+  parallel <- tryCatch(lapply(fits, call_blrt), finally = future::plan(old))
+  for (i in seq_along(kinds)) {
+    one <- sequential[[i]]
+    kind <- kinds[[i]]
+    expect_length(one$boot, 18)
+    expect_true(all(is.finite(one$boot)), info = kind)
+    expect_identical(call_blrt(fits[[i]], nthread = 2), one, info = kind)
+    expect_identical(parallel[[i]], one, info = kind)
+    expect_false(identical(call_blrt(fits[[i]], seed = 4, nthread = 1)$boot,
+                           one$boot), info = kind)
+    # The larger model contains the smaller, so refits that reach their
+    # maxima give statistics of at least 0; two starts may miss now and then.
+    expect_gte(mean(one$boot >= -1e-6), 0.8, label = kind)
+    expect_gt(stats::median(one$boot), 0)
+    expect_equal(one$statistic,
+                 2 * (fits[[i]][[2]]$loglik - fits[[i]][[1]]$loglik))
+    expect_equal(one$p_value, (1 + sum(one$boot >= one$statistic)) / 19)
+  }
+})
+
+test_that("a fit with missing answers draws samples with its missing answers, not complete ones", {
+  # Complete samples of as many people would carry more information, so
+  # their statistics would be those of the complete routine; the samples
+  # with the observed gaps are drawn by the design routine, whose blocks
+  # are recomputed here from the fit's own pieces.
+  fits <- blrt_kind_fits("missing answers")
+  test <- lca_blrt(fits[[1]], fits[[2]], nboot = 5, nrep = 2, seed = 8,
+                   nthread = 1, progress = FALSE)
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  set.seed(8, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  block_seed <- sample.int(.Machine$integer.max, 1)
+  if (!is.null(old)) assign(".Random.seed", old, globalenv())
+  codes <- fits[[1]]$design$codes
+  responses <- t(codes)
+  responses[is.na(responses)] <- 0L
+  design <- .Call(Quillon:::`_Quillon_BlrtDesignRcpp`,
+                  matrix(1, nrow(codes), 1), responses,
+                  unname(fits[[1]]$prior),
+                  Quillon:::probs_vector(fits[[1]]$probs),
+                  Quillon:::probs_vector(fits[[2]]$probs), rep(2L, 4),
+                  5, 2, 1, 1000, 1e-10, block_seed)
+  complete <- .Call(Quillon:::`_Quillon_BlrtRcpp`, unname(fits[[1]]$share),
+                    Quillon:::probs_vector(fits[[1]]$probs),
+                    unname(fits[[2]]$share),
+                    Quillon:::probs_vector(fits[[2]]$probs), nrow(codes),
+                    rep(2L, 4), 5, 2, 1, 1000, 1e-10, block_seed)
+  expect_identical(test$boot, design)
+  expect_false(isTRUE(all.equal(test$boot, complete)))
+})
+
+test_that("the design routine refuses what would make it read outside its arrays", {
+  responses <- matrix(c(1L, 2L, 0L, 1L, 2L, 2L), 2, 3)
+  prior <- matrix(c(0.5, 0.4, 0.3, 0.5, 0.6, 0.7), 3, 2)
+  probs <- c(0.6, 0.4, 0.3, 0.7, 0.2, 0.8, 0.9, 0.1)
+  call_design <- function(features = matrix(1, 3, 1), responses. = responses,
+                          prior. = prior, probs_null = probs,
+                          probs_alt = c(probs, probs[1:4])) {
+    .Call(Quillon:::`_Quillon_BlrtDesignRcpp`, features, responses., prior.,
+          probs_null, probs_alt, c(2L, 2L), 2, 1, 1, 50, 1e-8, 1L)
+  }
+  expect_length(call_design(), 2)
+  cases <- list(
+    list(list(responses. = responses[1, , drop = FALSE]), "rows of responses"),
+    list(list(responses. = matrix(c(1L, 3L, 1L, 1L, 1L, 1L), 2)), "responses"),
+    list(list(prior. = prior[1:2, ]), "rows of prior_null"),
+    list(list(prior. = cbind(prior[, 1], c(-0.5, 0.6, 0.7))), "row 1 of prior_null"),
+    list(list(prior. = matrix(0, 3, 2)), "row 1 of prior_null"),
+    list(list(probs_null = probs[-1]), "prob_null"),
+    list(list(probs_alt = probs[-1]), "prob_alt"),
+    list(list(features = matrix(1, 2, 1)), "rows of features"),
+    list(list(features = cbind(1, c(0.5, NA, 1))), "features"),
+    list(list(features = cbind(1, 1:3), prior. = prior[, 1, drop = FALSE],
+              probs_null = probs[1:4]), "n_cluster_null")
+  )
+  for (case in cases) {
+    expect_error(do.call(call_design, case[[1]]), case[[2]],
+                 info = case[[2]])
+  }
+})
+
+test_that("fits with sampling weights are refused, saying why", {
+  fits <- blrt_kind_fits("missing answers")
+  weighted <- lapply(fits, function(fit) {
+    fit$weights <- list(type = "sampling", w = rep(1, fit$nobs),
+                        cluster = NULL, strata = NULL)
+    fit
+  })
+  expect_error(lca_blrt(weighted[[1]], weighted[[2]], nboot = 2),
+               "`fit_null` was fitted with sampling weights.*independent, equally weighted people",
+               class = "quillon_error_input")
+  expect_error(lca_blrt(fits[[1]], weighted[[2]], nboot = 2),
+               "`fit_alt` was fitted with sampling weights",
+               class = "quillon_error_input")
+})
+
+test_that("a fit with frequency weights is tested as the fit of its rows repeated", {
+  survey <- blrt_survey()
+  # Three cases: complete answers (samples of sum(freq) people from the
+  # shares), missing answers, and a covariate (the rows' designs repeated).
+  cases <- list(
+    list(formula = cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1:2),
+    list(formula = cbind(A, B, C, D) ~ 1, data = survey, nclass = 1:2),
+    list(formula = cbind(A, B, C, D) ~ x, data = survey, nclass = 2:3)
+  )
+  for (case in cases) {
+    # Every third row, with frequencies 0 to 3.
+    rows <- case$data[seq(1, nrow(case$data), by = 3), ]
+    rows$n <- rep_len(c(2, 0, 1, 3), nrow(rows))
+    expanded <- rows[rep(seq_len(nrow(rows)), rows$n), ]
+    fit_both <- function(data, ...) {
+      lapply(case$nclass, function(k) {
+        suppressWarnings(lca(case$formula, data, k, nrep = 3, seed = 2,
+                             nthread = 1, se = FALSE, ...))
+      })
+    }
+    weighted <- fit_both(rows, freq = rows$n)
+    plain <- fit_both(expanded)
+    test_weighted <- suppressWarnings(lca_blrt(
+      weighted[[1]], weighted[[2]], nboot = 6, nrep = 2, seed = 5,
+      nthread = 1, progress = FALSE))
+    test_plain <- suppressWarnings(lca_blrt(
+      plain[[1]], plain[[2]], nboot = 6, nrep = 2, seed = 5, nthread = 1,
+      progress = FALSE))
+    label <- deparse1(case$formula)
+    expect_equal(test_weighted$statistic, test_plain$statistic,
+                 tolerance = 1e-6, label = label)
+    expect_equal(test_weighted$boot, test_plain$boot, tolerance = 1e-4,
+                 label = label)
+  }
+})
