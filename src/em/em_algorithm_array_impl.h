@@ -14,6 +14,38 @@
 
 namespace quillon {
 
+// The outputs of one worker's fits: the output worker writes its posterior
+// and prior straight into the caller's memory, every other worker into
+// buffers of its own; probabilities, coefficients and starting probabilities
+// always into its own.
+struct WorkerBuffers {
+  WorkerBuffers(const FitData& data, const FitResults& outputs,
+                bool is_output_worker)
+      : is_output_worker(is_output_worker),
+        posterior_buffer(is_output_worker ? 0 : data.n_data * data.n_cluster,
+                         0.0),
+        prior_buffer(posterior_buffer.size(), 0.0),
+        fit_posterior(is_output_worker ? outputs.posterior
+                                       : Span<double>(posterior_buffer)),
+        fit_prior(is_output_worker ? outputs.prior
+                                   : Span<double>(prior_buffer)),
+        prob_buffer(data.n_outcomes.sum() * data.n_cluster, 0.0),
+        coeff_buffer(data.n_cluster == 0
+                         ? 0
+                         : data.n_feature * (data.n_cluster - 1),
+                     0.0),
+        initial_buffer(prob_buffer.size(), 0.0) {}
+
+  bool is_output_worker;
+  std::vector<double> posterior_buffer;
+  std::vector<double> prior_buffer;
+  Span<double> fit_posterior;
+  Span<double> fit_prior;
+  std::vector<double> prob_buffer;
+  std::vector<double> coeff_buffer;
+  std::vector<double> initial_buffer;
+};
+
 template <typename T>
 void EmAlgorithmArray::Fit() {
   constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
@@ -62,22 +94,12 @@ template <typename T>
 void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
   const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
   constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
-  const bool is_output_worker = is_output_worker_free.exchange(false);
   // The worker's own outputs, allocated once and reused without clearing
   // by every repetition it runs; the output worker has no posterior and
   // prior of its own.
-  const std::size_t n_own =
-      is_output_worker ? 0 : data.n_data * data.n_cluster;
-  std::vector<double> posterior_buffer(n_own, 0.0);
-  std::vector<double> prior_buffer(n_own, 0.0);
-  const Span<double> fit_posterior =
-      is_output_worker ? outputs.posterior : Span<double>(posterior_buffer);
-  const Span<double> fit_prior =
-      is_output_worker ? outputs.prior : Span<double>(prior_buffer);
-  std::vector<double> prob_buffer(block_size, 0.0);
-  std::vector<double> coeff_buffer(
-      data.n_cluster == 0 ? 0 : data.n_feature * (data.n_cluster - 1), 0.0);
-  std::vector<double> initial_buffer(block_size, 0.0);
+  WorkerBuffers buffers(data, outputs, is_output_worker_free.exchange(false));
+  auto& [is_output_worker, posterior_buffer, prior_buffer, fit_posterior,
+         fit_prior, prob_buffer, coeff_buffer, initial_buffer] = buffers;
 
   for (std::size_t rep = n_rep_done++;
        rep < control.n_rep && !stop_flag->load(); rep = n_rep_done++) {
@@ -280,19 +302,9 @@ void EmAlgorithmArray::StageThread(bool is_resume,
   const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
   // The caller's posterior and prior are scratch until the final E-step:
   // one worker fits there, the others in arrays of their own.
-  const bool is_output_worker = is_output_worker_free.exchange(false);
-  const std::size_t n_own =
-      is_output_worker ? 0 : data.n_data * data.n_cluster;
-  std::vector<double> posterior_buffer(n_own, 0.0);
-  std::vector<double> prior_buffer(n_own, 0.0);
-  const Span<double> fit_posterior =
-      is_output_worker ? outputs.posterior : Span<double>(posterior_buffer);
-  const Span<double> fit_prior =
-      is_output_worker ? outputs.prior : Span<double>(prior_buffer);
-  std::vector<double> prob_buffer(block_size, 0.0);
-  std::vector<double> coeff_buffer(
-      data.n_cluster == 0 ? 0 : data.n_feature * (data.n_cluster - 1), 0.0);
-  std::vector<double> initial_buffer(block_size, 0.0);
+  WorkerBuffers buffers(data, outputs, is_output_worker_free.exchange(false));
+  auto& [is_output_worker, posterior_buffer, prior_buffer, fit_posterior,
+         fit_prior, prob_buffer, coeff_buffer, initial_buffer] = buffers;
   const bool is_start_kept = !store.start.empty();
 
   for (std::size_t k = n_rep_done++; k < reps.size() && !stop_flag->load();

@@ -139,10 +139,10 @@ test_that("design-based errors are the sandwich around the survey package's cova
     formula <- models[[name]]
     at <- lca(formula, d, nclass = 2, seed = 1, nthread = 1, se = FALSE)
     for (design_name in names(designs)) {
-      spec <- designs[[design_name]]
+      design <- designs[[design_name]]
       label <- paste(name, design_name)
-      fit <- fit_at(formula, d, at, sampling_weights(d, spec$cluster, spec$strata))
-      expected <- independent_design_errors(fit, d, spec$ids, spec$survey_strata)
+      fit <- fit_at(formula, d, at, sampling_weights(d, design$cluster, design$strata))
+      expected <- independent_design_errors(fit, d, design$ids, design$survey_strata)
       raw <- Quillon:::native_errors(fit, FALSE, "design")
       inverse <- solve(raw$information)
       covariance <- inverse %*% expected$middle %*% inverse
