@@ -24,7 +24,9 @@ n_people <- 300
 n_item <- 6
 nboot <- 99
 nrep_fit <- 4
-nrep_boot <- 2
+# The bootstrap refits' starts; QUILLON_NREP_BOOT=4 gives them as many as
+# the fits of the data had.
+nrep_boot <- as.integer(Sys.getenv("QUILLON_NREP_BOOT", "2"))
 settings <- c("plain", "missing", "covariate")
 
 # Two classes: one answers "2" mostly, the other "1" mostly, the items a
