@@ -63,7 +63,12 @@
 #' @param fit_null,fit_alt fits returned by [lca()] to the same answers,
 #'   covariates and frequency weights, `fit_alt` with more classes.
 #' @param nboot number of bootstrap samples.
-#' @param nrep number of repetitions of each refit.
+#' @param nrep number of repetitions of each refit. Give the refits at least
+#'   as many starts as the two fits had: with fewer, a refit of the larger
+#'   model misses its maximum more often than the fit of the data did, the
+#'   bootstrap statistics come out too small and the test rejects too often
+#'   (in a simulation with a covariate, 8.7 \% at the 5 \% level with 2
+#'   starts for refits of fits made with 4, and 6.3 \% with 4).
 #' @param maxiter,tol iteration limit and tolerance (on the absolute increase
 #'   of the log-likelihood) of each refit.
 #' @param nthread threads for each block of samples. By default all cores

@@ -28,7 +28,12 @@ covariates and frequency weights, \code{fit_alt} with more classes.}
 
 \item{nboot}{number of bootstrap samples.}
 
-\item{nrep}{number of repetitions of each refit.}
+\item{nrep}{number of repetitions of each refit. Give the refits at least
+as many starts as the two fits had: with fewer, a refit of the larger
+model misses its maximum more often than the fit of the data did, the
+bootstrap statistics come out too small and the test rejects too often
+(in a simulation with a covariate, 8.7 \% at the 5 \% level with 2
+starts for refits of fits made with 4, and 6.3 \% with 4).}
 
 \item{maxiter, tol}{iteration limit and tolerance (on the absolute increase
 of the log-likelihood) of each refit.}
