@@ -260,13 +260,15 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
 
 namespace {
 
-// Reads the arguments of both registered fits; `weights_sexp` is R's NULL
-// for the unweighted one.
+// Reads the arguments every registered fit shares; `weights_sexp` is R's
+// NULL for an unweighted fit, `staging` what the staged routine read of its
+// own arguments.
 SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
              SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
              SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
              SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-             SEXP seedSEXP, SEXP weights_sexp) {
+             SEXP seedSEXP, SEXP weights_sexp,
+             const Staging& staging = Staging()) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
       featuresSEXP);
@@ -289,6 +291,19 @@ SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
   Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
+  if (staging.is_staged) {
+    quillon::Span<const double> weight_span;
+    Rcpp::NumericVector weights;
+    if (!Rf_isNull(weights_sexp)) {
+      weights = Rcpp::NumericVector(weights_sexp);
+      weight_span = quillon::VectorToConstSpan(weights);
+      quillon::host::CheckObservationWeights("weights", weight_span, n_data);
+    }
+    return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
+                              n_feature, n_outcomes, n_cluster, n_rep,
+                              is_complete, n_thread, max_iter, tolerance,
+                              seed, weight_span, staging));
+  }
   if (Rf_isNull(weights_sexp)) {
     return Rcpp::wrap(EmAlgorithmRcpp(features, responses, initial_prob,
                                       n_data, n_feature, n_outcomes,
@@ -352,44 +367,15 @@ RcppExport SEXP _Quillon_EmAlgorithmStagedRcpp(
     SEXP seedSEXP, SEXP n_longSEXP, SEXP short_iterSEXP,
     SEXP accelerateSEXP, SEXP weightsSEXP) {
   BEGIN_RCPP
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type initial_prob(
-      initial_probSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
-  Rcpp::traits::input_parameter<bool>::type is_complete(is_completeSEXP);
-  const std::size_t n_thread =
-      quillon::host::AsCount(n_threadSEXP, "n_thread");
-  const std::uint32_t max_iter =
-      quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
   Staging staging;
   staging.n_long = quillon::host::AsCount(n_longSEXP, "n_long");
   staging.short_iter = quillon::host::AsCount32(short_iterSEXP, "short_iter");
   Rcpp::traits::input_parameter<bool>::type accelerate(accelerateSEXP);
   staging.accelerate = accelerate;
   staging.is_staged = true;
-  quillon::Span<const double> weight_span;
-  Rcpp::NumericVector weights;
-  if (!Rf_isNull(weightsSEXP)) {
-    weights = Rcpp::NumericVector(weightsSEXP);
-    weight_span = quillon::VectorToConstSpan(weights);
-    quillon::host::CheckObservationWeights("weights", weight_span, n_data);
-  }
-  return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
-                            n_feature, n_outcomes, n_cluster, n_rep,
-                            is_complete, n_thread, max_iter, tolerance, seed,
-                            weight_span, staging));
+  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
+                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
+                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
+                 seedSEXP, weightsSEXP, staging);
   END_RCPP
 }
