@@ -180,8 +180,11 @@
 #' log-likelihood then go on to convergence from where they stopped (a start
 #' that converged within the short stage is already done). Only starts that
 #' ran their course count in `n_best`; the others stay in `loglik_rep` with
-#' the log-likelihood at which they were stopped. The default stays one
-#' stage of 10 starts, each to convergence.
+#' the log-likelihood at which they were stopped. This pays where starts
+#' crawl for hundreds of iterations (weakly separated classes, many
+#' classes); where every start converges in a few dozen SQUAREM steps, the
+#' short stage of many starts costs more than it saves, so the default is
+#' one stage of 10 starts, each to convergence.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
@@ -234,8 +237,9 @@
 #' @param accelerate whether the model without covariates takes SQUAREM
 #'   steps (squared extrapolation of two EM steps, with an EM step after it,
 #'   and plain EM wherever it would lower the log-likelihood or leave the
-#'   probabilities). It usually needs far fewer EM steps to the same maximum;
-#'   the regression model always takes plain EM steps.
+#'   probabilities). It usually needs far fewer EM steps to the same maximum,
+#'   hence the default; `FALSE` takes plain EM steps throughout. The
+#'   regression model always takes plain EM steps.
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -289,7 +293,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
-                short_iter = 20, accelerate = FALSE) {
+                short_iter = 20, accelerate = TRUE) {
   call <- match.call()
   if (missing(nclass)) {
     abort_input("{.arg nclass} is missing: say how many latent classes to fit.")

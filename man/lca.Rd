@@ -22,7 +22,7 @@ lca(
   cluster = NULL,
   strata = NULL,
   short_iter = 20,
-  accelerate = FALSE
+  accelerate = TRUE
 )
 }
 \arguments{
@@ -87,8 +87,9 @@ before the best go on (a whole number of at least 1).}
 \item{accelerate}{whether the model without covariates takes SQUAREM
 steps (squared extrapolation of two EM steps, with an EM step after it,
 and plain EM wherever it would lower the log-likelihood or leave the
-probabilities). It usually needs far fewer EM steps to the same maximum;
-the regression model always takes plain EM steps.}
+probabilities). It usually needs far fewer EM steps to the same maximum,
+hence the default; \code{FALSE} takes plain EM steps throughout. The
+regression model always takes plain EM steps.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -315,8 +316,11 @@ starts: all 50 run \code{short_iter} iterations, the 5 with the highest
 log-likelihood then go on to convergence from where they stopped (a start
 that converged within the short stage is already done). Only starts that
 ran their course count in \code{n_best}; the others stay in \code{loglik_rep} with
-the log-likelihood at which they were stopped. The default stays one
-stage of 10 starts, each to convergence.
+the log-likelihood at which they were stopped. This pays where starts
+crawl for hundreds of iterations (weakly separated classes, many
+classes); where every start converges in a few dozen SQUAREM steps, the
+short stage of many starts costs more than it saves, so the default is
+one stage of 10 starts, each to convergence.
 }
 
 \section{Reproducibility}{

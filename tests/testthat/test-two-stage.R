@@ -6,10 +6,10 @@ fit_st2 <- function(...) {
       ...)
 }
 
-test_that("nrep = 10 gives what the one-stage routine gives for the same starts", {
+test_that("nrep = 10 with plain EM steps gives what the one-stage routine gives for the same starts", {
   # Every row fitted on its own, as the routine below fits them.
   old <- options(quillon.collapse_patterns = FALSE)
-  fit <- fit_st2(nrep = 10, seed = 3, nthread = 1)
+  fit <- fit_st2(nrep = 10, seed = 3, nthread = 1, accelerate = FALSE)
   options(old)
   # The registered one-stage routine, called with the starts lca() draws.
   codes <- Quillon:::observation_major(fit$design$codes)

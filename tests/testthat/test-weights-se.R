@@ -357,10 +357,16 @@ test_that("lca(weights =) errors do not change when the weights are multiplied b
   d <- weights_data()
   d$w_scaled <- d$w * 250
   for (name in names(models)) {
+    # Plain EM steps, so that both fits stop at the same iteration and the
+    # errors agree to rounding; SQUAREM's choice of step can turn on the
+    # last bits of the rescaled weights, and its fits then stop at points
+    # that agree only to the convergence tolerance.
     a <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
-             weights = w, cluster = cluster, strata = stratum)
+             weights = w, cluster = cluster, strata = stratum,
+             accelerate = FALSE)
     b <- lca(models[[name]], d, nclass = 2, seed = 3, nthread = 1,
-             weights = w_scaled, cluster = cluster, strata = stratum)
+             weights = w_scaled, cluster = cluster, strata = stratum,
+             accelerate = FALSE)
     expect_equal(b$se, a$se, tolerance = 1e-8, label = name)
   }
 })

@@ -211,13 +211,15 @@ test_that("diagnostics of a counted-pattern fit are those of the people", {
     patterns <- count_patterns(people)
     f <- cbind(Q1, Q2, Q3, Q4, Q5) ~ 1
     old <- options(quillon.collapse_patterns = FALSE)
+    # Plain EM steps: after 25 of them both fits stand at the same point
+    # up to rounding (SQUAREM's choices between steps can turn on it).
     fit_people <- suppressWarnings(
       lca(f, people, 2, nrep = 1, seed = 6, nthread = 1, se = FALSE, tol = 0,
-          maxiter = 25))
+          maxiter = 25, accelerate = FALSE))
     options(old)
     fit_patterns <- suppressWarnings(
       lca(f, patterns, 2, nrep = 1, seed = 6, nthread = 1, se = FALSE,
-          tol = 0, maxiter = 25, freq = n))
+          tol = 0, maxiter = 25, freq = n, accelerate = FALSE))
     expect_equal(fit_patterns$niter, fit_people$niter)
     expect_equal(lca_bvr(fit_patterns)$table, lca_bvr(fit_people)$table,
                  tolerance = 1e-8)
