@@ -64,17 +64,20 @@ version_of <- function(p) {
 }
 
 # ---- problems -----------------------------------------------------------
-# Answer probabilities of each class for an item with three outcomes: the
-# class favours one outcome (0.7, the others 0.15), drawn at random per class
-# and item, so that the classes differ on most items.
-simulate_items <- function(n, n_item, nclass, class) {
-  favourite <- matrix(sample.int(3L, nclass * n_item, replace = TRUE), nclass)
+# Answer probabilities of each class for an item with `n_answer` outcomes:
+# the class favours one outcome (`favoured`, the others share the rest
+# equally), drawn at random per class and item, so that the classes differ
+# on most items. a to d: three outcomes, 0.7 against 0.15 and 0.15.
+simulate_items <- function(n, n_item, nclass, class, n_answer = 3L,
+                           favoured = 0.7) {
+  favourite <- matrix(sample.int(n_answer, nclass * n_item, replace = TRUE),
+                      nclass)
   items <- lapply(seq_len(n_item), function(j) {
-    p <- matrix(0.15, nclass, 3)
-    p[cbind(seq_len(nclass), favourite[, j])] <- 0.7
+    p <- matrix((1 - favoured) / (n_answer - 1), nclass, n_answer)
+    p[cbind(seq_len(nclass), favourite[, j])] <- favoured
     u <- stats::runif(n)
     cum <- t(apply(p, 1, cumsum))[class, , drop = FALSE]
-    1L + (u > cum[, 1]) + (u > cum[, 2])
+    1L + rowSums(u > cum[, -n_answer, drop = FALSE])
   })
   names(items) <- sprintf("Y%02d", seq_len(n_item))
   as.data.frame(items)
@@ -87,7 +90,15 @@ make_problem <- function(name, n = NULL) {
     b = list(n = 5000, n_item = 10, nclass = 3, nrep = 20),
     c = list(n = 5000, n_item = 10, nclass = 3, nrep = 20),
     d = list(n = 1e6, n_item = 20, nclass = 5, nrep = 4),
-    d100k = list(n = 1e5, n_item = 20, nclass = 5, nrep = 4))
+    d100k = list(n = 1e5, n_item = 20, nclass = 5, nrep = 4),
+    # Weakly separated classes: each class favours its answer only 60 % (e,
+    # g) or 50 % (f) of the time.
+    e = list(n = 20000, n_item = 12, nclass = 4, nrep = 20, n_answer = 4,
+             favoured = 0.6),
+    f = list(n = 20000, n_item = 12, nclass = 4, nrep = 20, n_answer = 4,
+             favoured = 0.5),
+    g = list(n = 50000, n_item = 15, nclass = 5, nrep = 20, n_answer = 3,
+             favoured = 0.6))
   covariates <- NULL
   if (name == "c") {
     covariates <- data.frame(x1 = stats::rnorm(shape$n),
@@ -101,7 +112,8 @@ make_problem <- function(name, n = NULL) {
     share <- seq(shape$nclass, 1) / sum(seq_len(shape$nclass))
     class <- sample(shape$nclass, shape$n, replace = TRUE, prob = share)
   }
-  items <- simulate_items(shape$n, shape$n_item, shape$nclass, class)
+  items <- simulate_items(shape$n, shape$n_item, shape$nclass, class,
+                          shape$n_answer %||% 3L, shape$favoured %||% 0.7)
   if (name == "b") {
     for (j in seq_along(items)) items[[j]][stats::runif(shape$n) < 0.1] <- NA
   }
@@ -232,7 +244,7 @@ best <- best[!(best$package %in% names(best_threads)[best_threads == 1L]) |
 
 # Targets.
 target_lines <- character()
-for (p in intersect(c("a", "b", "c"), results$problem)) {
+for (p in intersect(c("a", "b", "c", "e", "f", "g"), results$problem)) {
   peers <- results[results$problem == p & results$nthread == 1 &
                    !grepl("^Quillon", results$package) &
                    !is.na(results$seconds), ]
@@ -290,12 +302,16 @@ body <- c(header, "Targets:", "", target_lines, "",
           table_for(results[results$nthread > 1, ], q_seconds, q_loglik), "")
 readme <- file.path(bench_dir, "README.md")
 text <- if (file.exists(readme)) readLines(readme) else character()
-begin <- grep("<!-- PEERS BEGIN -->", text, fixed = TRUE)
-end <- grep("<!-- PEERS END -->", text, fixed = TRUE)
+# The weakly separated problems, run on their own, have a table of their
+# own, so that a run of them leaves that of a to d as it is.
+marker <- if (all(problems %in% c("e", "f", "g"))) "PEERS WEAK" else "PEERS"
+begin <- grep(sprintf("<!-- %s BEGIN -->", marker), text, fixed = TRUE)
+end <- grep(sprintf("<!-- %s END -->", marker), text, fixed = TRUE)
 if (length(begin) == 1L && length(end) == 1L) {
   text <- c(text[seq_len(begin)], body, text[end:length(text)])
 } else {
-  text <- c(text, "<!-- PEERS BEGIN -->", body, "<!-- PEERS END -->")
+  text <- c(text, sprintf("<!-- %s BEGIN -->", marker), body,
+            sprintf("<!-- %s END -->", marker))
 }
 writeLines(text, readme)
 message("wrote ", readme)
