@@ -1,5 +1,8 @@
 # Whole fits from R: the same model fitted on one and on two threads,
-# interleaved, so that the ratio of the two is measured in one run.
+# interleaved, so that the ratios of the two are measured in one run. Wall
+# time gives the speed-up (which on a shared machine depends on whether
+# the second core is free); CPU time (user + system, all threads of the
+# process) says whether the threads add work of their own.
 #
 #   Rscript bench/fit.R [rounds]
 library(Quillon)
@@ -7,23 +10,48 @@ library(Quillon)
 rounds <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(rounds)) rounds <- 5L
 
-# Four thousand people with eight three-level items and three classes.
-set.seed(1)
-n <- 4000
-class <- sample(3, n, replace = TRUE, prob = c(0.5, 0.3, 0.2))
-items <- as.data.frame(lapply(1:8, function(j) {
-  p <- rbind(c(0.7, 0.2, 0.1), c(0.1, 0.7, 0.2), c(0.2, 0.2, 0.6))
-  factor(vapply(class, function(k) sample(3, 1, prob = p[k, ]), 0L))
-}))
-names(items) <- paste0("Q", 1:8)
-formula <- cbind(Q1, Q2, Q3, Q4, Q5, Q6, Q7, Q8) ~ 1
-
-elapsed <- function(nthread) {
-  system.time(lca(formula, items, nclass = 3, nrep = 16, nthread = nthread,
-                  seed = 1, se = FALSE))[["elapsed"]]
+simulate <- function(n, n_item, n_answer, nclass, favoured) {
+  set.seed(1)
+  class <- sample(nclass, n, replace = TRUE)
+  items <- as.data.frame(lapply(seq_len(n_item), function(j) {
+    p <- matrix((1 - favoured) / (n_answer - 1), nclass, n_answer)
+    p[cbind(seq_len(nclass), sample.int(n_answer, nclass, replace = TRUE))] <-
+      favoured
+    cum <- t(apply(p, 1, cumsum))[class, , drop = FALSE]
+    factor(1L + rowSums(stats::runif(n) > cum[, -n_answer, drop = FALSE]))
+  }))
+  names(items) <- sprintf("Q%02d", seq_len(n_item))
+  items
 }
-times <- t(vapply(seq_len(rounds), function(r) c(one = elapsed(1), two = elapsed(2)),
-                  numeric(2)))
-print(times)
-cat(sprintf("median speed-up of 2 threads over 1: %.2fx\n",
-            median(times[, "one"] / times[, "two"])))
+
+problems <- list(
+  "4,000 x 8 items x 3 answers, 3 classes, 16 starts" =
+    list(data = simulate(4000, 8, 3, 3, 0.7), nclass = 3, nrep = 16),
+  "20,000 x 12 items x 4 answers, 4 classes, 16 starts" =
+    list(data = simulate(20000, 12, 4, 4, 0.6), nclass = 4, nrep = 16)
+)
+
+cat("load average:", readLines("/proc/loadavg"), "\n")
+for (name in names(problems)) {
+  p <- problems[[name]]
+  formula <- stats::as.formula(paste0("cbind(", paste(names(p$data),
+                                                      collapse = ", "), ") ~ 1"))
+  timing <- function(nthread) {
+    t <- system.time(lca(formula, p$data, nclass = p$nclass, nrep = p$nrep,
+                         nthread = nthread, seed = 1, se = FALSE))
+    c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+  }
+  times <- t(vapply(seq_len(rounds), function(r) {
+    one <- timing(1)
+    two <- timing(2)
+    c(wall_1 = one[["wall"]], wall_2 = two[["wall"]],
+      cpu_1 = one[["cpu"]], cpu_2 = two[["cpu"]])
+  }, numeric(4)))
+  cat("\n", name, "\n", sep = "")
+  print(times)
+  cat(sprintf("median wall-time speed-up of 2 threads over 1: %.2fx\n",
+              stats::median(times[, "wall_1"] / times[, "wall_2"])))
+  cat(sprintf("median CPU time of 2 threads over 1: %.2fx\n",
+              stats::median(times[, "cpu_2"] / times[, "cpu_1"])))
+}
+cat("load average:", readLines("/proc/loadavg"), "\n")

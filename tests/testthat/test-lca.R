@@ -23,12 +23,39 @@ test_that("the two-class model reproduces Goodman's published estimates", {
   expect_true(fit$converged)
 })
 
-test_that("the same seed gives the same fit on one thread or two", {
+test_that("the same seed gives the same fit on one, two or four threads", {
   one <- fit_st(2, seed = 11, nthread = 1, nrep = 6, se = FALSE)
   two <- fit_st(2, seed = 11, nthread = 2, nrep = 6, se = FALSE)
   expect_identical(one$loglik_rep, two$loglik_rep)
   expect_identical(one$probs, two$probs)
   expect_identical(one$seed, 11L)
+  # Every fitter kind, with SQUAREM steps (the default), plain EM steps and
+  # starts in two stages: more starts than threads, so that each thread
+  # runs several and their order of finishing varies.
+  set.seed(3)
+  survey <- stouffer_toby
+  survey$x <- rnorm(nrow(survey))
+  survey$B[c(4, 60, 150)] <- NA
+  settings <- list(
+    default = list(cbind(A, B, C, D) ~ 1, nrep = 7),
+    plain = list(cbind(A, B, C, D) ~ 1, nrep = 7, accelerate = FALSE),
+    two_stage = list(cbind(A, B, C, D) ~ 1, nrep = c(13, 3), short_iter = 4),
+    covariate = list(cbind(A, B, C, D) ~ x, nrep = 7),
+    collapsed = list(cbind(A, C, D) ~ 1, nrep = c(9, 2), short_iter = 3)
+  )
+  kept <- c("loglik_rep", "niter_rep", "finished_rep", "probs", "coefficients",
+            "posterior", "best_rep")
+  for (name in names(settings)) {
+    fits <- lapply(c(1, 2, 4), function(nthread) {
+      suppressWarnings(do.call(lca, c(settings[[name]],
+                                      list(data = survey, nclass = 3, seed = 21,
+                                           nthread = nthread, se = FALSE))))
+    })
+    for (k in 2:3) {
+      expect_identical(unclass(fits[[k]])[kept], unclass(fits[[1]])[kept],
+                       label = paste(name, "on", c(1, 2, 4)[[k]], "threads"))
+    }
+  }
 })
 
 test_that("set.seed makes a fit without a seed reproducible", {
