@@ -146,226 +146,172 @@ void CheckSamplingDesign(const Rcpp::IntegerVector& psu,
   check_codes(psu_stratum, "psu_stratum");
 }
 
-}  // namespace
+// The arguments every standard error routine shares, read from R and
+// checked once: the fit's data, its estimates and its dimensions.
+struct ErrorInputs {
+  Rcpp::NumericVector features;
+  Rcpp::IntegerMatrix responses;
+  Rcpp::NumericVector probs;
+  Rcpp::NumericMatrix prior;
+  std::size_t n_data;
+  std::size_t n_feature;
+  std::size_t n_cluster;
+  std::vector<std::size_t> counts;
 
-Rcpp::List StandardErrorRcpp(
-    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior,
-    Rcpp::NumericMatrix posterior, std::size_t n_data, std::size_t n_feature,
-    Rcpp::IntegerVector n_outcomes, std::size_t n_cluster, bool use_smooth) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
-                              n_feature, outcomes, n_cluster);
-  CheckPosterior(posterior, n_data, n_cluster);
+  quillon::NOutcomes outcomes() const {
+    return quillon::NOutcomes(counts.data(), counts.size());
+  }
+  // A view of the members: valid while this bundle lives.
+  quillon::FitData Data() const {
+    return quillon::UnweightedFitData(features, responses, outcomes(), n_data,
+                                      n_feature, n_cluster);
+  }
+  quillon::FitEstimates Estimates(
+      const Rcpp::NumericMatrix& posterior) const {
+    return quillon::FitEstimates{quillon::VectorToConstSpan(probs),
+                                 quillon::VectorToConstSpan(prior),
+                                 quillon::VectorToConstSpan(posterior)};
+  }
+};
 
-  const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
-  Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
-  Rcpp::NumericVector probs_error(
-      static_cast<R_xlen_t>(n_cluster * outcomes.sum()));
-  Rcpp::NumericMatrix regress_coeff_error(static_cast<int>(n_prior_parameter),
-                                          static_cast<int>(n_prior_parameter));
-
-  std::unique_ptr<quillon::StandardError> calculator =
-      quillon::InitStandardError(
-          quillon::UnweightedFitData(features, responses, outcomes, n_data,
-                                     n_feature, n_cluster),
-          quillon::FitEstimates{quillon::VectorToConstSpan(probs),
-                                quillon::VectorToConstSpan(prior),
-                                quillon::VectorToConstSpan(posterior)},
-          quillon::ErrorResults{quillon::VectorToSpan(prior_error),
-                                quillon::VectorToSpan(probs_error),
-                                quillon::VectorToSpan(regress_coeff_error)},
-          use_smooth);
-  calculator->Calc();
-
-  Rcpp::List result;
-  result.push_back(prior_error);
-  result.push_back(probs_error);
-  result.push_back(regress_coeff_error);
-  return result;
+ErrorInputs ReadErrorInputs(SEXP features, SEXP responses, SEXP probs,
+                            SEXP prior, SEXP n_data, SEXP n_feature,
+                            SEXP n_outcomes, SEXP n_cluster) {
+  ErrorInputs in{Rcpp::NumericVector(features),
+                 Rcpp::IntegerMatrix(responses),
+                 Rcpp::NumericVector(probs),
+                 Rcpp::NumericMatrix(prior),
+                 quillon::host::AsCount(n_data, "n_data"),
+                 quillon::host::AsCount(n_feature, "n_feature"),
+                 0,
+                 {}};
+  const Rcpp::IntegerVector outcome_counts(n_outcomes);
+  in.n_cluster = quillon::host::AsCount(n_cluster, "n_cluster");
+  in.counts = quillon::host::ReadNOutcomes(outcome_counts);
+  CheckStandardErrorArguments(in.features, in.responses, in.probs, in.prior,
+                              in.n_data, in.n_feature, in.outcomes(),
+                              in.n_cluster);
+  return in;
 }
+
+// The errors every routine returns, in R's memory: the prior's, the
+// outcome probabilities' and the regression coefficients' covariance.
+struct ErrorArrays {
+  Rcpp::NumericVector prior_error;
+  Rcpp::NumericVector probs_error;
+  Rcpp::NumericMatrix regress_coeff_error;
+
+  explicit ErrorArrays(const ErrorInputs& in)
+      : prior_error(static_cast<R_xlen_t>(in.n_cluster)),
+        probs_error(static_cast<R_xlen_t>(in.n_cluster * in.outcomes().sum())),
+        regress_coeff_error(static_cast<int>(in.n_feature * (in.n_cluster - 1)),
+                            static_cast<int>(in.n_feature *
+                                             (in.n_cluster - 1))) {}
+
+  quillon::ErrorResults Results() {
+    return quillon::ErrorResults{quillon::VectorToSpan(prior_error),
+                                 quillon::VectorToSpan(probs_error),
+                                 quillon::VectorToSpan(regress_coeff_error)};
+  }
+  Rcpp::List List() const {
+    Rcpp::List result;
+    result.push_back(prior_error);
+    result.push_back(probs_error);
+    result.push_back(regress_coeff_error);
+    return result;
+  }
+};
+
+bool ReadFlag(SEXP x) { return Rcpp::as<bool>(x); }
+
+// The errors from the score outer product, weighted by `weights` (n_data
+// positive values, checked here) or not (null).
+Rcpp::List ScoreErrors(const ErrorInputs& in, SEXP posterior_sexp,
+                       SEXP use_smooth_sexp,
+                       const Rcpp::NumericVector* weights) {
+  const Rcpp::NumericMatrix posterior(posterior_sexp);
+  const bool use_smooth = ReadFlag(use_smooth_sexp);
+  CheckPosterior(posterior, in.n_data, in.n_cluster);
+  quillon::FitData data = in.Data();
+  if (weights != nullptr) {
+    CheckObservationWeights(*weights, in.n_data);
+    data.weights = quillon::VectorToConstSpan(*weights);
+  }
+  ErrorArrays arrays(in);
+  std::unique_ptr<quillon::StandardError> calculator =
+      quillon::InitStandardError(data, in.Estimates(posterior),
+                                 arrays.Results(), use_smooth);
+  calculator->Calc();
+  return arrays.List();
+}
+
+}  // namespace
 
 RcppExport SEXP _Quillon_StandardErrorRcpp(
     SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
     SEXP posteriorSEXP, SEXP n_dataSEXP, SEXP n_featureSEXP,
     SEXP n_outcomesSEXP, SEXP n_clusterSEXP, SEXP use_smoothSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior(priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type posterior(
-      posteriorSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  Rcpp::traits::input_parameter<bool>::type use_smooth(use_smoothSEXP);
-  rcpp_result_gen = Rcpp::wrap(
-      StandardErrorRcpp(features, responses, probs, prior, posterior, n_data,
-                        n_feature, n_outcomes, n_cluster, use_smooth));
-  return rcpp_result_gen;
-  END_RCPP
-}
-
-// The posterior is not an argument: the observed information recomputes it
-// from probs and prior, at the smoothed probabilities too.
-Rcpp::List ObservedInformationRcpp(
-    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior, std::size_t n_data,
-    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
-    std::size_t n_cluster, bool use_smooth, bool use_sandwich) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
-                              n_feature, outcomes, n_cluster);
-
-  const quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, outcomes, n_data, n_feature, n_cluster);
-  quillon::ObservedInformation calculator(
-      data, quillon::VectorToConstSpan(probs),
-      quillon::VectorToConstSpan(prior));
-  const std::size_t n_parameter = calculator.get_n_parameter();
-  quillon::host::AsRDimension(n_parameter,
-                              "the number of free parameters");
-  const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
-  Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
-  Rcpp::NumericVector probs_error(
-      static_cast<R_xlen_t>(n_cluster * outcomes.sum()));
-  Rcpp::NumericMatrix regress_coeff_error(static_cast<int>(n_prior_parameter),
-                                          static_cast<int>(n_prior_parameter));
-  Rcpp::NumericMatrix information(static_cast<int>(n_parameter),
-                                  static_cast<int>(n_parameter));
-  if (use_smooth) {
-    calculator.Smooth();
-  }
-  calculator.Calc(use_sandwich, quillon::VectorToSpan(prior_error),
-                  quillon::VectorToSpan(probs_error),
-                  quillon::VectorToSpan(regress_coeff_error),
-                  quillon::VectorToSpan(information));
-
-  Rcpp::List result;
-  result.push_back(prior_error);
-  result.push_back(probs_error);
-  result.push_back(regress_coeff_error);
-  result.push_back(information);
-  return result;
-}
-
-RcppExport SEXP _Quillon_ObservedInformationRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
-    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP use_smoothSEXP, SEXP use_sandwichSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior(priorSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  Rcpp::traits::input_parameter<bool>::type use_smooth(use_smoothSEXP);
-  Rcpp::traits::input_parameter<bool>::type use_sandwich(use_sandwichSEXP);
-  rcpp_result_gen = Rcpp::wrap(ObservedInformationRcpp(
-      features, responses, probs, prior, n_data, n_feature, n_outcomes,
-      n_cluster, use_smooth, use_sandwich));
-  return rcpp_result_gen;
+  const ErrorInputs in =
+      ReadErrorInputs(featuresSEXP, responsesSEXP, probsSEXP, priorSEXP,
+                      n_dataSEXP, n_featureSEXP, n_outcomesSEXP, n_clusterSEXP);
+  return ScoreErrors(in, posteriorSEXP, use_smoothSEXP, nullptr);
   END_RCPP
 }
 
 // As StandardErrorRcpp, with n_data observation weights: the information is
 // sum_i w_i s_i s_i^T.
-Rcpp::List WeightedStandardErrorRcpp(
-    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior,
-    Rcpp::NumericMatrix posterior, std::size_t n_data, std::size_t n_feature,
-    Rcpp::IntegerVector n_outcomes, std::size_t n_cluster, bool use_smooth,
-    Rcpp::NumericVector weights) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
-                              n_feature, outcomes, n_cluster);
-  CheckPosterior(posterior, n_data, n_cluster);
-  CheckObservationWeights(weights, n_data);
-
-  const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
-  Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
-  Rcpp::NumericVector probs_error(
-      static_cast<R_xlen_t>(n_cluster * outcomes.sum()));
-  Rcpp::NumericMatrix regress_coeff_error(static_cast<int>(n_prior_parameter),
-                                          static_cast<int>(n_prior_parameter));
-
-  quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, outcomes, n_data, n_feature, n_cluster);
-  data.weights = quillon::VectorToConstSpan(weights);
-  std::unique_ptr<quillon::StandardError> calculator =
-      quillon::InitStandardError(
-          data,
-          quillon::FitEstimates{quillon::VectorToConstSpan(probs),
-                                quillon::VectorToConstSpan(prior),
-                                quillon::VectorToConstSpan(posterior)},
-          quillon::ErrorResults{quillon::VectorToSpan(prior_error),
-                                quillon::VectorToSpan(probs_error),
-                                quillon::VectorToSpan(regress_coeff_error)},
-          use_smooth);
-  calculator->Calc();
-
-  Rcpp::List result;
-  result.push_back(prior_error);
-  result.push_back(probs_error);
-  result.push_back(regress_coeff_error);
-  return result;
-}
-
 RcppExport SEXP _Quillon_WeightedStandardErrorRcpp(
     SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
     SEXP posteriorSEXP, SEXP n_dataSEXP, SEXP n_featureSEXP,
     SEXP n_outcomesSEXP, SEXP n_clusterSEXP, SEXP use_smoothSEXP,
     SEXP weightsSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior(priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type posterior(
-      posteriorSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  Rcpp::traits::input_parameter<bool>::type use_smooth(use_smoothSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
-      weightsSEXP);
-  rcpp_result_gen = Rcpp::wrap(WeightedStandardErrorRcpp(
-      features, responses, probs, prior, posterior, n_data, n_feature,
-      n_outcomes, n_cluster, use_smooth, weights));
-  return rcpp_result_gen;
+  const ErrorInputs in =
+      ReadErrorInputs(featuresSEXP, responsesSEXP, probsSEXP, priorSEXP,
+                      n_dataSEXP, n_featureSEXP, n_outcomesSEXP, n_clusterSEXP);
+  const Rcpp::NumericVector weights(weightsSEXP);
+  return ScoreErrors(in, posteriorSEXP, use_smoothSEXP, &weights);
+  END_RCPP
+}
+
+// The posterior is not an argument: the observed information recomputes it
+// from probs and prior, at the smoothed probabilities too.
+RcppExport SEXP _Quillon_ObservedInformationRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP use_smoothSEXP, SEXP use_sandwichSEXP) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ErrorInputs in =
+      ReadErrorInputs(featuresSEXP, responsesSEXP, probsSEXP, priorSEXP,
+                      n_dataSEXP, n_featureSEXP, n_outcomesSEXP, n_clusterSEXP);
+  const bool use_smooth = ReadFlag(use_smoothSEXP);
+  const bool use_sandwich = ReadFlag(use_sandwichSEXP);
+
+  const quillon::FitData data = in.Data();
+  quillon::ObservedInformation calculator(
+      data, quillon::VectorToConstSpan(in.probs),
+      quillon::VectorToConstSpan(in.prior));
+  const std::size_t n_parameter = calculator.get_n_parameter();
+  quillon::host::AsRDimension(n_parameter,
+                              "the number of free parameters");
+  ErrorArrays arrays(in);
+  Rcpp::NumericMatrix information(static_cast<int>(n_parameter),
+                                  static_cast<int>(n_parameter));
+  if (use_smooth) {
+    calculator.Smooth();
+  }
+  calculator.Calc(use_sandwich, quillon::VectorToSpan(arrays.prior_error),
+                  quillon::VectorToSpan(arrays.probs_error),
+                  quillon::VectorToSpan(arrays.regress_coeff_error),
+                  quillon::VectorToSpan(information));
+
+  Rcpp::List result = arrays.List();
+  result.push_back(information);
+  return result;
   END_RCPP
 }
 
@@ -375,19 +321,27 @@ RcppExport SEXP _Quillon_WeightedStandardErrorRcpp(
 // weighted score total over the sampling units `psu` in the strata
 // `psu_stratum`, which only this one reads). Also returns the covariance of
 // all parameters.
-Rcpp::List WeightedObservedInformationRcpp(
-    Rcpp::NumericVector features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericVector probs, Rcpp::NumericMatrix prior, std::size_t n_data,
-    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
-    std::size_t n_cluster, bool use_smooth, std::string middle,
-    Rcpp::NumericVector weights, Rcpp::IntegerVector psu,
-    Rcpp::IntegerVector psu_stratum) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckStandardErrorArguments(features, responses, probs, prior, n_data,
-                              n_feature, outcomes, n_cluster);
-  CheckObservationWeights(weights, n_data);
+RcppExport SEXP _Quillon_WeightedObservedInformationRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
+    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
+    SEXP n_clusterSEXP, SEXP use_smoothSEXP, SEXP middleSEXP,
+    SEXP weightsSEXP, SEXP psuSEXP, SEXP psu_stratumSEXP) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ErrorInputs in =
+      ReadErrorInputs(featuresSEXP, responsesSEXP, probsSEXP, priorSEXP,
+                      n_dataSEXP, n_featureSEXP, n_outcomesSEXP, n_clusterSEXP);
+  const bool use_smooth = ReadFlag(use_smoothSEXP);
+  if (TYPEOF(middleSEXP) != STRSXP || Rf_length(middleSEXP) != 1 ||
+      STRING_ELT(middleSEXP, 0) == NA_STRING) {
+    throw std::invalid_argument(
+        "middle must be one string: \"none\", \"score\" or \"design\"");
+  }
+  const std::string middle = CHAR(STRING_ELT(middleSEXP, 0));
+  const Rcpp::NumericVector weights(weightsSEXP);
+  const Rcpp::IntegerVector psu(psuSEXP);
+  const Rcpp::IntegerVector psu_stratum(psu_stratumSEXP);
+  CheckObservationWeights(weights, in.n_data);
   const bool is_design = middle == "design";
   if (!is_design && middle != "none" && middle != "score") {
     throw std::invalid_argument(
@@ -395,28 +349,22 @@ Rcpp::List WeightedObservedInformationRcpp(
         middle + "\"");
   }
   if (is_design) {
-    CheckSamplingDesign(psu, psu_stratum, n_data);
+    CheckSamplingDesign(psu, psu_stratum, in.n_data);
   } else if (psu.size() > 0 || psu_stratum.size() > 0) {
     throw std::invalid_argument(
         "psu and psu_stratum are read only with middle = \"design\": pass "
         "them empty otherwise");
   }
 
-  quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, outcomes, n_data, n_feature, n_cluster);
+  quillon::FitData data = in.Data();
   data.weights = quillon::VectorToConstSpan(weights);
   quillon::ObservedInformation calculator(
-      data, quillon::VectorToConstSpan(probs),
-      quillon::VectorToConstSpan(prior));
+      data, quillon::VectorToConstSpan(in.probs),
+      quillon::VectorToConstSpan(in.prior));
   const std::size_t n_parameter = calculator.get_n_parameter();
   quillon::host::AsRDimension(n_parameter,
                               "the number of free parameters");
-  const std::size_t n_prior_parameter = n_feature * (n_cluster - 1);
-  Rcpp::NumericVector prior_error(static_cast<R_xlen_t>(n_cluster));
-  Rcpp::NumericVector probs_error(
-      static_cast<R_xlen_t>(n_cluster * outcomes.sum()));
-  Rcpp::NumericMatrix regress_coeff_error(static_cast<int>(n_prior_parameter),
-                                          static_cast<int>(n_prior_parameter));
+  ErrorArrays arrays(in);
   Rcpp::NumericMatrix information(static_cast<int>(n_parameter),
                                   static_cast<int>(n_parameter));
   Rcpp::NumericMatrix covariance(static_cast<int>(n_parameter),
@@ -434,57 +382,15 @@ Rcpp::List WeightedObservedInformationRcpp(
   }
   calculator.Calc(middle == "none" ? nullptr : &middle_matrix,
                   quillon::InformationResults{
-                      quillon::VectorToSpan(prior_error),
-                      quillon::VectorToSpan(probs_error),
-                      quillon::VectorToSpan(regress_coeff_error),
+                      quillon::VectorToSpan(arrays.prior_error),
+                      quillon::VectorToSpan(arrays.probs_error),
+                      quillon::VectorToSpan(arrays.regress_coeff_error),
                       quillon::VectorToSpan(information),
                       quillon::VectorToSpan(covariance)});
 
-  Rcpp::List result;
-  result.push_back(prior_error);
-  result.push_back(probs_error);
-  result.push_back(regress_coeff_error);
+  Rcpp::List result = arrays.List();
   result.push_back(information);
   result.push_back(covariance);
   return result;
-}
-
-RcppExport SEXP _Quillon_WeightedObservedInformationRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP probsSEXP, SEXP priorSEXP,
-    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP use_smoothSEXP, SEXP middleSEXP,
-    SEXP weightsSEXP, SEXP psuSEXP, SEXP psu_stratumSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior(priorSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  Rcpp::traits::input_parameter<bool>::type use_smooth(use_smoothSEXP);
-  if (TYPEOF(middleSEXP) != STRSXP || Rf_length(middleSEXP) != 1 ||
-      STRING_ELT(middleSEXP, 0) == NA_STRING) {
-    throw std::invalid_argument(
-        "middle must be one string: \"none\", \"score\" or \"design\"");
-  }
-  const std::string middle = CHAR(STRING_ELT(middleSEXP, 0));
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
-      weightsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type psu(psuSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type psu_stratum(
-      psu_stratumSEXP);
-  rcpp_result_gen = Rcpp::wrap(WeightedObservedInformationRcpp(
-      features, responses, probs, prior, n_data, n_feature, n_outcomes,
-      n_cluster, use_smooth, middle, weights, psu, psu_stratum));
-  return rcpp_result_gen;
   END_RCPP
 }
