@@ -177,6 +177,10 @@ for (problem in problems) {
     result_mib <- 2 * nrow(prob$items) * prob$nclass * 8 / 2^20
     rm(prob)
     invisible(gc())
+    # The runs of the packages take turns (peer, Quillon, peer, Quillon,
+    # ...), so that a change of the machine's load between runs touches
+    # every package alike and the ratios stay fair.
+    jobs <- list()
     for (package in order_run) {
       if (!available[[package]]) next
       if (problem == "d" && !(package %in% d_packages)) next
@@ -194,16 +198,21 @@ for (problem in problems) {
         label <- if (nthread >= 0) package
                  else if (problem == "d") "Quillon 15 it"
                  else "Quillon+se"
-        nt <- abs(nthread)
-        message(sprintf("%s  %s, %d thread(s), %d run(s)", pname, label, nt, n_runs))
-        rs <- list()
-        for (r in seq_len(n_runs)) {
-          rs[[r]] <- run_child(label, pname, nt, data_file)
-          if (!is.null(rs[[r]]$failed)) break
-        }
-        record(pname, label, nt, rs, input_mib, result_mib)
-        if (!is.null(rs[[1]]$failed)) break
+        jobs[[length(jobs) + 1L]] <- list(label = label, nt = abs(nthread),
+                                          n_runs = n_runs, rs = list())
       }
+    }
+    for (r in seq_len(max(0L, vapply(jobs, `[[`, 0L, "n_runs")))) {
+      for (k in seq_along(jobs)) {
+        job <- jobs[[k]]
+        if (r > job$n_runs || (r > 1L && !is.null(job$rs[[r - 1L]]$failed))) next
+        message(sprintf("%s  %s, %d thread(s), run %d of %d", pname, job$label,
+                        job$nt, r, job$n_runs))
+        jobs[[k]]$rs[[r]] <- run_child(job$label, pname, job$nt, data_file)
+      }
+    }
+    for (job in jobs) {
+      record(pname, job$label, job$nt, job$rs, input_mib, result_mib)
     }
   }
 }
