@@ -570,8 +570,8 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        features = unname_rows(features), scaling = scaling, terms = rhs,
        xlevels = stats::.getXlevels(rhs, frame),
        contrasts = attr(features, "contrasts"),
-       covariates = data[keep, intersect(all.vars(rhs), names(data)),
-                         drop = FALSE],
+       covariates = kept_columns(data, keep, all_kept,
+                                 intersect(all.vars(rhs), names(data))),
        rows = row_labels(data, keep, all_kept))
 }
 
@@ -645,6 +645,13 @@ row_labels <- function(data, keep, all_kept) {
     return(NULL)
   }
   rownames(data)[keep]
+}
+
+# The columns `vars` of the rows of `data` kept; when every row is kept,
+# without indexing the rows (which for a million rows costs a check of a
+# million row names).
+kept_columns <- function(data, keep, all_kept, vars) {
+  if (all_kept) data[, vars, drop = FALSE] else data[keep, vars, drop = FALSE]
 }
 
 unname_rows <- function(x) {

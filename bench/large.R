@@ -41,18 +41,23 @@ small <- simulate(1e4)
 large <- simulate(1e6)
 formula <- as.formula(paste("cbind(", paste0("Y", 1:10, collapse = ","),
                             ") ~ 1"))
+# Wall time and CPU time (user + system) of one fit: on a machine shared
+# with other work the CPU time is the steadier of the two.
 fit_seconds <- function(d) {
-  system.time(lca(formula, d, 3, nrep = 20, nthread = 1, seed = 1,
-                  se = FALSE))[["elapsed"]]
+  t <- system.time(lca(formula, d, 3, nrep = 20, nthread = 1, seed = 1,
+                       se = FALSE))
+  c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
 }
 # Alternated, so that a change in the machine's load touches both sizes.
 times <- replicate(runs, c(small = fit_seconds(small),
                            large = fit_seconds(large)))
 print(times)
-t_small <- stats::median(times["small", ])
-t_large <- stats::median(times["large", ])
-cat(sprintf("median of %d runs: 10,000 rows %.3f s, 1,000,000 rows %.3f s: ratio %.1fx (target <= 5x)\n",
-            runs, t_small, t_large, t_large / t_small))
+for (kind in c("wall", "cpu")) {
+  t_small <- stats::median(times[paste0("small.", kind), ])
+  t_large <- stats::median(times[paste0("large.", kind), ])
+  cat(sprintf("%s time, median of %d runs: 10,000 rows %.3f s, 1,000,000 rows %.3f s: ratio %.1fx (target <= 5x)\n",
+              kind, runs, t_small, t_large, t_large / t_small))
+}
 
 if (profile) {
   out <- tempfile(fileext = ".out")

@@ -270,14 +270,11 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
       static_cast<std::size_t>(INTEGER(feature_dim)[1]);
   const Rows rows(responses, features, n_item, n_data, n_feature);
 
-  // Open addressing, at most half full: the table has room for twice the
-  // patterns allowed (and no more than twice the rows).
+  // Open addressing, at most half full. The table grows with the patterns
+  // found, so that for few patterns it stays in cache however many rows
+  // there are.
   const std::size_t most = std::min(max_patterns, n_data);
-  std::size_t capacity = 16;
-  while (capacity < 2 * most) {
-    capacity *= 2;
-  }
-  const std::size_t mask = capacity - 1;
+  std::size_t capacity = 64;
   std::vector<int> slots(capacity, -1);
   std::vector<std::uint64_t> hashes;
   std::vector<int> first;
@@ -285,6 +282,7 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
   int* group_out = group.begin();
   for (std::size_t i = 0; i < n_data; ++i) {
     const std::uint64_t hash = rows.Hash(i);
+    std::size_t mask = capacity - 1;
     std::size_t slot = hash & mask;
     int pattern = -1;
     while (slots[slot] >= 0) {
@@ -301,9 +299,22 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
         return R_NilValue;
       }
       pattern = static_cast<int>(first.size());
-      slots[slot] = pattern;
       hashes.push_back(hash);
       first.push_back(static_cast<int>(i));
+      if (2 * first.size() > capacity) {
+        capacity *= 2;
+        mask = capacity - 1;
+        slots.assign(capacity, -1);
+        for (std::size_t k = 0; k < first.size(); ++k) {
+          std::size_t at = hashes[k] & mask;
+          while (slots[at] >= 0) {
+            at = (at + 1) & mask;
+          }
+          slots[at] = static_cast<int>(k);
+        }
+      } else {
+        slots[slot] = pattern;
+      }
     }
     group_out[i] = pattern + 1;
   }
