@@ -163,8 +163,8 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
                        accelerate = FALSE) {
-  # Until the staged fit reads raw codes itself.
-  if (is.raw(responses)) responses <- matrix(as.integer(responses), nrow(responses))
+  # Until the staged fit reads raw codes itself (one integer copy, made here).
+  if (is.raw(responses)) storage.mode(responses) <- "integer"
   raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
                      features, responses, initial_prob,
                      ncol(responses), ncol(features), n_outcomes, nclass, nrep,

@@ -234,3 +234,19 @@ test_that("a fit saved with integer codes is read as before", {
   expect_false(Quillon:::same_codes(old$design, fit_other$design))
   expect_error(anova(old, fit_other), "same items and observations")
 })
+
+test_that("columns are put in class order in place as indexing orders them", {
+  set.seed(9)
+  for (k in 1:6) {
+    for (draw in 1:5) {
+      ord <- sample.int(k)
+      x <- matrix(runif(7 * k), 7, k)
+      expected <- x[, ord, drop = FALSE]
+      moves <- 0L
+      Quillon:::permute_columns("x", ord, collect = function() moves <<- moves + 1L)
+      expect_identical(x, expected, info = paste(ord, collapse = " "))
+      # One move per column out of place.
+      expect_identical(moves, sum(ord != seq_len(k)))
+    }
+  }
+})
