@@ -388,7 +388,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   # The n x nclass results are put in class order (by decreasing share) and
   # named. Spread back from patterns to rows, each is made anew from the
   # patterns' small matrix; otherwise the fitters' own matrix is rearranged
-  # in place, a column at a time, so that no second copy of it is made.
+  # in place, so that no second copy of it is made (R would copy it: the
+  # list the routine returned still counts as referring to it).
   posterior <- raw$posterior
   prior <- raw$prior
   raw[c("posterior", "prior")] <- list(NULL)
@@ -397,10 +398,8 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     prior <- arrange_columns(prior, ord, names, patterns$group)
     rm(patterns)
   } else {
-    permute_columns("posterior", ord, collect = collect)
-    permute_columns("prior", ord, collect = collect)
-    dimnames(posterior) <- names
-    dimnames(prior) <- names
+    arrange_in_place(posterior, ord, names)
+    arrange_in_place(prior, ord, names)
   }
   collect()
   if (!is.null(fitted_rows)) {
@@ -643,40 +642,6 @@ arrange_columns <- function(x, ord, dimnames, rows = NULL) {
   x <- if (is.null(rows)) x[, ord, drop = FALSE] else x[rows, ord, drop = FALSE]
   dimnames(x) <- dimnames
   x
-}
-
-# Puts the columns of the matrix called `name` in `env` in the order `ord`
-# (column k becomes column ord[k]) in place: the matrix is taken out of
-# `env` so that it is referenced only here, moved a column at a time along
-# the cycles of `ord` (one column held aside), and put back. A matrix of a
-# million rows is then never copied whole. `collect` runs after each move:
-# a large fit collects there the column just copied, so that the columns
-# moved do not pile up as garbage.
-permute_columns <- function(name, ord, env = parent.frame(),
-                            collect = function() NULL) {
-  x <- get(name, envir = env, inherits = FALSE)
-  rm(list = name, envir = env)
-  done <- ord == seq_along(ord)
-  for (start in seq_along(ord)) {
-    if (done[start]) {
-      next
-    }
-    held <- x[, start]
-    k <- start
-    repeat {
-      done[k] <- TRUE
-      if (ord[k] == start) {
-        x[, k] <- held
-        rm(held)
-        collect()
-        break
-      }
-      x[, k] <- x[, ord[k]]
-      collect()
-      k <- ord[k]
-    }
-  }
-  assign(name, x, envir = env)
 }
 
 # The row names of the observations used: none when the data's are the

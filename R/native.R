@@ -279,6 +279,15 @@ native_row_patterns <- function(responses, features, max_patterns) {
   raw
 }
 
+# x[, ord] with `dimnames`, made by changing `x` itself: only for a matrix
+# that nothing else refers to, such as the posterior a fitter has just
+# returned, which R's own indexing (or even setting its dimnames) would
+# copy whole.
+arrange_in_place <- function(x, ord, dimnames) {
+  invisible(call_native(`_Quillon_ArrangeColumnsRcpp`, x, as.integer(ord),
+                        dimnames))
+}
+
 native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,
                         n_outcomes, nboot, nrep, nthread, maxiter, tol, seed) {
   call_native(`_Quillon_BlrtRcpp`,

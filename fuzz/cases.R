@@ -9,7 +9,8 @@ routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
               "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
-              "RowPatternsRcpp", "probhat", "d2lldbeta2")
+              "RowPatternsRcpp", "ArrangeColumnsRcpp", "probhat",
+              "d2lldbeta2")
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -264,6 +265,15 @@ valid_args <- function(routine) {
            features = cbind(1, matrix(sample(c(-1, 0, 1), n_data * sample(0:2, 1),
                                              TRUE), n_data)),
            max_patterns = sample(c(0:n_data, n_data + 5), 1))
+    },
+    ArrangeColumnsRcpp = {
+      n_row <- sample(0:20, 1)
+      n_col <- sample(1:5, 1)
+      list(x = matrix(runif(n_row * n_col), n_row, n_col),
+           ord = sample.int(n_col),
+           dimnames = if (runif(1) < 0.5) NULL else
+             list(if (runif(1) < 0.5) NULL else as.character(seq_len(n_row)),
+                  paste0("c", seq_len(n_col))))
     },
     probhat = {
       s <- draw_shape()

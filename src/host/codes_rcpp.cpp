@@ -1,7 +1,7 @@
-// The answers of a fit as the fitters read them, one byte per answer, and the
-// grouping of identical rows into weighted patterns. Both run once over data
-// that may hold millions of rows, so each is one pass that allocates only
-// its result.
+// The answers of a fit as the fitters read them, one byte per answer; the
+// grouping of identical rows into weighted patterns; the fitters' results
+// put in class order. Each runs once over data that may hold millions of
+// rows, so each is one pass that allocates no more than its result.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -325,6 +325,83 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
   return Rcpp::List::create(first_out, group);
 }
 
+// Puts the columns of the double matrix `x` in the order `ord` (a
+// permutation of 1..ncol: column k becomes what column ord[k] was, as
+// x[, ord] orders them) and sets its dimnames, in place: the columns move along the cycles of `ord` with one
+// column held aside, so a matrix of millions of rows is never copied. R's
+// values are otherwise never changed in place; this is only for a matrix
+// that nothing else can see, such as the posterior the fitters have just
+// made. Returns `x`.
+SEXP ArrangeColumnsRcpp(SEXP x, SEXP ord, SEXP dimnames) {
+  if (TYPEOF(x) != REALSXP) {
+    Refuse("x must be a double matrix");
+  }
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) {
+    Refuse("x must be a matrix");
+  }
+  const std::size_t n_row = static_cast<std::size_t>(INTEGER(dim)[0]);
+  const std::size_t n_col = static_cast<std::size_t>(INTEGER(dim)[1]);
+  if (TYPEOF(ord) != INTSXP ||
+      static_cast<std::size_t>(Rf_xlength(ord)) != n_col) {
+    Refuse("ord must be an integer vector with one entry per column (" +
+           std::to_string(n_col) + ")");
+  }
+  const int* order = INTEGER(ord);
+  std::vector<char> seen(n_col, 0);
+  for (std::size_t k = 0; k < n_col; ++k) {
+    const int to = order[k];
+    if (to == NA_INTEGER || to < 1 || static_cast<std::size_t>(to) > n_col ||
+        seen[to - 1]) {
+      Refuse("ord must be a permutation of 1 to " + std::to_string(n_col));
+    }
+    seen[to - 1] = 1;
+  }
+  if (dimnames != R_NilValue) {
+    const std::size_t extents[2] = {n_row, n_col};
+    bool ok = TYPEOF(dimnames) == VECSXP && Rf_xlength(dimnames) == 2;
+    for (int d = 0; ok && d < 2; ++d) {
+      SEXP names = VECTOR_ELT(dimnames, d);
+      ok = names == R_NilValue ||
+           (TYPEOF(names) == STRSXP &&
+            static_cast<std::size_t>(Rf_xlength(names)) == extents[d]);
+    }
+    if (!ok) {
+      Refuse("dimnames must be NULL or a list of two, each NULL or as many "
+             "strings as x has rows and columns");
+    }
+  }
+  double* values = REAL(x);
+  std::vector<double> held(n_row);
+  std::vector<char> done(n_col, 0);
+  const std::size_t bytes = n_row * sizeof(double);
+  for (std::size_t start = 0; start < n_col; ++start) {
+    if (done[start] || static_cast<std::size_t>(order[start] - 1) == start) {
+      continue;
+    }
+    if (n_row > 0) {
+      std::memcpy(held.data(), values + start * n_row, bytes);
+    }
+    std::size_t k = start;
+    while (true) {
+      done[k] = 1;
+      const std::size_t from = static_cast<std::size_t>(order[k] - 1);
+      if (from == start) {
+        if (n_row > 0) {
+          std::memcpy(values + k * n_row, held.data(), bytes);
+        }
+        break;
+      }
+      if (n_row > 0) {
+        std::memcpy(values + k * n_row, values + from * n_row, bytes);
+      }
+      k = from;
+    }
+  }
+  Rf_setAttrib(x, R_DimNamesSymbol, dimnames);
+  return x;
+}
+
 RcppExport SEXP _Quillon_ItemCodesRcpp(SEXP answersSEXP, SEXP tablesSEXP,
                                        SEXP offsetsSEXP) {
   BEGIN_RCPP
@@ -337,5 +414,12 @@ RcppExport SEXP _Quillon_RowPatternsRcpp(SEXP responsesSEXP,
                                          SEXP max_patternsSEXP) {
   BEGIN_RCPP
   return RowPatternsRcpp(responsesSEXP, featuresSEXP, max_patternsSEXP);
+  END_RCPP
+}
+
+RcppExport SEXP _Quillon_ArrangeColumnsRcpp(SEXP xSEXP, SEXP ordSEXP,
+                                            SEXP dimnamesSEXP) {
+  BEGIN_RCPP
+  return ArrangeColumnsRcpp(xSEXP, ordSEXP, dimnamesSEXP);
   END_RCPP
 }

@@ -241,12 +241,35 @@ test_that("columns are put in class order in place as indexing orders them", {
     for (draw in 1:5) {
       ord <- sample.int(k)
       x <- matrix(runif(7 * k), 7, k)
+      names <- list(if (draw > 2) letters[1:7], paste0("c", seq_len(k)))
       expected <- x[, ord, drop = FALSE]
-      moves <- 0L
-      Quillon:::permute_columns("x", ord, collect = function() moves <<- moves + 1L)
+      dimnames(expected) <- names
+      Quillon:::arrange_in_place(x, ord, names)
       expect_identical(x, expected, info = paste(ord, collapse = " "))
-      # One move per column out of place.
-      expect_identical(moves, sum(ord != seq_len(k)))
     }
   }
+  x <- matrix(0, 0, 3)
+  Quillon:::arrange_in_place(x, 3:1, NULL)
+  expect_identical(x, matrix(0, 0, 3))
+  arrange <- function(x, ord, dimnames) {
+    .Call(Quillon:::`_Quillon_ArrangeColumnsRcpp`, x, ord, dimnames)
+  }
+  x <- matrix(1, 2, 3)
+  cases <- list(
+    list(matrix(1L, 2, 3), 1:3, NULL, "double matrix"),
+    list(1, 1L, NULL, "must be a matrix"),
+    list(x, 1:2, NULL, "one entry per column"),
+    list(x, c(1, 2, 3), NULL, "one entry per column"),
+    list(x, c(1L, 1L, 2L), NULL, "permutation"),
+    list(x, c(0L, 1L, 2L), NULL, "permutation"),
+    list(x, c(1L, NA, 2L), NULL, "permutation"),
+    list(x, c(1L, 2L, 4L), NULL, "permutation"),
+    list(x, 1:3, list(NULL, c("a", "b")), "dimnames"),
+    list(x, 1:3, list(1:2, NULL), "dimnames"),
+    list(x, 1:3, list(NULL), "dimnames"))
+  for (case in cases) {
+    expect_error(arrange(case[[1]], case[[2]], case[[3]]), case[[4]],
+                 info = case[[4]])
+  }
+  expect_identical(x, matrix(1, 2, 3))
 })
