@@ -75,7 +75,7 @@ anova.lca <- function(object, ..., test = c("LRT", "BLRT", "LMR"),
   }
   for (i in seq_along(fits)[-1L]) {
     check_fit(fits[[i]], sprintf("..%d", i - 1L))
-    if (!identical(fits[[i]]$design$codes, object$design$codes)) {
+    if (!same_codes(fits[[i]]$design, object$design)) {
       this <- labels[i]
       first <- labels[1L]
       abort_input("{.arg {this}} is not fitted to the same items and observations as {.arg {first}}.")

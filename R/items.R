@@ -103,6 +103,42 @@ fitted_codes <- function(x, levels) {
   item_codes(x, levels)
 }
 
+# How the native coder of compact_responses() turns the answers `x` into
+# the codes fitted_codes() gives them: list(table, offset). For integer
+# answers (factor level numbers, logicals, integers) the code of the answer
+# v is table[v - offset + 1], NA for none; for numbers `table` holds the
+# sorted answers, whose positions are the codes. NULL for answers left to
+# fitted_codes(): strings, and integers over a range wider than 2^20.
+code_table <- function(x, levels) {
+  if (is.factor(x)) {
+    return(list(table = match(seq_len(nlevels(x)), match(levels, levels(x))),
+                offset = 1L))
+  }
+  if (is.logical(x)) {
+    return(list(table = match(c(FALSE, TRUE), as.logical(levels)),
+                offset = 0L))
+  }
+  if (is.integer(x)) {
+    # The labels of integer answers are their values, in order.
+    values <- as.integer(levels)
+    low <- values[1L]
+    high <- values[length(values)]
+    if (anyNA(values) || as.double(high) - low >= 2^20) {
+      return(NULL)
+    }
+    return(list(table = match(low:high, values), offset = low))
+  }
+  if (is.numeric(x) && is.double(x)) {
+    # Whole numbers up to 2^53, written out in full: read back exactly.
+    values <- as.double(levels)
+    if (anyNA(values) || is.unsorted(values, strictly = TRUE)) {
+      return(NULL)
+    }
+    return(list(table = values, offset = 0L))
+  }
+  NULL
+}
+
 # The sorted distinct values of an integer vector, NA left out: counted by
 # tabulate() when they are positive (no copy of x), else by unique().
 integer_values <- function(x) {

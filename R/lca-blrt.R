@@ -108,7 +108,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
       abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
     }
   }
-  if (!identical(fit_null$design$codes, fit_alt$design$codes) ||
+  if (!same_codes(fit_null$design, fit_alt$design) ||
       !identical(fit_null$design$levels, fit_alt$design$levels)) {
     abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same items and answers.")
   }
@@ -164,7 +164,7 @@ blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
                    tol = tol)
   rows <- blrt_rows(fit_null)
   design <- fit_null$design
-  if (!fit_null$has_covariates && !anyNA(design$codes)) {
+  if (!fit_null$has_covariates && !any(design_responses(design) == 0L)) {
     # Every person alike: samples of as many people from the class shares.
     routine <- native_blrt
     args <- list(share_null = unname(fit_null$share),
@@ -181,16 +181,14 @@ blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
     if (fit_null$has_covariates && !is.null(design$scaling)) {
       features <- scale_features(features, design$scaling)
     }
-    codes <- design$codes
     prior <- fit_null$prior
     if (!is.null(rows)) {
       features <- features[rows, , drop = FALSE]
-      codes <- codes[rows, , drop = FALSE]
       prior <- prior[rows, , drop = FALSE]
     }
     routine <- native_blrt_design
     args <- list(features = unname(features),
-                 responses = observation_major(unname(codes)),
+                 responses = as_int_matrix(design_responses(design, rows)),
                  prior_null = unname(prior),
                  probs_null = probs_vector(fit_null$probs),
                  probs_alt = probs_vector(fit_alt$probs),

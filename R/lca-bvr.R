@@ -59,11 +59,13 @@ lca_bvr <- function(fit) {
   items <- design$items
   n_item <- length(items)
   m <- design$n_outcomes
-  codes <- lapply(seq_len(n_item), function(j) design$codes[, j])
+  all_codes <- design_codes(design)
+  codes <- lapply(seq_len(n_item), function(j) all_codes[, j])
   # With missing answers each pair has its own rows; without, all rows.
   # With weights every row counts w_i times.
   w <- fit$weights$w
-  both <- if (anyNA(design$codes)) answered_both(design$codes, fit$prior, w)
+  both <- if (anyNA(all_codes)) answered_both(all_codes, fit$prior, w)
+  rm(all_codes)
   prior_all <- colSums(if (is.null(w)) fit$prior else fit$prior * w)
 
   pairs <- item_pairs(n_item)

@@ -55,7 +55,7 @@ lca_compare <- function(...) {
     check_fit(fits[[i]], sprintf("..%d", i))
   }
   same <- vapply(fits, function(fit) {
-    identical(fit$design$codes, fits[[1L]]$design$codes)
+    same_codes(fit$design, fits[[1L]]$design)
   }, logical(1))
   if (!all(same)) {
     abort_input("The fits in {.arg ...} must be fitted to the same items and observations.")

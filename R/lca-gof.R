@@ -145,10 +145,7 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   }
   design <- fit$design
   weights <- gof_weights(fit)
-  codes <- design$codes
-  if (!is.null(weights)) {
-    codes <- codes[weights$rows, , drop = FALSE]
-  }
+  codes <- design_codes(design, weights$rows)
   if (!any(stats::complete.cases(codes))) {
     abort_data("{.arg fit} has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.")
   }
@@ -332,11 +329,8 @@ gof_statistics <- function(fit) {
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
   }
-  codes <- fit$design$codes
   weights <- gof_weights(fit)
-  if (!is.null(weights)) {
-    codes <- codes[weights$rows, , drop = FALSE]
-  }
+  codes <- design_codes(fit$design, weights$rows)
   if (!any(stats::complete.cases(codes))) {
     return(none("No observation answers every item: no goodness of fit by response patterns."))
   }

@@ -65,7 +65,7 @@
 lca_lmr <- function(fit_null, fit_alt) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
-  if (!identical(fit_null$design$codes, fit_alt$design$codes)) {
+  if (!same_codes(fit_null$design, fit_alt$design)) {
     abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same items and observations.")
   }
   if (!identical(colnames(fit_null$design$features),

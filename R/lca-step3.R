@@ -233,7 +233,8 @@ step1_posterior <- function(fit, theta) {
   })
   probs <- unlist(probs)
   prior <- matrix(share, fit$nobs, nclass, byrow = TRUE)
-  native_posterior(fit$design$codes, probs, fit$design$n_outcomes, prior)
+  native_posterior(design_responses(fit$design), probs,
+                   fit$design$n_outcomes, prior)
 }
 
 # Adds to the third step's covariances the uncertainty of the measurement
@@ -246,7 +247,8 @@ add_step1_uncertainty <- function(raw, fit, third_step, model) {
   table <- parameter_table(fit)
   keep <- !table$boundary
   information <- tryCatch(
-    native_observed_information(matrix(1, fit$nobs, 1L), fit$design$codes,
+    native_observed_information(matrix(1, fit$nobs, 1L),
+                                design_codes(fit$design, missing = 0L),
                                 probs_vector(fit$probs), fit$prior,
                                 fit$design$n_outcomes, FALSE,
                                 FALSE)$information,

@@ -332,14 +332,15 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
     initial_prob[seq_along(start)] <- start
   }
 
-  # The fitters read the codes observation by observation. While they run,
-  # only that copy exists, and it is gone before the item-by-column codes are
-  # made from the answers, so a large data set is held twice at most (the
-  # data and one copy of its codes), not three times.
-  answers <- design$answers
+  # The fitters read the codes observation by observation, one byte each,
+  # and the fit keeps that very matrix: a large data set is held twice at
+  # most (the data and one compact copy of its codes).
+  coded <- compact_responses(design$answers, design$levels)
   design$answers <- NULL
-  responses <- observation_major_answers(answers, design$levels)
-  is_complete <- attr(responses, "is_complete")
+  design$responses <- coded$responses
+  responses <- coded$responses
+  is_complete <- coded$is_complete
+  rm(coded)
   # Rows of weight 0 take no part in the fit; their posterior is computed
   # from the estimates afterwards.
   fitted_rows <- if (!is.null(obs_weights) && any(obs_weights$w == 0)) {
@@ -348,7 +349,7 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
   features <- scale_features(design$features, design$scaling)
   if (!is.null(fitted_rows)) {
     responses <- responses[, fitted_rows, drop = FALSE]
-    is_complete <- all(responses > 0L)
+    is_complete <- !any(responses == 0L)
     features <- features[fitted_rows, , drop = FALSE]
   }
   # Large arrays are let go before the next ones are made; for a large fit
@@ -370,45 +371,48 @@ lca <- function(formula, data, nclass, nrep = 10, maxiter = 1000,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
                     maxiter, tol, seed, weights = fit_weights, nlong = nlong,
                     short_iter = short_iter, accelerate = accelerate)
-  rm(responses, features, fit_weights)
-  if (!is.null(patterns)) {
-    raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
-    raw$prior <- raw$prior[patterns$group, , drop = FALSE]
-    rm(patterns)
-  }
+  rm(responses, features)
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {
     abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
                   kind = "computation")
   }
-  # The n x nclass results are arranged (classes by decreasing share, with
-  # names) one at a time, each copy made after the original of the previous
-  # one is let go.
   collect()
-  share <- if (is.null(obs_weights)) {
+  # The shares from the rows (or patterns) the fitters saw, with their
+  # weights.
+  share <- if (is.null(fit_weights)) {
     colMeans(raw$prior)
   } else {
-    positive <- obs_weights$w[obs_weights$w > 0]
-    colSums(raw$prior * positive) / sum(positive)
+    colSums(raw$prior * fit_weights) / sum(fit_weights)
   }
+  rm(fit_weights)
   ord <- class_order(share, raw$probs, start)
   names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
-  posterior <- arrange_columns(raw$posterior, ord, names)
-  raw["posterior"] <- list(NULL)
+  # The n x nclass results are put in class order (by decreasing share) and
+  # named. Spread back from patterns to rows, each is made anew from the
+  # patterns' small matrix; otherwise the fitters' own matrix is rearranged
+  # in place, so that no second copy of it is made (R would copy it: the
+  # list the routine returned still counts as referring to it).
+  posterior <- raw$posterior
+  prior <- raw$prior
+  raw[c("posterior", "prior")] <- list(NULL)
+  if (!is.null(patterns)) {
+    posterior <- arrange_columns(posterior, ord, names, patterns$group)
+    prior <- arrange_columns(prior, ord, names, patterns$group)
+    rm(patterns)
+  } else {
+    arrange_in_place(posterior, ord, names)
+    arrange_in_place(prior, ord, names)
+  }
   collect()
-  prior <- arrange_columns(raw$prior, ord, names)
-  raw["prior"] <- list(NULL)
-  collect()
-  design$codes <- code_matrix(answers, design$levels)
-  rm(answers)
   if (!is.null(fitted_rows)) {
     prior <- all_rows(prior, fitted_rows, design$rows,
                       unfitted_prior(design, !fitted_rows, raw$coef, share)[
                         , ord, drop = FALSE])
     posterior <- all_rows(posterior, fitted_rows, design$rows,
                           native_posterior(
-                            design$codes[!fitted_rows, , drop = FALSE],
+                            design_responses(design, !fitted_rows),
                             raw$probs, design$n_outcomes,
                             prior[!fitted_rows, order(ord), drop = FALSE])[
                               , ord, drop = FALSE])
@@ -496,7 +500,8 @@ check_nrep <- function(nrep) {
 }
 
 # Reads the formula and the data into everything a fit needs: outcome
-# codes with their labels, the design matrix, and what predict() needs to
+# codes (`responses`, as design_responses() describes them) with their
+# labels, the design matrix, and what predict() needs to
 # build a design matrix for new data. With `codes = FALSE` the answers
 # themselves come in place of the codes, for lca() to lay out as it needs.
 lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
@@ -570,14 +575,14 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   scaling <- covariates$scaling
   list(items = names(answers), nobs = length(answers[[1L]]),
        keep = if (!all_kept) keep,
-       codes = if (codes) code_matrix(answers, levels),
+       responses = if (codes) compact_responses(answers, levels)$responses,
        answers = if (!codes) answers, levels = levels,
        n_outcomes = lengths(levels, use.names = FALSE),
        features = unname_rows(features), scaling = scaling, terms = rhs,
        xlevels = stats::.getXlevels(rhs, frame),
        contrasts = attr(features, "contrasts"),
-       covariates = data[keep, intersect(all.vars(rhs), names(data)),
-                         drop = FALSE],
+       covariates = kept_columns(data, keep, all_kept,
+                                 intersect(all.vars(rhs), names(data))),
        rows = row_labels(data, keep, all_kept))
 }
 
@@ -635,9 +640,10 @@ unfitted_prior <- function(design, which, coef, share) {
   logit_prior(features, matrix(coef, ncol(design$features)))
 }
 
-# A copy of `x` with its columns in the order `ord` and with `dimnames`.
-arrange_columns <- function(x, ord, dimnames) {
-  x <- x[, ord, drop = FALSE]
+# A copy of `x` with its columns in the order `ord` and with `dimnames`;
+# with `rows`, those rows of `x` (a pattern's row for each of its rows).
+arrange_columns <- function(x, ord, dimnames, rows = NULL) {
+  x <- if (is.null(rows)) x[, ord, drop = FALSE] else x[rows, ord, drop = FALSE]
   dimnames(x) <- dimnames
   x
 }
@@ -650,6 +656,13 @@ row_labels <- function(data, keep, all_kept) {
     return(NULL)
   }
   rownames(data)[keep]
+}
+
+# The columns `vars` of the rows of `data` kept; when every row is kept,
+# without indexing the rows (which for a million rows costs a check of a
+# million row names).
+kept_columns <- function(data, keep, all_kept, vars) {
+  if (all_kept) data[, vars, drop = FALSE] else data[keep, vars, drop = FALSE]
 }
 
 unname_rows <- function(x) {
@@ -812,7 +825,7 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE,
     prior = estimate$prior,
     loglik = estimate$loglik,
     npar = count_parameters(design$n_outcomes, nclass, n_feature),
-    nobs = weighted_nobs(weights, nrow(design$codes)),
+    nobs = weighted_nobs(weights, design$nobs),
     nclass = nclass,
     has_covariates = n_feature > 1L,
     design = design,
@@ -876,7 +889,7 @@ standard_errors <- function(fit, smooth, method = "observed") {
     return(mark_boundary(weighted_single_class_errors(fit), fit, smooth))
   }
   if (nclass == 1L) {
-    answered <- colSums(!is.na(design$codes))
+    answered <- rowSums(design_responses(design) != 0L)
     probs <- Map(function(p, n) sqrt(p * (1 - p) / n), fit$probs, answered)
     errors <- list(share = fit$share * 0, probs = probs,
                    vcov = matrix(numeric(0), 0L, 0L))

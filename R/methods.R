@@ -389,7 +389,8 @@ new_posterior <- function(object, newdata) {
   known <- stats::complete.cases(prior)
   if (any(known)) {
     posterior[known, ] <- native_posterior(
-      codes[known, , drop = FALSE], probs_vector(object$probs),
+      observation_major(codes[known, , drop = FALSE]),
+      probs_vector(object$probs),
       object$design$n_outcomes, prior[known, , drop = FALSE])
   }
   posterior

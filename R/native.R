@@ -16,7 +16,8 @@ observation_major <- function(codes) {
 
 # The same, made from the answers item by item, so that no other copy of
 # all the codes is held meanwhile. `attr(, "is_complete")` says whether
-# every answer was given.
+# every answer was given. Integers, four bytes an answer: compact_responses()
+# makes one byte do where every item has at most 255 answers.
 observation_major_answers <- function(answers, levels) {
   responses <- matrix(0L, length(answers), length(answers[[1L]]))
   is_complete <- TRUE
@@ -30,6 +31,103 @@ observation_major_answers <- function(answers, levels) {
   }
   attr(responses, "is_complete") <- is_complete
   responses
+}
+
+# The codes of `answers` (one vector per item, as lca_design() reads them)
+# under their `levels`, laid out as observation_major() lays them out:
+# `responses`, a raw matrix, one byte per answer, made by the native routine
+# in one pass over the answers; an integer matrix when an item has more than
+# 255 answers. `is_complete` says whether every answer was given. Answers
+# the routine cannot code itself (strings, integers spread over a range
+# wider than 2^20) are coded here first, an item at a time.
+compact_responses <- function(answers, levels) {
+  if (any(lengths(levels) > 255L)) {
+    responses <- observation_major_answers(answers, levels)
+    is_complete <- attr(responses, "is_complete")
+    attr(responses, "is_complete") <- NULL
+    return(list(responses = responses, is_complete = is_complete))
+  }
+  tables <- vector("list", length(answers))
+  offsets <- integer(length(answers))
+  for (j in seq_along(answers)) {
+    coding <- code_table(answers[[j]], levels[[j]])
+    if (is.null(coding)) {
+      answers[j] <- list(fitted_codes(answers[[j]], levels[[j]]))
+      coding <- list(table = seq_along(levels[[j]]), offset = 1L)
+    }
+    tables[j] <- list(coding$table)
+    offsets[j] <- coding$offset
+  }
+  raw <- call_native(`_Quillon_ItemCodesRcpp`, unname(answers), tables,
+                     offsets)
+  list(responses = raw[[1L]], is_complete = raw[[2L]])
+}
+
+# The codes a design holds, as the fitters read them: items x observations,
+# 0 for a missing answer (raw, or integer for items of more than 255
+# answers); `rows`, if given, picks observations. Fits saved by older
+# versions hold `codes` instead (see design_codes()).
+design_responses <- function(design, rows = NULL) {
+  responses <- design$responses
+  if (is.null(responses)) {
+    codes <- design$codes
+    if (!is.null(rows)) {
+      codes <- codes[rows, , drop = FALSE]
+    }
+    return(observation_major(unname(codes)))
+  }
+  if (!is.null(rows)) {
+    responses <- responses[, rows, drop = FALSE]
+  }
+  responses
+}
+
+# The codes of a design one row per observation and one named column per
+# item, NA for a missing answer (or `missing`): a temporary integer copy,
+# made when asked for. `rows`, if given, picks observations.
+design_codes <- function(design, rows = NULL, missing = NA_integer_) {
+  responses <- design$responses
+  if (is.null(responses)) {
+    codes <- design$codes
+    if (!is.null(rows)) {
+      codes <- codes[rows, , drop = FALSE]
+    }
+    if (!is.na(missing) && anyNA(codes)) {
+      codes[is.na(codes)] <- missing
+    }
+    return(codes)
+  }
+  if (!is.null(rows)) {
+    responses <- responses[, rows, drop = FALSE]
+  }
+  codes <- t(responses)
+  rm(responses)
+  storage.mode(codes) <- "integer"
+  if (!identical(missing, 0L)) {
+    is_missing <- codes == 0L
+    if (any(is_missing)) {
+      codes[is_missing] <- missing
+    }
+  }
+  dimnames(codes) <- list(NULL, design$items)
+  codes
+}
+
+# Codes as the routines that read integers take them.
+as_int_matrix <- function(responses) {
+  if (is.raw(responses)) {
+    storage.mode(responses) <- "integer"
+  }
+  responses
+}
+
+# Whether two designs hold the same items and codes.
+same_codes <- function(a, b) {
+  if (!is.null(a$responses) && !is.null(b$responses)) {
+    return(identical(a$items, b$items) &&
+             identical(a$responses, b$responses))
+  }
+  identical(design_codes(a), design_codes(b))
 }
 
 # The same codes one column per item, as the standard error routine reads them.
@@ -51,7 +149,7 @@ call_native <- function(routine, ...) {
   })
 }
 
-# `responses` as observation_major() makes them; `weights`, when given, one
+# `responses` as design_responses() gives them; `weights`, when given, one
 # positive weight per observation. `nlong` = 0 runs every repetition to
 # convergence; otherwise all run `short_iter` iterations and the `nlong`
 # best go on. `accelerate`: SQUAREM steps for the models without covariates.
@@ -65,6 +163,8 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
                        accelerate = FALSE) {
+  # Until the staged fit reads raw codes itself (one integer copy, made here).
+  if (is.raw(responses)) storage.mode(responses) <- "integer"
   raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
                      features, responses, initial_prob,
                      ncol(responses), ncol(features), n_outcomes, nclass, nrep,
@@ -77,10 +177,11 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
   raw
 }
 
-native_posterior <- function(codes, probs, n_outcomes, prior) {
+# `responses` as design_responses() gives them.
+native_posterior <- function(responses, probs, n_outcomes, prior) {
   call_native(`_Quillon_PosteriorRcpp`,
-        as.vector(observation_major(codes)), probs, n_outcomes,
-        as.vector(prior), nrow(codes), ncol(prior))
+        as.integer(responses), probs, n_outcomes,
+        as.vector(prior), ncol(responses), ncol(prior))
 }
 
 # Errors from the score outer product: `share` and `probs` (the fitter's
@@ -163,6 +264,28 @@ native_goodness_fit <- function(codes, share, probs, n_outcomes,
                   "loglik_saturated", "loglik_model", "total_weight", "niter",
                   "converged")
   raw
+}
+
+# Identical columns of `responses` (raw or integer) together with the rows
+# of `features` (double) as patterns: list(first, group), the first row of
+# each pattern and each row's pattern, the patterns in the order of their
+# first rows; NULL when there are more than `max_patterns`.
+native_row_patterns <- function(responses, features, max_patterns) {
+  raw <- call_native(`_Quillon_RowPatternsRcpp`, responses, features,
+                     max_patterns)
+  if (!is.null(raw)) {
+    names(raw) <- c("first", "group")
+  }
+  raw
+}
+
+# x[, ord] with `dimnames`, made by changing `x` itself: only for a matrix
+# that nothing else refers to, such as the posterior a fitter has just
+# returned, which R's own indexing (or even setting its dimnames) would
+# copy whole.
+arrange_in_place <- function(x, ord, dimnames) {
+  invisible(call_native(`_Quillon_ArrangeColumnsRcpp`, x, as.integer(ord),
+                        dimnames))
 }
 
 native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,

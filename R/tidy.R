@@ -210,9 +210,10 @@ fitted_rows <- function(fit, data) {
   codes <- tryCatch(
     encode_new_items(data[used, , drop = FALSE], fit$design$levels, "data"),
     error = function(e) NULL)
+  fitted <- design_codes(fit$design)
   same <- !is.null(codes) &&
-    identical(is.na(codes), is.na(fit$design$codes)) &&
-    all(codes == fit$design$codes, na.rm = TRUE)
+    identical(is.na(codes), is.na(fitted)) &&
+    all(codes == fitted, na.rm = TRUE)
   if (!same) {
     abort_input("{.arg data} does not hold the answers the model was fitted to: give the data frame it was fitted to, or use {.arg newdata} for other people.",
                 call = parent.frame())

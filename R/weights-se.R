@@ -79,18 +79,21 @@ native_errors <- function(fit, smooth, method, weighting = se_weights(fit)) {
   probs <- probs_vector(fit$probs)
   if (is.null(weighting)) {
     if (method == "score") {
-      return(native_standard_error(design$features, design$codes, probs,
+      return(native_standard_error(design$features,
+                                   design_codes(design, missing = 0L), probs,
                                    fit$prior, fit$posterior,
                                    design$n_outcomes, smooth))
     }
-    return(native_observed_information(design$features, design$codes, probs,
+    return(native_observed_information(design$features,
+                                       design_codes(design, missing = 0L),
+                                       probs,
                                        fit$prior, design$n_outcomes, smooth,
                                        method == "sandwich"))
   }
   keep <- weighting$keep
   rows <- function(x) if (is.null(keep)) x else x[keep, , drop = FALSE]
   features <- rows(design$features)
-  codes <- rows(design$codes)
+  codes <- design_codes(design, keep, missing = 0L)
   prior <- rows(fit$prior)
   if (method == "score") {
     return(native_weighted_standard_error(features, codes, probs, prior,
@@ -125,7 +128,7 @@ design_score_covariance <- function(scores, units) {
 weighted_single_class_errors <- function(fit) {
   weights <- fit$weights
   w <- weights$w
-  codes <- fit$design$codes
+  codes <- design_codes(fit$design)
   units <- if (weights$type == "sampling") sampling_units(weights)
   probs <- Map(function(p, j) {
     answered <- !is.na(codes[, j])

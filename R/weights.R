@@ -149,9 +149,11 @@ weights.lca <- function(object, ...) {
 # Identical rows of a fit's data (answers, and covariates when there are
 # any) as one weighted pattern each, so that the fitters do each pattern's
 # work once: `responses` as the fitters read them (one column per row),
-# `features` one row per row. NULL when the patterns would not halve the
-# rows, else `first` (a row of each pattern, the patterns in sorted order)
-# and `group` (each row's pattern).
+# `features` one row per row (the intercept, the same in all, changes
+# nothing). NULL when the patterns would not halve the
+# rows, else `first` (the first row of each pattern, the patterns in the
+# order of their first rows) and `group` (each row's pattern). The rows are
+# grouped by the native routine, in one pass with a hash table.
 row_patterns <- function(responses, features) {
   n <- ncol(responses)
   # The option is for checking that collapsing changes nothing.
@@ -162,44 +164,13 @@ row_patterns <- function(responses, features) {
   # whole data will not halve, and the full pass is skipped.
   if (n > 4000L) {
     head <- seq_len(2000L)
-    if (n_distinct_rows(responses[, head, drop = FALSE],
-                        features[head, , drop = FALSE]) > 0.9 * 2000) {
+    if (is.null(native_row_patterns(responses[, head, drop = FALSE],
+                                    features[head, , drop = FALSE],
+                                    0.9 * 2000))) {
       return(NULL)
     }
   }
-  keys <- pattern_keys(responses, features)
-  o <- do.call(order, c(unname(keys), list(method = "radix")))
-  starts <- c(TRUE, logical(n - 1L))
-  for (key in keys) {
-    sorted <- key[o]
-    starts[-1L] <- starts[-1L] | sorted[-1L] != sorted[-n]
-    # Stop early once every row is a pattern of its own: nothing to gain.
-    if (all(starts)) {
-      return(NULL)
-    }
-  }
-  n_pattern <- sum(starts)
-  if (n_pattern > n / 2) {
-    return(NULL)
-  }
-  group <- integer(n)
-  group[o] <- cumsum(starts)
-  list(first = o[starts], group = group)
-}
-
-# The columns that tell rows apart: each item's codes, each covariate.
-pattern_keys <- function(responses, features) {
-  keys <- lapply(seq_len(nrow(responses)), function(j) responses[j, ])
-  if (ncol(features) > 1L) {
-    keys <- c(keys, lapply(seq_len(ncol(features))[-1L],
-                           function(p) features[, p]))
-  }
-  keys
-}
-
-n_distinct_rows <- function(responses, features) {
-  keys <- pattern_keys(responses, features)
-  sum(!duplicated(do.call(data.frame, c(unname(keys), list(check.names = FALSE)))))
+  native_row_patterns(responses, features, floor(n / 2))
 }
 
 # The weights of the patterns: how many rows each stands for, or the sum of

@@ -285,7 +285,7 @@ for (nt in c(1L, 2L)) {
   if (nrow(qd) == 1L && !is.na(qd$seconds)) {
     ratio_mem <- (qd$added_mib + qd$input_mib) / (qd$input_mib + qd$result_mib)
     target_lines <- c(target_lines, sprintf(
-      "- (d) %d thread(s): input data %.0f MiB, result arrays (posterior and prior) %.0f MiB; the fit adds %.0f MiB to the process holding the data, so data plus fit = %.2fx (input + results) (target < 1.5x). Time per observation against the 100,000-observation run, each converged: %.2fx.",
+      "- (d) %d thread(s): input data %.0f MiB, result arrays (posterior and prior) %.0f MiB; the fit adds %.0f MiB to the process holding the data, so data plus fit = %.2fx (input + results) (target < 1.3x). Time per observation against the 100,000-observation run, each converged: %.2fx.",
       nt, qd$input_mib, qd$result_mib, qd$added_mib, ratio_mem,
       (qd$seconds / 1e6) / (qs$seconds / 1e5)))
   }

@@ -8,7 +8,9 @@ routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
-              "ThreeStepRcpp", "EqualityTestRcpp", "probhat", "d2lldbeta2")
+              "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
+              "RowPatternsRcpp", "ArrangeColumnsRcpp", "probhat",
+              "d2lldbeta2")
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -231,6 +233,48 @@ valid_args <- function(routine) {
            vcov = crossprod(matrix(rnorm(n * n), n)),
            n_compare = sample.int(n_column, 1))
     },
+    ItemCodesRcpp = {
+      # Each item coded by a table over its integer answers (from an offset)
+      # or by its sorted double answers; NA and answers outside the table
+      # are missing.
+      n_data <- sample(0:30, 1)
+      n_item <- sample(1:4, 1)
+      items <- lapply(seq_len(n_item), function(j) {
+        m <- sample(2:6, 1)
+        if (runif(1) < 0.5) {
+          offset <- sample(-3:3, 1)
+          x <- sample(c(offset - 1L + seq_len(m), NA_integer_), n_data, TRUE)
+          list(x = x, table = sample(c(seq_len(m), NA_integer_), m),
+               offset = offset)
+        } else {
+          values <- sort(sample(-50:50, m))
+          list(x = sample(c(as.double(values), NA), n_data, TRUE),
+               table = as.double(values), offset = 0L)
+        }
+      })
+      list(answers = lapply(items, `[[`, "x"),
+           tables = lapply(items, `[[`, "table"),
+           offsets = vapply(items, `[[`, 0L, "offset"))
+    },
+    RowPatternsRcpp = {
+      n_data <- sample(0:40, 1)
+      n_item <- sample(1:4, 1)
+      codes <- matrix(sample(0:2, n_item * n_data, TRUE), n_item, n_data)
+      if (runif(1) < 0.5) storage.mode(codes) <- "raw"
+      list(responses = codes,
+           features = cbind(1, matrix(sample(c(-1, 0, 1), n_data * sample(0:2, 1),
+                                             TRUE), n_data)),
+           max_patterns = sample(c(0:n_data, n_data + 5), 1))
+    },
+    ArrangeColumnsRcpp = {
+      n_row <- sample(0:20, 1)
+      n_col <- sample(1:5, 1)
+      list(x = matrix(runif(n_row * n_col), n_row, n_col),
+           ord = sample.int(n_col),
+           dimnames = if (runif(1) < 0.5) NULL else
+             list(if (runif(1) < 0.5) NULL else as.character(seq_len(n_row)),
+                  paste0("c", seq_len(n_col))))
+    },
     probhat = {
       s <- draw_shape()
       list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
@@ -278,6 +322,8 @@ poison <- function(x) {
                    replace = TRUE)
   } else if (is.logical(x)) {
     x[i] <- NA
+  } else if (is.raw(x)) {
+    x[i] <- as.raw(sample(c(0, 3, 255), length(i), replace = TRUE))
   } else {
     x[i] <- sample(c(NA, NaN, Inf, -Inf, -1, 0, 1e308, -1e-300, 2),
                    length(i), replace = TRUE)
@@ -311,7 +357,21 @@ mutate_string <- function(x) {
               character(0), 1L, TRUE, NULL), 1)[[1]]
 }
 
+# A list of vectors (one per item): one element broken, one dropped or
+# repeated, or the list itself replaced.
+mutate_list <- function(x) {
+  n <- length(x)
+  if (n == 0) return(sample(list(list(1L), NULL, 1L), 1)[[1]])
+  switch(sample.int(5, 1, prob = c(3, 1, 1, 0.5, 0.5)),
+    { j <- sample.int(n, 1); x[j] <- list(mutate_value(x[[j]])); x },
+    x[-n],
+    c(x, x[n]),
+    unlist(x),
+    list())
+}
+
 mutate_value <- function(x) {
+  if (is.list(x)) return(mutate_list(x))
   if (is.character(x)) return(mutate_string(x))
   if (length(x) == 1 && !is.matrix(x) && runif(1) < 0.85) mutate_scalar(x)
   else mutate_vector(x)

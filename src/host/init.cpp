@@ -39,6 +39,9 @@ SEXP _Quillon_WeightedObservedInformationRcpp(SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP _Quillon_ThreeStepRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP);
 SEXP _Quillon_EqualityTestRcpp(SEXP, SEXP, SEXP);
+SEXP _Quillon_ItemCodesRcpp(SEXP, SEXP, SEXP);
+SEXP _Quillon_ArrangeColumnsRcpp(SEXP, SEXP, SEXP);
+SEXP _Quillon_RowPatternsRcpp(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -64,6 +67,9 @@ static const R_CallMethodDef kCallEntries[] = {
      (DL_FUNC)&_Quillon_WeightedObservedInformationRcpp, 13},
     {"_Quillon_ThreeStepRcpp", (DL_FUNC)&_Quillon_ThreeStepRcpp, 10},
     {"_Quillon_EqualityTestRcpp", (DL_FUNC)&_Quillon_EqualityTestRcpp, 3},
+    {"_Quillon_ItemCodesRcpp", (DL_FUNC)&_Quillon_ItemCodesRcpp, 3},
+    {"_Quillon_ArrangeColumnsRcpp", (DL_FUNC)&_Quillon_ArrangeColumnsRcpp, 3},
+    {"_Quillon_RowPatternsRcpp", (DL_FUNC)&_Quillon_RowPatternsRcpp, 3},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

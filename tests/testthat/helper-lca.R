@@ -42,13 +42,13 @@ hand_fit <- function(formula, data, probs, share = NULL, coef = NULL,
                      na.rm = FALSE) {
   design <- Quillon:::lca_design(formula, data, na.rm)
   nclass <- nrow(probs[[1]])
-  n <- nrow(design$codes)
+  n <- nrow(Quillon:::design_codes(design))
   prior <- if (is.null(coef)) {
     matrix(share, n, nclass, byrow = TRUE)
   } else {
     plain_softmax(cbind(0, design$features %*% coef))
   }
-  joint <- plain_likelihood(design$codes, probs) * prior
+  joint <- plain_likelihood(Quillon:::design_codes(design), probs) * prior
   # As lca() hands them over: posterior and prior with the classes by
   # decreasing share, and named.
   share <- colMeans(prior)

@@ -216,7 +216,7 @@ regress_fixture <- function() {
 # are skipped. `natural(par)` gives the shares (mean priors) and the answer
 # probabilities in the order of unlist(fit$probs) class by class.
 plain_model <- function(fit) {
-  codes <- fit$design$codes
+  codes <- Quillon:::design_codes(fit$design)
   features <- fit$design$features
   nclass <- fit$nclass
   n_outcomes <- fit$design$n_outcomes

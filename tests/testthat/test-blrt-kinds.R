@@ -72,7 +72,7 @@ test_that("a fit with missing answers draws samples with its missing answers, no
            sample.kind = "Rejection")
   block_seed <- sample.int(.Machine$integer.max, 1)
   if (!is.null(old)) assign(".Random.seed", old, globalenv())
-  codes <- fits[[1]]$design$codes
+  codes <- Quillon:::design_codes(fits[[1]]$design)
   responses <- t(codes)
   responses[is.na(responses)] <- 0L
   design <- .Call(Quillon:::`_Quillon_BlrtDesignRcpp`,

@@ -33,7 +33,7 @@ holey_answers <- function() {
   data
 }
 
-item_codes <- function(fit) unname(fit$design$codes)
+item_codes <- function(fit) unname(Quillon:::design_codes(fit$design))
 
 test_that("the saturated model under MAR is the plain EM's, and the fit's log-likelihood is the model's", {
   fit <- lca(cbind(A, B, C, D) ~ 1, holey_answers(), 2, seed = 1, nthread = 1,
@@ -167,7 +167,7 @@ test_that("sampling weights give the statistics without a chi-squared p-value, a
   fit <- lca(cbind(A, B, C, D) ~ 1, holey_answers(), 2, seed = 1, nthread = 1,
              se = FALSE)
   set.seed(2)
-  w <- runif(nrow(fit$design$codes), 0.5, 2)
+  w <- runif(nrow(Quillon:::design_codes(fit$design)), 0.5, 2)
   w <- w / mean(w)
   fit$weights <- list(type = "sampling", w = w, cluster = NULL, strata = NULL)
   gof <- lca_gof(fit)

@@ -157,7 +157,7 @@ test_that("blank answers are missing answers, with a message naming the items", 
                    nthread = 1, se = FALSE)
   expect_identical(lapply(fit$probs, colnames),
                    lapply(reference$probs, colnames))
-  expect_identical(fit$design$codes, reference$design$codes)
+  expect_identical(Quillon:::design_codes(fit$design), Quillon:::design_codes(reference$design))
   expect_equal(fit$loglik, reference$loglik)
 
   # New data: a blank is skipped like NA.

@@ -78,7 +78,7 @@ test_that("declared missing values are fitted as missing answers", {
   plain <- lca(cbind(A, B, C, D) ~ 1, data = with_na, nclass = 2, seed = 1,
                nthread = 1, nrep = 5, se = FALSE)
   expect_identical(colnames(fit$probs$B), c("Universalistic", "Particularistic"))
-  expect_identical(sum(is.na(fit$design$codes)), 8L)
+  expect_identical(sum(is.na(Quillon:::design_codes(fit$design))), 8L)
   expect_equal(fit$loglik, plain$loglik)
   expect_equal(unname(fit$posterior), unname(plain$posterior))
   # New people with a declared missing answer: that answer is skipped.

@@ -84,8 +84,8 @@ test_that("with missing answers and covariates only the rows answering both coun
     # colour has 3 observed answers, agree 2, score 3.
     expect_identical(bvr$table$df, c(2, 4, 2), label = case)
     # Sums taken three rows at a time add up to the same.
-    expect_equal(Quillon:::answered_both(fit$design$codes, fit$prior, block = 3L),
-                 Quillon:::answered_both(fit$design$codes, fit$prior),
+    expect_equal(Quillon:::answered_both(Quillon:::design_codes(fit$design), fit$prior, block = 3L),
+                 Quillon:::answered_both(Quillon:::design_codes(fit$design), fit$prior),
                  label = case)
   }
 })

@@ -16,7 +16,9 @@ test_that("the table lists exactly the registered routines with their argument c
     `_Quillon_ObservedInformationRcpp` = 10L,
     `_Quillon_WeightedStandardErrorRcpp` = 11L,
     `_Quillon_WeightedObservedInformationRcpp` = 13L,
-    `_Quillon_ThreeStepRcpp` = 10L, `_Quillon_EqualityTestRcpp` = 3L
+    `_Quillon_ThreeStepRcpp` = 10L, `_Quillon_EqualityTestRcpp` = 3L,
+    `_Quillon_ItemCodesRcpp` = 3L, `_Quillon_RowPatternsRcpp` = 3L,
+    `_Quillon_ArrangeColumnsRcpp` = 3L
   )
   expect_equal(call_counts[order(names(call_counts))],
                expected_call[order(names(expected_call))])

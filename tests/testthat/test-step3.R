@@ -414,7 +414,7 @@ test_that("the methods give the estimates in one order with their errors", {
 test_that("corrected errors add the measurement model's uncertainty by the delta method", {
   s <- small_step3()
   fit <- s$fit
-  codes <- fit$design$codes
+  codes <- Quillon:::design_codes(fit$design)
   # theta: log share ratio, then per class the log-odds of "1" per item.
   unpack <- function(theta) {
     share <- c(1, exp(theta[1])) / (1 + exp(theta[1]))

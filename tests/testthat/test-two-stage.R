@@ -12,7 +12,7 @@ test_that("nrep = 10 with plain EM steps gives what the one-stage routine gives 
   fit <- fit_st2(nrep = 10, seed = 3, nthread = 1, accelerate = FALSE)
   options(old)
   # The registered one-stage routine, called with the starts lca() draws.
-  codes <- Quillon:::observation_major(fit$design$codes)
+  codes <- Quillon:::observation_major(Quillon:::design_codes(fit$design))
   n_outcomes <- fit$design$n_outcomes
   initial <- Quillon:::with_seed(3L, Quillon:::random_probs(n_outcomes, 2L,
                                                             10L))

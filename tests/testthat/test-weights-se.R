@@ -286,7 +286,7 @@ test_that("the weighted routines refuse weights and designs they cannot use", {
   call <- function(weights, middle = "none", psu = integer(0),
                    psu_stratum = integer(0)) {
     Quillon:::native_weighted_information(
-      fit$design$features, fit$design$codes, Quillon:::probs_vector(fit$probs),
+      fit$design$features, Quillon:::design_codes(fit$design), Quillon:::probs_vector(fit$probs),
       fit$prior, fit$design$n_outcomes, FALSE, middle, weights, psu,
       psu_stratum)
   }
@@ -313,7 +313,7 @@ test_that("the weighted routines refuse weights and designs they cannot use", {
   }
   expect_error(
     Quillon:::native_weighted_standard_error(
-      fit$design$features, fit$design$codes, Quillon:::probs_vector(fit$probs),
+      fit$design$features, Quillon:::design_codes(fit$design), Quillon:::probs_vector(fit$probs),
       fit$prior, fit$posterior, fit$design$n_outcomes, FALSE, rep(-1, n)),
     regexp = "weights must be finite and above 0")
 })
