@@ -61,10 +61,9 @@
 #' which few starts find: refits with too little search miss it, the
 #' bootstrap statistics come out too small, and so does the p-value. In a
 #' simulation (5,000 people, 10 items with 3 answers, 2 against 3 classes)
-#' five starts run to 1,000 iterations each, as in earlier versions, fell
-#' 4.0 below the best statistic found with 30 long starts on average; the
-#' default two stages fell 2.8 below it in a quarter of the time (see
-#' bench/README.md). Search more (`nrep = c(20, 3)`) when the p-value is
+#' the default refits found a higher maximum than five starts run to 1,000
+#' iterations each, as in earlier versions, on 17 of 48 samples and a
+#' lower one on 6, in a third of the time (see bench/README.md). Search more (`nrep = c(30, 3)`) when the p-value is
 #' near your threshold.
 #'
 #' With every start run to convergence (`nrep` one number, or two equal

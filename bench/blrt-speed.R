@@ -6,13 +6,19 @@
 # same data, and prints seconds, ratios and p-values. Not run by CI.
 #
 #   Rscript bench/blrt-speed.R [--nboot=100] [--data=two-1,two-2,three-1]
-#                              [--glca=yes]
+#                              [--glca=yes] [--search=no]
+#
+# With --search=yes it also measures how far refits fall below the best
+# maximum they could find: on 16 samples of "two-1" (one block, seed 11),
+# every setting of a list against 30 starts run to 20,000 SQUAREM steps,
+# through the staged routine, so that all settings see the same samples.
 #
 # Quillon comes from the library path (install this tree first, e.g.
 # R CMD INSTALL -l LIB . and R_LIBS=LIB); glca is installed into bench/.lib
 # (ignored by git) when missing. Data sets: "two-S" simulates a 2-class
 # truth with seed S, "three-S" a 3-class one (where the test should reject).
-opts <- list(nboot = "100", data = "two-1,two-2,three-1", glca = "yes")
+opts <- list(nboot = "100", data = "two-1,two-2,three-1", glca = "yes",
+             search = "no")
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- strsplit(sub("^--", "", a), "=", fixed = TRUE)[[1]]
   opts[[kv[1]]] <- kv[2]
@@ -128,3 +134,47 @@ cat(sprintf("\nMean bootstrap statistic, earlier refits / defaults: %s\n",
             paste(sprintf("%s %.2f / %.2f", results$data,
                           results$mean_boot_old, results$mean_boot_new),
                   collapse = "; ")))
+
+if (opts$search == "yes") {
+  data <- simulate(2L, 1L)
+  data[] <- lapply(data, factor, levels = 1:3)
+  formula <- cbind(I1, I2, I3, I4, I5, I6, I7, I8, I9, I10) ~ 1
+  fits <- lapply(2:3, function(k) {
+    suppressWarnings(lca(formula, data, nclass = k, nrep = 10, seed = 1,
+                         nthread = 1, se = FALSE))
+  })
+  pv <- getFromNamespace("probs_vector", "Quillon")
+  staged <- function(nrep, nlong, short_iter, accelerate, maxiter = 1000,
+                     seed = 11L) {
+    timed(.Call(getFromNamespace("_Quillon_BlrtStagedRcpp", "Quillon"),
+                unname(fits[[1]]$share), pv(fits[[1]]$probs),
+                unname(fits[[2]]$share), pv(fits[[2]]$probs), 5000,
+                rep(3L, 10), 16, nrep, 1, maxiter, 1e-10, seed, nlong,
+                short_iter, accelerate))
+  }
+  best <- staged(30, 30, 20, TRUE, maxiter = 20000)
+  settings <- list(c(5, 5, 20, 0), c(5, 5, 20, 1), c(10, 1, 20, 1),
+                   c(10, 2, 20, 1), c(10, 3, 20, 1), c(20, 2, 20, 1),
+                   c(20, 2, 40, 1), c(30, 2, 20, 1), c(20, 3, 40, 1))
+  cat("\n| starts | continued | short_iter | SQUAREM | CPU seconds, 16 samples | mean shortfall | largest | samples short by > 0.1 |\n")
+  cat("|---:|---:|---:|---|---:|---:|---:|---:|\n")
+  for (setting in settings) {
+    run <- staged(setting[1], setting[2], setting[3], setting[4] == 1)
+    shortfall <- best$value - run$value
+    cat(sprintf("| %d | %d | %d | %s | %.1f | %.2f | %.2f | %d |\n",
+                setting[1], setting[2], setting[3],
+                if (setting[4] == 1) "yes" else "no", run$cpu,
+                mean(shortfall), max(shortfall), sum(shortfall > 0.1)))
+  }
+  cat(sprintf("\nThe best: %.0f CPU seconds.\n", best$cpu))
+  # Three more blocks: the defaults against five starts run to the end by
+  # plain EM (the refits of earlier versions), on the same samples.
+  for (seed in 21:23) {
+    old <- staged(5, 5, 20, FALSE, seed = seed)
+    new <- staged(20, 2, 20, TRUE, seed = seed)
+    gain <- new$value - old$value
+    cat(sprintf("seed %d: CPU %.1f s against %.1f s; defaults higher on %d samples, lower on %d (by more than 0.1), mean difference %.2f\n",
+                seed, new$cpu, old$cpu, sum(gain > 0.1), sum(gain < -0.1),
+                mean(gain)))
+  }
+}

@@ -131,20 +131,22 @@ struct BlrtModelFit {
           std::min(stages.short_iter, control.max_iter);
       ln_l_array.resize(n_random);
       n_iter_array.resize(n_random);
-      run(1, n_random, short_iter, random_seed,
-          [this](EmAlgorithmArray& driver) {
+      best_random = run(
+          1, n_random, short_iter, random_seed,
+          [&](EmAlgorithmArray& driver) {
             driver.set_ln_l_array(Span<double>(ln_l_array));
             driver.set_n_iter_array(Span<double>(n_iter_array));
             driver.template Fit<T>();
-            return 0.0;
+            double best_short = -std::numeric_limits<double>::infinity();
+            for (std::size_t r = 0; r < n_random; ++r) {
+              const bool is_finished = short_iter == control.max_iter ||
+                                       n_iter_array[r] < short_iter;
+              if (is_finished && ln_l_array[r] > best_short) {
+                best_short = ln_l_array[r];
+              }
+            }
+            return best_short;
           });
-      for (std::size_t r = 0; r < n_random; ++r) {
-        const bool is_finished = short_iter == control.max_iter ||
-                                 n_iter_array[r] < short_iter;
-        if (is_finished && ln_l_array[r] > best_random) {
-          best_random = ln_l_array[r];
-        }
-      }
     }
     return std::max(best, best_random);
   }

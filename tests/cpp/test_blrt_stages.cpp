@@ -50,29 +50,6 @@ TEST(PatternCounts, CountsEachDistinctRowInLexicographicOrder) {
   EXPECT_EQ(patterns.counts()[1], 2.0);
 }
 
-// log L of the rows of `responses` under probs with the uniform prior a fit
-// starts from: what a fit with max_iter = 0 reports.
-double LogLikelihoodUniformPrior(const std::vector<int>& responses,
-                                 std::size_t n_data, const double* probs,
-                                 std::size_t n_cluster) {
-  const std::size_t sum = kOutcomes.sum();
-  double ln_l = 0.0;
-  for (std::size_t i = 0; i < n_data; ++i) {
-    double likelihood = 0.0;
-    for (std::size_t k = 0; k < n_cluster; ++k) {
-      double product = 1.0 / static_cast<double>(n_cluster);
-      std::size_t offset = k * sum;
-      for (std::size_t j = 0; j < kCounts.size(); ++j) {
-        product *= probs[offset + responses[i * kCounts.size() + j] - 1];
-        offset += kCounts[j];
-      }
-      likelihood += product;
-    }
-    ln_l += std::log(likelihood);
-  }
-  return ln_l;
-}
-
 std::vector<double> RunStaged(std::size_t n_data, std::size_t n_bootstrap,
                               std::size_t n_rep, std::size_t n_thread,
                               std::uint32_t max_iter, BlrtStages stages,
@@ -108,19 +85,19 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
       std::vector<int> sample(n_data * kCounts.size());
       Random(test::kBlrtPriorNull, test::kBlrtProbNull, n_data, kOutcomes,
              rng, sample);
-      double best_null = LogLikelihoodUniformPrior(
+      double best_null = test::LogLikelihoodUniformPrior(
           sample, n_data, test::kBlrtProbNull.data(), 2);
-      double best_alt = LogLikelihoodUniformPrior(
+      double best_alt = test::LogLikelihoodUniformPrior(
           sample, n_data, test::kBlrtProbAlt.data(), 3);
       for (std::size_t rep = 1; rep < n_rep; ++rep) {
         arma::Mat<double> start_null(kOutcomes.sum(), 2);
         RandomProb(kOutcomes, 2, rng, start_null);
         arma::Mat<double> start_alt(kOutcomes.sum(), 3);
         RandomProb(kOutcomes, 3, rng, start_alt);
-        best_null = std::max(best_null, LogLikelihoodUniformPrior(
+        best_null = std::max(best_null, test::LogLikelihoodUniformPrior(
                                             sample, n_data,
                                             start_null.memptr(), 2));
-        best_alt = std::max(best_alt, LogLikelihoodUniformPrior(
+        best_alt = std::max(best_alt, test::LogLikelihoodUniformPrior(
                                           sample, n_data, start_alt.memptr(),
                                           3));
       }

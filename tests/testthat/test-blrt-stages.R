@@ -6,20 +6,13 @@ staged_call <- function(routine = "BlrtStagedRcpp", ...) {
   .Call(getFromNamespace(paste0("_Quillon_", routine), "Quillon"), ...)
 }
 
-# The two-class null and three-class alternative of test-blrt.R, with the
-# staged routine's three last arguments.
+# blrt_models() with the staged routine's three last arguments.
 staged_args <- function(...) {
-  args <- list(
-    prior_null = c(0.4, 0.6),
-    prob_null = c(0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                  0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7),
-    prior_alt = c(0.3, 0.3, 0.4),
-    prob_alt = c(0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                 0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7,
-                 0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5),
-    n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 12, n_rep = 8,
-    n_thread = 1, max_iter = 5000, tolerance = 1e-10, seed = 3L,
-    n_long = 2, short_iter = 20, accelerate = TRUE)
+  args <- c(blrt_models(),
+            list(n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 12,
+                 n_rep = 8, n_thread = 1, max_iter = 5000,
+                 tolerance = 1e-10, seed = 3L, n_long = 2, short_iter = 20,
+                 accelerate = TRUE))
   utils::modifyList(args, list(...))
 }
 
