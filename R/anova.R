@@ -61,7 +61,8 @@
 #' @importFrom stats anova
 #' @export
 anova.lca <- function(object, ..., test = c("LRT", "BLRT", "LMR"),
-                      nboot = 100, nrep = 5, nthread = NULL, seed = NULL) {
+                      nboot = 100, nrep = c(20, 2), nthread = NULL,
+                      seed = NULL) {
   fits <- c(list(object), list(...))
   labels <- c(deparse1(substitute(object)),
               vapply(as.list(substitute(list(...)))[-1L], deparse1, ""))

@@ -8,7 +8,7 @@
 #' \eqn{2 (\log L_{alt} - \log L_{null})} does not follow a chi-squared
 #' distribution here, so its distribution is simulated: `nboot` data sets are
 #' drawn from the fitted null model, both models are refitted to each (from
-#' the fitted estimates and `nrep - 1` random starts), and the p-value is
+#' the fitted estimates and random starts, see Refits), and the p-value is
 #' the share of bootstrap statistics at least as large as the observed one,
 #' counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
 #'
@@ -45,15 +45,44 @@
 #' statistic is negative and a warning says that `fit_alt` stopped at a
 #' lower local maximum: refit it with more starts (`nrep`) and test again.
 #'
+#' @section Refits:
+#' Each refit has `nrep[1]` starts: one from the fitted model's estimates
+#' (the null model's for the null refit, the alternative's for the
+#' alternative refit), the others from random probabilities. By default
+#' (`nrep = c(20, 2)`) the start from the estimates runs to convergence (or
+#' `maxiter`), the random starts run `short_iter` iterations, and the best
+#' of them (`nrep[2] - 1` of them, by log-likelihood) goes on to
+#' convergence too; with `accelerate = TRUE` the models without covariates
+#' take SQUAREM steps (see [lca()]). The statistic of a sample is the best
+#' log-likelihood among the starts that ran their course.
+#'
+#' Larger models fitted to data from a smaller one often have their
+#' maximum at a very small class with answer probabilities near 0 or 1,
+#' which few starts find: refits with too little search miss it, the
+#' bootstrap statistics come out too small, and so does the p-value. In a
+#' simulation (5,000 people, 10 items with 3 answers, 2 against 3 classes)
+#' the default refits found a higher maximum than five starts run to 1,000
+#' iterations each, as in earlier versions, on 17 of 48 samples and a
+#' lower one on 6, in a third of the time (see bench/README.md). Search more (`nrep = c(30, 3)`) when the p-value is
+#' near your threshold.
+#'
+#' With every start run to convergence (`nrep` one number, or two equal
+#' ones) and `accelerate = FALSE`, the refits and the draws are those of
+#' earlier versions (starting probabilities before the sample): the same
+#' seed gives the same statistics as there.
+#'
 #' @section Seeds:
 #' The result depends on `seed` only, not on the plan, the number of its
 #' workers or `nthread`. The rule: R's generator (Mersenne-Twister,
 #' Inversion, Rejection) is seeded with `seed`, and
 #' `sample.int(.Machine$integer.max, nblock, replace = TRUE)` gives one seed
 #' per block of 16 samples, in order; every sample of a block has its own
-#' generator, seeded from the block's seed, for its starting probabilities,
-#' its draw and its refits. With `seed = NULL` the seed is drawn from R's
-#' generator first, so [set.seed()] reproduces the test.
+#' generator, seeded from the block's seed, for its draw, its starting
+#' probabilities and its refits (in that order; with the settings of
+#' earlier versions, see Refits, the starting probabilities come first). A
+#' sample therefore does not depend on `nrep`, `short_iter` or
+#' `accelerate`. With `seed = NULL` the seed is drawn from R's generator
+#' first, so [set.seed()] reproduces the test.
 #'
 #' @section Failures:
 #' If a block fails, or the worker process running it dies, `lca_blrt()`
@@ -63,12 +92,16 @@
 #' @param fit_null,fit_alt fits returned by [lca()] to the same answers,
 #'   covariates and frequency weights, `fit_alt` with more classes.
 #' @param nboot number of bootstrap samples.
-#' @param nrep number of repetitions of each refit. Give the refits at least
-#'   as many starts as the two fits had: with fewer, a refit of the larger
-#'   model misses its maximum more often than the fit of the data did, the
-#'   bootstrap statistics come out too small and the test rejects too often
-#'   (in a simulation with a covariate, 8.7 \% at the 5 \% level with 2
-#'   starts for refits of fits made with 4, and 6.3 \% with 4).
+#' @param nrep starts of each refit, the one from the fitted estimates
+#'   included: one number (every start runs to convergence) or two, as in
+#'   [lca()]: `c(starts, continued)`, where all random starts run
+#'   `short_iter` iterations and the start from the estimates with the
+#'   `continued - 1` best random ones go on (see Refits). Give the refits at
+#'   least as many starts as the two fits had: with fewer, a refit of the
+#'   larger model misses its maximum more often than the fit of the data
+#'   did, the bootstrap statistics come out too small and the test rejects
+#'   too often (in a simulation with a covariate, 8.7 \% at the 5 \% level
+#'   with 2 starts for refits of fits made with 4, and 6.3 \% with 4).
 #' @param maxiter,tol iteration limit and tolerance (on the absolute increase
 #'   of the log-likelihood) of each refit.
 #' @param nthread threads for each block of samples. By default all cores
@@ -79,27 +112,36 @@
 #' @param progress whether to show a progress bar; by default in an
 #'   interactive session only (set `options(quillon.progress = FALSE)` to
 #'   turn it off everywhere).
+#' @param short_iter with two numbers in `nrep`, the iterations every random
+#'   start runs before the best go on.
+#' @param accelerate whether the refits of models without covariates take
+#'   SQUAREM steps (see [lca()]); the models with covariates are refitted by
+#'   plain EM either way.
 #' @param x an object returned by `lca_blrt()`.
 #' @param digits number of significant digits.
 #' @param ... further graphical arguments for [hist()] (in `plot()`), not
 #'   used in `print()`.
 #' @return An object of class `"lca_blrt"`: a list with `statistic` (the
 #'   observed statistic), `p_value`, `boot` (the bootstrap statistics),
-#'   `nclass` (of the two models) and `seed`. `plot()` draws a histogram of
+#'   `nclass` (of the two models), `seed` and `control` (the settings of
+#'   the refits: `nrep`, `nlong`, `short_iter`, `accelerate`, `maxiter`,
+#'   `tol`). `plot()` draws a histogram of
 #'   the bootstrap statistics with the observed value marked.
 #' @examples
 #' fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
 #'             seed = 1, nthread = 1, se = FALSE)
 #' fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
 #'             seed = 1, nthread = 1, se = FALSE)
-#' test <- lca_blrt(fit1, fit2, nboot = 20, nrep = 2, seed = 1, nthread = 1)
+#' test <- lca_blrt(fit1, fit2, nboot = 20, nrep = c(4, 2), seed = 1,
+#'                  nthread = 1)
 #' test
 #' plot(test)
 #' @export
-lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
+lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      maxiter = 1000, tol = 1e-10, nthread = NULL,
                      seed = NULL,
-                     progress = getOption("quillon.progress", interactive())) {
+                     progress = getOption("quillon.progress", interactive()),
+                     short_iter = 20, accelerate = TRUE) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
@@ -123,15 +165,21 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
     abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
   }
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
-  nrep <- check_whole(nrep, "nrep", min = 1, max = 1e6)
+  stages <- check_nrep(nrep)
+  short_iter <- check_whole(short_iter, "short_iter", min = 1,
+                            max = 2^32 - 1)
+  check_flag(accelerate, "accelerate")
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
   nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
+  control <- list(nrep = stages[[1L]],
+                  nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
+                  short_iter = short_iter, accelerate = accelerate,
+                  maxiter = maxiter, tol = tol)
 
-  run_block <- blrt_block_runner(fit_null, fit_alt, nrep, nthread, maxiter,
-                                 tol)
+  run_block <- blrt_block_runner(fit_null, fit_alt, control, nthread)
   boot <- unlist(run_tasks(bootstrap_blocks(nboot, seed), run_block,
                            function(block) {
     sprintf("bootstrap samples %.0f to %.0f", block$first,
@@ -152,21 +200,28 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = 5,
                  p_value = (1 + sum(boot >= statistic)) / (nboot + 1),
                  boot = boot,
                  nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
-                 seed = seed),
+                 seed = seed, control = control),
             class = "lca_blrt")
 }
 
 # The task of one block of samples; it carries only the two models, the
-# design the samples keep and the settings to a worker.
-blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
-                              tol) {
-  settings <- list(nrep = nrep, nthread = nthread, maxiter = maxiter,
-                   tol = tol)
+# design the samples keep and the settings to a worker. One number in
+# `nrep` without acceleration is the refit of earlier versions, which the
+# routines without stages run; everything else goes to the staged ones.
+blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
+  is_staged <- control$nlong < control$nrep || control$accelerate
+  settings <- list(nrep = control$nrep, nthread = nthread,
+                   maxiter = control$maxiter, tol = control$tol)
+  if (is_staged) {
+    settings <- c(settings, list(nlong = control$nlong,
+                                 short_iter = control$short_iter,
+                                 accelerate = control$accelerate))
+  }
   rows <- blrt_rows(fit_null)
   design <- fit_null$design
   if (!fit_null$has_covariates && !any(design_responses(design) == 0L)) {
     # Every person alike: samples of as many people from the class shares.
-    routine <- native_blrt
+    routine <- if (is_staged) native_blrt_staged else native_blrt
     args <- list(share_null = unname(fit_null$share),
                  probs_null = probs_vector(fit_null$probs),
                  share_alt = unname(fit_alt$share),
@@ -186,7 +241,7 @@ blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
       features <- features[rows, , drop = FALSE]
       prior <- prior[rows, , drop = FALSE]
     }
-    routine <- native_blrt_design
+    routine <- if (is_staged) native_blrt_design_staged else native_blrt_design
     args <- list(features = unname(features),
                  responses = as_int_matrix(design_responses(design, rows)),
                  prior_null = unname(prior),
@@ -198,6 +253,30 @@ blrt_block_runner <- function(fit_null, fit_alt, nrep, nthread, maxiter,
   function(block) {
     do.call(routine, c(args, list(nboot = block$size, seed = block$seed)))
   }
+}
+
+# The staged routines: the arguments of native_blrt() and
+# native_blrt_design(), then how many starts of each refit go on (`nlong`,
+# the one from the estimates included), the short stage's iterations and
+# whether the refits without covariates are accelerated.
+native_blrt_staged <- function(share_null, probs_null, share_alt, probs_alt,
+                               n_data, n_outcomes, nboot, nrep, nthread,
+                               maxiter, tol, seed, nlong, short_iter,
+                               accelerate) {
+  call_native(`_Quillon_BlrtStagedRcpp`,
+        share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
+        nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
+        accelerate)
+}
+
+native_blrt_design_staged <- function(features, responses, prior_null,
+                                      probs_null, probs_alt, n_outcomes,
+                                      nboot, nrep, nthread, maxiter, tol,
+                                      seed, nlong, short_iter, accelerate) {
+  call_native(`_Quillon_BlrtDesignStagedRcpp`,
+        features, responses, prior_null, probs_null, probs_alt, n_outcomes,
+        nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
+        accelerate)
 }
 
 # The rows of a frequency-weighted fit, each repeated as often as its

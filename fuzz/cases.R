@@ -4,7 +4,8 @@
 # by the child (which calls them).
 
 routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
-              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp", "ylik", "postclass",
+              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp",
+              "BlrtStagedRcpp", "BlrtDesignStagedRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ObservedInformationRcpp",
               "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
@@ -120,6 +121,8 @@ valid_args <- function(routine) {
            n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
            tolerance = 1e-6, seed = draw_seed())
     },
+    BlrtStagedRcpp = draw_staging(valid_args("BlrtRcpp")),
+    BlrtDesignStagedRcpp = draw_staging(valid_args("BlrtDesignRcpp")),
     BlrtDesignRcpp = {
       s <- draw_shape()
       n_feature <- sample(1:2, 1)
@@ -466,9 +469,16 @@ mutate_case <- function(case) {
 
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
+# The staged bootstrap routines' last three arguments after the others'.
+draw_staging <- function(args) {
+  c(args, list(n_long = sample(seq_len(args$n_rep), 1),
+               short_iter = sample(c(1, 5, 20), 1),
+               accelerate = runif(1) < 0.5))
+}
+
 bound_case <- function(routine, args) {
   if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp",
-                      "ThreeStepRcpp") &&
+                      "BlrtStagedRcpp", "BlrtDesignStagedRcpp", "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6

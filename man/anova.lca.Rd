@@ -10,7 +10,7 @@
   ...,
   test = c("LRT", "BLRT", "LMR"),
   nboot = 100,
-  nrep = 5,
+  nrep = c(20, 2),
   nthread = NULL,
   seed = NULL
 )

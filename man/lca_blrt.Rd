@@ -10,12 +10,14 @@ lca_blrt(
   fit_null,
   fit_alt,
   nboot = 100,
-  nrep = 5,
+  nrep = c(20, 2),
   maxiter = 1000,
   tol = 1e-10,
   nthread = NULL,
   seed = NULL,
-  progress = getOption("quillon.progress", interactive())
+  progress = getOption("quillon.progress", interactive()),
+  short_iter = 20,
+  accelerate = TRUE
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -28,12 +30,16 @@ covariates and frequency weights, \code{fit_alt} with more classes.}
 
 \item{nboot}{number of bootstrap samples.}
 
-\item{nrep}{number of repetitions of each refit. Give the refits at least
-as many starts as the two fits had: with fewer, a refit of the larger
-model misses its maximum more often than the fit of the data did, the
-bootstrap statistics come out too small and the test rejects too often
-(in a simulation with a covariate, 8.7 \% at the 5 \% level with 2
-starts for refits of fits made with 4, and 6.3 \% with 4).}
+\item{nrep}{starts of each refit, the one from the fitted estimates
+included: one number (every start runs to convergence) or two, as in
+\code{\link[=lca]{lca()}}: \code{c(starts, continued)}, where all random starts run
+\code{short_iter} iterations and the start from the estimates with the
+\code{continued - 1} best random ones go on (see Refits). Give the refits at
+least as many starts as the two fits had: with fewer, a refit of the
+larger model misses its maximum more often than the fit of the data
+did, the bootstrap statistics come out too small and the test rejects
+too often (in a simulation with a covariate, 8.7 \% at the 5 \% level
+with 2 starts for refits of fits made with 4, and 6.3 \% with 4).}
 
 \item{maxiter, tol}{iteration limit and tolerance (on the absolute increase
 of the log-likelihood) of each refit.}
@@ -49,6 +55,13 @@ generator.}
 interactive session only (set \code{options(quillon.progress = FALSE)} to
 turn it off everywhere).}
 
+\item{short_iter}{with two numbers in \code{nrep}, the iterations every random
+start runs before the best go on.}
+
+\item{accelerate}{whether the refits of models without covariates take
+SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
+plain EM either way.}
+
 \item{x}{an object returned by \code{lca_blrt()}.}
 
 \item{digits}{number of significant digits.}
@@ -59,7 +72,9 @@ used in \code{print()}.}
 \value{
 An object of class \code{"lca_blrt"}: a list with \code{statistic} (the
 observed statistic), \code{p_value}, \code{boot} (the bootstrap statistics),
-\code{nclass} (of the two models) and \code{seed}. \code{plot()} draws a histogram of
+\code{nclass} (of the two models), \code{seed} and \code{control} (the settings of
+the refits: \code{nrep}, \code{nlong}, \code{short_iter}, \code{accelerate}, \code{maxiter},
+\code{tol}). \code{plot()} draws a histogram of
 the bootstrap statistics with the observed value marked.
 }
 \description{
@@ -68,7 +83,7 @@ Tests a model with fewer classes (\code{fit_null}) against one with more
 \eqn{2 (\log L_{alt} - \log L_{null})} does not follow a chi-squared
 distribution here, so its distribution is simulated: \code{nboot} data sets are
 drawn from the fitted null model, both models are refitted to each (from
-the fitted estimates and \code{nrep - 1} random starts), and the p-value is
+the fitted estimates and random starts, see Refits), and the p-value is
 the share of bootstrap statistics at least as large as the observed one,
 counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
 }
@@ -106,6 +121,34 @@ log-likelihood is at least as high. When \code{fit_alt}'s is lower, the
 statistic is negative and a warning says that \code{fit_alt} stopped at a
 lower local maximum: refit it with more starts (\code{nrep}) and test again.
 }
+\section{Refits}{
+
+Each refit has \code{nrep[1]} starts: one from the fitted model's estimates
+(the null model's for the null refit, the alternative's for the
+alternative refit), the others from random probabilities. By default
+(\code{nrep = c(20, 2)}) the start from the estimates runs to convergence (or
+\code{maxiter}), the random starts run \code{short_iter} iterations, and the best
+of them (\code{nrep[2] - 1} of them, by log-likelihood) goes on to
+convergence too; with \code{accelerate = TRUE} the models without covariates
+take SQUAREM steps (see \code{\link[=lca]{lca()}}). The statistic of a sample is the best
+log-likelihood among the starts that ran their course.
+
+Larger models fitted to data from a smaller one often have their
+maximum at a very small class with answer probabilities near 0 or 1,
+which few starts find: refits with too little search miss it, the
+bootstrap statistics come out too small, and so does the p-value. In a
+simulation (5,000 people, 10 items with 3 answers, 2 against 3 classes)
+the default refits found a higher maximum than five starts run to 1,000
+iterations each, as in earlier versions, on 17 of 48 samples and a
+lower one on 6, in a third of the time (see bench/README.md). Search more (\code{nrep = c(30, 3)}) when the p-value is
+near your threshold.
+
+With every start run to convergence (\code{nrep} one number, or two equal
+ones) and \code{accelerate = FALSE}, the refits and the draws are those of
+earlier versions (starting probabilities before the sample): the same
+seed gives the same statistics as there.
+}
+
 \section{Seeds}{
 
 The result depends on \code{seed} only, not on the plan, the number of its
@@ -113,8 +156,11 @@ workers or \code{nthread}. The rule: R's generator (Mersenne-Twister,
 Inversion, Rejection) is seeded with \code{seed}, and
 \code{sample.int(.Machine$integer.max, nblock, replace = TRUE)} gives one seed
 per block of 16 samples, in order; every sample of a block has its own
-generator, seeded from the block's seed, for its starting probabilities,
-its draw and its refits. So the first \code{nboot} samples are the same for any
+generator, seeded from the block's seed, for its draw, its starting
+probabilities and its refits (in that order; with the settings of
+earlier versions, see Refits, the starting probabilities come first). A
+sample therefore does not depend on \code{nrep}, \code{short_iter} or
+\code{accelerate}. So the first \code{nboot} samples are the same for any
 larger \code{nboot} too. With \code{seed = NULL} the seed is drawn from R's
 generator first, so \code{\link[=set.seed]{set.seed()}} reproduces the test.
 }
@@ -131,7 +177,8 @@ fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
             seed = 1, nthread = 1, se = FALSE)
 fit2 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
             seed = 1, nthread = 1, se = FALSE)
-test <- lca_blrt(fit1, fit2, nboot = 20, nrep = 2, seed = 1, nthread = 1)
+test <- lca_blrt(fit1, fit2, nboot = 20, nrep = c(4, 2), seed = 1,
+                 nthread = 1)
 test
 plot(test)
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "blrt/blrt_model_fit.h"
+#include "blrt/patterns.h"
 #include "blrt/random.h"
 #include "em/em_algorithm.h"
 
@@ -60,22 +61,38 @@ void Blrt::RunThread() {
   const std::size_t n_rep = control_.n_rep;
   BlrtModelFit null_fit(prob_null_, prior_null_.size(), sum, n_rep, n_data_);
   BlrtModelFit alt_fit(prob_alt_, prior_alt_.size(), sum, n_rep, n_data_);
+  PatternCounts patterns;
+  const auto draw = [&](std::mt19937_64& rng) {
+    Bootstrap(prior_null_, prob_null_, rng, responses);
+    if (is_staged_) {
+      patterns.Count(responses, n_data_, n_category);
+    }
+  };
   const auto data = [&](std::size_t n_cluster) {
+    if (is_staged_) {
+      return FitData{Span<const double>(), patterns.patterns(), n_outcomes_,
+                     patterns.n_pattern(), 1, n_cluster, patterns.counts()};
+    }
     return FitData{Span<const double>(), responses, n_outcomes_, n_data_, 1,
                    n_cluster, Span<const double>()};
   };
+  const std::atomic<bool>& stop_flag = worker_errors_.stop_flag();
 
   RunBlrtSamples(
       n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
-      n_outcomes_, n_rep, null_fit, alt_fit, bootstrap_ratio_,
-      [&](std::unique_ptr<std::mt19937_64>& rng) {
-        Bootstrap(prior_null_, prob_null_, *rng, responses);
-        const double ln_l_null =
-            null_fit.Fit<EmAlgorithm>(data(null_fit.n_cluster), control_,
-                                      worker_errors_.stop_flag(), rng);
-        const double ln_l_alt =
-            alt_fit.Fit<EmAlgorithm>(data(alt_fit.n_cluster), control_,
-                                     worker_errors_.stop_flag(), rng);
+      n_outcomes_, n_rep, null_fit, alt_fit, bootstrap_ratio_, is_staged_,
+      draw, [&](std::unique_ptr<std::mt19937_64>& rng) {
+        if (is_staged_) {
+          const double ln_l_null = null_fit.FitStaged<EmAlgorithm>(
+              data(null_fit.n_cluster), control_, stages_, stop_flag, *rng);
+          const double ln_l_alt = alt_fit.FitStaged<EmAlgorithm>(
+              data(alt_fit.n_cluster), control_, stages_, stop_flag, *rng);
+          return std::make_pair(ln_l_null, ln_l_alt);
+        }
+        const double ln_l_null = null_fit.Fit<EmAlgorithm>(
+            data(null_fit.n_cluster), control_, stop_flag, rng);
+        const double ln_l_alt = alt_fit.Fit<EmAlgorithm>(
+            data(alt_fit.n_cluster), control_, stop_flag, rng);
         return std::make_pair(ln_l_null, ln_l_alt);
       });
 }

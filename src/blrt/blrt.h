@@ -19,17 +19,37 @@
 
 namespace quillon {
 
-// Usage: construct (clock-seeded), SetSeed, Run once. Entry b of
-// bootstrap_ratio receives 2 * (best log-likelihood of the alternative fit
-// - best log-likelihood of the null fit) on sample b, negative values
-// included. n_cluster of each model is the length of its prior; sizes are
-// not checked, and n_rep must be at least 1.
 // One of the two models: its class prior (n_cluster values) and its outcome
 // probabilities (sum x n_cluster).
 struct BlrtModel {
   Span<const double> prior;
   Span<const double> probs;
 };
+
+// Staged refits, which a driver runs once given these (set_stages); without
+// them every start of a refit runs to the end, after draws in the order
+// RunBlrtSamples describes. With them, sample b's generator gives the
+// sample first, then the random starting probabilities, so that the samples
+// do not depend on the number of starts. Each refit has control.n_rep
+// starts: the one from the fitted model's estimates always runs to the end
+// (max_iter, tolerance); of the n_rep - 1 random ones, all run short_iter
+// iterations and the n_long - 1 with the highest log-likelihood then go on
+// to the end (all of them, without a short stage, when n_long = n_rep; none
+// when n_long = 1, a random start then counting only if it converged within
+// short_iter). control.accelerate gives the kinds without covariates
+// SQUAREM steps. Each sample's answer patterns are fitted once, weighted
+// by their counts, where the model has no covariates. n_long from 1 to
+// n_rep, short_iter at least 1; not checked.
+struct BlrtStages {
+  std::size_t n_long = 1;
+  std::uint32_t short_iter = 20;
+};
+
+// Usage: construct (clock-seeded), SetSeed, optionally set_stages, Run
+// once. Entry b of bootstrap_ratio receives 2 * (best log-likelihood of the
+// alternative fit - best log-likelihood of the null fit) on sample b,
+// negative values included. n_cluster of each model is the length of its
+// prior; sizes are not checked, and n_rep must be at least 1.
 
 class Blrt {
  public:
@@ -67,6 +87,12 @@ class Blrt {
     should_stop_ = std::move(should_stop);
   }
 
+  // Staged refits from here on (see BlrtStages).
+  void set_stages(const BlrtStages& stages) {
+    stages_ = stages;
+    is_staged_ = true;
+  }
+
   // The work loop of one thread: takes sample indices until none is left
   // (or another thread has failed). Its own failures propagate.
   void RunThread();
@@ -83,6 +109,8 @@ class Blrt {
   std::atomic<std::size_t> n_bootstrap_done_{0};
   Span<double> bootstrap_ratio_;
   std::vector<std::uint32_t> seed_array_;
+  BlrtStages stages_;
+  bool is_staged_ = false;
 
   // The first failure of any thread, and the stop it signals to the others.
   WorkerErrors worker_errors_;

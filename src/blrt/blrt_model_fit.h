@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "arma.h"
+#include "blrt/blrt.h"
+#include "em/em_algorithm_array.h"
 #include "em/em_algorithm_array_serial.h"
 #include "model/fit_inputs.h"
 #include "model/matrix_view.h"
@@ -68,29 +71,114 @@ struct BlrtModelFit {
     return fitter.get_optimal_ln_l();
   }
 
+  // The staged refit of `data` with fitter kind T (see BlrtStages): the
+  // start from block 0 to the end, then the control.n_rep - 1 random starts
+  // of the later blocks in their stages, each group by a driver on this
+  // thread whose generators (for the restarts of failed attempts) come from
+  // one seed drawn from `rng`, first the group's from block 0. Returns the
+  // best log-likelihood of the starts that ran their course, -inf if none
+  // did.
+  template <typename T>
+  double FitStaged(const FitData& data, const FitControl& control,
+                   const BlrtStages& stages,
+                   const std::atomic<bool>& stop_flag, std::mt19937_64& rng) {
+    const std::size_t block_size = data.n_outcomes.sum() * n_cluster;
+    const FitResults outputs{posterior, prior, estimated_prob, regress_coeff};
+    const std::uint32_t estimate_seed = static_cast<std::uint32_t>(rng());
+    const std::uint32_t random_seed = static_cast<std::uint32_t>(rng());
+    const auto run = [&](std::size_t first, std::size_t n_rep,
+                         std::uint32_t max_iter, std::uint32_t seed,
+                         auto&& fit) {
+      FitControl group = control;
+      group.n_rep = n_rep;
+      group.n_thread = 1;
+      group.max_iter = max_iter;
+      EmAlgorithmArray driver(
+          data,
+          Span<const double>(initial_prob)
+              .subspan(first * block_size, n_rep * block_size),
+          group, outputs);
+      std::seed_seq seed_seq{seed};
+      driver.SetSeed(seed_seq);
+      driver.set_stop_flag(&stop_flag);
+      return fit(driver);
+    };
+    const auto fit_all = [](EmAlgorithmArray& driver) {
+      driver.template Fit<T>();
+      return driver.get_optimal_ln_l();
+    };
+    double best = run(0, 1, control.max_iter, estimate_seed, fit_all);
+    const std::size_t n_random = control.n_rep - 1;
+    const std::size_t n_random_long = stages.n_long - 1;
+    if (n_random == 0) {
+      return best;
+    }
+    double best_random = -std::numeric_limits<double>::infinity();
+    if (n_random_long == n_random) {
+      best_random =
+          run(1, n_random, control.max_iter, random_seed, fit_all);
+    } else if (n_random_long > 0) {
+      best_random = run(1, n_random, control.max_iter, random_seed,
+                        [&stages, n_random_long](EmAlgorithmArray& driver) {
+                          driver.template FitTwoStage<T>(n_random_long,
+                                                         stages.short_iter);
+                          return driver.get_optimal_ln_l();
+                        });
+    } else {
+      // Only the short stage: a start that stopped before its limit has
+      // converged and counts; one that reached it has not and does not.
+      const std::uint32_t short_iter =
+          std::min(stages.short_iter, control.max_iter);
+      ln_l_array.resize(n_random);
+      n_iter_array.resize(n_random);
+      best_random = run(
+          1, n_random, short_iter, random_seed,
+          [&](EmAlgorithmArray& driver) {
+            driver.set_ln_l_array(Span<double>(ln_l_array));
+            driver.set_n_iter_array(Span<double>(n_iter_array));
+            driver.template Fit<T>();
+            double best_short = -std::numeric_limits<double>::infinity();
+            for (std::size_t r = 0; r < n_random; ++r) {
+              const bool is_finished = short_iter == control.max_iter ||
+                                       n_iter_array[r] < short_iter;
+              if (is_finished && ln_l_array[r] > best_short) {
+                best_short = ln_l_array[r];
+              }
+            }
+            return best_short;
+          });
+    }
+    return std::max(best, best_random);
+  }
+
   std::size_t n_cluster;
   std::vector<double> initial_prob;
   std::vector<double> posterior;
   std::vector<double> prior;
   std::vector<double> estimated_prob;
   std::vector<double> regress_coeff;
+  // Every random start's log-likelihood and iterations in a short stage
+  // without continuation.
+  std::vector<double> ln_l_array;
+  std::vector<double> n_iter_array;
 };
 
 // The sample loop of one bootstrap worker thread: takes sample indices from
 // `n_done` until none is left (or another thread has failed). Every draw
 // for sample b comes from one generator seeded with seeds[b], in a fixed
 // order: the starting probabilities of repetitions 1 .. n_rep - 1 (null,
-// then alternative, repetition by repetition), then whatever
-// `draw_and_fit(rng)` takes (the sample, the null fit's restarts, the
-// alternative fit's restarts); it returns the two best log-likelihoods
-// {null, alternative}, and ratio[b] receives twice their difference.
-template <typename DrawAndFit>
+// then alternative, repetition by repetition), then the sample
+// (`draw(rng)`), then whatever `fit(rng)` takes (the null fit's, then the
+// alternative fit's); with is_sample_first the sample comes before the
+// starting probabilities. `fit` returns the two best log-likelihoods {null,
+// alternative}, and ratio[b] receives twice their difference.
+template <typename Draw, typename Refit>
 void RunBlrtSamples(std::atomic<std::size_t>& n_done, std::size_t n_bootstrap,
                     const std::vector<std::uint32_t>& seeds,
                     const WorkerErrors& worker_errors, NOutcomes n_outcomes,
                     std::size_t n_rep, BlrtModelFit& null_fit,
                     BlrtModelFit& alt_fit, Span<double> ratio,
-                    DrawAndFit draw_and_fit) {
+                    bool is_sample_first, Draw draw, Refit fit) {
   // A sample already taken is finished even after another thread failed;
   // the check between samples keeps the wait for the others short.
   while (!worker_errors.is_stopping()) {
@@ -99,11 +187,17 @@ void RunBlrtSamples(std::atomic<std::size_t>& n_done, std::size_t n_bootstrap,
       break;
     }
     auto rng = std::make_unique<std::mt19937_64>(seeds[b]);
+    if (is_sample_first) {
+      draw(*rng);
+    }
     for (std::size_t rep = 1; rep < n_rep; ++rep) {
       null_fit.DrawInitialProb(rep, n_outcomes, *rng);
       alt_fit.DrawInitialProb(rep, n_outcomes, *rng);
     }
-    const std::pair<double, double> ln_l = draw_and_fit(rng);
+    if (!is_sample_first) {
+      draw(*rng);
+    }
+    const std::pair<double, double> ln_l = fit(rng);
     ratio[b] = 2.0 * (ln_l.second - ln_l.first);
   }
 }

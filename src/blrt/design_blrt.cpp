@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "blrt/blrt_model_fit.h"
+#include "blrt/patterns.h"
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
@@ -13,23 +14,27 @@ namespace quillon {
 
 namespace {
 
-// Refits one model with the fitter kind lca() chooses for such data:
-// regression with covariates, the missing-answer kernels where answers are
-// missing.
-double FitKind(BlrtModelFit& fit, const FitData& data, bool has_missing,
-               const FitControl& control, const std::atomic<bool>& stop_flag,
-               std::unique_ptr<std::mt19937_64>& rng) {
-  const bool is_regress = data.n_feature >= 2;
+// A fitter kind as a value, for the generic lambdas that refit with it.
+template <typename T>
+struct Kind {
+  using type = T;
+};
+
+// Calls refit(Kind<T>()) with the fitter kind T that lca() chooses for such
+// data: regression with covariates, the missing-answer kernels where
+// answers are missing.
+template <typename Refit>
+double WithFitterKind(bool is_regress, bool has_missing, Refit&& refit) {
   if (!is_regress && !has_missing) {
-    return fit.Fit<EmAlgorithm>(data, control, stop_flag, rng);
+    return refit(Kind<EmAlgorithm>());
   }
   if (!is_regress) {
-    return fit.Fit<EmAlgorithmNan>(data, control, stop_flag, rng);
+    return refit(Kind<EmAlgorithmNan>());
   }
   if (!has_missing) {
-    return fit.Fit<EmAlgorithmRegress>(data, control, stop_flag, rng);
+    return refit(Kind<EmAlgorithmRegress>());
   }
-  return fit.Fit<EmAlgorithmNanRegress>(data, control, stop_flag, rng);
+  return refit(Kind<EmAlgorithmNanRegress>());
 }
 
 }  // namespace
@@ -72,32 +77,57 @@ void DesignBlrt::RunThread() {
   const NOutcomes n_outcomes = observed_.n_outcomes;
   const std::size_t n_data = observed_.n_data;
   const std::size_t n_feature = observed_.n_feature;
+  const std::size_t n_category = n_outcomes.size();
   const std::size_t sum = n_outcomes.sum();
   const std::size_t n_rep = control_.n_rep;
-  std::vector<int> responses(n_data * n_outcomes.size(), 0);
+  const bool is_regress = n_feature >= 2;
+  // Without covariates people with the same answers (and gaps) are alike.
+  const bool is_counted = is_staged_ && !is_regress;
+  std::vector<int> responses(n_data * n_category, 0);
   BlrtModelFit null_fit(null_model_.probs, n_cluster_null_, sum, n_rep,
                         n_data, n_feature);
   BlrtModelFit alt_fit(alt_model_.probs, n_cluster_alt_, sum, n_rep, n_data,
                        n_feature);
+  PatternCounts patterns;
+  const auto draw = [&](std::mt19937_64& rng) {
+    Bootstrap(rng, responses);
+    if (is_counted) {
+      patterns.Count(responses, n_data, n_category);
+    }
+  };
   const auto data = [&](std::size_t n_cluster) {
+    if (is_counted) {
+      return FitData{observed_.features, patterns.patterns(), n_outcomes,
+                     patterns.n_pattern(), n_feature, n_cluster,
+                     patterns.counts()};
+    }
     return FitData{observed_.features, responses, n_outcomes, n_data,
                    n_feature, n_cluster, Span<const double>()};
   };
   const bool has_missing = sampler_.has_missing();
+  const std::atomic<bool>& stop_flag = worker_errors_.stop_flag();
+  const auto refit = [&](BlrtModelFit& fit, std::size_t n_cluster,
+                         std::unique_ptr<std::mt19937_64>& rng) {
+    const FitData model_data = data(n_cluster);
+    return WithFitterKind(is_regress, has_missing, [&](auto kind) {
+      using T = typename decltype(kind)::type;
+      if (is_staged_) {
+        return fit.FitStaged<T>(model_data, control_, stages_, stop_flag,
+                                *rng);
+      }
+      return fit.Fit<T>(model_data, control_, stop_flag, rng);
+    });
+  };
 
-  RunBlrtSamples(
-      n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
-      n_outcomes, n_rep, null_fit, alt_fit, bootstrap_ratio_,
-      [&](std::unique_ptr<std::mt19937_64>& rng) {
-        Bootstrap(*rng, responses);
-        const double ln_l_null =
-            FitKind(null_fit, data(n_cluster_null_), has_missing, control_,
-                    worker_errors_.stop_flag(), rng);
-        const double ln_l_alt =
-            FitKind(alt_fit, data(n_cluster_alt_), has_missing, control_,
-                    worker_errors_.stop_flag(), rng);
-        return std::make_pair(ln_l_null, ln_l_alt);
-      });
+  RunBlrtSamples(n_bootstrap_done_, n_bootstrap_, seed_array_, worker_errors_,
+                 n_outcomes, n_rep, null_fit, alt_fit, bootstrap_ratio_,
+                 is_staged_, draw,
+                 [&](std::unique_ptr<std::mt19937_64>& rng) {
+                   const double ln_l_null =
+                       refit(null_fit, n_cluster_null_, rng);
+                   const double ln_l_alt = refit(alt_fit, n_cluster_alt_, rng);
+                   return std::make_pair(ln_l_null, ln_l_alt);
+                 });
 }
 
 }  // namespace quillon

@@ -22,10 +22,10 @@
 
 namespace quillon {
 
-// Usage as Blrt's: construct (clock-seeded), SetSeed, Run once. Entry b of
-// bootstrap_ratio receives 2 * (best log-likelihood of the alternative fit
-// - best log-likelihood of the null fit) on sample b, negative values
-// included.
+// Usage as Blrt's: construct (clock-seeded), SetSeed, optionally
+// set_stages, Run once. Entry b of bootstrap_ratio receives 2 * (best
+// log-likelihood of the alternative fit - best log-likelihood of the null
+// fit) on sample b, negative values included.
 //
 // `observed` is the data both models were fitted to: its features (n_data x
 // n_feature, column-major; with n_feature >= 2 both models are refitted by
@@ -64,6 +64,13 @@ class DesignBlrt {
     should_stop_ = std::move(should_stop);
   }
 
+  // Staged refits from here on, as Blrt's (see BlrtStages); the answer
+  // patterns are counted only without covariates.
+  void set_stages(const BlrtStages& stages) {
+    stages_ = stages;
+    is_staged_ = true;
+  }
+
   // The work loop of one thread: takes sample indices until none is left
   // (or another thread has failed). Its own failures propagate.
   void RunThread();
@@ -80,6 +87,8 @@ class DesignBlrt {
   std::atomic<std::size_t> n_bootstrap_done_{0};
   Span<double> bootstrap_ratio_;
   std::vector<std::uint32_t> seed_array_;
+  BlrtStages stages_;
+  bool is_staged_ = false;
 
   WorkerErrors worker_errors_;
   StopCheck should_stop_;

@@ -1,7 +1,8 @@
 // R's entries to the bootstrap likelihood ratio test: one statistic per
 // bootstrap sample, reproducible from the seed whatever the thread count;
 // BlrtRcpp for complete samples from one class prior, BlrtDesignRcpp for
-// samples that keep the observed covariates and missing answers.
+// samples that keep the observed covariates and missing answers, and a
+// staged routine beside each, which takes how the refits are started.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -84,6 +85,59 @@ void CheckPersonPriors(const Rcpp::NumericMatrix& prior) {
   }
 }
 
+// How the staged routines start the refits (see quillon::BlrtStages);
+// is_staged false for the routines without stages.
+struct Staging {
+  bool is_staged = false;
+  quillon::BlrtStages stages;
+  bool accelerate = false;
+};
+
+// The staged routines' three last arguments: n_long (starts that run to
+// the end, the one from the estimates included), short_iter and accelerate.
+Staging ReadStaging(SEXP n_long, SEXP short_iter, SEXP accelerate) {
+  Staging staging;
+  staging.is_staged = true;
+  staging.stages.n_long = quillon::host::AsCount(n_long, "n_long");
+  staging.stages.short_iter =
+      quillon::host::AsCount32(short_iter, "short_iter");
+  if (TYPEOF(accelerate) != LGLSXP || Rf_xlength(accelerate) != 1 ||
+      LOGICAL(accelerate)[0] == NA_LOGICAL) {
+    throw std::invalid_argument("accelerate must be TRUE or FALSE");
+  }
+  staging.accelerate = LOGICAL(accelerate)[0] != 0;
+  return staging;
+}
+
+// n_long from 1 (the start from the estimates alone) to n_rep, and a short
+// stage of at least one iteration.
+void CheckStaging(const Staging& staging, std::size_t n_rep) {
+  if (!staging.is_staged) {
+    return;
+  }
+  quillon::host::CheckAtLeast(staging.stages.n_long, 1, "n_long");
+  if (staging.stages.n_long > n_rep) {
+    throw std::invalid_argument("n_long must be at most n_rep = " +
+                                std::to_string(n_rep) + ", not " +
+                                std::to_string(staging.stages.n_long));
+  }
+  quillon::host::CheckAtLeast(staging.stages.short_iter, 1, "short_iter");
+}
+
+// Runs a driver (Blrt or DesignBlrt) seeded from `seed`, staged if asked,
+// interruptible from R.
+template <typename Driver>
+void RunSeeded(Driver& blrt, const std::vector<std::uint32_t>& seed_values,
+               const Staging& staging) {
+  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
+  blrt.SetSeed(seed_seq);
+  if (staging.is_staged) {
+    blrt.set_stages(staging.stages);
+  }
+  blrt.set_stop_check(quillon::host::UserInterruptCheck());
+  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
+}
+
 }  // namespace
 
 Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
@@ -93,7 +147,8 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
                              Rcpp::IntegerVector n_outcomes,
                              std::size_t n_bootstrap, std::size_t n_rep,
                              std::size_t n_thread, std::uint32_t max_iter,
-                             double tolerance, Rcpp::IntegerVector seed) {
+                             double tolerance, Rcpp::IntegerVector seed,
+                             const Staging& staging = Staging()) {
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
@@ -103,6 +158,7 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
   quillon::host::CheckAtLeast(n_data, 1, "n_data");
   quillon::host::CheckAtLeast(n_rep, 1, "n_rep");
   quillon::host::CheckAtLeast(n_thread, 1, "n_thread");
+  CheckStaging(staging, n_rep);
   const std::size_t n_cluster_max = static_cast<std::size_t>(
       std::max(prior_null.size(), prior_alt.size()));
   CheckBufferSize({n_data, counts.size()}, "n_data");
@@ -118,23 +174,21 @@ Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
       quillon::BlrtModel{quillon::VectorToConstSpan(prior_alt),
                          quillon::VectorToConstSpan(prob_alt)},
       n_data, outcomes, n_bootstrap,
-      quillon::FitControl{max_iter, tolerance, n_rep, n_thread},
+      quillon::FitControl{max_iter, tolerance, n_rep, n_thread,
+                          staging.accelerate},
       quillon::VectorToSpan(bootstrap_ratio));
-  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
-  blrt.SetSeed(seed_seq);
-  blrt.set_stop_check(quillon::host::UserInterruptCheck());
-  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
+  RunSeeded(blrt, seed_values, staging);
   return bootstrap_ratio;
 }
 
-RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
-                                  SEXP prior_altSEXP, SEXP prob_altSEXP,
-                                  SEXP n_dataSEXP, SEXP n_outcomesSEXP,
-                                  SEXP n_bootstrapSEXP, SEXP n_repSEXP,
-                                  SEXP n_threadSEXP, SEXP max_iterSEXP,
-                                  SEXP toleranceSEXP, SEXP seedSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
+namespace {
+
+// Reads the arguments the plain and the staged routine share.
+SEXP BlrtSexp(SEXP prior_nullSEXP, SEXP prob_nullSEXP, SEXP prior_altSEXP,
+              SEXP prob_altSEXP, SEXP n_dataSEXP, SEXP n_outcomesSEXP,
+              SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+              SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP,
+              const Staging& staging) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior_null(
       prior_nullSEXP);
@@ -156,10 +210,41 @@ RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
   Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  rcpp_result_gen = Rcpp::wrap(
-      BlrtRcpp(prior_null, prob_null, prior_alt, prob_alt, n_data, n_outcomes,
-               n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed));
-  return rcpp_result_gen;
+  return Rcpp::wrap(BlrtRcpp(prior_null, prob_null, prior_alt, prob_alt,
+                             n_data, n_outcomes, n_bootstrap, n_rep, n_thread,
+                             max_iter, tolerance, seed, staging));
+}
+
+}  // namespace
+
+RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
+                                  SEXP prior_altSEXP, SEXP prob_altSEXP,
+                                  SEXP n_dataSEXP, SEXP n_outcomesSEXP,
+                                  SEXP n_bootstrapSEXP, SEXP n_repSEXP,
+                                  SEXP n_threadSEXP, SEXP max_iterSEXP,
+                                  SEXP toleranceSEXP, SEXP seedSEXP) {
+  BEGIN_RCPP
+  return BlrtSexp(prior_nullSEXP, prob_nullSEXP, prior_altSEXP, prob_altSEXP,
+                  n_dataSEXP, n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP,
+                  n_threadSEXP, max_iterSEXP, toleranceSEXP, seedSEXP,
+                  Staging());
+  END_RCPP
+}
+
+// BlrtRcpp's arguments, then n_long (the starts of each refit that run to
+// the end, the one from the estimates included; n_rep for all), short_iter
+// and accelerate: the refits of quillon::BlrtStages.
+RcppExport SEXP _Quillon_BlrtStagedRcpp(
+    SEXP prior_nullSEXP, SEXP prob_nullSEXP, SEXP prior_altSEXP,
+    SEXP prob_altSEXP, SEXP n_dataSEXP, SEXP n_outcomesSEXP,
+    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP, SEXP n_longSEXP,
+    SEXP short_iterSEXP, SEXP accelerateSEXP) {
+  BEGIN_RCPP
+  return BlrtSexp(prior_nullSEXP, prob_nullSEXP, prior_altSEXP, prob_altSEXP,
+                  n_dataSEXP, n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP,
+                  n_threadSEXP, max_iterSEXP, toleranceSEXP, seedSEXP,
+                  ReadStaging(n_longSEXP, short_iterSEXP, accelerateSEXP));
   END_RCPP
 }
 
@@ -172,7 +257,8 @@ Rcpp::NumericVector BlrtDesignRcpp(
     Rcpp::NumericMatrix prior_null, Rcpp::NumericVector prob_null,
     Rcpp::NumericVector prob_alt, Rcpp::IntegerVector n_outcomes,
     std::size_t n_bootstrap, std::size_t n_rep, std::size_t n_thread,
-    std::uint32_t max_iter, double tolerance, Rcpp::IntegerVector seed) {
+    std::uint32_t max_iter, double tolerance, Rcpp::IntegerVector seed,
+    const Staging& staging = Staging()) {
   using quillon::host::CheckAtLeast;
   using quillon::host::CheckLength;
   const std::vector<std::size_t> counts =
@@ -224,6 +310,7 @@ Rcpp::NumericVector BlrtDesignRcpp(
 
   CheckAtLeast(n_rep, 1, "n_rep");
   CheckAtLeast(n_thread, 1, "n_thread");
+  CheckStaging(staging, n_rep);
   const std::size_t n_cluster_max = std::max(n_cluster_null, n_cluster_alt);
   CheckBufferSize({n_data, n_cluster_max}, "n_data");
   CheckBufferSize({n_feature, n_cluster_max}, "n_feature");
@@ -246,22 +333,23 @@ Rcpp::NumericVector BlrtDesignRcpp(
                          quillon::VectorToConstSpan(prob_null)},
       quillon::BlrtModel{quillon::Span<const double>(),
                          quillon::VectorToConstSpan(prob_alt)},
-      n_bootstrap, quillon::FitControl{max_iter, tolerance, n_rep, n_thread},
+      n_bootstrap,
+      quillon::FitControl{max_iter, tolerance, n_rep, n_thread,
+                          staging.accelerate},
       quillon::VectorToSpan(bootstrap_ratio));
-  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
-  blrt.SetSeed(seed_seq);
-  blrt.set_stop_check(quillon::host::UserInterruptCheck());
-  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
+  RunSeeded(blrt, seed_values, staging);
   return bootstrap_ratio;
 }
 
-RcppExport SEXP _Quillon_BlrtDesignRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
-    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
-    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
+namespace {
+
+// Reads the arguments the design routine and its staged form share.
+SEXP BlrtDesignSexp(SEXP featuresSEXP, SEXP responsesSEXP,
+                    SEXP prior_nullSEXP, SEXP prob_nullSEXP,
+                    SEXP prob_altSEXP, SEXP n_outcomesSEXP,
+                    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+                    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP,
+                    const Staging& staging) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
       featuresSEXP);
@@ -284,9 +372,39 @@ RcppExport SEXP _Quillon_BlrtDesignRcpp(
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
   Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  rcpp_result_gen = Rcpp::wrap(BlrtDesignRcpp(
+  return Rcpp::wrap(BlrtDesignRcpp(
       features, responses, prior_null, prob_null, prob_alt, n_outcomes,
-      n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed));
-  return rcpp_result_gen;
+      n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed, staging));
+}
+
+}  // namespace
+
+RcppExport SEXP _Quillon_BlrtDesignRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
+    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
+    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
+  BEGIN_RCPP
+  return BlrtDesignSexp(featuresSEXP, responsesSEXP, prior_nullSEXP,
+                        prob_nullSEXP, prob_altSEXP, n_outcomesSEXP,
+                        n_bootstrapSEXP, n_repSEXP, n_threadSEXP,
+                        max_iterSEXP, toleranceSEXP, seedSEXP, Staging());
+  END_RCPP
+}
+
+// BlrtDesignRcpp's arguments, then n_long, short_iter and accelerate as
+// for the staged plain routine.
+RcppExport SEXP _Quillon_BlrtDesignStagedRcpp(
+    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
+    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
+    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP, SEXP n_longSEXP,
+    SEXP short_iterSEXP, SEXP accelerateSEXP) {
+  BEGIN_RCPP
+  return BlrtDesignSexp(
+      featuresSEXP, responsesSEXP, prior_nullSEXP, prob_nullSEXP, prob_altSEXP,
+      n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP, n_threadSEXP, max_iterSEXP,
+      toleranceSEXP, seedSEXP,
+      ReadStaging(n_longSEXP, short_iterSEXP, accelerateSEXP));
   END_RCPP
 }

@@ -4,6 +4,7 @@
 #ifndef QUILLON_TESTS_CPP_BLRT_TEST_MODELS_H_
 #define QUILLON_TESTS_CPP_BLRT_TEST_MODELS_H_
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -18,6 +19,35 @@ inline const std::vector<double> kBlrtPriorAlt = {0.3, 0.3, 0.4};
 inline const std::vector<double> kBlrtProbAlt = {
     0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2, 0.2, 0.8, 0.1, 0.3,
     0.6, 0.3, 0.7, 0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5};
+
+// log L of `responses` (n_data rows over kBlrtCounts) under probs with the
+// uniform prior 1/n_cluster that a fit starts from: what a fit with
+// max_iter = 0 reports.
+inline double LogLikelihoodUniformPrior(const std::vector<int>& responses,
+                                        std::size_t n_data,
+                                        const double* probs,
+                                        std::size_t n_cluster) {
+  std::size_t sum = 0;
+  for (std::size_t count : kBlrtCounts) {
+    sum += count;
+  }
+  const std::size_t n_category = kBlrtCounts.size();
+  double ln_l = 0.0;
+  for (std::size_t i = 0; i < n_data; ++i) {
+    double likelihood = 0.0;
+    for (std::size_t k = 0; k < n_cluster; ++k) {
+      double product = 1.0 / static_cast<double>(n_cluster);
+      std::size_t offset = k * sum;
+      for (std::size_t j = 0; j < n_category; ++j) {
+        product *= probs[offset + responses[i * n_category + j] - 1];
+        offset += kBlrtCounts[j];
+      }
+      likelihood += product;
+    }
+    ln_l += std::log(likelihood);
+  }
+  return ln_l;
+}
 
 }  // namespace test
 }  // namespace quillon

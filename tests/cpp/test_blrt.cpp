@@ -50,29 +50,6 @@ TEST(Blrt, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(RunBlrt(150, 7, 3, 9, 200), one);
 }
 
-// log L of `responses` under probs with the uniform prior 1/n_cluster that a
-// fit starts from: what a fit with max_iter = 0 reports.
-double LogLikelihoodUniformPrior(const std::vector<int>& responses,
-                                 std::size_t n_data, const double* probs,
-                                 std::size_t n_cluster) {
-  const std::size_t sum = kOutcomes.sum();
-  double ln_l = 0.0;
-  for (std::size_t i = 0; i < n_data; ++i) {
-    double likelihood = 0.0;
-    for (std::size_t k = 0; k < n_cluster; ++k) {
-      double product = 1.0 / static_cast<double>(n_cluster);
-      std::size_t offset = k * sum;
-      for (std::size_t j = 0; j < kCounts.size(); ++j) {
-        product *= probs[offset + responses[i * kCounts.size() + j] - 1];
-        offset += kCounts[j];
-      }
-      likelihood += product;
-    }
-    ln_l += std::log(likelihood);
-  }
-  return ln_l;
-}
-
 // With max_iter = 0 every fit is one E-step on its starting probabilities,
 // so the statistic can be recomputed from the draws: sample b's generator,
 // seeded with value b of the seed sequence, first gives the random starts of
@@ -108,10 +85,10 @@ TEST(Blrt, SampleGeneratorIsUsedForStartsThenTheSample) {
         Random(kPriorNull, kProbNull, n_data, kOutcomes, rng, sample);
         double best_null = -INFINITY, best_alt = -INFINITY;
         for (std::size_t rep = 0; rep < n_rep; ++rep) {
-          best_null = std::max(best_null, LogLikelihoodUniformPrior(
+          best_null = std::max(best_null, test::LogLikelihoodUniformPrior(
                                               sample, n_data,
                                               starts_null[rep].memptr(), 2));
-          best_alt = std::max(best_alt, LogLikelihoodUniformPrior(
+          best_alt = std::max(best_alt, test::LogLikelihoodUniformPrior(
                                             sample, n_data,
                                             starts_alt[rep].memptr(), 3));
         }

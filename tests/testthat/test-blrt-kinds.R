@@ -75,17 +75,21 @@ test_that("a fit with missing answers draws samples with its missing answers, no
   codes <- Quillon:::design_codes(fits[[1]]$design)
   responses <- t(codes)
   responses[is.na(responses)] <- 0L
-  design <- .Call(Quillon:::`_Quillon_BlrtDesignRcpp`,
+  # nrep = 2 with the default acceleration: the staged routines, both
+  # starts to the end.
+  design <- .Call(Quillon:::`_Quillon_BlrtDesignStagedRcpp`,
                   matrix(1, nrow(codes), 1), responses,
                   unname(fits[[1]]$prior),
                   Quillon:::probs_vector(fits[[1]]$probs),
                   Quillon:::probs_vector(fits[[2]]$probs), rep(2L, 4),
-                  5, 2, 1, 1000, 1e-10, block_seed)
-  complete <- .Call(Quillon:::`_Quillon_BlrtRcpp`, unname(fits[[1]]$share),
+                  5, 2, 1, 1000, 1e-10, block_seed, 2, 20, TRUE)
+  complete <- .Call(Quillon:::`_Quillon_BlrtStagedRcpp`,
+                    unname(fits[[1]]$share),
                     Quillon:::probs_vector(fits[[1]]$probs),
                     unname(fits[[2]]$share),
                     Quillon:::probs_vector(fits[[2]]$probs), nrow(codes),
-                    rep(2L, 4), 5, 2, 1, 1000, 1e-10, block_seed)
+                    rep(2L, 4), 5, 2, 1, 1000, 1e-10, block_seed, 2, 20,
+                    TRUE)
   expect_identical(test$boot, design)
   expect_false(isTRUE(all.equal(test$boot, complete)))
 })

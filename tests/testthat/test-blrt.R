@@ -8,19 +8,11 @@ blrt_call <- function(prior_null, prob_null, prior_alt, prob_alt, n_data,
         tolerance, seed)
 }
 
-# A two-class null and a three-class alternative over categories with 2, 3
-# and 2 outcomes.
 blrt_args <- function(...) {
-  args <- list(
-    prior_null = c(0.4, 0.6),
-    prob_null = c(0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                  0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7),
-    prior_alt = c(0.3, 0.3, 0.4),
-    prob_alt = c(0.9, 0.1, 0.7, 0.2, 0.1, 0.8, 0.2,
-                 0.2, 0.8, 0.1, 0.3, 0.6, 0.3, 0.7,
-                 0.5, 0.5, 0.3, 0.4, 0.3, 0.5, 0.5),
-    n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 6, n_rep = 3,
-    n_thread = 1, max_iter = 200, tolerance = 1e-8, seed = c(3L, 1L, 4L))
+  args <- c(blrt_models(),
+            list(n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 6,
+                 n_rep = 3, n_thread = 1, max_iter = 200, tolerance = 1e-8,
+                 seed = c(3L, 1L, 4L)))
   utils::modifyList(args, list(...))
 }
 

@@ -77,21 +77,32 @@ test_that("the bootstrap test gives the same samples on every plan and thread co
   fit1 <- lca(st_formula, stouffer_toby, 1, seed = 1, nthread = 1, se = FALSE)
   fit2 <- lca(st_formula, stouffer_toby, 2, seed = 1, nthread = 1, se = FALSE)
   # 37 samples: two full blocks of 16 and one of 5.
-  call_blrt <- function(...) {
-    lca_blrt(fit1, fit2, nboot = 37, nrep = 2, seed = 9, progress = FALSE, ...)
+  # The refits of earlier versions, and the staged ones with a short stage
+  # alone for the random starts, with one continued and with all.
+  settings <- list(list(nrep = 2, accelerate = FALSE),
+                   list(nrep = c(4, 1), accelerate = TRUE),
+                   list(nrep = c(4, 2), accelerate = FALSE),
+                   list(nrep = 3, accelerate = TRUE))
+  call_blrt <- function(setting, ...) {
+    lca_blrt(fit1, fit2, nboot = 37, nrep = setting$nrep, seed = 9,
+             progress = FALSE, short_iter = 5,
+             accelerate = setting$accelerate, ...)
   }
-  sequential <- call_blrt(nthread = 1)
-  expect_length(sequential$boot, 37)
-  expect_identical(call_blrt(nthread = 2), sequential)
-  expect_identical(with_plan("multisession", call_blrt(), workers = 2),
-                   sequential)
+  sequential <- lapply(settings, call_blrt, nthread = 1)
+  parallel <- with_plan("multisession", lapply(settings, call_blrt),
+                        workers = 2)
+  for (i in seq_along(settings)) {
+    label <- deparse(settings[[i]])
+    expect_length(sequential[[i]]$boot, 37)
+    expect_identical(call_blrt(settings[[i]], nthread = 2), sequential[[i]],
+                     info = label)
+    expect_identical(parallel[[i]], sequential[[i]], info = label)
+  }
 })
 
 test_that("the bootstrap samples follow the documented seeding rule", {
   fit1 <- lca(st_formula, stouffer_toby, 1, seed = 1, nthread = 1, se = FALSE)
   fit2 <- lca(st_formula, stouffer_toby, 2, seed = 1, nthread = 1, se = FALSE)
-  test <- lca_blrt(fit1, fit2, nboot = 20, nrep = 2, seed = 9, nthread = 1,
-                   progress = FALSE)
   # Block seeds: sample.int(.Machine$integer.max, 2, replace = TRUE) after
   # set.seed(9) with the default kinds, then blocks of 16 and 4 samples.
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
@@ -99,12 +110,34 @@ test_that("the bootstrap samples follow the documented seeding rule", {
            sample.kind = "Rejection")
   seeds <- sample.int(.Machine$integer.max, 2, replace = TRUE)
   if (!is.null(old)) assign(".Random.seed", old, globalenv())
-  block <- function(size, seed) {
-    .Call(`_Quillon_BlrtRcpp`, unname(fit1$share), probs_vector(fit1$probs),
-          unname(fit2$share), probs_vector(fit2$probs), 216, rep(2L, 4),
-          size, 2, 1, 1000, 1e-10, seed)
+  models <- list(unname(fit1$share), probs_vector(fit1$probs),
+                 unname(fit2$share), probs_vector(fit2$probs), 216,
+                 rep(2L, 4))
+  # The settings of earlier versions go to the routine without stages;
+  # everything else to the staged one, with the start from the estimates
+  # counted in its n_long.
+  cases <- list(
+    list(nrep = 2, accelerate = FALSE, routine = `_Quillon_BlrtRcpp`,
+         extra = list()),
+    list(nrep = c(4, 2), accelerate = TRUE,
+         routine = `_Quillon_BlrtStagedRcpp`, extra = list(2, 7, TRUE)),
+    list(nrep = 3, accelerate = TRUE, routine = `_Quillon_BlrtStagedRcpp`,
+         extra = list(3, 7, TRUE)),
+    list(nrep = c(3, 1), accelerate = FALSE,
+         routine = `_Quillon_BlrtStagedRcpp`, extra = list(1, 7, FALSE))
+  )
+  for (case in cases) {
+    test <- lca_blrt(fit1, fit2, nboot = 20, nrep = case$nrep, seed = 9,
+                     nthread = 1, progress = FALSE, short_iter = 7,
+                     accelerate = case$accelerate)
+    block <- function(size, seed) {
+      do.call(.Call, c(list(case$routine), models,
+                       list(size, max(case$nrep), 1, 1000, 1e-10, seed),
+                       case$extra))
+    }
+    expect_identical(test$boot, c(block(16, seeds[1]), block(4, seeds[2])),
+                     info = deparse(case$nrep))
   }
-  expect_identical(test$boot, c(block(16, seeds[1]), block(4, seeds[2])))
 })
 
 test_that("showing progress changes no result", {

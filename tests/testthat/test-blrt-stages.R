@@ -1,0 +1,134 @@
+# The staged refits of the bootstrap test: two-stage starts and SQUAREM,
+# the same statistics on any number of threads, the same maxima as refits
+# that run every start to the end, and arguments refused by name.
+
+staged_call <- function(routine = "BlrtStagedRcpp", ...) {
+  .Call(getFromNamespace(paste0("_Quillon_", routine), "Quillon"), ...)
+}
+
+# blrt_models() with the staged routine's three last arguments.
+staged_args <- function(...) {
+  args <- c(blrt_models(),
+            list(n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 12,
+                 n_rep = 8, n_thread = 1, max_iter = 5000,
+                 tolerance = 1e-10, seed = 3L, n_long = 2, short_iter = 20,
+                 accelerate = TRUE))
+  utils::modifyList(args, list(...))
+}
+
+run_staged <- function(...) do.call(staged_call, c("BlrtStagedRcpp", staged_args(...)))
+
+test_that("staged refits reach the maxima of refits that run every start to the end", {
+  # Every start run to the end by plain EM on the same samples (the staged
+  # routine draws the sample before the starts, so the samples do not
+  # depend on the settings): on this small model every sample's maximum is
+  # found by eight long starts.
+  all_long <- run_staged(n_long = 8, accelerate = FALSE)
+  expect_true(all(is.finite(all_long)))
+  cases <- list(
+    list(n_long = 8, accelerate = TRUE, short_iter = 20),
+    list(n_long = 2, accelerate = TRUE, short_iter = 20),
+    list(n_long = 2, accelerate = FALSE, short_iter = 10),
+    list(n_long = 1, accelerate = TRUE, short_iter = 20)
+  )
+  for (case in cases) {
+    staged <- do.call(run_staged, case)
+    label <- paste(names(case), case, collapse = ", ")
+    # Another local maximum would differ by far more than the convergence
+    # spread of a flat likelihood (a few 1e-3 on one sample here); the
+    # others agree to the digits the tolerance leaves.
+    expect_lt(max(abs(staged - all_long)), 0.01, label = label)
+    expect_lt(stats::median(abs(staged - all_long)), 1e-6, label = label)
+  }
+})
+
+test_that("the staged statistics are the same for 1, 2 and 4 threads, for every kind of stages", {
+  survey <- stouffer_toby
+  survey$A[c(3, 50, 170)] <- NA
+  codes <- t(as.matrix(data.frame(lapply(survey[c("A", "B", "C", "D")],
+                                         as.integer))))
+  codes[is.na(codes)] <- 0L
+  storage.mode(codes) <- "integer"
+  design_args <- list(features = matrix(1, ncol(codes), 1), responses = codes,
+                      prior_null = matrix(c(0.3, 0.7), ncol(codes), 2,
+                                          byrow = TRUE),
+                      prob_null = c(0.7, 0.3, 0.6, 0.4, 0.5, 0.5, 0.2, 0.8,
+                                    0.9, 0.1, 0.9, 0.1, 0.9, 0.1, 0.7, 0.3),
+                      prob_alt = c(0.7, 0.3, 0.6, 0.4, 0.5, 0.5, 0.2, 0.8,
+                                   0.9, 0.1, 0.9, 0.1, 0.9, 0.1, 0.7, 0.3,
+                                   0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5),
+                      n_outcomes = rep(2L, 4), n_bootstrap = 9, n_rep = 4)
+  stages <- list(list(n_long = 4, short_iter = 5, accelerate = TRUE),
+                 list(n_long = 2, short_iter = 5, accelerate = TRUE),
+                 list(n_long = 1, short_iter = 5, accelerate = FALSE))
+  for (stage in stages) {
+    label <- paste(names(stage), stage, collapse = ", ")
+    plain <- function(n_thread) {
+      do.call(run_staged, c(stage, list(n_rep = 4, max_iter = 300,
+                                        n_thread = n_thread)))
+    }
+    design <- function(n_thread) {
+      do.call(staged_call, c("BlrtDesignStagedRcpp", design_args,
+                             list(n_thread = n_thread, max_iter = 300,
+                                  tolerance = 1e-8, seed = 5L), stage))
+    }
+    for (run in list(plain, design)) {
+      one <- run(1)
+      expect_true(all(is.finite(one)), info = label)
+      expect_identical(run(2), one, info = label)
+      expect_identical(run(4), one, info = label)
+    }
+  }
+})
+
+test_that("lca_blrt() refuses bad stage settings, naming the argument", {
+  fit1 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 1, seed = 1, nthread = 1,
+              se = FALSE)
+  fit2 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1,
+              se = FALSE)
+  cases <- list(
+    list(list(nrep = c(2, 3)), "second number of `nrep`"),
+    list(list(nrep = c(4, 2, 1)), "`nrep` must be one whole number"),
+    list(list(nrep = c(0, 1)), "`nrep`"),
+    list(list(nrep = 2.5), "`nrep`"),
+    list(list(short_iter = 0), "`short_iter`"),
+    list(list(short_iter = NA), "`short_iter`"),
+    list(list(accelerate = NA), "`accelerate`"),
+    list(list(accelerate = "yes"), "`accelerate`")
+  )
+  for (case in cases) {
+    expect_error(do.call(lca_blrt, c(list(fit1, fit2, nboot = 2,
+                                          nthread = 1), case[[1]])),
+                 case[[2]], class = "quillon_error_input",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("the staged routines refuse bad stage arguments, naming them", {
+  cases <- list(
+    list(list(n_long = 0), "n_long"),
+    list(list(n_long = 9), "n_long must be at most n_rep = 8"),
+    list(list(n_long = NA), "n_long"),
+    list(list(short_iter = 0), "short_iter"),
+    list(list(short_iter = -1), "short_iter"),
+    list(list(accelerate = NA), "accelerate"),
+    list(list(accelerate = 1), "accelerate"),
+    list(list(accelerate = c(TRUE, FALSE)), "accelerate")
+  )
+  for (case in cases) {
+    expect_error(do.call(run_staged, case[[1]]), case[[2]],
+                 info = deparse(case[[1]]))
+  }
+  design <- list(matrix(1, 2, 1), matrix(c(1L, 2L, 2L, 1L), 2),
+                 matrix(0.5, 2, 2), rep(0.5, 8), rep(0.5, 12), c(2L, 2L), 2,
+                 2, 1, 50, 1e-8, 1L)
+  expect_error(do.call(staged_call, c("BlrtDesignStagedRcpp", design,
+                                      list(3, 5, TRUE))),
+               "n_long must be at most n_rep = 2")
+  expect_length(do.call(staged_call, c("BlrtDesignStagedRcpp", design,
+                                       list(2, 5, TRUE))), 2)
+})
+
+test_that("anova() runs the bootstrap test with lca_blrt()'s defaults", {
+  expect_identical(formals(anova.lca)$nrep, formals(lca_blrt)$nrep)
+})
