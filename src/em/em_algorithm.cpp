@@ -508,6 +508,17 @@ void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
   const double* const prior_memory = prior.memptr();
   double* const posterior_memory = posterior.memptr();
   double* const ln_l_memory = ln_l_per_data.memptr();
+  // A prior shared by all observations is read once, into registers: the
+  // compiler cannot know that the posterior written below is not the prior.
+  constexpr bool is_shared_prior =
+      kCluster != 0 && std::is_same<KindPrior, SharedPrior>::value;
+  double shared_prior[kLocal];
+  if constexpr (is_shared_prior) {
+    QUILLON_UNROLL_CLASSES
+    for (std::size_t c = 0; c < n_class; ++c) {
+      shared_prior[c] = prior_memory[c];
+    }
+  }
   for (std::size_t i = 0; i < n_data; ++i) {
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
@@ -526,19 +537,21 @@ void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
       block += n_outcomes[j] * n_class;
     }
     response += n_category;
-    double* entry = posterior_memory + i;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      const double product =
-          prior_memory[KindPrior::Index(i, c, n_data)] * value[c];
-      entry[c * n_data] = product;
+      const double class_prior =
+          is_shared_prior ? shared_prior[c]
+                          : prior_memory[KindPrior::Index(i, c, n_data)];
+      value[c] *= class_prior;
       // The first class's value itself, as a column copy would start.
-      row_sum = c == 0 ? product : row_sum + product;
+      row_sum = c == 0 ? value[c] : row_sum + value[c];
     }
+    // Each posterior entry is written once, product over row sum.
+    double* entry = posterior_memory + i;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      entry[c * n_data] /= row_sum;
+      entry[c * n_data] = value[c] / row_sum;
     }
     ln_l_memory[i] = std::log(row_sum);
   }
