@@ -243,9 +243,12 @@ void BM_EmIterationMillion(benchmark::State& state) {
 // laid out as the fitter's, the classes of one outcome side by side), with
 // the class count fixed at compile time and the class loops unrolled, as
 // in the fitter's kernel.
-template <std::size_t kClass>
+// With kNormalised, also what an E-step must add to that and that no
+// rearrangement can spare while keeping its results: each entry divided by
+// the person's row sum, and the row sum's logarithm.
+template <std::size_t kClass, bool kNormalised>
 void BareLoop(const BinaryItems& p, const std::vector<double>& table,
-              std::vector<double>& posterior) {
+              std::vector<double>& posterior, std::vector<double>& ln_l) {
   const std::size_t n = p.n_data, n_category = p.n_category;
   const std::uint8_t* y = p.compact.data();
   for (std::size_t i = 0; i < n; ++i) {
@@ -260,9 +263,22 @@ void BareLoop(const BinaryItems& p, const std::vector<double>& table,
       block += 2 * kClass;
     }
     y += n_category;
+    if constexpr (kNormalised) {
+      double row_sum = value[0];
 #pragma GCC unroll 8
-    for (std::size_t c = 0; c < kClass; ++c) {
-      posterior[c * n + i] = value[c];
+      for (std::size_t c = 1; c < kClass; ++c) {
+        row_sum += value[c];
+      }
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kClass; ++c) {
+        posterior[c * n + i] = value[c] / row_sum;
+      }
+      ln_l[i] = std::log(row_sum);
+    } else {
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kClass; ++c) {
+        posterior[c * n + i] = value[c];
+      }
     }
   }
 }
@@ -274,12 +290,15 @@ void BM_BareLoopMillion(benchmark::State& state) {
   for (std::size_t e = 0; e < table.size(); ++e) {
     table[e] = 1.0 / static_cast<double>(e + 1);
   }
-  std::vector<double> posterior(p.n_data * p.n_cluster);
+  std::vector<double> posterior(p.n_data * p.n_cluster), ln_l(p.n_data);
+  const bool is_normalised = state.range(2) != 0;
   for (auto _ : state) {
     if (p.n_cluster == 3) {
-      BareLoop<3>(p, table, posterior);
+      is_normalised ? BareLoop<3, true>(p, table, posterior, ln_l)
+                    : BareLoop<3, false>(p, table, posterior, ln_l);
     } else {
-      BareLoop<5>(p, table, posterior);
+      is_normalised ? BareLoop<5, true>(p, table, posterior, ln_l)
+                    : BareLoop<5, false>(p, table, posterior, ln_l);
     }
     benchmark::DoNotOptimize(posterior.data());
     benchmark::ClobberMemory();
@@ -291,11 +310,13 @@ void BM_BareLoopMillion(benchmark::State& state) {
 BENCHMARK(BM_EmIterationMillion)
     ->ArgsProduct({{10}, {3}, {0, 1}, {0}})
     ->ArgsProduct({{20}, {5}, {0, 1}, {0}})
-    ->ArgsProduct({{10, 20}, {3}, {1}, {1, 2}})
+    ->ArgsProduct({{10}, {3}, {1}, {1, 2}})
+    ->ArgsProduct({{20}, {5}, {1}, {1, 2}})
     ->Unit(benchmark::kMillisecond);
+// Arguments: items, classes, and 1 for the normalised bare loop.
 BENCHMARK(BM_BareLoopMillion)
-    ->Args({10, 3})
-    ->Args({20, 5})
+    ->ArgsProduct({{10}, {3}, {0, 1}})
+    ->ArgsProduct({{20}, {5}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // CPU seconds used so far by every thread of the process.
