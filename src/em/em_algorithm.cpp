@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -56,6 +57,35 @@ void WithClassCount(std::size_t n_cluster, Kernel&& kernel) {
   }
 }
 
+// outcome[c] += weight[c] for the kCluster classes (0: n_class, not fixed
+// at compile time). With the count fixed, two classes per vector
+// instruction: the M-step is bound by these loads and stores, not by the
+// additions. Each lane adds as the scalar loop does, so the sums are the
+// same to the bit.
+template <std::size_t kCluster>
+inline void AddClassWeights(double* outcome, const double* weight,
+                            std::size_t n_class) {
+  if constexpr (kCluster == 0) {
+    for (std::size_t c = 0; c < n_class; ++c) {
+      outcome[c] += weight[c];
+    }
+  } else {
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    QUILLON_UNROLL_CLASSES
+    for (std::size_t c = 0; c + 1 < kCluster; c += 2) {
+      Pair sum;
+      Pair add;
+      std::memcpy(&sum, outcome + c, sizeof sum);
+      std::memcpy(&add, weight + c, sizeof add);
+      sum += add;
+      std::memcpy(outcome + c, &sum, sizeof sum);
+    }
+    if constexpr (kCluster % 2 == 1) {
+      outcome[kCluster - 1] += weight[kCluster - 1];
+    }
+  }
+}
+
 // AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
 // compile time). The weights of one observation are read once, and each
 // observed outcome adds them to the classes side by side in `by_outcome`.
@@ -92,17 +122,11 @@ void AddWeightsByOutcome(Span<const Code> responses,
     for (std::size_t j = 0; j < n_category; ++j) {
       const int y = response[j];
       if (!is_check_zero || y > 0) {
-        double* const outcome = block + (y - 1) * n_class;
-        QUILLON_UNROLL_CLASSES
-        for (std::size_t c = 0; c < n_class; ++c) {
-          outcome[c] += weight[c];
-        }
+        AddClassWeights<kCluster>(block + (y - 1) * n_class, weight,
+                                  n_class);
         if constexpr (is_check_zero) {
-          double* const sums = posterior_sum + j * n_class;
-          QUILLON_UNROLL_CLASSES
-          for (std::size_t c = 0; c < n_class; ++c) {
-            sums[c] += weight[c];
-          }
+          AddClassWeights<kCluster>(posterior_sum + j * n_class, weight,
+                                    n_class);
         }
       }
       block += n_outcomes[j] * n_class;
