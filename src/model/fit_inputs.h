@@ -42,7 +42,6 @@ struct FitData {
   Span<const std::uint8_t> compact_responses = Span<const std::uint8_t>();
 
   std::size_t n_category() const { return n_outcomes.size(); }
-  bool is_compact() const { return !compact_responses.empty(); }
 };
 
 // How one fit is run.
