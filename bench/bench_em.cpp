@@ -1,6 +1,8 @@
 // Cost of EM: the basic fitter's iteration per (observation x class x
 // category) next to a minimal hand-written E-step and M-step over the same
-// arrays, and the threaded driver on one and two threads.
+// arrays, one iteration at a million observations on int and on one-byte
+// codes next to the least any iteration must do, and the threaded driver on
+// one and two threads.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -8,10 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
+#include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/random_prob.h"
 
@@ -146,6 +150,174 @@ BENCHMARK(BM_FitterIteration)
     ->Args({1000000, 20, 5})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// A million people answering binary items: one EM iteration (E-step and
+// M-step, as Fit runs them) of the basic fitter on int codes and on one-byte
+// codes, and the bare loop that any iteration must at least make, once over
+// the codes and the posterior. The ratios of interest are compact / bare and
+// int / compact, from medians of one run (--benchmark_repetitions=5).
+struct BinaryItems {
+  std::size_t n_data, n_category, n_cluster;
+  std::vector<std::size_t> counts;
+  std::vector<int> responses;
+  std::vector<std::uint8_t> compact;
+  std::vector<double> initial;
+
+  BinaryItems(std::size_t n_data, std::size_t n_category,
+              std::size_t n_cluster)
+      : n_data(n_data),
+        n_category(n_category),
+        n_cluster(n_cluster),
+        counts(n_category, 2),
+        responses(n_data * n_category) {
+    std::mt19937_64 rng(3);
+    for (int& y : responses) {
+      y = static_cast<int>(rng() % 2) + 1;
+    }
+    compact.assign(responses.begin(), responses.end());
+    initial = quillon::RandomInitialProb(n_outcomes(), n_cluster, 1, rng);
+  }
+  quillon::NOutcomes n_outcomes() const {
+    return quillon::NOutcomes(counts.data(), counts.size());
+  }
+  quillon::FitData Data(bool is_compact) const {
+    quillon::FitData data{quillon::Span<const double>(),
+                          quillon::Span<const int>(),
+                          n_outcomes(),
+                          n_data,
+                          1,
+                          n_cluster,
+                          quillon::Span<const double>()};
+    if (is_compact) {
+      data.compact_responses = compact;
+    } else {
+      data.responses = responses;
+    }
+    return data;
+  }
+};
+
+// The fitter with one iteration opened: the E-step then the M-step.
+class OneIteration : public quillon::EmAlgorithm {
+ public:
+  using quillon::EmAlgorithm::EmAlgorithm;
+  void Start() { InitPrior(); }
+  void Iterate() {
+    EStep();
+    MStep();
+  }
+  void EStepOnly() { EStep(); }
+  void MStepOnly() { MStep(); }
+};
+
+void BM_EmIterationMillion(benchmark::State& state) {
+  const bool is_compact = state.range(2) != 0;
+  const BinaryItems p(1000000, static_cast<std::size_t>(state.range(0)),
+                      static_cast<std::size_t>(state.range(1)));
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.initial);
+  OneIteration fitter(p.Data(is_compact), p.initial,
+                      quillon::FitControl{1000, 0.0},
+                      quillon::FitResults{posterior, prior, probs, {}});
+  fitter.Start();
+  const std::int64_t part = state.range(3);
+  if (part != 0) {
+    fitter.EStepOnly();
+  }
+  for (auto _ : state) {
+    if (part == 0) {
+      fitter.Iterate();
+    } else if (part == 1) {
+      fitter.EStepOnly();
+    } else {
+      fitter.MStepOnly();
+    }
+    benchmark::DoNotOptimize(posterior.data());
+  }
+  state.SetLabel(std::string(is_compact ? "one-byte codes" : "int codes") +
+                 (part == 0 ? "" : part == 1 ? ", E-step" : ", M-step"));
+}
+
+// Reads every one-byte code once and writes every posterior entry once:
+// per person and class the sum of a table entry per item (the table is
+// laid out as the fitter's, the classes of one outcome side by side), with
+// the class count fixed at compile time and the class loops unrolled, as
+// in the fitter's kernel.
+// With kNormalised, also what an E-step must add to that and that no
+// rearrangement can spare while keeping its results: each entry divided by
+// the person's row sum, and the row sum's logarithm.
+template <std::size_t kClass, bool kNormalised>
+void BareLoop(const BinaryItems& p, const std::vector<double>& table,
+              std::vector<double>& posterior, std::vector<double>& ln_l) {
+  const std::size_t n = p.n_data, n_category = p.n_category;
+  const std::uint8_t* y = p.compact.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double value[kClass] = {};
+    const double* block = table.data();
+    for (std::size_t j = 0; j < n_category; ++j) {
+      const double* outcome = block + (y[j] - 1) * kClass;
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kClass; ++c) {
+        value[c] += outcome[c];
+      }
+      block += 2 * kClass;
+    }
+    y += n_category;
+    if constexpr (kNormalised) {
+      double row_sum = value[0];
+#pragma GCC unroll 8
+      for (std::size_t c = 1; c < kClass; ++c) {
+        row_sum += value[c];
+      }
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kClass; ++c) {
+        posterior[c * n + i] = value[c] / row_sum;
+      }
+      ln_l[i] = std::log(row_sum);
+    } else {
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kClass; ++c) {
+        posterior[c * n + i] = value[c];
+      }
+    }
+  }
+}
+
+void BM_BareLoopMillion(benchmark::State& state) {
+  const BinaryItems p(1000000, static_cast<std::size_t>(state.range(0)),
+                      static_cast<std::size_t>(state.range(1)));
+  std::vector<double> table(2 * p.n_category * p.n_cluster);
+  for (std::size_t e = 0; e < table.size(); ++e) {
+    table[e] = 1.0 / static_cast<double>(e + 1);
+  }
+  std::vector<double> posterior(p.n_data * p.n_cluster), ln_l(p.n_data);
+  const bool is_normalised = state.range(2) != 0;
+  for (auto _ : state) {
+    if (p.n_cluster == 3) {
+      is_normalised ? BareLoop<3, true>(p, table, posterior, ln_l)
+                    : BareLoop<3, false>(p, table, posterior, ln_l);
+    } else {
+      is_normalised ? BareLoop<5, true>(p, table, posterior, ln_l)
+                    : BareLoop<5, false>(p, table, posterior, ln_l);
+    }
+    benchmark::DoNotOptimize(posterior.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// Arguments: items, classes, 0 (int codes) or 1 (one byte), and the part
+// timed: 0 the whole iteration, 1 the E-step, 2 the M-step.
+BENCHMARK(BM_EmIterationMillion)
+    ->ArgsProduct({{10}, {3}, {0, 1}, {0}})
+    ->ArgsProduct({{20}, {5}, {0, 1}, {0}})
+    ->ArgsProduct({{10}, {3}, {1}, {1, 2}})
+    ->ArgsProduct({{20}, {5}, {1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
+// Arguments: items, classes, and 1 for the normalised bare loop.
+BENCHMARK(BM_BareLoopMillion)
+    ->ArgsProduct({{10}, {3}, {0, 1}})
+    ->ArgsProduct({{20}, {5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // CPU seconds used so far by every thread of the process.
 double ProcessCpuSeconds() {

@@ -87,16 +87,28 @@ valid_args <- function(routine) {
       n_rep <- sample(1:4, 1)
       n_feature <- if (s$n_cluster >= 2 && runif(1) < 0.4) sample(2:3, 1) else 1L
       is_complete <- runif(1) < 0.5
-      list(features = cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)),
-                                      s$n_data)),
-           responses = draw_codes(s$n_outcomes, s$n_data,
-                                  if (is_complete) 0 else 0.1),
-           initial_prob = unlist(replicate(n_rep,
-             draw_probs(s$n_outcomes, s$n_cluster), simplify = FALSE)),
-           n_data = s$n_data, n_feature = n_feature, n_outcomes = s$n_outcomes,
-           n_cluster = s$n_cluster, n_rep = n_rep, is_complete = is_complete,
-           n_thread = sample(1:4, 1), max_iter = sample(c(0, 1, 50, 200), 1),
-           tolerance = 1e-6, seed = draw_seed())
+      args <- list(
+        features = cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)),
+                                   s$n_data)),
+        responses = draw_codes(s$n_outcomes, s$n_data,
+                               if (is_complete) 0 else 0.1),
+        initial_prob = unlist(replicate(n_rep,
+          draw_probs(s$n_outcomes, s$n_cluster), simplify = FALSE)),
+        n_data = s$n_data, n_feature = n_feature, n_outcomes = s$n_outcomes,
+        n_cluster = s$n_cluster, n_rep = n_rep, is_complete = is_complete,
+        n_thread = sample(1:4, 1), max_iter = sample(c(0, 1, 50, 200), 1),
+        tolerance = 1e-6, seed = draw_seed())
+      # The fits also read the codes as bytes: a raw matrix, or now and
+      # then a raw vector.
+      if (runif(1) < 0.3) {
+        bytes <- as.raw(args$responses)
+        args$responses <- if (runif(1) < 0.8) {
+          matrix(bytes, nrow(args$responses))
+        } else {
+          bytes
+        }
+      }
+      args
     },
     EmAlgorithmWeightedRcpp = {
       args <- valid_args("EmAlgorithmRcpp")
@@ -319,7 +331,12 @@ mutate_scalar <- function(x) {
 # Values that break a vector in place (its length kept).
 poison <- function(x) {
   i <- sample.int(length(x), max(1, floor(length(x) * runif(1) / 3)))
-  if (is.integer(x)) {
+  if (is.raw(x)) {
+    # Bytes hold 0 to 255 only: a missing answer, one code past the largest
+    # given, and the largest byte.
+    x[i] <- as.raw(sample(c(0L, max(as.integer(x)) + 1L, 255L), length(i),
+                          replace = TRUE) %% 256L)
+  } else if (is.integer(x)) {
     x[i] <- sample(c(NA, 0L, -1L, -2147483647L, 2147483647L,
                      max(x, 0L) + 1L, max(x, 0L) + 7L), length(i),
                    replace = TRUE)

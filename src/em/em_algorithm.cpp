@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -56,11 +57,41 @@ void WithClassCount(std::size_t n_cluster, Kernel&& kernel) {
   }
 }
 
+// outcome[c] += weight[c] for the kCluster classes (0: n_class, not fixed
+// at compile time). With the count fixed, two classes per vector
+// instruction: the M-step is bound by these loads and stores, not by the
+// additions. Each lane adds as the scalar loop does, so the sums are the
+// same to the bit.
+template <std::size_t kCluster>
+inline void AddClassWeights(double* outcome, const double* weight,
+                            std::size_t n_class) {
+  if constexpr (kCluster == 0) {
+    for (std::size_t c = 0; c < n_class; ++c) {
+      outcome[c] += weight[c];
+    }
+  } else {
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    QUILLON_UNROLL_CLASSES
+    for (std::size_t c = 0; c + 1 < kCluster; c += 2) {
+      Pair sum;
+      Pair add;
+      std::memcpy(&sum, outcome + c, sizeof sum);
+      std::memcpy(&add, weight + c, sizeof add);
+      sum += add;
+      std::memcpy(outcome + c, &sum, sizeof sum);
+    }
+    if constexpr (kCluster % 2 == 1) {
+      outcome[kCluster - 1] += weight[kCluster - 1];
+    }
+  }
+}
+
 // AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
 // compile time). The weights of one observation are read once, and each
 // observed outcome adds them to the classes side by side in `by_outcome`.
-template <bool is_check_zero, std::size_t kCluster, bool kWeighted>
-void AddWeightsByOutcome(Span<const int> responses,
+template <bool is_check_zero, std::size_t kCluster, bool kWeighted,
+          typename Code>
+void AddWeightsByOutcome(Span<const Code> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          double* by_outcome, double* posterior_sum,
@@ -73,7 +104,7 @@ void AddWeightsByOutcome(Span<const int> responses,
   double local[kLocal];
   double* const weight = kCluster == 0 ? any_count : local;
   const double* const weights = posterior.memptr();
-  const int* response = responses.data();
+  const Code* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
     if constexpr (kWeighted) {
       const double w = observation_weights[i];
@@ -91,17 +122,11 @@ void AddWeightsByOutcome(Span<const int> responses,
     for (std::size_t j = 0; j < n_category; ++j) {
       const int y = response[j];
       if (!is_check_zero || y > 0) {
-        double* const outcome = block + (y - 1) * n_class;
-        QUILLON_UNROLL_CLASSES
-        for (std::size_t c = 0; c < n_class; ++c) {
-          outcome[c] += weight[c];
-        }
+        AddClassWeights<kCluster>(block + (y - 1) * n_class, weight,
+                                  n_class);
         if constexpr (is_check_zero) {
-          double* const sums = posterior_sum + j * n_class;
-          QUILLON_UNROLL_CLASSES
-          for (std::size_t c = 0; c < n_class; ++c) {
-            sums[c] += weight[c];
-          }
+          AddClassWeights<kCluster>(posterior_sum + j * n_class, weight,
+                                    n_class);
         }
       }
       block += n_outcomes[j] * n_class;
@@ -110,10 +135,8 @@ void AddWeightsByOutcome(Span<const int> responses,
   }
 }
 
-}  // namespace
-
-template <bool is_check_zero>
-void AddPosteriorWeights(Span<const int> responses,
+template <bool is_check_zero, typename Code>
+void AddPosteriorWeightsOf(Span<const Code> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
@@ -153,6 +176,32 @@ void AddPosteriorWeights(Span<const int> responses,
   }
 }
 
+}  // namespace
+
+template <bool is_check_zero>
+void AddPosteriorWeights(Span<const int> responses,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Mat<double>& posterior,
+                         arma::Mat<double>& estimated_prob,
+                         double* posterior_sum, double* scratch,
+                         const double* observation_weights) {
+  AddPosteriorWeightsOf<is_check_zero>(responses, n_outcomes, posterior,
+                                       estimated_prob, posterior_sum, scratch,
+                                       observation_weights);
+}
+
+template <bool is_check_zero>
+void AddPosteriorWeights(Span<const std::uint8_t> responses,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Mat<double>& posterior,
+                         arma::Mat<double>& estimated_prob,
+                         double* posterior_sum, double* scratch,
+                         const double* observation_weights) {
+  AddPosteriorWeightsOf<is_check_zero>(responses, n_outcomes, posterior,
+                                       estimated_prob, posterior_sum, scratch,
+                                       observation_weights);
+}
+
 template void AddPosteriorWeights<false>(Span<const int>,
                                          Span<const std::size_t>,
                                          const arma::Mat<double>&,
@@ -163,11 +212,22 @@ template void AddPosteriorWeights<true>(Span<const int>,
                                         const arma::Mat<double>&,
                                         arma::Mat<double>&, double*, double*,
                                         const double*);
+template void AddPosteriorWeights<false>(Span<const std::uint8_t>,
+                                         Span<const std::size_t>,
+                                         const arma::Mat<double>&,
+                                         arma::Mat<double>&, double*, double*,
+                                         const double*);
+template void AddPosteriorWeights<true>(Span<const std::uint8_t>,
+                                        Span<const std::size_t>,
+                                        const arma::Mat<double>&,
+                                        arma::Mat<double>&, double*, double*,
+                                        const double*);
 
 EmAlgorithm::EmAlgorithm(const FitData& data, Span<const double> initial_prob,
                          const FitControl& control, FitResults outputs,
                          Span<double> ln_l_per_data)
     : responses(data.responses),
+      compact_responses(data.compact_responses),
       weights(data.weights),
       total_weight(data.weights.empty()
                        ? static_cast<double>(data.n_data)
@@ -193,6 +253,10 @@ EmAlgorithm::EmAlgorithm(const FitData& data, Span<const double> initial_prob,
   // entries of the prior matrix, which has none without observations.
   if (n_data == 0) {
     throw std::invalid_argument("a fit needs at least one observation");
+  }
+  if (!responses.empty() && !compact_responses.empty()) {
+    throw std::invalid_argument(
+        "a fit reads either int or one-byte response codes, not both");
   }
 }
 
@@ -445,13 +509,18 @@ void EmAlgorithm::EStepKernel() {
     }
   }
   const double* const probs = by_outcome;
-  WithClassCount(n_cluster, [&](auto count) {
-    EStepRows<KindAnswers, KindPrior, decltype(count)::value>(probs);
+  WithResponses([&](auto codes) {
+    using Code = typename decltype(codes)::value_type;
+    WithClassCount(n_cluster, [&](auto count) {
+      EStepRows<Code, KindAnswers, KindPrior, decltype(count)::value>(
+          probs, codes.data());
+    });
   });
 }
 
-template <typename KindAnswers, typename KindPrior, std::size_t kCluster>
-void EmAlgorithm::EStepRows(const double* probs) {
+template <typename Code, typename KindAnswers, typename KindPrior,
+          std::size_t kCluster>
+void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
   // kCluster: the number of classes when fixed at compile time, so that the
   // class products live in registers; 0 for any other count.
   const std::size_t n_class = kCluster == 0 ? n_cluster : kCluster;
@@ -463,7 +532,17 @@ void EmAlgorithm::EStepRows(const double* probs) {
   const double* const prior_memory = prior.memptr();
   double* const posterior_memory = posterior.memptr();
   double* const ln_l_memory = ln_l_per_data.memptr();
-  const int* response = responses.data();
+  // A prior shared by all observations is read once, into registers: the
+  // compiler cannot know that the posterior written below is not the prior.
+  constexpr bool is_shared_prior =
+      kCluster != 0 && std::is_same<KindPrior, SharedPrior>::value;
+  double shared_prior[kLocal];
+  if constexpr (is_shared_prior) {
+    QUILLON_UNROLL_CLASSES
+    for (std::size_t c = 0; c < n_class; ++c) {
+      shared_prior[c] = prior_memory[c];
+    }
+  }
   for (std::size_t i = 0; i < n_data; ++i) {
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
@@ -482,19 +561,21 @@ void EmAlgorithm::EStepRows(const double* probs) {
       block += n_outcomes[j] * n_class;
     }
     response += n_category;
-    double* entry = posterior_memory + i;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      const double product =
-          prior_memory[KindPrior::Index(i, c, n_data)] * value[c];
-      entry[c * n_data] = product;
+      const double class_prior =
+          is_shared_prior ? shared_prior[c]
+                          : prior_memory[KindPrior::Index(i, c, n_data)];
+      value[c] *= class_prior;
       // The first class's value itself, as a column copy would start.
-      row_sum = c == 0 ? product : row_sum + product;
+      row_sum = c == 0 ? value[c] : row_sum + value[c];
     }
+    // Each posterior entry is written once, product over row sum.
+    double* entry = posterior_memory + i;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      entry[c * n_data] /= row_sum;
+      entry[c * n_data] = value[c] / row_sum;
     }
     ln_l_memory[i] = std::log(row_sum);
   }
@@ -533,9 +614,11 @@ void EmAlgorithm::EstimateProbability() {
 }
 
 void EmAlgorithm::WeightedSumProb() {
-  AddPosteriorWeights<Answers::kSkipsMissing>(
-      responses, n_outcomes, posterior, estimated_prob, nullptr,
-      scratch.data(), is_weighted() ? weights.data() : nullptr);
+  WithResponses([this](auto codes) {
+    AddPosteriorWeights<Answers::kSkipsMissing>(
+        codes, n_outcomes, posterior, estimated_prob, nullptr, scratch.data(),
+        is_weighted() ? weights.data() : nullptr);
+  });
 }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index) {
@@ -572,6 +655,12 @@ double EmAlgorithm::GetPrior(std::size_t data_index,
 }
 
 double EmAlgorithm::Likelihood(Span<const int> responses_i,
+                               const arma::Col<double>& prob_column) const {
+  return quillon::Likelihood<Answers::kSkipsMissing>(responses_i, n_outcomes,
+                                                     prob_column);
+}
+
+double EmAlgorithm::Likelihood(Span<const std::uint8_t> responses_i,
                                const arma::Col<double>& prob_column) const {
   return quillon::Likelihood<Answers::kSkipsMissing>(responses_i, n_outcomes,
                                                      prob_column);

@@ -27,10 +27,18 @@ namespace quillon {
 // n_category entries, cleared first), the category's own normaliser. Every
 // entry gets its terms in the order of the observations. `scratch` holds
 // (sum + 1) x n_cluster values. With `observation_weights` (n_data positive
-// values) observation i adds w_i times its posterior instead. Both flavours
-// are instantiated in the .cpp.
+// values) observation i adds w_i times its posterior instead. For int codes
+// and for one-byte codes (0 missing), with the same sums to the bit; both
+// flavours of each are instantiated in the .cpp.
 template <bool is_check_zero>
 void AddPosteriorWeights(Span<const int> responses,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Mat<double>& posterior,
+                         arma::Mat<double>& estimated_prob,
+                         double* posterior_sum, double* scratch,
+                         const double* observation_weights = nullptr);
+template <bool is_check_zero>
+void AddPosteriorWeights(Span<const std::uint8_t> responses,
                          Span<const std::size_t> n_outcomes,
                          const arma::Mat<double>& posterior,
                          arma::Mat<double>& estimated_prob,
@@ -81,7 +89,7 @@ struct PriorPerObservation {
 // - GetPrior: the prior of one observation and class, as InitPrior and
 //   MStep left it, through the kind's Prior;
 // - Likelihood: P(responses of one observation | class), through the kind's
-//   Answers;
+//   Answers, one overload per code type (int, one byte);
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
@@ -97,6 +105,9 @@ struct PriorPerObservation {
 // for whole numbers is the fit of the data with each row repeated w_i times.
 // The E-step is the same either way (the posterior of an observation does
 // not depend on its weight).
+// The answers are FitData::responses or FitData::compact_responses: every
+// loop over them is a template on the code type, picked once per step, and
+// a fit gives the same results to the bit from either.
 class EmAlgorithm {
  public:
   // Attempts that may follow a failed one in a single Fit. Data on which
@@ -190,6 +201,8 @@ class EmAlgorithm {
                           std::size_t cluster_index) const;
   virtual double Likelihood(Span<const int> responses_i,
                             const arma::Col<double>& prob_column) const;
+  virtual double Likelihood(Span<const std::uint8_t> responses_i,
+                            const arma::Col<double>& prob_column) const;
   virtual bool IsInvalidLikelihood(double ln_l_difference) const;
   virtual bool MStep();
   virtual void WeightedSumProb();
@@ -203,8 +216,18 @@ class EmAlgorithm {
   void EStep();
   template <typename KindAnswers, typename KindPrior>
   void EStepKernel();
-  template <typename KindAnswers, typename KindPrior, std::size_t kCluster>
-  void EStepRows(const double* probs);
+  template <typename Code, typename KindAnswers, typename KindPrior,
+            std::size_t kCluster>
+  void EStepRows(const double* probs, const Code* response);
+  // Calls visit(codes) with the answers' view: Span<const int> or
+  // Span<const std::uint8_t>, so that visit's loops are compiled for each.
+  template <typename Visit>
+  decltype(auto) WithResponses(Visit&& visit) const {
+    if (compact_responses.empty()) {
+      return visit(responses);
+    }
+    return visit(compact_responses);
+  }
   void EstimateProbability();
   void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
   // The iterations of Fit and Resume.
@@ -222,7 +245,9 @@ class EmAlgorithm {
   double WeightedTotal(const double* column) const;
   bool is_weighted() const { return !weights.empty(); }
 
+  // One of the two is empty (see FitData).
   Span<const int> responses;
+  Span<const std::uint8_t> compact_responses;
   // Empty, or n_data positive observation weights and their sum.
   Span<const double> weights;
   double total_weight;

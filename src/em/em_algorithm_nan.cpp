@@ -14,6 +14,17 @@ void NanWeightedSumProb(Span<const int> responses,
                             observation_weights);
 }
 
+void NanWeightedSumProb(Span<const std::uint8_t> responses,
+                        Span<const std::size_t> n_outcomes,
+                        const arma::Mat<double>& posterior,
+                        arma::Mat<double>& estimated_prob,
+                        arma::Mat<double>& posterior_sum, double* scratch,
+                        const double* observation_weights) {
+  AddPosteriorWeights<true>(responses, n_outcomes, posterior, estimated_prob,
+                            posterior_sum.memptr(), scratch,
+                            observation_weights);
+}
+
 void NanNormalWeightedSumProb(std::size_t cluster_index,
                               Span<const std::size_t> n_outcomes,
                               const arma::Mat<double>& posterior_sum,

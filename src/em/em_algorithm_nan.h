@@ -5,6 +5,7 @@
 #define QUILLON_EM_EM_ALGORITHM_NAN_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "arma.h"
 #include "em/em_algorithm.h"
@@ -17,8 +18,15 @@ namespace quillon {
 // Adds every class's posterior weights of the observed responses to its
 // column of estimated_prob, and their total per category to entry (c, j) of
 // posterior_sum (n_cluster x n_category, overwritten). `scratch` as for
-// AddPosteriorWeights.
+// AddPosteriorWeights; int codes (below 1 missing) or one-byte codes (0
+// missing).
 void NanWeightedSumProb(Span<const int> responses,
+                        Span<const std::size_t> n_outcomes,
+                        const arma::Mat<double>& posterior,
+                        arma::Mat<double>& estimated_prob,
+                        arma::Mat<double>& posterior_sum, double* scratch,
+                        const double* observation_weights = nullptr);
+void NanWeightedSumProb(Span<const std::uint8_t> responses,
                         Span<const std::size_t> n_outcomes,
                         const arma::Mat<double>& posterior,
                         arma::Mat<double>& estimated_prob,
@@ -50,6 +58,8 @@ class EmAlgorithmNanTemplate : public T {
 
  protected:
   double Likelihood(Span<const int> responses_i,
+                    const arma::Col<double>& prob_column) const override;
+  double Likelihood(Span<const std::uint8_t> responses_i,
                     const arma::Col<double>& prob_column) const override;
   void RunEStep() override;
   void WeightedSumProb() override;

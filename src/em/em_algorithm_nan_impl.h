@@ -23,11 +23,21 @@ double EmAlgorithmNanTemplate<T>::Likelihood(
 }
 
 template <typename T>
+double EmAlgorithmNanTemplate<T>::Likelihood(
+    Span<const std::uint8_t> responses_i,
+    const arma::Col<double>& prob_column) const {
+  return quillon::Likelihood<Answers::kSkipsMissing>(
+      responses_i, this->n_outcomes, prob_column);
+}
+
+template <typename T>
 void EmAlgorithmNanTemplate<T>::WeightedSumProb() {
-  NanWeightedSumProb(this->responses, this->n_outcomes, this->posterior,
-                     this->estimated_prob, posterior_sum,
-                     this->scratch.data(),
-                     this->is_weighted() ? this->weights.data() : nullptr);
+  this->WithResponses([this](auto codes) {
+    NanWeightedSumProb(codes, this->n_outcomes, this->posterior,
+                       this->estimated_prob, posterior_sum,
+                       this->scratch.data(),
+                       this->is_weighted() ? this->weights.data() : nullptr);
+  });
 }
 
 template <typename T>

@@ -142,6 +142,19 @@ void CheckResponses(const char* name, Span<const int> responses,
   }
 }
 
+void CheckResponses(const char* name, Span<const std::uint8_t> responses,
+                    Span<const std::size_t> n_outcomes, Missing missing) {
+  const std::size_t n_category = n_outcomes.size();
+  // 0 is the one missing code a byte can hold; the message says so.
+  const Missing byte_missing =
+      missing == Missing::kNone ? Missing::kNone : Missing::kZeroOnly;
+  for (std::size_t position = 0; position < responses.size(); ++position) {
+    const std::size_t category = position % n_category;
+    CheckCode(name, responses[position], n_outcomes[category], position,
+              category, byte_missing);
+  }
+}
+
 void CheckResponsesByCategory(const char* name, Span<const int> responses,
                               std::size_t n_data,
                               Span<const std::size_t> n_outcomes,

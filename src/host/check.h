@@ -57,6 +57,11 @@ enum class Missing {
 void CheckResponses(const char* name, Span<const int> responses,
                     Span<const std::size_t> n_outcomes, Missing missing);
 
+// The same for one-byte codes (R's raw vectors), 0 to 255, where the only
+// code below 1 is 0: a missing response unless `missing` is kNone.
+void CheckResponses(const char* name, Span<const std::uint8_t> responses,
+                    Span<const std::size_t> n_outcomes, Missing missing);
+
 // The same for a category-major array (n_data values per category).
 void CheckResponsesByCategory(const char* name, Span<const int> responses,
                               std::size_t n_data,

@@ -39,6 +39,42 @@ void CheckRows(const char* name, int actual, std::size_t expected,
   }
 }
 
+// The response codes of a fit as R gave them, viewed where they are: int
+// codes (an integer matrix) or one-byte codes (a raw matrix or vector, 0
+// for missing); exactly one of the two views is set. n_row is the matrix's
+// row count, -1 for a raw vector, whose length alone is checked.
+struct ResponseView {
+  quillon::Span<const int> codes;
+  quillon::Span<const std::uint8_t> bytes;
+  std::size_t size = 0;
+  int n_row = -1;
+};
+
+// Anything but raw goes through Rcpp's conversion to an integer matrix (a
+// view of an integer matrix, a copy of other types; a vector is refused),
+// into `coerced`, which holds the codes for as long as the view is used.
+ResponseView ViewResponses(SEXP x, Rcpp::IntegerMatrix& coerced) {
+  ResponseView view;
+  if (TYPEOF(x) != RAWSXP) {
+    coerced = Rcpp::IntegerMatrix(x);
+    view.codes = quillon::VectorToConstSpan(coerced);
+    view.size = view.codes.size();
+    view.n_row = coerced.nrow();
+    return view;
+  }
+  if (!Rf_isNull(Rf_getAttrib(x, R_DimSymbol))) {
+    if (!Rf_isMatrix(x)) {
+      Refuse("responses must be a matrix or a vector, not an array of " +
+             std::to_string(Rf_length(Rf_getAttrib(x, R_DimSymbol))) +
+             " dimensions");
+    }
+    view.n_row = Rf_nrows(x);
+  }
+  view.size = static_cast<std::size_t>(XLENGTH(x));
+  view.bytes = quillon::Span<const std::uint8_t>(RAW(x), view.size);
+  return view;
+}
+
 // A fitter kind as a value, to pick a template's argument at run time.
 template <typename T>
 struct Kind {
@@ -48,7 +84,7 @@ struct Kind {
 // Everything the driver and the fitters index without looking: the lengths
 // and shapes of the arrays, the response codes, finite numbers.
 void CheckFitArguments(const Rcpp::NumericMatrix& features,
-                       const Rcpp::IntegerMatrix& responses,
+                       const ResponseView& responses,
                        const Rcpp::NumericVector& initial_prob,
                        std::size_t n_data, std::size_t n_feature,
                        quillon::NOutcomes n_outcomes, std::size_t n_cluster,
@@ -66,13 +102,21 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
   quillon::host::AsRDimension(n_cluster, "n_cluster");
 
   const std::size_t n_category = n_outcomes.size();
-  CheckRows("responses", responses.nrow(), n_category, "length(n_outcomes)");
-  CheckLength("responses", static_cast<std::size_t>(responses.size()),
-              Product({n_data, n_category}), "n_data * length(n_outcomes)");
-  quillon::host::CheckResponses(
-      "responses", quillon::VectorToConstSpan(responses), n_outcomes,
+  if (responses.n_row >= 0) {
+    CheckRows("responses", responses.n_row, n_category, "length(n_outcomes)");
+  }
+  CheckLength("responses", responses.size, Product({n_data, n_category}),
+              "n_data * length(n_outcomes)");
+  const quillon::host::Missing missing =
       is_complete ? quillon::host::Missing::kNone
-                  : quillon::host::Missing::kBelowOne);
+                  : quillon::host::Missing::kBelowOne;
+  if (responses.bytes.empty()) {
+    quillon::host::CheckResponses("responses", responses.codes, n_outcomes,
+                                  missing);
+  } else {
+    quillon::host::CheckResponses("responses", responses.bytes, n_outcomes,
+                                  missing);
+  }
 
   CheckLength("initial_prob", static_cast<std::size_t>(initial_prob.size()),
               Product({n_rep, n_outcomes.sum(), n_cluster}),
@@ -101,53 +145,9 @@ struct Staging {
   bool is_staged = false;
 };
 
-// The fit of EmAlgorithmRcpp, with observation weights when `weights` is
-// not empty.
-Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
-                   Rcpp::IntegerMatrix responses,
-                   Rcpp::NumericVector initial_prob, std::size_t n_data,
-                   std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
-                   std::size_t n_cluster, std::size_t n_rep, bool is_complete,
-                   std::size_t n_thread, std::uint32_t max_iter,
-                   double tolerance, Rcpp::IntegerVector seed,
-                   quillon::Span<const double> weights,
-                   const Staging& staging = Staging());
-
-}  // namespace
-
-Rcpp::List EmAlgorithmRcpp(Rcpp::NumericMatrix features,
-                           Rcpp::IntegerMatrix responses,
-                           Rcpp::NumericVector initial_prob,
-                           std::size_t n_data, std::size_t n_feature,
-                           Rcpp::IntegerVector n_outcomes,
-                           std::size_t n_cluster, std::size_t n_rep,
-                           bool is_complete, std::size_t n_thread,
-                           std::uint32_t max_iter, double tolerance,
-                           Rcpp::IntegerVector seed) {
-  return FitRcpp(features, responses, initial_prob, n_data, n_feature,
-                 n_outcomes, n_cluster, n_rep, is_complete, n_thread,
-                 max_iter, tolerance, seed, quillon::Span<const double>());
-}
-
-Rcpp::List EmAlgorithmWeightedRcpp(
-    Rcpp::NumericMatrix features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericVector initial_prob, std::size_t n_data,
-    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
-    std::size_t n_cluster, std::size_t n_rep, bool is_complete,
-    std::size_t n_thread, std::uint32_t max_iter, double tolerance,
-    Rcpp::IntegerVector seed, Rcpp::NumericVector weights) {
-  quillon::host::CheckObservationWeights(
-      "weights", quillon::VectorToConstSpan(weights), n_data);
-  return FitRcpp(features, responses, initial_prob, n_data, n_feature,
-                 n_outcomes, n_cluster, n_rep, is_complete, n_thread,
-                 max_iter, tolerance, seed,
-                 quillon::VectorToConstSpan(weights));
-}
-
-namespace {
-
-Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
-                   Rcpp::IntegerMatrix responses,
+// The fit of every registered routine, with observation weights when
+// `weights` is not empty.
+Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
                    Rcpp::NumericVector initial_prob, std::size_t n_data,
                    std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
                    std::size_t n_cluster, std::size_t n_rep, bool is_complete,
@@ -173,9 +173,14 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features,
   Rcpp::NumericVector best_initial_prob(
       static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
 
-  quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, outcomes, n_data, n_feature, n_cluster);
-  data.weights = weights;
+  quillon::FitData data{quillon::VectorToConstSpan(features),
+                        responses.codes,
+                        outcomes,
+                        n_data,
+                        n_feature,
+                        n_cluster,
+                        weights};
+  data.compact_responses = responses.bytes;
   if (staging.n_long > n_rep) {
     Refuse("n_long must be at most n_rep = " + std::to_string(n_rep) +
            ", not " + std::to_string(staging.n_long));
@@ -272,8 +277,9 @@ SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
       featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
+  Rcpp::IntegerMatrix coerced_responses;
+  const ResponseView responses =
+      ViewResponses(responsesSEXP, coerced_responses);
   Rcpp::traits::input_parameter<Rcpp::NumericVector>::type initial_prob(
       initial_probSEXP);
   const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
@@ -291,31 +297,18 @@ SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
   Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  if (staging.is_staged) {
-    quillon::Span<const double> weight_span;
-    Rcpp::NumericVector weights;
-    if (!Rf_isNull(weights_sexp)) {
-      weights = Rcpp::NumericVector(weights_sexp);
-      weight_span = quillon::VectorToConstSpan(weights);
-      quillon::host::CheckObservationWeights("weights", weight_span, n_data);
-    }
-    return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
-                              n_feature, n_outcomes, n_cluster, n_rep,
-                              is_complete, n_thread, max_iter, tolerance,
-                              seed, weight_span, staging));
+  // The weighted routine has refused NULL before coming here.
+  quillon::Span<const double> weight_span;
+  Rcpp::NumericVector weights;
+  if (!Rf_isNull(weights_sexp)) {
+    weights = Rcpp::NumericVector(weights_sexp);
+    weight_span = quillon::VectorToConstSpan(weights);
+    quillon::host::CheckObservationWeights("weights", weight_span, n_data);
   }
-  if (Rf_isNull(weights_sexp)) {
-    return Rcpp::wrap(EmAlgorithmRcpp(features, responses, initial_prob,
-                                      n_data, n_feature, n_outcomes,
-                                      n_cluster, n_rep, is_complete, n_thread,
-                                      max_iter, tolerance, seed));
-  }
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
-      weights_sexp);
-  return Rcpp::wrap(EmAlgorithmWeightedRcpp(
-      features, responses, initial_prob, n_data, n_feature, n_outcomes,
-      n_cluster, n_rep, is_complete, n_thread, max_iter, tolerance, seed,
-      weights));
+  return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
+                            n_feature, n_outcomes, n_cluster, n_rep,
+                            is_complete, n_thread, max_iter, tolerance, seed,
+                            weight_span, staging));
 }
 
 }  // namespace

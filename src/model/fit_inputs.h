@@ -34,6 +34,12 @@ struct FitData {
   // fitters, the standard errors and the goodness of fit count observation
   // i w_i times (the log-likelihood is sum_i w_i log L_i).
   Span<const double> weights;
+  // The fitters' alternative to `responses`, one byte per code: 0 for
+  // missing, 1..n_outcomes[j] (at most 255), observation-major. A fit reads
+  // whichever of the two is not empty (never both); it costs a quarter of
+  // the memory traffic of int codes, which the E- and M-steps stream every
+  // iteration. Only the fitters and their drivers read it.
+  Span<const std::uint8_t> compact_responses = Span<const std::uint8_t>();
 
   std::size_t n_category() const { return n_outcomes.size(); }
 };

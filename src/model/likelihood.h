@@ -4,25 +4,22 @@
 #define QUILLON_MODEL_LIKELIHOOD_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "arma.h"
 #include "model/span.h"
 
 namespace quillon {
 
-// P(responses of one observation | one class): the product over categories of
-// the probability of the observed outcome. `probs_column` is the class's
-// column of probs. With is_check_zero, responses below 1 are missing and
-// contribute nothing; without it every response must be 1 to n_outcomes[j]
-// and the loop has no branch. Plain doubles, no logarithm and no rescaling:
-// the callers take one logarithm per observation.
-template <bool is_check_zero>
-inline double Likelihood(Span<const int> responses_i,
-                         Span<const std::size_t> n_outcomes,
-                         const arma::Col<double>& probs_column) {
+namespace internal {
+
+// The body of both Likelihood kernels below, for either code type.
+template <bool is_check_zero, typename Code>
+inline double LikelihoodOfCodes(const Code* response,
+                                Span<const std::size_t> n_outcomes,
+                                const arma::Col<double>& probs_column) {
   double likelihood = 1.0;
   const double* position = probs_column.memptr();
-  const int* response = responses_i.data();
   for (std::size_t n_outcome : n_outcomes) {
     if constexpr (is_check_zero) {
       if (*response > 0) {
@@ -35,6 +32,30 @@ inline double Likelihood(Span<const int> responses_i,
     position += n_outcome;
   }
   return likelihood;
+}
+
+}  // namespace internal
+
+// P(responses of one observation | one class): the product over categories of
+// the probability of the observed outcome. `probs_column` is the class's
+// column of probs. With is_check_zero, responses below 1 are missing and
+// contribute nothing; without it every response must be 1 to n_outcomes[j]
+// and the loop has no branch. Plain doubles, no logarithm and no rescaling:
+// the callers take one logarithm per observation. The same arithmetic for
+// int codes and for one-byte codes (0 missing).
+template <bool is_check_zero>
+inline double Likelihood(Span<const int> responses_i,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Col<double>& probs_column) {
+  return internal::LikelihoodOfCodes<is_check_zero>(responses_i.data(),
+                                                    n_outcomes, probs_column);
+}
+template <bool is_check_zero>
+inline double Likelihood(Span<const std::uint8_t> responses_i,
+                         Span<const std::size_t> n_outcomes,
+                         const arma::Col<double>& probs_column) {
+  return internal::LikelihoodOfCodes<is_check_zero>(responses_i.data(),
+                                                    n_outcomes, probs_column);
 }
 
 }  // namespace quillon

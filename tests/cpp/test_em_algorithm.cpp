@@ -288,9 +288,10 @@ void PlainWeightedCounts(const std::vector<int>& responses,
 // observation at a time; every sum must still start at 0 and get its terms
 // one observation after another, as a plain class-by-class loop adds them,
 // so the floating point results are the same to the last bit. Class counts
-// with and without a kernel of their own.
+// with and without a kernel of their own, even and odd (the kernels add
+// two classes at a time).
 TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
-  for (const std::size_t n_cluster : {1u, 3u, 5u, 9u}) {
+  for (const std::size_t n_cluster : {1u, 2u, 3u, 4u, 5u, 6u, 9u}) {
     for (const std::size_t n_category : {1u, 7u, 20u}) {
       for (const std::size_t n_data : {1u, 2u, 777u}) {
         std::mt19937_64 rng(n_data + n_category);

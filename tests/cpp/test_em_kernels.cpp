@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,24 +42,26 @@ class Opened : public T {
   }
 
   // posterior(i, c) from the reference forms: GetPrior(i, c) times
-  // Likelihood of i in class c, over their sum across the classes.
+  // Likelihood of i in class c (the overload of the fit's code type), over
+  // their sum across the classes.
   double ReferencePosterior(std::size_t i, std::size_t c) const {
     const std::size_t n_category = this->n_outcomes.size();
-    const Span<const int> responses_i =
-        this->responses.subspan(i * n_category, n_category);
-    double total = 0.0;
-    double entry = 0.0;
-    for (std::size_t k = 0; k < this->n_cluster; ++k) {
-      const arma::Col<double> column =
-          this->estimated_prob.col(static_cast<arma::uword>(k));
-      const double product =
-          this->GetPrior(i, k) * this->Likelihood(responses_i, column);
-      total = k == 0 ? product : total + product;
-      if (k == c) {
-        entry = product;
+    return this->WithResponses([&](auto codes) {
+      const auto responses_i = codes.subspan(i * n_category, n_category);
+      double total = 0.0;
+      double entry = 0.0;
+      for (std::size_t k = 0; k < this->n_cluster; ++k) {
+        const arma::Col<double> column =
+            this->estimated_prob.col(static_cast<arma::uword>(k));
+        const double product =
+            this->GetPrior(i, k) * this->Likelihood(responses_i, column);
+        total = k == 0 ? product : total + product;
+        if (k == c) {
+          entry = product;
+        }
       }
-    }
-    return entry / total;
+      return entry / total;
+    });
   }
 
   const arma::Mat<double>& posterior_matrix() const {
@@ -67,8 +70,8 @@ class Opened : public T {
 };
 
 // Three classes (the unrolled kernel) and seven (the general one), each
-// kind on the same data; the missing-answer kinds with about one answer in
-// five missing.
+// kind on the same data, as int and as one-byte codes; the missing-answer
+// kinds with about one answer in five missing.
 template <typename T>
 class KernelAgreement : public ::testing::Test {};
 
@@ -92,24 +95,33 @@ TYPED_TEST(KernelAgreement, EStepIsThePriorTimesTheLikelihoodOfEachEntry) {
     }
   }
   const std::size_t n_data = set.data.n_data;
-  for (std::size_t n_cluster : {3u, 7u}) {
-    const std::vector<double> initial =
-        test::MakeInitialProb(set.data, n_cluster, 1, 5);
-    std::vector<double> posterior(n_data * n_cluster);
-    std::vector<double> prior(n_data * n_cluster);
-    std::vector<double> probs(initial.size());
-    std::vector<double> coeff(2 * (n_cluster - 1));
-    const FitData data{set.features, set.data.responses, set.data.n_outcomes(),
-                       n_data,       2,                  n_cluster,
-                       Span<const double>()};
-    Opened<TypeParam> fitter(data, initial, FitControl{10, 1e-8, 1, 1},
-                             FitResults{posterior, prior, probs, coeff});
-    fitter.FirstEStep();
-    for (std::size_t i = 0; i < n_data; ++i) {
-      for (std::size_t c = 0; c < n_cluster; ++c) {
-        EXPECT_DOUBLE_EQ(fitter.posterior_matrix()(i, c),
-                         fitter.ReferencePosterior(i, c))
-            << n_cluster << " classes, observation " << i << ", class " << c;
+  const std::vector<std::uint8_t> compact(set.data.responses.begin(),
+                                          set.data.responses.end());
+  for (const bool is_compact : {false, true}) {
+    for (std::size_t n_cluster : {3u, 7u}) {
+      const std::vector<double> initial =
+          test::MakeInitialProb(set.data, n_cluster, 1, 5);
+      std::vector<double> posterior(n_data * n_cluster);
+      std::vector<double> prior(n_data * n_cluster);
+      std::vector<double> probs(initial.size());
+      std::vector<double> coeff(2 * (n_cluster - 1));
+      FitData data{set.features, set.data.responses, set.data.n_outcomes(),
+                   n_data,       2,                  n_cluster,
+                   Span<const double>()};
+      if (is_compact) {
+        data.responses = Span<const int>();
+        data.compact_responses = compact;
+      }
+      Opened<TypeParam> fitter(data, initial, FitControl{10, 1e-8, 1, 1},
+                               FitResults{posterior, prior, probs, coeff});
+      fitter.FirstEStep();
+      for (std::size_t i = 0; i < n_data; ++i) {
+        for (std::size_t c = 0; c < n_cluster; ++c) {
+          EXPECT_DOUBLE_EQ(fitter.posterior_matrix()(i, c),
+                           fitter.ReferencePosterior(i, c))
+              << n_cluster << " classes, observation " << i << ", class " << c
+              << (is_compact ? ", one-byte codes" : "");
+        }
       }
     }
   }
