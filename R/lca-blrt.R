@@ -255,30 +255,6 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
   }
 }
 
-# The staged routines: the arguments of native_blrt() and
-# native_blrt_design(), then how many starts of each refit go on (`nlong`,
-# the one from the estimates included), the short stage's iterations and
-# whether the refits without covariates are accelerated.
-native_blrt_staged <- function(share_null, probs_null, share_alt, probs_alt,
-                               n_data, n_outcomes, nboot, nrep, nthread,
-                               maxiter, tol, seed, nlong, short_iter,
-                               accelerate) {
-  call_native(`_Quillon_BlrtStagedRcpp`,
-        share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
-        nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
-        accelerate)
-}
-
-native_blrt_design_staged <- function(features, responses, prior_null,
-                                      probs_null, probs_alt, n_outcomes,
-                                      nboot, nrep, nthread, maxiter, tol,
-                                      seed, nlong, short_iter, accelerate) {
-  call_native(`_Quillon_BlrtDesignStagedRcpp`,
-        features, responses, prior_null, probs_null, probs_alt, n_outcomes,
-        nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
-        accelerate)
-}
-
 # The rows of a frequency-weighted fit, each repeated as often as its
 # frequency (rows of frequency 0 not at all): the people the samples are
 # drawn as. NULL when every row is one person.

@@ -163,8 +163,6 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
                        accelerate = FALSE) {
-  # Until the staged fit reads raw codes itself (one integer copy, made here).
-  if (is.raw(responses)) storage.mode(responses) <- "integer"
   raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
                      features, responses, initial_prob,
                      ncol(responses), ncol(features), n_outcomes, nclass, nrep,
@@ -335,4 +333,28 @@ native_blrt_design <- function(features, responses, prior_null, probs_null,
   call_native(`_Quillon_BlrtDesignRcpp`,
         features, responses, prior_null, probs_null, probs_alt, n_outcomes,
         nboot, nrep, nthread, maxiter, tol, seed)
+}
+
+# The staged routines: the arguments of native_blrt() and
+# native_blrt_design(), then how many starts of each refit go on (`nlong`,
+# the one from the estimates included), the short stage's iterations and
+# whether the refits without covariates are accelerated.
+native_blrt_staged <- function(share_null, probs_null, share_alt, probs_alt,
+                               n_data, n_outcomes, nboot, nrep, nthread,
+                               maxiter, tol, seed, nlong, short_iter,
+                               accelerate) {
+  call_native(`_Quillon_BlrtStagedRcpp`,
+              share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
+              nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
+              accelerate)
+}
+
+native_blrt_design_staged <- function(features, responses, prior_null,
+                                      probs_null, probs_alt, n_outcomes,
+                                      nboot, nrep, nthread, maxiter, tol,
+                                      seed, nlong, short_iter, accelerate) {
+  call_native(`_Quillon_BlrtDesignStagedRcpp`,
+              features, responses, prior_null, probs_null, probs_alt,
+              n_outcomes, nboot, nrep, nthread, maxiter, tol, seed, nlong,
+              short_iter, accelerate)
 }

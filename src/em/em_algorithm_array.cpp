@@ -71,6 +71,13 @@ void EmAlgorithmArray::SetFitterRng(std::size_t rep_index,
   }
 }
 
+void EmAlgorithmArray::SetResumeFitterRng(std::size_t rep_index,
+                                          EmAlgorithm& fitter) {
+  if (seed_array) {
+    fitter.set_seed(seed_array->at(rep_index) ^ 0x9e3779b9U);
+  }
+}
+
 void EmAlgorithmArray::MoveRngBackFromFitter(EmAlgorithm&) {}
 
 

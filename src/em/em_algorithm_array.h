@@ -114,6 +114,10 @@ class EmAlgorithmArray {
 
  protected:
   virtual void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter);
+  // The generator of repetition r's continuation in the second stage of
+  // FitTwoStage: by default a stream of its own, so that a restart in it
+  // does not repeat the short stage's draws.
+  virtual void SetResumeFitterRng(std::size_t rep_index, EmAlgorithm& fitter);
   virtual void MoveRngBackFromFitter(EmAlgorithm& fitter);
 
   // One worker: takes repetitions until none is left or another worker

@@ -330,19 +330,16 @@ void EmAlgorithmArray::StageThread(bool is_resume,
     if (stage_control.accelerate) {
       fitter.set_accelerate(true);
     }
-    if (seed_array) {
-      // The continuation's own stream, so that a restart in it does not
-      // repeat the short stage's draws.
-      const std::uint32_t seed = seed_array->at(rep);
-      fitter.set_seed(is_resume ? seed ^ 0x9e3779b9U : seed);
-    }
     if (is_resume) {
+      SetResumeFitterRng(rep, fitter);
       fitter.Resume(Span<const double>(store.state)
                         .subspan(rep * store.state_size, store.state_size),
                     store.n_iter[rep]);
     } else {
+      SetFitterRng(rep, fitter);
       fitter.Fit();
     }
+    MoveRngBackFromFitter(fitter);
     // Every repetition writes only its own entries.
     store.ln_l[rep] = fitter.get_ln_l();
     store.n_iter[rep] = fitter.get_n_iter();

@@ -6,14 +6,21 @@
 
 namespace quillon {
 
+namespace {
+
+// `control` as it is, on one thread.
+FitControl OneThread(FitControl control) {
+  control.n_thread = 1;
+  return control;
+}
+
+}  // namespace
+
 EmAlgorithmArraySerial::EmAlgorithmArraySerial(const FitData& data,
                                                Span<const double> initial_prob,
                                                const FitControl& control,
                                                FitResults outputs)
-    : EmAlgorithmArray(data, initial_prob,
-                       FitControl{control.max_iter, control.tolerance,
-                                  control.n_rep, 1},
-                       outputs) {}
+    : EmAlgorithmArray(data, initial_prob, OneThread(control), outputs) {}
 
 EmAlgorithmArraySerial::EmAlgorithmArraySerial(
     Span<const double> features, Span<const int> responses,
@@ -63,6 +70,11 @@ void EmAlgorithmArraySerial::SetFitterRng(std::size_t, EmAlgorithm& fitter) {
   if (rng) {
     fitter.set_rng(std::move(rng));
   }
+}
+
+void EmAlgorithmArraySerial::SetResumeFitterRng(std::size_t rep_index,
+                                                EmAlgorithm& fitter) {
+  SetFitterRng(rep_index, fitter);
 }
 
 void EmAlgorithmArraySerial::MoveRngBackFromFitter(EmAlgorithm& fitter) {

@@ -54,6 +54,9 @@ class EmAlgorithmArraySerial : public EmAlgorithmArray {
   // Without a generator of its own the driver leaves the first fitter its
   // clock-seeded one, which then passes on to the later repetitions.
   void SetFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override;
+  // Both stages of FitTwoStage draw from the one generator too, handed on
+  // in the order the repetitions run.
+  void SetResumeFitterRng(std::size_t rep_index, EmAlgorithm& fitter) override;
   void MoveRngBackFromFitter(EmAlgorithm& fitter) override;
 
  private:

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
+#include "em/em_algorithm_array_serial.h"
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
 #include "em_test_data.h"
@@ -96,10 +98,12 @@ struct Problem {
     return d;
   }
 
+  // With is_serial, the serial driver (one generator handed from fitter to
+  // fitter) instead of the threaded one.
   template <typename T>
   Outcome TwoStage(std::size_t n_thread, std::size_t n_long,
                std::uint32_t short_iter, bool accelerate = false,
-               std::uint32_t max_iter = 500) const {
+               std::uint32_t max_iter = 500, bool is_serial = false) const {
     Outcome run;
     const std::size_t cells = set.data.n_data * n_cluster;
     run.posterior.assign(cells, -1.0);
@@ -111,9 +115,13 @@ struct Problem {
     run.n_iter.assign(n_rep, -1.0);
     run.finished.assign(n_rep, -1);
     FitControl control{max_iter, 1e-9, n_rep, n_thread, accelerate};
-    EmAlgorithmArray driver(
-        data(), initial, control,
-        FitResults{run.posterior, run.prior, run.probs, run.coeff});
+    const FitResults outputs{run.posterior, run.prior, run.probs, run.coeff};
+    std::unique_ptr<EmAlgorithmArray> owned =
+        is_serial ? std::make_unique<EmAlgorithmArraySerial>(data(), initial,
+                                                            control, outputs)
+                  : std::make_unique<EmAlgorithmArray>(data(), initial,
+                                                       control, outputs);
+    EmAlgorithmArray& driver = *owned;
     std::seed_seq seq{7, 8};
     driver.SetSeed(seq);
     driver.set_best_initial_prob(run.best_initial);
@@ -164,6 +172,24 @@ TEST(TwoStage, SameResultsOnOneAndTwoThreadsForEveryKind) {
     const Problem regress(true, is_weighted);
     ExpectSameOnOneAndTwoThreads<EmAlgorithmRegress>(regress, false);
     ExpectSameOnOneAndTwoThreads<EmAlgorithmNanRegress>(regress, false);
+  }
+}
+
+// The serial driver hands its one generator from fitter to fitter in both
+// stages; its generator serves only restarts, so where no start restarts it
+// fits what the threaded driver fits from the same starts, and the same
+// seed gives the same fit again.
+TEST(TwoStage, SerialDriverRunsBothStages) {
+  for (const bool accelerate : {false, true}) {
+    SCOPED_TRACE(accelerate ? "SQUAREM" : "plain EM");
+    const Problem plain(false, false);
+    const Outcome serial =
+        plain.TwoStage<EmAlgorithm>(1, 4, 10, accelerate, 500, true);
+    const Outcome again =
+        plain.TwoStage<EmAlgorithm>(1, 4, 10, accelerate, 500, true);
+    const Outcome threaded = plain.TwoStage<EmAlgorithm>(1, 4, 10, accelerate);
+    ExpectSameRuns(serial, again);
+    ExpectSameRuns(serial, threaded);
   }
 }
 
