@@ -77,7 +77,7 @@ simulate_items <- function(n, n_item, nclass, class, n_answer = 3L,
     p[cbind(seq_len(nclass), favourite[, j])] <- favoured
     u <- stats::runif(n)
     cum <- t(apply(p, 1, cumsum))[class, , drop = FALSE]
-    1L + rowSums(u > cum[, -n_answer, drop = FALSE])
+    1L + as.integer(rowSums(u > cum[, -n_answer, drop = FALSE]))
   })
   names(items) <- sprintf("Y%02d", seq_len(n_item))
   as.data.frame(items)
