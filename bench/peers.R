@@ -311,9 +311,16 @@ body <- c(header, "Targets:", "", target_lines, "",
           table_for(results[results$nthread > 1, ], q_seconds, q_loglik), "")
 readme <- file.path(bench_dir, "README.md")
 text <- if (file.exists(readme)) readLines(readme) else character()
-# The weakly separated problems, run on their own, have a table of their
-# own, so that a run of them leaves that of a to d as it is.
-marker <- if (all(problems %in% c("e", "f", "g"))) "PEERS WEAK" else "PEERS"
+# The weakly separated problems, and the large one, run on their own, have
+# a table of their own, so that a run of them leaves that of a to d as it
+# is.
+marker <- if (all(problems %in% c("e", "f", "g"))) {
+  "PEERS WEAK"
+} else if (identical(problems, "d")) {
+  "PEERS LARGE"
+} else {
+  "PEERS"
+}
 begin <- grep(sprintf("<!-- %s BEGIN -->", marker), text, fixed = TRUE)
 end <- grep(sprintf("<!-- %s END -->", marker), text, fixed = TRUE)
 if (length(begin) == 1L && length(end) == 1L) {
