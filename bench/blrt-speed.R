@@ -73,9 +73,9 @@ timed <- function(expr) {
 
 rows <- list()
 for (name in data_sets) {
-  spec <- strsplit(name, "-", fixed = TRUE)[[1]]
-  truth <- c(two = 2L, three = 3L)[[spec[1]]]
-  items <- simulate(truth, as.integer(spec[2]))
+  pieces <- strsplit(name, "-", fixed = TRUE)[[1]]
+  truth <- c(two = 2L, three = 3L)[[pieces[1]]]
+  items <- simulate(truth, as.integer(pieces[2]))
   data <- items
   data[] <- lapply(data, factor, levels = 1:3)
   formula <- cbind(I1, I2, I3, I4, I5, I6, I7, I8, I9, I10) ~ 1
