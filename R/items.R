@@ -66,19 +66,6 @@ answer_levels <- function(answers) {
   levels
 }
 
-# The n x items matrix of outcome codes of `answers` under `levels`, as
-# answer_levels() found them.
-code_matrix <- function(answers, levels) {
-  n <- length(answers[[1L]])
-  codes <- vapply(seq_along(answers), function(j) {
-    fitted_codes(answers[[j]], levels[[j]])
-  }, integer(n))
-  # vapply() has made the n x items matrix already; a dim for one item.
-  dim(codes) <- c(n, length(answers))
-  dimnames(codes) <- list(NULL, names(answers))
-  codes
-}
-
 # item_codes(x, levels) for the levels that item_levels() found in x, without
 # turning every answer into a string: factors by their level numbers,
 # logicals and numbers by their values.

@@ -64,8 +64,10 @@ test_that("an item of 255 answers is coded in bytes, one of 256 or more as integ
                      plain_codes(answers, levels), info = m)
     expect_false(coded$is_complete)
     design <- list(items = names(answers), responses = coded$responses)
-    expect_identical(Quillon:::design_codes(design),
-                     Quillon:::code_matrix(answers, levels), info = m)
+    people_by_item <- t(plain_codes(answers, levels))
+    people_by_item[people_by_item == 0L] <- NA_integer_
+    dimnames(people_by_item) <- list(NULL, names(answers))
+    expect_identical(Quillon:::design_codes(design), people_by_item, info = m)
   }
 })
 

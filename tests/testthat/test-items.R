@@ -32,7 +32,11 @@ test_that("the fitters' layout, made item by item, is the codes transposed", {
   levels <- Quillon:::answer_levels(answers)
   codes <- cbind(a = c(2L, 1L, NA, 1L), b = c(2L, 1L, 2L, 2L),
                  c = c(2L, 3L, 1L, 2L))
-  expect_identical(Quillon:::code_matrix(answers, levels), codes)
+  coded <- Quillon:::compact_responses(answers, levels)
+  expect_identical(
+    Quillon:::design_codes(list(items = names(answers),
+                                responses = coded$responses)),
+    codes)
   responses <- Quillon:::observation_major_answers(answers, levels)
   expected <- unname(t(codes))
   expected[is.na(expected)] <- 0L
