@@ -160,7 +160,8 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   }
   design <- fit$design
   weights <- gof_weights(fit)
-  codes <- design_codes(design, weights$rows)
+  patterns <- fit_patterns(fit)
+  codes <- design_codes(design, patterns$rows)
   if (!any(stats::complete.cases(codes))) {
     abort_data("{.arg fit} has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.")
   }
@@ -168,10 +169,46 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   if (nboot > 0L && is_sampling) {
     abort_input("{.arg nboot} must be 0 for a fit with sampling weights: a parametric bootstrap draws independent, equally weighted people from the model, which is not how a weighted sample was drawn, so its p-values would not apply.")
   }
+  gof <- gof_table(fit, codes, patterns$w, is_sampling)
+  saturated <- gof$ncell <= max_saturated_cells
+  if (nboot > 0L) {
+    seed <- resolve_seed(seed)
+    freq <- if (is.null(weights)) NULL else weights$w
+    boot <- bootstrap_gof(fit, is.na(design_codes(design, weights$rows)),
+                          freq, saturated, nboot, nrep, nthread, seed)
+    boot_p <- function(draws, statistic) {
+      (1 + sum(draws >= statistic)) / (nboot + 1)
+    }
+    gof$g2_boot_p <- boot_p(boot$g2, gof$g2)
+    gof$chi2_boot_p <- boot_p(boot$chi2, gof$chi2)
+    gof$g2_mar_boot_p <- if (saturated) boot_p(boot$g2_mar, gof$g2_mar) else NA_real_
+    gof$g2_boot <- boot$g2
+    gof$chi2_boot <- boot$chi2
+    gof$g2_mar_boot <- boot$g2_mar
+    gof$nboot <- nboot
+    gof$seed <- seed
+    gof$boot_unconverged <- sum(boot$unconverged)
+    if (gof$boot_unconverged > 0L) {
+      maxiter <- gof_refit_control(fit)$maxiter
+      warn_quillon("In {gof$boot_unconverged} of the {nboot} bootstrap samples the refit stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are too large and the bootstrap p-values too large with them. Refit with a larger {.arg maxiter} (or {.code accelerate = TRUE}) in {.fn lca} and test again.",
+                   kind = "convergence",
+                   class = "quillon_warning_boot_unconverged")
+    }
+  }
+  structure(gof, class = "lca_gof")
+}
+
+# The statistics of lca_gof() without the bootstrap: the table of complete
+# patterns, G-squared and chi-squared, and G-squared under missing at random.
+# `codes` holds a row per answer pattern of the fit's rows (fit_patterns()),
+# `w` their weights (NULL: each row once), so that the cost follows the
+# patterns, not the people.
+gof_table <- function(fit, codes, w, is_sampling) {
+  design <- fit$design
   ncell <- prod(design$n_outcomes)
   saturated <- ncell <= max_saturated_cells
   raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
-                             design$n_outcomes, weights$w, saturated)
+                             design$n_outcomes, w, saturated)
   patterns <- raw$patterns
   n_item <- length(design$items)
   pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
@@ -201,7 +238,8 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
     }
   } else {
     g2_mar <- NA_real_
-    nobs <- if (is.null(weights)) nrow(codes) else sum(weights$w)
+    # The observations: the rows, or the sum of their weights.
+    nobs <- if (is.null(fit$weights)) nrow(fit$posterior) else sum(w)
     note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
                         format(ncell, digits = 3),
                         format(max_saturated_cells, big.mark = ",",
@@ -213,32 +251,8 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   gof$loglik_saturated <- raw$loglik_saturated
   gof$loglik_model <- raw$loglik_model
   gof$note_mar <- note_mar
-  gof$weights <- weights$type
-  if (nboot > 0L) {
-    seed <- resolve_seed(seed)
-    freq <- if (is.null(weights)) NULL else weights$w
-    boot <- bootstrap_gof(fit, is.na(codes), freq, saturated, nboot, nrep,
-                          nthread, seed)
-    boot_p <- function(draws, statistic) {
-      (1 + sum(draws >= statistic)) / (nboot + 1)
-    }
-    gof$g2_boot_p <- boot_p(boot$g2, raw$g2)
-    gof$chi2_boot_p <- boot_p(boot$chi2, raw$chi2)
-    gof$g2_mar_boot_p <- if (saturated) boot_p(boot$g2_mar, g2_mar) else NA_real_
-    gof$g2_boot <- boot$g2
-    gof$chi2_boot <- boot$chi2
-    gof$g2_mar_boot <- boot$g2_mar
-    gof$nboot <- nboot
-    gof$seed <- seed
-    gof$boot_unconverged <- sum(boot$unconverged)
-    if (gof$boot_unconverged > 0L) {
-      maxiter <- gof_refit_control(fit)$maxiter
-      warn_quillon("In {gof$boot_unconverged} of the {nboot} bootstrap samples the refit stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are too large and the bootstrap p-values too large with them. Refit with a larger {.arg maxiter} (or {.code accelerate = TRUE}) in {.fn lca} and test again.",
-                   kind = "convergence",
-                   class = "quillon_warning_boot_unconverged")
-    }
-  }
-  structure(gof, class = "lca_gof")
+  gof$weights <- fit$weights$type
+  gof
 }
 
 # The saturated model keeps a probability for every possible pattern; above
@@ -414,8 +428,9 @@ gof_lines <- function(g2, chi2, df, g2_p, chi2_p, note, digits) {
 }
 
 # The statistics summary() reports, with a note instead where they do not
-# apply or cannot be computed.
-gof_statistics <- function(fit) {
+# apply or cannot be computed. `patterns`: the fit's rows as fit_patterns()
+# groups them.
+gof_statistics <- function(fit, patterns = fit_patterns(fit)) {
   none <- function(note) {
     list(g2 = NA_real_, chi2 = NA_real_, df = NA_real_, g2_p = NA_real_,
          chi2_p = NA_real_, note = note)
@@ -423,12 +438,12 @@ gof_statistics <- function(fit) {
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
   }
-  weights <- gof_weights(fit)
-  codes <- design_codes(fit$design, weights$rows)
+  codes <- design_codes(fit$design, patterns$rows)
   if (!any(stats::complete.cases(codes))) {
     return(none("No observation answers every item: no goodness of fit by response patterns."))
   }
-  gof <- lca_gof(fit)
+  gof <- gof_table(fit, codes, patterns$w,
+                   identical(fit$weights$type, "sampling"))
   list(g2 = gof$g2, chi2 = gof$chi2, df = gof$df, g2_p = gof$g2_p,
        chi2_p = gof$chi2_p, note = gof$note, g2_mar = gof$g2_mar,
        g2_mar_p = gof$g2_mar_p, note_mar = gof$note_mar, nobs = gof$nobs,
