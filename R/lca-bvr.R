@@ -149,8 +149,10 @@ weighted_tabulate <- function(x, nbins, w = NULL) {
     return(tabulate(x, nbins))
   }
   known <- !is.na(x)
-  as.vector(tapply(w[known], factor(x[known], seq_len(nbins)), sum,
-                   default = 0))
+  sums <- rowsum(w[known], x[known])
+  out <- numeric(nbins)
+  out[as.integer(rownames(sums))] <- sums
+  out
 }
 
 # The pairs of items as a 2-row matrix: (1, 2), (1, 3), ..., (2, 3), ...
