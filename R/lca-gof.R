@@ -198,63 +198,6 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   structure(gof, class = "lca_gof")
 }
 
-# The statistics of lca_gof() without the bootstrap: the table of complete
-# patterns, G-squared and chi-squared, and G-squared under missing at random.
-# `codes` holds a row per answer pattern of the fit's rows (fit_patterns()),
-# `w` their weights (NULL: each row once), so that the cost follows the
-# patterns, not the people.
-gof_table <- function(fit, codes, w, is_sampling) {
-  design <- fit$design
-  ncell <- prod(design$n_outcomes)
-  saturated <- ncell <= max_saturated_cells
-  raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
-                             design$n_outcomes, w, saturated)
-  patterns <- raw$patterns
-  n_item <- length(design$items)
-  pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
-                          ncol = n_item, dimnames = list(NULL, design$items))
-  table <- decode_items(pattern_codes, design$levels)
-  table$observed <- patterns[, n_item + 1L]
-  table$expected <- patterns[, n_item + 2L]
-  df <- ncell - 1 - fit$npar
-  ncomplete <- raw$complete_weight
-  note <- gof_note(df, ncell, ncomplete, "complete observations", is_sampling)
-  p_value <- function(statistic, note) {
-    if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
-    else NA_real_
-  }
-  gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
-              g2_p = p_value(raw$g2, note), chi2_p = p_value(raw$chi2, note),
-              ncomplete = ncomplete, ncell = ncell, note = note)
-  if (saturated) {
-    g2_mar <- 2 * (raw$loglik_saturated - raw$loglik_model)
-    nobs <- raw$total_weight
-    note_mar <- gof_note(df, ncell, nobs, "observations", is_sampling)
-    if (!isTRUE(raw$converged)) {
-      note_mar <- c(note_mar, sprintf("The saturated model did not settle in %d EM iterations, so its log-likelihood and G-squared (MAR) may be somewhat too small.",
-                                      raw$niter))
-      warn_quillon("The saturated model under missing at random did not settle in {raw$niter} EM iterations: G-squared (MAR) may be somewhat too small.",
-                   kind = "convergence")
-    }
-  } else {
-    g2_mar <- NA_real_
-    # The observations: the rows, or the sum of their weights.
-    nobs <- if (is.null(fit$weights)) nrow(fit$posterior) else sum(w)
-    note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
-                        format(ncell, digits = 3),
-                        format(max_saturated_cells, big.mark = ",",
-                               scientific = FALSE))
-  }
-  gof$g2_mar <- g2_mar
-  gof$g2_mar_p <- p_value(g2_mar, note_mar)
-  gof$nobs <- nobs
-  gof$loglik_saturated <- raw$loglik_saturated
-  gof$loglik_model <- raw$loglik_model
-  gof$note_mar <- note_mar
-  gof$weights <- fit$weights$type
-  gof
-}
-
 # The saturated model keeps a probability for every possible pattern; above
 # this many it is not fitted.
 max_saturated_cells <- 1e6
@@ -386,6 +329,63 @@ bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
       raw$niter >= maxiter)
   }, numeric(4))
   gof_boot_stats(stats)
+}
+
+# The statistics of lca_gof() without the bootstrap: the table of complete
+# patterns, G-squared and chi-squared, and G-squared under missing at random.
+# `codes` holds a row per answer pattern of the fit's rows (fit_patterns()),
+# `w` their weights (NULL: each row once), so that the cost follows the
+# patterns, not the people.
+gof_table <- function(fit, codes, w, is_sampling) {
+  design <- fit$design
+  ncell <- prod(design$n_outcomes)
+  saturated <- ncell <= max_saturated_cells
+  raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
+                             design$n_outcomes, w, saturated)
+  patterns <- raw$patterns
+  n_item <- length(design$items)
+  pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
+                          ncol = n_item, dimnames = list(NULL, design$items))
+  table <- decode_items(pattern_codes, design$levels)
+  table$observed <- patterns[, n_item + 1L]
+  table$expected <- patterns[, n_item + 2L]
+  df <- ncell - 1 - fit$npar
+  ncomplete <- raw$complete_weight
+  note <- gof_note(df, ncell, ncomplete, "complete observations", is_sampling)
+  p_value <- function(statistic, note) {
+    if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
+    else NA_real_
+  }
+  gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
+              g2_p = p_value(raw$g2, note), chi2_p = p_value(raw$chi2, note),
+              ncomplete = ncomplete, ncell = ncell, note = note)
+  if (saturated) {
+    g2_mar <- 2 * (raw$loglik_saturated - raw$loglik_model)
+    nobs <- raw$total_weight
+    note_mar <- gof_note(df, ncell, nobs, "observations", is_sampling)
+    if (!isTRUE(raw$converged)) {
+      note_mar <- c(note_mar, sprintf("The saturated model did not settle in %d EM iterations, so its log-likelihood and G-squared (MAR) may be somewhat too small.",
+                                      raw$niter))
+      warn_quillon("The saturated model under missing at random did not settle in {raw$niter} EM iterations: G-squared (MAR) may be somewhat too small.",
+                   kind = "convergence")
+    }
+  } else {
+    g2_mar <- NA_real_
+    # The observations: the rows, or the sum of their weights.
+    nobs <- if (is.null(fit$weights)) nrow(fit$posterior) else sum(w)
+    note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
+                        format(ncell, digits = 3),
+                        format(max_saturated_cells, big.mark = ",",
+                               scientific = FALSE))
+  }
+  gof$g2_mar <- g2_mar
+  gof$g2_mar_p <- p_value(g2_mar, note_mar)
+  gof$nobs <- nobs
+  gof$loglik_saturated <- raw$loglik_saturated
+  gof$loglik_model <- raw$loglik_model
+  gof$note_mar <- note_mar
+  gof$weights <- fit$weights$type
+  gof
 }
 
 # Why no asymptotic p-value is given, or NULL when one is. With no degrees
