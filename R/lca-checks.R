@@ -1,4 +1,42 @@
-# Checks of a fit once it stands: separation by the covariates.
+# Checks of a fit once it stands: the kept start's convergence, separation
+# by the covariates, and whether the best log-likelihood was replicated.
+
+# The checks stage of lca(): warns when the kept start stopped at `maxiter`,
+# when the covariates separate the classes (and sets `separated`), and when
+# the best log-likelihood was reached by too few starts to trust it (fewer
+# than `starts_min_best` of the batched default's most, or only one of
+# several starts run to convergence). Returns the fit.
+lca_checks <- function(fit) {
+  control <- fit$control
+  if (!fit$converged) {
+    iterations <- format(control$maxiter)
+    warn_quillon("The kept repetition stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
+                 kind = "convergence")
+  }
+  design <- fit$design
+  fit$separated <- fit$has_covariates &&
+    is_separated(scale_features(design$features, design$scaling),
+                 fit$posterior, fit$prior)
+  if (fit$separated) {
+    warn_quillon("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
+                 kind = "separation")
+  }
+  # Starts stopped short all differ: the warning above says what to do.
+  n_finished <- sum(fit$finished_rep)
+  if (!is.null(control$batch) && fit$n_best < starts_min_best &&
+      fit$converged) {
+    best_loglik <- format(fit$loglik, digits = 10)
+    n_best <- fit$n_best
+    nrep_max <- control$nrep_max
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only {n_best} of {nrep_max} starts (the most the default runs), so it may not be the maximum; run more starts ({.arg nrep}, e.g. {.code nrep = {10 * nrep_max}}) and check that the best value is replicated.",
+                 kind = "convergence")
+  } else if (n_finished > 1L && fit$n_best == 1L && fit$converged) {
+    best_loglik <- format(fit$loglik, digits = 10)
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of the {n_finished} starts run to convergence, so it may not be the maximum; run more starts ({.arg nrep}) and check that the best value is replicated.",
+                 kind = "convergence")
+  }
+  fit
+}
 
 # Whether the regression coefficients run off to infinity (separation): the
 # covariates predict some observations' classes perfectly, so the

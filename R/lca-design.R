@@ -158,3 +158,28 @@ formula_items <- function(formula) {
   }
   items
 }
+
+# The design stage of lca(): the formula and data read into a design
+# (lca_design()), the weights (`weight_quos`, the quosures of `freq`,
+# `weights`, `cluster` and `strata`) read in `data` and kept for the rows the
+# design kept, and the model refused if it has more parameters than people.
+# The answers come as the fitters read them: one byte per answer, a column
+# per row (see compact_responses()). Returns the `design`, the `weights`
+# (NULL without any) and `is_complete`, whether every answer was given.
+lca_prepare <- function(formula, data, nclass, na.rm, weight_quos,
+                        se_named = NULL) {
+  design <- lca_design(formula, data, na.rm, codes = FALSE)
+  weight_args <- Map(weight_arg, names(weight_quos), weight_quos, list(data))
+  weights <- keep_weights(do.call(read_weights, c(list(data), unname(weight_args))),
+                          if (is.null(design$keep)) TRUE else design$keep)
+  design$keep <- NULL
+  check_identifiable(design, nclass, weights)
+  note_design_errors(se_named, weights)
+  # The fitters read the codes observation by observation, one byte each,
+  # and the fit keeps that very matrix: a large data set is held twice at
+  # most (the data and one compact copy of its codes).
+  coded <- compact_responses(design$answers, design$levels)
+  design$answers <- NULL
+  design$responses <- coded$responses
+  list(design = design, weights = weights, is_complete = coded$is_complete)
+}

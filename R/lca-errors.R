@@ -2,6 +2,19 @@
 # from the native information routines, with the checks of what they say
 # about the fit.
 
+# The standard-error stage of lca(): `fit` (from lca_object()) with the
+# standard errors by the method `se` (see resolve_se(); none for FALSE or
+# NULL), `se_method` saying which were computed and `smooth`.
+lca_errors <- function(fit, se = "observed", smooth = FALSE) {
+  se <- resolve_se(se)
+  if (!is.null(se)) {
+    fit$se <- scaled_standard_errors(fit, smooth, se)
+    fit$se_method <- se_method_used(fit, se)
+    fit$smooth <- smooth
+  }
+  fit
+}
+
 # `se` of lca() as the name of a method, or NULL (from FALSE or NULL) for
 # none. TRUE is the observed information (see the help page for why).
 resolve_se <- function(se) {

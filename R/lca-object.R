@@ -52,14 +52,21 @@ probs_list <- function(x, design, nclass) {
 
 class_labels <- function(nclass) as.character(seq_len(nclass))
 
-# Builds the fitted object from a design and the kept estimate: the class
-# shares as fitted and `ord`, their order by decreasing share; posterior and
-# prior matrices already in that order and named (lca() arranges them one
-# at a time, to keep a large fit's memory down); flat probabilities,
-# coefficient matrix and log-likelihood as fitted. Orders the rest of the
-# classes' estimates, labels them and adds standard errors.
+# Builds the fitted object from a design and the kept estimate, with
+# standard errors by the method `se` (see lca_object() and lca_errors()).
 new_lca <- function(design, estimate, se = "observed", smooth = FALSE,
                     weights = NULL) {
+  lca_errors(lca_object(design, estimate, weights), se, smooth)
+}
+
+# The object stage of lca(): the fitted object from a design and the kept
+# estimate (lca_estimates()): the class shares as fitted and `ord`, their
+# order by decreasing share; posterior and prior matrices already in that
+# order and named (lca_estimates() arranges them one at a time, to keep a
+# large fit's memory down); flat probabilities, coefficient matrix and
+# log-likelihood as fitted. Orders the rest of the classes' estimates and
+# labels them; `se` is NULL until lca_errors().
+lca_object <- function(design, estimate, weights = NULL) {
   share <- estimate$share
   ord <- estimate$ord
   nclass <- length(share)
@@ -91,11 +98,5 @@ new_lca <- function(design, estimate, se = "observed", smooth = FALSE,
   )
   # Absent, not NULL, without weights: a fit's list holds what it has.
   fit$weights <- weights
-  se <- resolve_se(se)
-  if (!is.null(se)) {
-    fit$se <- scaled_standard_errors(fit, smooth, se)
-    fit$se_method <- se_method_used(fit, se)
-    fit$smooth <- smooth
-  }
   structure(fit, class = "lca")
 }

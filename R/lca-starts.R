@@ -87,3 +87,19 @@ start_probs <- function(start, design, nclass) {
   }
   probs_vector(start)
 }
+
+# The starts stage of lca(): the starting probabilities of all `nrep`
+# repetitions in the fitter's layout, drawn from R's generator seeded with
+# `seed` (one drawn from the caller's generator when NULL), the first
+# repetition's replaced by `start` when given. Returns `probs`, the `seed`
+# used and `start` as one block of the fitter's layout (NULL without one),
+# which the class order follows.
+lca_starts <- function(design, nclass, nrep, start = NULL, seed = NULL) {
+  start <- start_probs(start, design, nclass)
+  seed <- resolve_seed(seed)
+  probs <- with_seed(seed, random_probs(design$n_outcomes, nclass, nrep))
+  if (!is.null(start)) {
+    probs[seq_along(start)] <- start
+  }
+  list(probs = probs, seed = seed, start = start)
+}

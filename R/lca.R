@@ -1,7 +1,10 @@
 # Fitting: from a formula and a data frame to a fitted latent class model.
-# The steps are kept apart so that each can be checked on its own: reading
-# the formula and data into a design, drawing the starting probabilities,
-# calling the fitter, and turning its flat result into the labelled object.
+# lca() reads as its stages, each a function that can be checked on its
+# own: the design (lca_prepare(), R/lca-design.R), the starts (lca_starts(),
+# R/lca-starts.R), the fit and its estimates (lca_run(), lca_estimates(),
+# R/lca-fit.R), the object (lca_object(), R/lca-object.R), the standard
+# errors (lca_errors(), R/lca-errors.R) and the checks of the fit
+# (lca_checks(), R/lca-checks.R).
 
 #' Fit a latent class model
 #'
@@ -345,174 +348,47 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
     abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
   }
   nclass <- as.integer(check_whole(nclass, "nclass", min = 1, max = 1000))
-  is_batched <- is.null(nrep)
-  stages <- check_nrep(if (is_batched) starts_max else nrep)
-  nrep <- stages[[1L]]
-  nlong <- stages[[2L]]
-  short_iter <- as.integer(check_whole(short_iter, "short_iter", min = 1,
-                                       max = 1e6))
-  check_flag(accelerate, "accelerate")
-  maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
-  tol <- check_number(tol, "tol")
-  nthread <- resolve_nthread(nthread, is_default = missing(nthread))
+  settings <- fit_settings(nrep, maxiter, tol, short_iter, accelerate,
+                           resolve_nthread(nthread, is_default = missing(nthread)))
   # A method named by the user, as against the default.
   se_named <- if (is.character(se)) se
   se <- resolve_se(se)
   check_flag(smooth, "smooth")
   check_flag(na.rm, "na.rm")
-  design <- lca_design(formula, data, na.rm, codes = FALSE)
-  obs_weights <- keep_weights(
-    read_weights(data,
-                 weight_arg("freq", rlang::enquo(freq), data),
-                 weight_arg("weights", rlang::enquo(weights), data),
-                 weight_arg("cluster", rlang::enquo(cluster), data),
-                 weight_arg("strata", rlang::enquo(strata), data)),
-    if (is.null(design$keep)) TRUE else design$keep)
-  design$keep <- NULL
-  check_identifiable(design, nclass, obs_weights)
-  note_design_errors(se_named, obs_weights)
-  start <- start_probs(start, design, nclass)
+  weight_quos <- list(freq = rlang::enquo(freq), weights = rlang::enquo(weights),
+                      cluster = rlang::enquo(cluster),
+                      strata = rlang::enquo(strata))
 
-  seed <- resolve_seed(seed)
-  initial_prob <- with_seed(seed, random_probs(design$n_outcomes, nclass, nrep))
-  if (!is.null(start)) {
-    initial_prob[seq_along(start)] <- start
-  }
-
-  # The fitters read the codes observation by observation, one byte each,
-  # and the fit keeps that very matrix: a large data set is held twice at
-  # most (the data and one compact copy of its codes).
-  coded <- compact_responses(design$answers, design$levels)
-  design$answers <- NULL
-  design$responses <- coded$responses
-  responses <- coded$responses
-  is_complete <- coded$is_complete
-  rm(coded)
-  # Rows of weight 0 take no part in the fit; their posterior is computed
-  # from the estimates afterwards.
-  fitted_rows <- if (!is.null(obs_weights) && any(obs_weights$w == 0)) {
-    obs_weights$w > 0
-  }
-  features <- scale_features(design$features, design$scaling)
-  if (!is.null(fitted_rows)) {
-    responses <- responses[, fitted_rows, drop = FALSE]
-    is_complete <- !any(responses == 0L)
-    features <- features[fitted_rows, , drop = FALSE]
-  }
-  # Large arrays are let go before the next ones are made; for a large fit
-  # the memory is collected in between, so that the peak stays that of the
-  # fit itself.
-  is_large <- as.numeric(ncol(responses)) * nclass * 8 >= 2^25
-  collect <- function() if (is_large) invisible(gc(verbose = FALSE))
-  collect()
-  fit_weights <- if (!is.null(obs_weights)) obs_weights$w[obs_weights$w > 0]
-  # Rows that repeat an answer pattern (and covariate values) are fitted
-  # once, weighted by their count: the same fit, with less work.
-  patterns <- row_patterns(responses, features)
-  if (!is.null(patterns)) {
-    responses <- responses[, patterns$first, drop = FALSE]
-    features <- features[patterns$first, , drop = FALSE]
-    fit_weights <- pattern_weights(patterns, fit_weights)
-  }
-  raw <- native_fit(features, responses, initial_prob,
-                    design$n_outcomes, nclass, nrep, is_complete, nthread,
-                    maxiter, tol, seed, weights = fit_weights, nlong = nlong,
-                    short_iter = short_iter, accelerate = accelerate,
-                    batch = if (is_batched) starts_batch else 0L)
-  rm(responses, features)
-  best <- as.integer(raw$best_rep)
-  loglik <- raw$loglik_rep[best]
-  if (length(loglik) != 1L || !is.finite(loglik)) {
-    abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
-                  kind = "computation")
-  }
-  collect()
-  # The shares from the rows (or patterns) the fitters saw, with their
-  # weights.
-  share <- if (is.null(fit_weights)) {
-    colMeans(raw$prior)
-  } else {
-    colSums(raw$prior * fit_weights) / sum(fit_weights)
-  }
-  rm(fit_weights)
-  ord <- class_order(share, raw$probs, start)
-  names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
-  # The n x nclass results are put in class order (by decreasing share) and
-  # named. Spread back from patterns to rows, each is made anew from the
-  # patterns' small matrix; otherwise the fitters' own matrix is rearranged
-  # in place, so that no second copy of it is made (R would copy it: the
-  # list the routine returned still counts as referring to it).
-  posterior <- raw$posterior
-  prior <- raw$prior
-  raw[c("posterior", "prior")] <- list(NULL)
-  if (!is.null(patterns)) {
-    posterior <- arrange_columns(posterior, ord, names, patterns$group)
-    prior <- arrange_columns(prior, ord, names, patterns$group)
-    rm(patterns)
-  } else {
-    arrange_in_place(posterior, ord, names)
-    arrange_in_place(prior, ord, names)
-  }
-  collect()
-  if (!is.null(fitted_rows)) {
-    prior <- all_rows(prior, fitted_rows, design$rows,
-                      unfitted_prior(design, !fitted_rows, raw$coef, share)[
-                        , ord, drop = FALSE])
-    posterior <- all_rows(posterior, fitted_rows, design$rows,
-                          native_posterior(
-                            design_responses(design, !fitted_rows),
-                            raw$probs, design$n_outcomes,
-                            prior[!fitted_rows, order(ord), drop = FALSE])[
-                              , ord, drop = FALSE])
-  }
-  estimate <- list(posterior = posterior, prior = prior, probs = raw$probs,
-                   coef = unscale_coef(matrix(raw$coef, ncol(design$features)),
-                                       design$scaling),
-                   share = share, ord = ord, loglik = loglik)
-  rm(posterior, prior)
+  prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos, se_named)
+  design <- prepared$design
+  starts <- lca_starts(design, nclass, settings$nrep, start, seed)
+  fitted <- lca_run(design, prepared$weights, prepared$is_complete, nclass,
+                    starts, settings)
+  estimate <- lca_estimates(design, fitted, starts$start)
+  runs <- fitted$runs
+  rm(fitted)
   warn_unidentified(design$n_outcomes, nclass)
-  fit <- new_lca(design, estimate, se = se, smooth = smooth,
-                 weights = obs_weights)
+  fit <- lca_object(design, estimate, weights = prepared$weights)
+  rm(estimate)
+  fit <- lca_errors(fit, se, smooth)
   fit$call <- call
-  fit$loglik_rep <- raw$loglik_rep
-  fit$niter_rep <- as.integer(raw$niter_rep)
-  fit$finished_rep <- raw$finished
-  fit$best_rep <- best
-  fit$reached_best <- reached_best(fit$loglik_rep, best, fit$finished_rep)
-  fit$n_best <- sum(fit$reached_best)
-  fit$niter <- as.integer(raw$niter)
-  fit$converged <- raw$niter < maxiter
-  fit$restarted <- isTRUE(raw$restarted)
-  fit$seed <- seed
-  fit$control <- list(nrep = length(fit$loglik_rep), maxiter = maxiter,
-                      tol = tol, nthread = nthread, nlong = nlong,
-                      short_iter = if (nlong > 0L) short_iter,
-                      accelerate = accelerate,
-                      batch = if (is_batched) starts_batch,
-                      nrep_max = if (is_batched) starts_max)
-  if (!fit$converged) {
-    iterations <- format(maxiter)
-    warn_quillon("The kept repetition stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
-                 kind = "convergence")
-  }
-  fit$separated <- fit$has_covariates &&
-    is_separated(scale_features(design$features, design$scaling),
-                 fit$posterior, fit$prior)
-  if (fit$separated) {
-    warn_quillon("The covariates predict class membership perfectly for some observations (separation): their fitted class priors are 0 or 1 and the coefficients grow without bound, so the coefficients, their standard errors and z values mean nothing (the log-likelihood, class shares and answer probabilities still do). Use fewer covariates, merge categories of a factor covariate, or accept that the class is perfectly predicted and report it so.",
-                 kind = "separation")
-  }
-  # Starts stopped short all differ: the warning above says what to do.
-  n_finished <- sum(fit$finished_rep)
-  if (is_batched && fit$n_best < starts_min_best && fit$converged) {
-    best_loglik <- format(loglik, digits = 10)
-    n_best <- fit$n_best
-    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only {n_best} of {starts_max} starts (the most the default runs), so it may not be the maximum; run more starts ({.arg nrep}, e.g. {.code nrep = {10 * starts_max}}) and check that the best value is replicated.",
-                 kind = "convergence")
-  } else if (n_finished > 1L && fit$n_best == 1L && fit$converged) {
-    best_loglik <- format(loglik, digits = 10)
-    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of the {n_finished} starts run to convergence, so it may not be the maximum; run more starts ({.arg nrep}) and check that the best value is replicated.",
-                 kind = "convergence")
-  }
-  fit
+  fit <- lca_record(fit, runs, starts$seed, settings)
+  lca_checks(fit)
+}
+
+# The settings of a fit, checked: the starts (`nrep`: NULL for the batched
+# default, one count or two for two stages) as `nrep` and `nlong` with
+# whether they are `batched`, the iteration limit, tolerance, short stage,
+# acceleration and threads.
+fit_settings <- function(nrep, maxiter, tol, short_iter, accelerate, nthread) {
+  batched <- is.null(nrep)
+  stages <- check_nrep(if (batched) starts_max else nrep)
+  short_iter <- as.integer(check_whole(short_iter, "short_iter", min = 1,
+                                       max = 1e6))
+  check_flag(accelerate, "accelerate")
+  maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
+  tol <- check_number(tol, "tol")
+  list(nrep = stages[[1L]], nlong = stages[[2L]], batched = batched,
+       maxiter = maxiter, tol = tol, short_iter = short_iter,
+       accelerate = accelerate, nthread = nthread)
 }
