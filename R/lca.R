@@ -284,6 +284,11 @@
 #'   probabilities). It usually needs far fewer EM steps to the same maximum,
 #'   hence the default; `FALSE` takes plain EM steps throughout. The
 #'   regression model always takes plain EM steps.
+#' @param control the settings of the EM fit as one object, from
+#'   [lca_control()]: `nrep`, `maxiter`, `tol`, `short_iter`, `nthread` and
+#'   `accelerate`. An argument of these names given explicitly wins over
+#'   the same setting of `control`; settings that neither sets take the
+#'   defaults above.
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -318,7 +323,8 @@
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on
 #'   it.
 #'
-#' @seealso [summary.lca()], [predict.lca()], [plot.lca()], [lca_gof()],
+#' @seealso [lca_control()] for the settings of the fit as one object,
+#'   [summary.lca()], [predict.lca()], [plot.lca()], [lca_gof()],
 #'   [lca_compare()], [lca_blrt()], [stouffer_toby]; [quillon_conditions]
 #'   for the classes of the errors and warnings, to catch them by kind.
 #' @examples
@@ -339,7 +345,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
-                short_iter = 20, accelerate = TRUE) {
+                short_iter = 20, accelerate = TRUE, control = NULL) {
   call <- match.call()
   if (missing(data)) {
     abort_missing_data()
@@ -348,8 +354,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
     abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
   }
   nclass <- as.integer(check_whole(nclass, "nclass", min = 1, max = 1000))
-  settings <- fit_settings(nrep, maxiter, tol, short_iter, accelerate,
-                           resolve_nthread(nthread, is_default = missing(nthread)))
+  settings <- fit_settings(given_settings(control, environment()), nrep,
+                           maxiter, tol, short_iter, accelerate, nthread)
   # A method named by the user, as against the default.
   se_named <- if (is.character(se)) se
   se <- resolve_se(se)
@@ -376,19 +382,23 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   lca_checks(fit)
 }
 
-# The settings of a fit, checked: the starts (`nrep`: NULL for the batched
-# default, one count or two for two stages) as `nrep` and `nlong` with
-# whether they are `batched`, the iteration limit, tolerance, short stage,
-# acceleration and threads.
-fit_settings <- function(nrep, maxiter, tol, short_iter, accelerate, nthread) {
+# The settings of a fit: those of `control` (from given_settings(), so
+# checked, with lca()'s arguments given explicitly over them), and for those
+# it leaves NULL lca()'s defaults, the rest of the arguments. The starts
+# (`nrep`: NULL for the batched default, one count or two for two stages)
+# come as `nrep` and `nlong` with whether they are `batched`.
+fit_settings <- function(control, nrep, maxiter, tol, short_iter, accelerate,
+                         nthread) {
+  nrep <- setting_or(control$nrep, nrep)
   batched <- is.null(nrep)
   stages <- check_nrep(if (batched) starts_max else nrep)
-  short_iter <- as.integer(check_whole(short_iter, "short_iter", min = 1,
-                                       max = 1e6))
-  check_flag(accelerate, "accelerate")
-  maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
-  tol <- check_number(tol, "tol")
+  # The default detectCores() may not know the cores (NA): then one thread.
+  nthread <- setting_or(control$nthread,
+                        resolve_nthread(nthread, is_default = TRUE))
   list(nrep = stages[[1L]], nlong = stages[[2L]], batched = batched,
-       maxiter = maxiter, tol = tol, short_iter = short_iter,
-       accelerate = accelerate, nthread = nthread)
+       maxiter = setting_or(control$maxiter, maxiter),
+       tol = setting_or(control$tol, tol),
+       short_iter = as.integer(setting_or(control$short_iter, short_iter)),
+       accelerate = setting_or(control$accelerate, accelerate),
+       nthread = nthread)
 }
