@@ -161,16 +161,19 @@ formula_items <- function(formula) {
 
 # The design stage of lca(): the formula and data read into a design
 # (lca_design()), the weights (`weight_quos`, the quosures of `freq`,
-# `weights`, `cluster` and `strata`) read in `data` and kept for the rows the
+# `weights`, `cluster` and `strata`, by name; those left out are NULL) read
+# in `data` and kept for the rows the
 # design kept, and the model refused if it has more parameters than people.
 # The answers come as the fitters read them: one byte per answer, a column
 # per row (see compact_responses()). Returns the `design`, the `weights`
 # (NULL without any) and `is_complete`, whether every answer was given.
-lca_prepare <- function(formula, data, nclass, na.rm, weight_quos,
-                        se_named = NULL) {
+lca_prepare <- function(formula, data, nclass, na.rm = FALSE,
+                        weight_quos = list(), se_named = NULL) {
   design <- lca_design(formula, data, na.rm, codes = FALSE)
-  weight_args <- Map(weight_arg, names(weight_quos), weight_quos, list(data))
-  weights <- keep_weights(do.call(read_weights, c(list(data), unname(weight_args))),
+  weight_args <- lapply(c("freq", "weights", "cluster", "strata"), function(name) {
+    weight_arg(name, setting_or(weight_quos[[name]], rlang::quo(NULL)), data)
+  })
+  weights <- keep_weights(do.call(read_weights, c(list(data), weight_args)),
                           if (is.null(design$keep)) TRUE else design$keep)
   design$keep <- NULL
   check_identifiable(design, nclass, weights)
