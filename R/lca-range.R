@@ -87,19 +87,15 @@ lca_range <- function(formula, data, nclass, ..., freq = NULL,
   if ("start" %in% names(dots)) {
     abort_input("{.arg start} cannot be given to {.fn lca_range}: starting probabilities belong to one number of classes.")
   }
-  # The settings of `control` go to every fit as the arguments of their
-  # names, under those given explicitly in `...` and `nthread`; checked
-  # here, once (see lca_control()).
+  # The settings of `control` (checked by lca_control()) go to every fit
+  # as the arguments of their names, under those given explicitly in `...`
+  # and `nthread`, which each fit checks as lca() does.
   settings <- Filter(Negate(is.null), unclass(as_lca_control(control)))
   if (missing(nthread)) {
     nthread <- settings$nthread
   }
   settings$nthread <- NULL
   dots <- c(dots, settings[setdiff(names(settings), names(dots))])
-  given <- dots[intersect(names(dots), setting_names)]
-  if (length(given) > 0L) {
-    do.call(lca_control, given)
-  }
   nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
