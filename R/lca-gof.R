@@ -98,7 +98,7 @@
 #' 200 or more samples give a p-value to about 0.03.
 #'
 #' The refits run as the fit did: with its `maxiter`, `tol` and
-#' acceleration (`accelerate` in [lca()]). Plain EM closes a fixed share of
+#' acceleration (`accelerate` in [lca()]), unless `control` sets them. Plain EM closes a fixed share of
 #' a start's distance from the maximum per iteration, and that distance
 #' grows with the number of people: on a table of 10^9 people, refits by
 #' plain EM stopped at 1,000 iterations hundreds of log-likelihood units
@@ -116,6 +116,10 @@
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
 #' @param nthread threads of each refit.
+#' @param control settings of the bootstrap refits, from [lca_control()]:
+#'   its `nrep` (one number) and `nthread` stand for the arguments of those
+#'   names when they are not given explicitly, and its `maxiter`, `tol` and
+#'   `accelerate`, when set, replace those the fit was made with.
 #' @param x an object returned by `lca_gof()`.
 #' @param n number of patterns to print, the most frequent first.
 #' @param digits number of significant digits.
@@ -150,11 +154,14 @@
 #'               seed = 1, nthread = 1, se = FALSE)
 #' lca_gof(fit_na)
 #' @export
-lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
+lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1,
+                    control = NULL) {
   check_fit(fit, "fit")
   nboot <- as.integer(check_whole(nboot, "nboot", min = 0, max = 1e6))
-  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
-  nthread <- resolve_nthread(nthread)
+  settings <- given_settings(control, environment(), c("nrep", "nthread"))
+  nrep <- as.integer(check_whole(setting_or(settings$nrep, nrep), "nrep",
+                                 min = 1, max = 1e6))
+  nthread <- resolve_nthread(setting_or(settings$nthread, nthread))
   if (fit$has_covariates) {
     abort_input("{.arg fit} has covariates: the goodness of fit by response patterns needs a model without covariates.")
   }
@@ -175,7 +182,8 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
     seed <- resolve_seed(seed)
     freq <- if (is.null(weights)) NULL else weights$w
     boot <- bootstrap_gof(fit, is.na(design_codes(design, weights$rows)),
-                          freq, saturated, nboot, nrep, nthread, seed)
+                          freq, saturated, nboot, nrep, nthread, seed,
+                          settings)
     boot_p <- function(draws, statistic) {
       (1 + sum(draws >= statistic)) / (nboot + 1)
     }
@@ -189,7 +197,7 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
     gof$seed <- seed
     gof$boot_unconverged <- sum(boot$unconverged)
     if (gof$boot_unconverged > 0L) {
-      maxiter <- gof_refit_control(fit)$maxiter
+      maxiter <- gof_refit_control(fit, settings)$maxiter
       warn_quillon("In {gof$boot_unconverged} of the {nboot} bootstrap samples the refit stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are too large and the bootstrap p-values too large with them. Refit with a larger {.arg maxiter} (or {.code accelerate = TRUE}) in {.fn lca} and test again.",
                    kind = "convergence",
                    class = "quillon_warning_boot_unconverged")
@@ -223,14 +231,15 @@ gof_weights <- function(fit) {
 # answers their row leaves out (`missing`, rows by items), so that the
 # samples are made and measured the way the data were. Everything random
 # (samples, starting probabilities, the refits' own restarts) follows from
-# `seed`. The refits run as the fit did (see gof_refit_control()). Returns
+# `seed`. The refits run as the fit did, unless `settings` (from
+# lca_control()) say otherwise (see gof_refit_control()). Returns
 # the three statistics per sample and `unconverged`, whether the kept start
 # of each refit stopped at `maxiter`.
 bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
-                          seed) {
+                          seed, settings = NULL) {
   if (!is.null(freq)) {
     return(bootstrap_gof_counts(fit, missing, freq, saturated, nboot, nrep,
-                                nthread, seed))
+                                nthread, seed, settings))
   }
   n <- nrow(missing)
   is_complete <- !any(missing)
@@ -238,7 +247,7 @@ bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
   nclass <- fit$nclass
   n_outcomes <- design$n_outcomes
   features <- matrix(1, n, 1L)
-  control <- gof_refit_control(fit)
+  control <- gof_refit_control(fit, settings)
   maxiter <- control$maxiter
   tol <- control$tol
   accelerate <- control$accelerate
@@ -273,12 +282,16 @@ bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
 # units short, and samples drawn from the model itself had G-squared in the
 # hundreds and thousands on 6 degrees of freedom; accelerated, the same
 # refits settled within 170 iterations. Fits from before these settings
-# were kept are refitted as lca() then fitted.
-gof_refit_control <- function(fit) {
+# were kept are refitted as lca() then fitted. `settings` (from
+# lca_control()) set any of the three otherwise.
+gof_refit_control <- function(fit, settings = NULL) {
   control <- fit$control
-  list(maxiter = if (is.null(control$maxiter)) 1000 else control$maxiter,
-       tol = if (is.null(control$tol)) 1e-10 else control$tol,
-       accelerate = isTRUE(control$accelerate))
+  list(maxiter = setting_or(settings$maxiter,
+                            if (is.null(control$maxiter)) 1000 else control$maxiter),
+       tol = setting_or(settings$tol,
+                        if (is.null(control$tol)) 1e-10 else control$tol),
+       accelerate = setting_or(settings$accelerate,
+                               isTRUE(control$accelerate)))
 }
 
 # The rows of the refits' results (statistics, then whether the kept start
@@ -295,7 +308,7 @@ gof_boot_stats <- function(stats) {
 # with those counts as frequency weights. From `seed`, per sample: the seed
 # of its draw, the starting probabilities, the seed of the refit.
 bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
-                                 nthread, seed) {
+                                 nthread, seed, settings = NULL) {
   design <- fit$design
   nclass <- fit$nclass
   n_outcomes <- design$n_outcomes
@@ -305,7 +318,7 @@ bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
   share <- unname(fit$share)
   probs <- probs_vector(fit$probs)
   is_complete <- !any(missing)
-  control <- gof_refit_control(fit)
+  control <- gof_refit_control(fit, settings)
   maxiter <- control$maxiter
   tol <- control$tol
   accelerate <- control$accelerate
