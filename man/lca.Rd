@@ -22,7 +22,9 @@ lca(
   cluster = NULL,
   strata = NULL,
   short_iter = 20,
-  accelerate = TRUE
+  accelerate = TRUE,
+  group = NULL,
+  invariance = "full"
 )
 }
 \arguments{
@@ -95,6 +97,13 @@ and plain EM wherever it would lower the log-likelihood or leave the
 probabilities). It usually needs far fewer EM steps to the same maximum,
 hence the default; \code{FALSE} takes plain EM steps throughout. The
 regression model always takes plain EM steps.}
+
+\item{group}{the column of \code{data} holding each person's group (a bare
+name or a string), for a multiple-group model; see \link{lca_group}.}
+
+\item{invariance}{with \code{group}: \code{"full"} (answer probabilities equal
+across groups, class shares by group) or \code{"none"} (everything by
+group); see \link{lca_group}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
