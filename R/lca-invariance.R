@@ -84,7 +84,7 @@ anova.lca_group <- function(object, ...) {
     abort_input("anova() compares two or more fits: give the fits to compare, e.g. anova(fit_full, fit_none).")
   }
   for (i in seq_along(fits)[-1L]) {
-    check_fit(fits[[i]], sprintf("..%d", i - 1L))
+    check_fit(fits[[i]], sprintf("..%d", i - 1L), groups = TRUE)
   }
   check_same_answers(fits, labels, design = TRUE)
   grouped <- vapply(fits, inherits, NA, "lca_group")

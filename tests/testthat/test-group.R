@@ -409,3 +409,48 @@ test_that("seeds: the same seed gives the same fit on any thread count", {
   expect_identical(a$group_share, b$group_share)
   expect_identical(a$seed, b$seed)
 })
+
+test_that("what needs one set of probabilities refuses a fit without invariance", {
+  data <- group_data()
+  none <- fit_quietly(items, data = data, nclass = 2, group = region,
+                      invariance = "none")
+  calls <- list(coef = function(x) coef(x), vcov = function(x) vcov(x),
+                simulate = function(x) simulate(x),
+                plot = function(x) plot(x),
+                reorder = function(x) reorder(x, 2:1),
+                gof = function(x) lca_gof(x),
+                bvr = function(x) lca_bvr(x))
+  for (name in names(calls)) {
+    expect_error(calls[[name]](none), "without invariance",
+                 class = "quillon_error_input")
+  }
+})
+
+test_that("reorder() and relevel() of full invariance carry the shares by group", {
+  data <- group_data()
+  full <- fit_quietly(items, data = data, nclass = 2, group = region)
+  for (moved in list(reorder(full, 2:1), relevel(full, 2))) {
+    expect_equal(unname(moved$group_share), unname(full$group_share[, 2:1]))
+    expect_equal(moved$loglik, full$loglik)
+    # The shares by group are still the priors averaged by group.
+    by_group <- rowsum(moved$prior, as.character(moved$group_of)) /
+      as.vector(table(moved$group_of))
+    expect_equal(unname(moved$group_share), unname(by_group))
+  }
+})
+
+test_that("a call through a wrapper's dots reads its arguments as lca() does", {
+  data <- group_data()
+  wrapper <- function(...) lca(items, data = data, nclass = 2, nthread = 1,
+                               nrep = 5, seed = 3, se = FALSE, ...)
+  use_vector <- function() {
+    counts <- rep(2, nrow(data))
+    wrapper(group = region, invariance = "none", freq = counts)
+  }
+  through <- use_vector()
+  direct <- lca(items, data = transform(data, counts = 2), nclass = 2,
+                nthread = 1, nrep = 5, seed = 3, se = FALSE, group = "region",
+                invariance = "none", freq = counts)
+  expect_equal(through$loglik, direct$loglik)
+  expect_equal(through$nobs, 2 * nrow(data))
+})
