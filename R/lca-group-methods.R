@@ -226,24 +226,28 @@ refuse_no_invariance <- function(x, what) {
   }
 }
 
+#' @rdname lca_group
 #' @export
 coef.lca_group <- function(object, ...) {
   refuse_no_invariance(object, "{.fn coef} does not take")
   NextMethod()
 }
 
+#' @rdname lca_group
 #' @export
 vcov.lca_group <- function(object, ...) {
   refuse_no_invariance(object, "{.fn vcov} does not take")
   NextMethod()
 }
 
+#' @rdname lca_group
 #' @export
 simulate.lca_group <- function(object, nsim = 1, seed = NULL, ...) {
   refuse_no_invariance(object, "{.fn simulate} does not take")
   NextMethod()
 }
 
+#' @rdname lca_group
 #' @export
 plot.lca_group <- function(x, ...) {
   refuse_no_invariance(x, "{.fn plot} does not take")
@@ -251,6 +255,7 @@ plot.lca_group <- function(x, ...) {
 }
 
 # Under full invariance the shares by group follow the classes.
+#' @rdname lca_group
 #' @export
 reorder.lca_group <- function(x, order, ...) {
   refuse_no_invariance(x, "{.fn reorder} does not take")
@@ -260,6 +265,7 @@ reorder.lca_group <- function(x, order, ...) {
   fit
 }
 
+#' @rdname lca_group
 #' @export
 relevel.lca_group <- function(x, ref, ...) {
   refuse_no_invariance(x, "{.fn relevel} does not take")

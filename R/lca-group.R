@@ -96,9 +96,15 @@
 #'   \item{`group_of`}{the group of every row of `posterior`.}
 #' }
 #' `print()`, `summary()`, `tidy()` (with a `group` column), `glance()`,
-#' `predict()`, `fitted()`, `logLik()`, `nobs()` and `anova()` (see
-#' [lca_invariance()]) take it. Under `"full"` it is a regression fit as
-#' well, and everything that takes one takes it.
+#' `augment()`, `predict()`, `fitted()`, `logLik()`, `nobs()` and
+#' `anova()` (see [lca_invariance()]) take it. Under `"full"` it is a
+#' regression fit as well, and everything that takes one takes it
+#' (`reorder()` and `relevel()` carry the shares by group along). Under
+#' `"none"` there is no single set of answer probabilities: `coef()`,
+#' `vcov()`, `simulate()`, `plot()`, `reorder()`, `relevel()` and the
+#' functions that take one fit ([lca_gof()], [lca_bvr()], [lca_blrt()],
+#' ...) refuse it (`quillon_error_input`); use a group's own fit in
+#' `group_fits`.
 #'
 #' @param object,x a fit of [lca()] with `group`.
 #' @param newdata a data frame with the items, the covariates and the group
@@ -106,6 +112,8 @@
 #' @param type `"posterior"` or `"class"`, as for [predict.lca()].
 #' @param digits number of significant digits.
 #' @param conf.int,conf.level as for [tidy.lca()].
+#' @param nsim,seed as for [simulate.lca()].
+#' @param order,ref as for [reorder.lca()] and [relevel.lca()].
 #' @param ... not used.
 #' @return `predict()`: as [predict.lca()]. `tidy()`: the columns of
 #'   [tidy.lca()] and `group` (`NA` where a parameter is shared by all
