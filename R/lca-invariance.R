@@ -64,10 +64,12 @@ lca_invariance <- function(formula, data, nclass, group, ...) {
     abort_input("{.arg group} is missing: name the column of {.arg data} that holds each person's group.")
   }
   env <- parent.frame()
-  call[[1L]] <- quote(Quillon::lca)
+  # Each fit is the lca() call the user would write, evaluated where this
+  # one was, with this package's lca() whether or not it is attached.
+  call[[1L]] <- quote(lca)
   fits <- lapply(c(none = "none", full = "full"), function(invariance) {
     call$invariance <- invariance
-    eval(call, env)
+    eval(call, list(lca = lca), env)
   })
   table <- anova.lca_group(fits$none, fits$full)
   attr(table, "fits") <- fits
