@@ -61,31 +61,61 @@ test_that("full invariance is the regression on group indicators made by hand", 
 
 test_that("no invariance is the sum of separate fits, group by group", {
   data <- group_data()
-  none <- fit_quietly(items, data = data, nclass = 2, group = "region",
-                      invariance = "none")
-  separate <- lapply(split(data, data$region), function(d) {
-    fit_quietly(items, data = d, nclass = 2)
-  })
-  expect_equal(none$loglik, sum(vapply(separate, `[[`, 1, "loglik")),
-               tolerance = 1e-8)
-  expect_equal(none$npar, sum(vapply(separate, `[[`, 1L, "npar")))
-  expect_equal(none$nobs, nrow(data))
-  expect_equal(unname(none$group_nobs), as.vector(table(data$region)))
-  for (g in names(separate)) {
-    # The same classes, whatever their numbers: compare as sets of rows.
-    mine <- do.call(cbind, unname(none$group_probs[[g]]))
-    theirs <- do.call(cbind, unname(separate[[g]]$probs))
-    expect_equal(mine[order(mine[, 1]), ], theirs[order(theirs[, 1]), ],
-                 tolerance = 1e-5, ignore_attr = TRUE)
-    expect_equal(sort(none$group_share[g, ]), sort(separate[[g]]$share),
-                 tolerance = 1e-5, ignore_attr = TRUE)
+  gaps <- data
+  set.seed(8)
+  gaps$C[sample(nrow(gaps), 30)] <- NA
+  gaps$A[sample(nrow(gaps), 20)] <- NA
+  cases <- list(complete = list(formula = items, data = data),
+                missing_answers = list(formula = items, data = gaps),
+                covariate = list(formula = cbind(A, B, C, D, E) ~ x,
+                                 data = data))
+  for (case in cases) {
+    none <- fit_quietly(case$formula, data = case$data, nclass = 2,
+                        group = "region", invariance = "none")
+    separate <- lapply(split(case$data, case$data$region), function(d) {
+      fit_quietly(case$formula, data = d, nclass = 2)
+    })
+    expect_equal(none$loglik, sum(vapply(separate, `[[`, 1, "loglik")),
+                 tolerance = 1e-8)
+    expect_equal(none$npar, sum(vapply(separate, `[[`, 1L, "npar")))
+    expect_equal(none$nobs, nrow(data))
+    expect_equal(unname(none$group_nobs), as.vector(table(data$region)))
+    for (g in names(separate)) {
+      # The same classes, whatever their numbers: compare as sets of rows.
+      mine <- do.call(cbind, unname(none$group_probs[[g]]))
+      theirs <- do.call(cbind, unname(separate[[g]]$probs))
+      expect_equal(mine[order(mine[, 1]), ], theirs[order(theirs[, 1]), ],
+                   tolerance = 1e-5, ignore_attr = TRUE)
+      expect_equal(sort(none$group_share[g, ]), sort(separate[[g]]$share),
+                   tolerance = 1e-5, ignore_attr = TRUE)
+    }
   }
-  # And the log-likelihood is that of the reported estimates, in plain R.
-  ll <- unlist(lapply(none$groups, function(g) {
-    plain_loglik(data[data$region == g, ], LETTERS[1:5],
-                 none$group_probs[[g]], none$group_share[g, ])
-  }))
-  expect_equal(none$loglik, sum(ll), tolerance = 1e-8)
+  # And the log-likelihood is that of the reported estimates, in plain R
+  # (missing answers skipped).
+  for (d in list(data, gaps)) {
+    none <- fit_quietly(items, data = d, nclass = 2, group = region,
+                        invariance = "none", se = FALSE)
+    ll <- unlist(lapply(none$groups, function(g) {
+      plain_loglik(d[d$region == g, ], LETTERS[1:5], none$group_probs[[g]],
+                   none$group_share[g, ])
+    }))
+    expect_equal(none$loglik, sum(ll), tolerance = 1e-8)
+  }
+})
+
+test_that("groups are the levels in use of a factor, or the sorted values", {
+  data <- group_data()
+  data$code <- match(data$region, c("west", "north", "south")) * 10
+  data$factor <- factor(data$region, levels = c("west", "spare", "south",
+                                                "north"))
+  cases <- list(list(group = "code", groups = c("10", "20", "30")),
+                list(group = "factor", groups = c("west", "south", "north")))
+  for (case in cases) {
+    fit <- fit_quietly(items, data = data, nclass = 2, group = case$group,
+                       se = FALSE)
+    expect_equal(fit$groups, case$groups)
+    expect_equal(rownames(fit$group_share), case$groups)
+  }
 })
 
 test_that("classes are matched across groups by their answer probabilities", {
