@@ -67,6 +67,7 @@ summary.lca_group <- function(object, ...) {
   summary$group <- object$group
   summary$invariance <- object$invariance
   summary$group_share <- object$group_share
+  summary$group_share_se <- group_share_se(object)
   summary$group_nobs <- object$group_nobs
   summary$groups <- groups
   class(summary) <- c("summary.lca_group", "summary.lca")
@@ -99,11 +100,34 @@ print.summary.lca_group <- function(x, digits = 3, ...) {
     cat(sprintf("AIC: %s  BIC: %s\n", format(s[["AIC"]], digits = digits + 4),
                 format(s[["BIC"]], digits = digits + 4)))
   }
-  cat("\nClass shares by group:\n")
-  shares <- cbind(as.data.frame.matrix(round(x$group_share, digits)),
-                  n = x$group_nobs)
-  print(shares)
+  cat("\nClass shares by group (standard errors):\n")
+  shares <- x$group_share
+  shares[] <- if (is.null(x$group_share_se)) {
+    formatC(x$group_share, digits = digits, format = "f")
+  } else {
+    sprintf("%s (%s)", formatC(x$group_share, digits = digits, format = "f"),
+            formatC(x$group_share_se, digits = digits, format = "f"))
+  }
+  print(cbind(shares, n = format(x$group_nobs)), quote = FALSE, right = TRUE)
   invisible(x)
+}
+
+# Standard errors of the shares by group, a row per group, or NULL when the
+# fit has none: under full invariance by the delta method, without
+# invariance each group's own.
+group_share_se <- function(fit) {
+  if (fit$invariance == "full") {
+    return(fit$se$group_share)
+  }
+  errors <- lapply(fit$group_fits, function(group) {
+    if (is.null(group$se)) rep(NA_real_, fit$nclass) else group$se$share
+  })
+  if (all(is.na(unlist(errors)))) {
+    return(NULL)
+  }
+  errors <- do.call(rbind, errors)
+  dimnames(errors) <- dimnames(fit$group_share)
+  errors
 }
 
 #' @rdname lca_group
@@ -112,18 +136,17 @@ tidy.lca_group <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   if (x$invariance == "full") {
     table <- tidy.lca(x, conf.int = conf.int, conf.level = conf.level)
     table <- cbind(group = NA_character_, table, stringsAsFactors = FALSE)
-    shares <- table[0L, ]
     classes <- seq_len(x$nclass)
     shares <- data.frame(
       group = rep(x$groups, each = x$nclass), type = "share",
       term = "group share", class = rep(classes, length(x$groups)),
       item = NA_character_, answer = NA_character_,
-      estimate = as.vector(t(x$group_share)), std.error = NA_real_,
-      statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
-    if (conf.int) {
-      shares$conf.low <- NA_real_
-      shares$conf.high <- NA_real_
-    }
+      estimate = as.vector(t(x$group_share)),
+      std.error = if (is.null(x$se$group_share)) NA_real_
+                  else as.vector(t(x$se$group_share)),
+      stringsAsFactors = FALSE)
+    shares <- test_columns(shares, rep(FALSE, nrow(shares)), conf.int,
+                           conf.level)
     table <- rbind(table, shares)
   } else {
     table <- do.call(rbind, lapply(x$groups, function(g) {
@@ -262,6 +285,10 @@ reorder.lca_group <- function(x, order, ...) {
   fit <- reorder.lca(x, order)
   fit$group_share <- fit$group_share[, order, drop = FALSE]
   colnames(fit$group_share) <- names(fit$share)
+  if (!is.null(fit$se$group_share)) {
+    fit$se$group_share <- fit$se$group_share[, order, drop = FALSE]
+    colnames(fit$se$group_share) <- names(fit$share)
+  }
   fit
 }
 

@@ -88,7 +88,9 @@
 #'   \item{`group_nobs`}{observations per group (people for `freq`).}
 #'   \item{`group_share`}{the class shares by group, a row per group: under
 #'     `"full"` the fitted class priors averaged over the group's rows (with
-#'     the fit's weights), under `"none"` each group's shares.}
+#'     the fit's weights), under `"none"` each group's shares. Under
+#'     `"full"`, `se$group_share` holds their standard errors, by the delta
+#'     method from the covariance of the coefficients.}
 #'   \item{`group_probs`}{under `"none"`, for every group a list like
 #'     `probs`, one matrix per item with every answer of any group.}
 #'   \item{`group_fits`}{under `"none"`, every group's own fit by [lca()],
@@ -284,7 +286,41 @@ fit_full <- function(setup) {
   dimnames(fit$group_share) <- list(group = setup$groups,
                                     class = names(fit$share))
   fit$group_nobs <- group_counts(group_of, w, fit$weights$type)
+  if (!is.null(fit$se) && setup$nclass > 1L) {
+    fit$se$group_share <- group_share_errors(fit, group_of, setup$groups)
+  }
   fit
+}
+
+# Standard errors of the shares by group under full invariance, by the
+# delta method from the covariance of the coefficients: the share of class
+# k in group g is the weighted mean over its rows of the logit prior p_ik,
+# whose derivative in the coefficients of class l (l > 1) is
+# p_ik (1[k = l] - p_il) x_i.
+group_share_errors <- function(fit, group_of, groups) {
+  x <- fit$design$features
+  nclass <- fit$nclass
+  n_feature <- ncol(x)
+  w <- fit$weights$w
+  if (is.null(w)) {
+    w <- rep(1, nrow(x))
+  }
+  errors <- do.call(rbind, lapply(groups, function(g) {
+    rows <- group_of == g
+    wr <- w[rows] / sum(w[rows])
+    p <- fit$prior[rows, , drop = FALSE]
+    xr <- x[rows, , drop = FALSE]
+    jacobian <- matrix(0, nclass, n_feature * (nclass - 1L))
+    for (l in 2:nclass) {
+      cols <- (l - 2L) * n_feature + seq_len(n_feature)
+      for (k in seq_len(nclass)) {
+        jacobian[k, cols] <- colSums(wr * p[, k] * ((k == l) - p[, l]) * xr)
+      }
+    }
+    sqrt(pmax(diag(jacobian %*% fit$se$vcov %*% t(jacobian)), 0))
+  }))
+  dimnames(errors) <- dimnames(fit$group_share)
+  errors
 }
 
 # A covariate constant within every group is a function of the group, and

@@ -148,7 +148,9 @@ over all groups), plus
   \item{\code{group_nobs}}{observations per group (people for \code{freq}).}
   \item{\code{group_share}}{the class shares by group, a row per group: under
     \code{"full"} the fitted class priors averaged over the group's rows (with
-    the fit's weights), under \code{"none"} each group's shares.}
+    the fit's weights), under \code{"none"} each group's shares. Under
+    \code{"full"}, \code{se$group_share} holds their standard errors, by the delta
+    method from the covariance of the coefficients.}
   \item{\code{group_probs}}{under \code{"none"}, for every group a list like
     \code{probs}, one matrix per item with every answer of any group.}
   \item{\code{group_fits}}{under \code{"none"}, every group's own fit by \code{\link[=lca]{lca()}},

@@ -484,3 +484,38 @@ test_that("a call through a wrapper's dots reads its arguments as lca() does", {
   expect_equal(through$loglik, direct$loglik)
   expect_equal(through$nobs, 2 * nrow(data))
 })
+
+test_that("errors of the shares by group follow from the coefficients' covariance", {
+  data <- group_data()
+  data$w <- runif(nrow(data), 0.5, 2)
+  cases <- list(plain = list(formula = items),
+                covariate = list(formula = cbind(A, B, C, D, E) ~ x),
+                weighted = list(formula = items, weighted = TRUE))
+  for (case in cases) {
+    full <- if (isTRUE(case$weighted)) {
+      fit_quietly(case$formula, data = data, nclass = 2, group = region,
+                  weights = w)
+    } else {
+      fit_quietly(case$formula, data = data, nclass = 2, group = region)
+    }
+    features <- model.matrix(~ ., data.frame(
+      model.matrix(case$formula[-2], data)[, -1, drop = FALSE],
+      region = factor(data$region)))
+    w <- if (isTRUE(case$weighted)) data$w else rep(1, nrow(data))
+    # The shares by group as a function of the coefficients, in plain R,
+    # differentiated numerically.
+    shares <- function(beta) {
+      prior <- plain_softmax(cbind(0, features %*% matrix(beta, ncol(features))))
+      as.vector(t(rowsum(prior * w, data$region) / as.vector(rowsum(w, data$region))))
+    }
+    beta <- as.vector(full$coefficients)
+    expect_equal(shares(beta), as.vector(t(full$group_share)), tolerance = 1e-6)
+    h <- 1e-6
+    jacobian <- sapply(seq_along(beta), function(j) {
+      step <- replace(numeric(length(beta)), j, h)
+      (shares(beta + step) - shares(beta - step)) / (2 * h)
+    })
+    errors <- sqrt(diag(jacobian %*% full$se$vcov %*% t(jacobian)))
+    expect_equal(as.vector(t(full$se$group_share)), errors, tolerance = 1e-6)
+  }
+})
