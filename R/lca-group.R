@@ -141,7 +141,7 @@ NULL
 # (to be kept in the fit) and lca()'s own frame, whose arguments are read
 # as lca() would read them, so that a call through a wrapper's `...` reads
 # alike.
-lca_group <- function(call, frame) {
+fit_by_group <- function(call, frame) {
   given <- function(arg) !eval(call("missing", as.name(arg)), frame)
   quo <- function(arg) {
     rlang::eval_bare(rlang::call2("enquo", as.name(arg), .ns = "rlang"), frame)

@@ -345,7 +345,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 invariance = "full") {
   call <- match.call()
   if (!is.null(call$group) || !is.null(call$invariance)) {
-    return(lca_group(call, environment()))
+    return(fit_by_group(call, environment()))
   }
   if (missing(data)) {
     abort_missing_data()
