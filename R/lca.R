@@ -289,6 +289,11 @@
 #'   `accelerate`. An argument of these names given explicitly wins over
 #'   the same setting of `control`; settings that neither sets take the
 #'   defaults above.
+#' @param group the column of `data` holding each person's group (a bare
+#'   name or a string), for a multiple-group model; see [lca_group].
+#' @param invariance with `group`: `"full"` (answer probabilities equal
+#'   across groups, class shares by group) or `"none"` (everything by
+#'   group); see [lca_group].
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -345,8 +350,12 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
-                short_iter = 20, accelerate = TRUE, control = NULL) {
+                short_iter = 20, accelerate = TRUE, control = NULL,
+                group = NULL, invariance = "full") {
   call <- match.call()
+  if (!is.null(call$group) || !is.null(call$invariance)) {
+    return(fit_by_group(call, environment()))
+  }
   if (missing(data)) {
     abort_missing_data()
   }

@@ -23,7 +23,9 @@ lca(
   strata = NULL,
   short_iter = 20,
   accelerate = TRUE,
-  control = NULL
+  control = NULL,
+  group = NULL,
+  invariance = "full"
 )
 }
 \arguments{
@@ -102,6 +104,13 @@ regression model always takes plain EM steps.}
 \code{accelerate}. An argument of these names given explicitly wins over
 the same setting of \code{control}; settings that neither sets take the
 defaults above.}
+
+\item{group}{the column of \code{data} holding each person's group (a bare
+name or a string), for a multiple-group model; see \link{lca_group}.}
+
+\item{invariance}{with \code{group}: \code{"full"} (answer probabilities equal
+across groups, class shares by group) or \code{"none"} (everything by
+group); see \link{lca_group}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
