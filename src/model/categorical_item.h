@@ -76,7 +76,10 @@ class CategoricalItems {
   // observed outcome.
   template <std::size_t kCluster, typename Code>
   void MultiplyDensity(const Code* row, const double* laid_out, double* value,
-                       std::size_t n_class) const {
+                       std::size_t any_count) const {
+    // The count a constant where it is one, before the loops are inlined
+    // into the caller's, so that they unroll as the caller's do.
+    const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
     const std::size_t n_category = n_outcomes.size();
     const double* block = laid_out;
     for (std::size_t j = 0; j < n_category; ++j) {
@@ -121,7 +124,8 @@ class CategoricalItems {
   // answers to the answered weight of the item.
   template <std::size_t kCluster, typename Code>
   void AddStatistics(const Code* row, const double* weight, double* counts,
-                     std::size_t n_class) const {
+                     std::size_t any_count) const {
+    const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
     const std::size_t n_category = n_outcomes.size();
     double* block = counts;
     for (std::size_t j = 0; j < n_category; ++j) {

@@ -74,6 +74,15 @@
 //     class c's column from the statistics in it; class_weight is the class's
 //     total posterior weight (sum_i w_i posterior(i, c)), which the fitter
 //     computes only for a kind with kUsesClassWeight.
+//
+// Adding a kind: write the class (model/categorical_item.h is the example),
+// name it as the Items of a fitter kind (as EmAlgorithmNanTemplate names the
+// categorical items that skip missing answers), have that fitter's steps
+// that read the items call EStepKernel, ItemStatistics and UpdateItems with
+// its items(), and instantiate those two kernels for it beside the others in
+// em/em_algorithm.cpp. The fitter still sizes the parameter block and the
+// statistics block from the outcome counts (their sum of rows per class);
+// a kind whose block has another size gives it there.
 #ifndef QUILLON_MODEL_ITEM_KIND_H_
 #define QUILLON_MODEL_ITEM_KIND_H_
 
