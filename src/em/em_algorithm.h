@@ -22,8 +22,8 @@ namespace quillon {
 
 // The statistics of the categorical item kind (model/categorical_item.h)
 // over a whole data set. Adds the posterior weights of every class to its
-// column of estimated_prob: posterior(i, c) goes to the row of every outcome that
-// observation i gave. With is_check_zero, responses below 1 are missing and
+// column of estimated_prob: posterior(i, c) goes to the row of every
+// outcome that observation i gave. With is_check_zero, responses below 1 are missing and
 // add nothing; the weights of class c's observed responses of category j are
 // then also summed into posterior_sum[j * n_cluster + c] (n_cluster x
 // n_category entries, cleared first), the category's own normaliser. Every

@@ -81,8 +81,11 @@
 // that read the items call EStepKernel, ItemStatistics and UpdateItems with
 // its items(), and instantiate those two kernels for it beside the others in
 // em/em_algorithm.cpp. The fitter still sizes the parameter block and the
-// statistics block from the outcome counts (their sum of rows per class);
-// a kind whose block has another size gives it there.
+// statistics block from the outcome counts (their sum of rows per class),
+// and draws a restart's start and checks SQUAREM's extrapolation with
+// EmAlgorithm::Items (the categorical kinds agree on both); a kind whose
+// block has another size, or other starts or bounds, routes those through
+// its fitter as well.
 #ifndef QUILLON_MODEL_ITEM_KIND_H_
 #define QUILLON_MODEL_ITEM_KIND_H_
 
