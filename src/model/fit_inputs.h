@@ -44,6 +44,20 @@ struct FitData {
   std::size_t n_category() const { return n_outcomes.size(); }
 };
 
+// How the starts of a fit, or of a bootstrap refit, are run: n_long = 0 in
+// one stage, every start to the end; n_long >= 1 in two, every start first
+// short_iter iterations (at least 1), then the n_long best (at most n_rep)
+// on to the end. The fit runs them with EmAlgorithmArray::FitTwoStage, the
+// bootstrap test with BlrtModelFit::FitStaged, which also draws a sample
+// before its starts (see BootstrapTest). One meaning for both, read from R
+// by one reader (host/fit_options.h).
+struct Staging {
+  std::size_t n_long = 0;
+  std::uint32_t short_iter = 20;
+
+  bool is_staged() const { return n_long > 0; }
+};
+
 // How one fit is run.
 struct FitControl {
   // Largest number of M-steps of one attempt.
@@ -57,6 +71,8 @@ struct FitControl {
   // Whether the fitters without covariates take SQUAREM steps (see
   // EmAlgorithm::set_accelerate); the regression kinds ignore it.
   bool accelerate = false;
+  // One stage or two (see Staging).
+  Staging staging = Staging();
 };
 
 // The estimates of a fitted model, read by what comes after the fit.

@@ -52,16 +52,16 @@ TEST(PatternCounts, CountsEachDistinctRowInLexicographicOrder) {
 
 std::vector<double> RunStaged(std::size_t n_data, std::size_t n_bootstrap,
                               std::size_t n_rep, std::size_t n_thread,
-                              std::uint32_t max_iter, BlrtStages stages,
+                              std::uint32_t max_iter, Staging stages,
                               bool accelerate) {
   std::vector<double> ratio(n_bootstrap, -1.0);
   Blrt blrt(BlrtModel{test::kBlrtPriorNull, test::kBlrtProbNull},
             BlrtModel{test::kBlrtPriorAlt, test::kBlrtProbAlt}, n_data,
             kOutcomes, n_bootstrap,
-            FitControl{max_iter, 1e-8, n_rep, n_thread, accelerate}, ratio);
+            FitControl{max_iter, 1e-8, n_rep, n_thread, accelerate, stages},
+            ratio);
   std::seed_seq seed_seq{7, 8, 9};
   blrt.SetSeed(seed_seq);
-  blrt.set_stages(stages);
   blrt.Run();
   return ratio;
 }
@@ -75,7 +75,7 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
   const std::size_t n_data = 60, n_bootstrap = 3, n_rep = 3;
   for (std::size_t n_long : {1, 2, 3}) {
     const std::vector<double> ratio =
-        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, BlrtStages{n_long, 5},
+        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, Staging{n_long, 5},
                   false);
     std::vector<std::uint32_t> seeds(n_bootstrap);
     std::seed_seq seed_seq{7, 8, 9};
@@ -110,7 +110,7 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
 TEST(BlrtStages, ResultsDoNotDependOnTheThreadCount) {
   for (bool accelerate : {false, true}) {
     for (std::size_t n_long : {1, 2, 4}) {
-      const BlrtStages stages{n_long, 5};
+      const Staging stages{n_long, 5};
       const std::vector<double> one =
           RunStaged(150, 7, 4, 1, 200, stages, accelerate);
       for (double value : one) {
@@ -138,10 +138,10 @@ TEST(BlrtStages, DesignResultsDoNotDependOnTheThreadCount) {
     std::vector<double> ratio(6, -1.0);
     DesignBlrt blrt(data, BlrtModel{prior, test::kBlrtProbNull},
                     BlrtModel{Span<const double>(), test::kBlrtProbAlt}, 6,
-                    FitControl{300, 1e-8, 4, n_thread, true}, ratio);
+                    FitControl{300, 1e-8, 4, n_thread, true, Staging{2, 5}},
+                    ratio);
     std::seed_seq seed_seq{4, 5};
     blrt.SetSeed(seed_seq);
-    blrt.set_stages(BlrtStages{2, 5});
     blrt.Run();
     return ratio;
   };
@@ -171,26 +171,25 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
   const FitData counted{Span<const double>(), patterns.patterns(), kOutcomes,
                         patterns.n_pattern(), 1, 2, patterns.counts()};
   const std::atomic<bool> no_stop{false};
-  const auto fit = [&](bool is_staged, const BlrtStages& stages,
+  const auto fit = [&](bool is_staged, const Staging& stages,
                        bool accelerate) {
     BlrtModelFit model(probs, 2, kOutcomes.sum(), n_rep, n_data);
     std::mt19937_64 draws(5);
     for (std::size_t rep = 1; rep < n_rep; ++rep) {
       model.DrawInitialProb(rep, kOutcomes, draws);
     }
-    const FitControl control{2000, 1e-10, n_rep, 1, accelerate};
+    const FitControl control{2000, 1e-10, n_rep, 1, accelerate, stages};
     if (!is_staged) {
       auto owned = std::make_unique<std::mt19937_64>(draws);
       return model.Fit<EmAlgorithm>(rows, control, no_stop, owned);
     }
-    return model.FitStaged<EmAlgorithm>(counted, control, stages, no_stop,
-                                        draws);
+    return model.FitStaged<EmAlgorithm>(counted, control, no_stop, draws);
   };
-  const double one_stage = fit(false, BlrtStages{}, false);
+  const double one_stage = fit(false, Staging{}, false);
   EXPECT_TRUE(std::isfinite(one_stage));
   for (bool accelerate : {false, true}) {
     for (std::size_t n_long : {1, 2, 6}) {
-      EXPECT_NEAR(fit(true, BlrtStages{n_long, 10}, accelerate), one_stage,
+      EXPECT_NEAR(fit(true, Staging{n_long, 10}, accelerate), one_stage,
                   1e-6)
           << "n_long " << n_long << ", accelerate " << accelerate;
     }
