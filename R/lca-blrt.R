@@ -260,8 +260,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   unconverged <- blrt_unconverged(fits)
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
   stages <- check_nrep(nrep)
-  short_iter <- check_whole(short_iter, "short_iter", min = 1,
-                            max = 2^32 - 1)
+  short_iter <- check_whole(short_iter, "short_iter", min = 1, max = 1e6)
   check_flag(accelerate, "accelerate")
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")

@@ -120,6 +120,8 @@ test_that("lca_blrt() refuses bad stage settings, naming the argument", {
     list(list(nrep = 2.5), "`nrep`"),
     list(list(short_iter = 0), "`short_iter`"),
     list(list(short_iter = NA), "`short_iter`"),
+    # The bound of lca()'s short_iter: one meaning of the stages for both.
+    list(list(nrep = c(4, 2), short_iter = 1e6 + 1), "`short_iter`"),
     list(list(accelerate = NA), "`accelerate`"),
     list(list(accelerate = "yes"), "`accelerate`")
   )
