@@ -183,7 +183,7 @@ valid_args <- function(routine) {
         args$models$probs_alt <- NULL
         args$options <- list(sampler = "counts", seed = args$options$seed,
                              output = "sample")
-        args$staging <- NULL
+        args["staging"] <- list(NULL)
       }
       args
     },
