@@ -4,7 +4,7 @@
 
 namespace quillon {
 
-RegularisedError::RegularisedError(const FitData& data,
+RegularisedError::RegularisedError(const CategoryMajorData& data,
                                    const FitEstimates& estimates,
                                    ErrorResults outputs)
     : StandardError(data, estimates, outputs) {
@@ -18,8 +18,9 @@ RegularisedError::RegularisedError(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : RegularisedError(
-          CategoryMajorData(features, responses, n_outcomes, n_data,
-                            n_feature, n_cluster),
+          CategoryMajorData::Categorical(responses, n_outcomes, n_data,
+                                          n_cluster)
+              .with_features(features, n_feature),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
@@ -33,7 +34,7 @@ RegularisedError::RegularisedError(
                        probs_error, Span<double>()) {}
 
 RegularisedErrorRegress::RegularisedErrorRegress(
-    const FitData& data, const FitEstimates& estimates, ErrorResults outputs)
+    const CategoryMajorData& data, const FitEstimates& estimates, ErrorResults outputs)
     : StandardErrorRegress(data, estimates, outputs) {
   InitSmoother();
 }
@@ -45,8 +46,9 @@ RegularisedErrorRegress::RegularisedErrorRegress(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : RegularisedErrorRegress(
-          CategoryMajorData(features, responses, n_outcomes, n_data,
-                            n_feature, n_cluster),
+          CategoryMajorData::Categorical(responses, n_outcomes, n_data,
+                                          n_cluster)
+              .with_features(features, n_feature),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 

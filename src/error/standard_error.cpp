@@ -8,20 +8,7 @@
 
 namespace quillon {
 
-FitData CategoryMajorData(Span<const double> features,
-                          Span<const int> responses, NOutcomes n_outcomes,
-                          std::size_t n_data, std::size_t n_feature,
-                          std::size_t n_cluster) {
-  return FitData{/*features=*/features,
-                 /*responses=*/responses,
-                 /*n_outcomes=*/n_outcomes,
-                 /*n_data=*/n_data,
-                 /*n_feature=*/n_feature,
-                 /*n_cluster=*/n_cluster,
-                 /*weights=*/Span<const double>()};
-}
-
-StandardError::StandardError(const FitData& data,
+StandardError::StandardError(const CategoryMajorData& data,
                              const FitEstimates& estimates,
                              ErrorResults outputs)
     : responses(ConstMatrixView(data.responses, data.n_data,
@@ -51,8 +38,9 @@ StandardError::StandardError(Span<const double> features,
                              std::size_t n_cluster, Span<double> prior_error,
                              Span<double> probs_error,
                              Span<double> regress_coeff_error)
-    : StandardError(CategoryMajorData(features, responses, n_outcomes, n_data,
-                                      n_feature, n_cluster),
+    : StandardError(CategoryMajorData::Categorical(responses, n_outcomes, n_data,
+                                          n_cluster)
+              .with_features(features, n_feature),
                     FitEstimates{probs, prior, posterior},
                     ErrorResults{prior_error, probs_error,
                                  regress_coeff_error}) {}

@@ -34,14 +34,6 @@ namespace quillon {
 // are missing. The caller's arrays are only read.
 // Where a calculator writes the standard errors: views of the caller's
 // memory, of the sizes the solvers state.
-// The data of the calculators' one-by-one constructors: `responses`
-// category-major, `features` read only when n_feature is not 1, every
-// observation weighing 1.
-FitData CategoryMajorData(Span<const double> features,
-                          Span<const int> responses, NOutcomes n_outcomes,
-                          std::size_t n_data, std::size_t n_feature,
-                          std::size_t n_cluster);
-
 struct ErrorResults {
   Span<double> prior_error;
   Span<double> probs_error;
@@ -56,7 +48,7 @@ class StandardError {
   // data.responses category-major. With data.weights the information is
   // sum_i w_i s_i s_i^T, that of the data with observation i repeated w_i
   // times, and the smoother and the regression's mean prior weigh alike.
-  StandardError(const FitData& data, const FitEstimates& estimates,
+  StandardError(const CategoryMajorData& data, const FitEstimates& estimates,
                 ErrorResults outputs);
   // The same inputs one by one, with and without covariates.
   StandardError(Span<const double> features, Span<const int> responses,

@@ -205,15 +205,13 @@ struct ObservedData {
   // Views of the members, valid while they live.
   quillon::FitData View() const {
     const std::size_t n_feature = bundle.n_feature();
-    return quillon::FitData{
-        n_feature >= 2 ? quillon::VectorToConstSpan(bundle.features)
-                       : quillon::Span<const double>(),
-        responses,
-        bundle.n_outcomes(),
-        bundle.n_data(),
-        n_feature,
-        0,
-        quillon::VectorToConstSpan(bundle.weights)};
+    return quillon::FitData::Categorical(responses, bundle.n_outcomes(),
+                                         bundle.n_data(), 0)
+        .with_features(n_feature >= 2
+                           ? quillon::VectorToConstSpan(bundle.features)
+                           : quillon::Span<const double>(),
+                       n_feature)
+        .with_weights(quillon::VectorToConstSpan(bundle.weights));
   }
 };
 

@@ -224,11 +224,11 @@ DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
   return bundle;
 }
 
-FitData DataBundle::CategoryMajor(std::size_t n_cluster) const {
-  FitData data = UnweightedFitData(features, responses, n_outcomes(), n_data(),
-                                   n_feature(), n_cluster);
-  data.weights = VectorToConstSpan(weights);
-  return data;
+CategoryMajorData DataBundle::CategoryMajor(std::size_t n_cluster) const {
+  return CategoryMajorData::Categorical(VectorToConstSpan(responses),
+                                        n_outcomes(), n_data(), n_cluster)
+      .with_features(VectorToConstSpan(features), n_feature())
+      .with_weights(VectorToConstSpan(weights));
 }
 
 std::vector<int> DataBundle::TransposedResponses() const {
@@ -247,10 +247,14 @@ std::vector<int> DataBundle::TransposedResponses() const {
 }
 
 FitData DataBundle::ObservationMajor(std::size_t n_cluster) const {
-  FitData data{VectorToConstSpan(features), codes.codes, n_outcomes(),
-               n_data(), n_feature(), n_cluster, VectorToConstSpan(weights)};
-  data.compact_responses = codes.bytes;
-  return data;
+  const FitData data =
+      codes.bytes.empty()
+          ? FitData::Categorical(codes.codes, n_outcomes(), n_data(),
+                                 n_cluster)
+          : FitData::CategoricalBytes(codes.bytes, n_outcomes(), n_data(),
+                                      n_cluster);
+  return data.with_features(VectorToConstSpan(features), n_feature())
+      .with_weights(VectorToConstSpan(weights));
 }
 
 SamplingDesign DataBundle::Design() const {

@@ -75,7 +75,7 @@ struct DataBundle {
   bool has_design() const { return psu_stratum.size() > 0; }
   // Views of the members, valid while the bundle lives: the data with
   // category-major responses, and the sampling design (empty without one).
-  FitData CategoryMajor(std::size_t n_cluster) const;
+  CategoryMajorData CategoryMajor(std::size_t n_cluster) const;
   // `responses` turned observation-major (the n_category codes of
   // observation i from i * n_category), as the samplers and the goodness of
   // fit read them.

@@ -344,14 +344,13 @@ RcppExport SEXP _Quillon_EmAlgorithmRcpp(
   // Each int enters the seed sequence modulo 2^32, NA as any other.
   const Rcpp::IntegerVector seed(seedSEXP);
   request.seed.assign(seed.begin(), seed.end());
-  quillon::FitData data{quillon::VectorToConstSpan(features),
-                        responses.codes,
-                        outcomes,
-                        n_data,
-                        n_feature,
-                        n_cluster,
-                        quillon::Span<const double>()};
-  data.compact_responses = responses.bytes;
+  const quillon::FitData data =
+      (responses.bytes.empty()
+           ? quillon::FitData::Categorical(responses.codes, outcomes, n_data,
+                                           n_cluster)
+           : quillon::FitData::CategoricalBytes(responses.bytes, outcomes,
+                                                n_data, n_cluster))
+          .with_features(quillon::VectorToConstSpan(features), n_feature);
   request.is_complete = is_complete;
   request.initial_prob = quillon::VectorToConstSpan(initial_prob);
   return RunFit(data, request);

@@ -53,7 +53,7 @@ struct ErrorEstimates {
 // arrays are checked by whoever read them. A single class and a
 // one-outcome category would stop inside the calculation too, with
 // Armadillo's index messages; here they are refused by name first.
-void CheckDimensions(const quillon::FitData& data) {
+void CheckDimensions(const quillon::CategoryMajorData& data) {
   quillon::host::AsRDimension(data.n_data, "n_data");
   quillon::host::AsRDimension(data.n_cluster, "n_cluster");
   quillon::host::CheckAtLeast(data.n_data, 1, "n_data",
@@ -77,7 +77,7 @@ void CheckDimensions(const quillon::FitData& data) {
       "the size of regress_coeff_error, n_feature * (n_cluster - 1),");
 }
 
-void CheckModel(const quillon::FitData& data,
+void CheckModel(const quillon::CategoryMajorData& data,
                 const ErrorEstimates& estimates, bool needs_posterior) {
   CheckDimensions(data);
   CheckLength("probs", static_cast<std::size_t>(estimates.probs.size()),
@@ -109,7 +109,7 @@ int ResultSide(std::size_t side, const char* name) {
 // probabilities, the covariance of the prior parameters, the information
 // and the covariance of all parameters (NULL for the score method), and
 // the covariance of the estimates.
-Rcpp::List CalcErrorList(const quillon::FitData& data,
+Rcpp::List CalcErrorList(const quillon::CategoryMajorData& data,
                          const ErrorEstimates& estimates,
                          const quillon::ErrorOptions& options,
                          const quillon::SamplingDesign& design) {
@@ -260,8 +260,11 @@ RcppExport SEXP _Quillon_StandardErrorRcpp(
   options.method = quillon::ErrorMethod::kScore;
   options.use_smooth = Rcpp::as<bool>(use_smoothSEXP);
 
-  const quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, n_outcomes, n_data, n_feature, n_cluster);
+  const quillon::CategoryMajorData data =
+      quillon::CategoryMajorData::Categorical(
+          quillon::VectorToConstSpan(responses), n_outcomes, n_data,
+          n_cluster)
+          .with_features(quillon::VectorToConstSpan(features), n_feature);
   CheckDimensions(data);
   if (n_feature != 1) {
     CheckLength("features", static_cast<std::size_t>(features.size()),

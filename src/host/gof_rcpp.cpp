@@ -143,13 +143,11 @@ RcppExport SEXP _Quillon_GoodnessFitDataRcpp(SEXP dataSEXP, SEXP modelSEXP,
                                "options$maxiter"),
       quillon::host::AsNumber(Field(optionsSEXP, "tol"), "options$tol")};
   const std::vector<int> responses = bundle.TransposedResponses();
-  quillon::FitData data{quillon::Span<const double>(),
-                        responses,
-                        bundle.n_outcomes(),
-                        bundle.n_data(),
-                        1,
-                        static_cast<std::size_t>(share.size()),
-                        quillon::VectorToConstSpan(bundle.weights)};
+  const quillon::FitData data =
+      quillon::FitData::Categorical(responses, bundle.n_outcomes(),
+                                    bundle.n_data(),
+                                    static_cast<std::size_t>(share.size()))
+          .with_weights(quillon::VectorToConstSpan(bundle.weights));
   return GoodnessFit(data, share, probs, saturated, control);
   END_RCPP
 }
@@ -184,13 +182,8 @@ RcppExport SEXP _Quillon_GoodnessFitRcpp(SEXP responsesSEXP, SEXP priorSEXP,
                                 quillon::VectorToConstSpan(responses), outcomes,
                                 quillon::host::Missing::kZeroOnly);
   CheckModel("prior", prior, "probs", probs, outcomes);
-  const quillon::FitData data{quillon::Span<const double>(),
-                              quillon::VectorToConstSpan(responses),
-                              outcomes,
-                              n_data,
-                              1,
-                              n_cluster,
-                              quillon::Span<const double>()};
+  const quillon::FitData data = quillon::FitData::Categorical(
+      quillon::VectorToConstSpan(responses), outcomes, n_data, n_cluster);
   const Rcpp::List all =
       GoodnessFit(data, prior, probs, false, quillon::FitControl{0, 0.0});
   // G² before chi-squared, the order R's callers read.

@@ -132,8 +132,7 @@ TEST(BlrtStages, DesignResultsDoNotDependOnTheThreadCount) {
     prior[i] = 0.2 + 0.6 * static_cast<double>(i % 5) / 4.0;
     prior[n_data + i] = 1.0 - prior[i];
   }
-  const FitData data{Span<const double>(), observed, kOutcomes, n_data, 1, 2,
-                     Span<const double>()};
+  const FitData data = FitData::Categorical(observed, kOutcomes, n_data, 2);
   const auto run = [&](std::size_t n_thread) {
     std::vector<double> ratio(6, -1.0);
     DesignBlrt blrt(data, BlrtModel{prior, test::kBlrtProbNull},
@@ -166,10 +165,11 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
   Random(prior, probs, n_data, kOutcomes, rng, sample);
   PatternCounts patterns;
   patterns.Count(sample, n_data, kCounts.size());
-  const FitData rows{Span<const double>(), sample, kOutcomes, n_data, 1, 2,
-                     Span<const double>()};
-  const FitData counted{Span<const double>(), patterns.patterns(), kOutcomes,
-                        patterns.n_pattern(), 1, 2, patterns.counts()};
+  const FitData rows = FitData::Categorical(sample, kOutcomes, n_data, 2);
+  const FitData counted =
+      FitData::Categorical(patterns.patterns(), kOutcomes, patterns.n_pattern(),
+                           2)
+          .with_weights(patterns.counts());
   const std::atomic<bool> no_stop{false};
   const auto fit = [&](bool is_staged, const Staging& stages,
                        bool accelerate) {
