@@ -27,7 +27,6 @@ struct BlrtModel {
   Span<const double> probs;
 };
 
-
 // How the refits are started: control.staging, as for a fit (see Staging).
 // Without stages every start of a refit runs to the end, after draws in the
 // order RunBlrtSamples describes. Staged, sample b's generator gives the
@@ -43,13 +42,13 @@ struct BlrtModel {
 // weighted by their counts, where the model has no covariates. n_long at
 // most n_rep, short_iter at least 1; not checked.
 //
-// Usage: construct (clock-seeded), SetSeed, Run once. Entry b of bootstrap_ratio receives 2 * (best log-likelihood of the
-// alternative fit - best log-likelihood of the null fit) on sample b,
-// negative values included. Only the models' probs are read here (the
-// sampler holds what it draws from); each model's number of classes is the
-// length of its probs over sum(n_outcomes). Repetition 0 of every refit
-// starts from the model's probs. Sizes are not checked, and n_rep must be
-// at least 1.
+// Usage: construct (clock-seeded), SetSeed, Run once. Entry b of
+// bootstrap_ratio receives 2 * (best log-likelihood of the alternative fit -
+// best log-likelihood of the null fit) on sample b, negative values included.
+// Only the models' probs are read here (the sampler holds what it draws from);
+// each model's number of classes is the length of its probs over
+// sum(n_outcomes). Repetition 0 of every refit starts from the model's probs.
+// Sizes are not checked, and n_rep must be at least 1.
 template <typename Sampler>
 class BootstrapTest {
  public:

@@ -84,9 +84,9 @@ FitData CountSampling::Data(const Sample& sample, std::size_t n_cluster,
   const bool is_regress = observed_.n_feature >= 2;
   return FitData::Categorical(sample.counted.patterns, observed_.n_outcomes,
                               sample.counted.n_pattern(), n_cluster)
-      .with_features(is_regress ? Span<const double>(sample.features)
-                                : observed_.features,
-                     observed_.n_feature)
+      .with_features(
+          is_regress ? Span<const double>(sample.features) : observed_.features,
+          observed_.n_feature)
       .with_weights(sample.counted.counts);
 }
 

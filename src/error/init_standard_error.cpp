@@ -46,9 +46,8 @@ std::unique_ptr<StandardError> InitStandardError(
     Span<double> regress_coeff_error) {
   return MakeStandardError(
       n_feature != 1, use_smooth,
-      CategoryMajorData::Categorical(responses, n_outcomes, n_data,
-                                          n_cluster)
-              .with_features(features, n_feature_model),
+      OneByOneData(features, responses, n_outcomes, n_data, n_feature_model,
+                   n_cluster),
       FitEstimates{probs, prior, posterior},
       ErrorResults{prior_error, probs_error, regress_coeff_error});
 }

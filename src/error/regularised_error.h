@@ -31,8 +31,8 @@ class RegularisedError : public StandardError {
 // StandardErrorRegress with a smoother; nothing else differs.
 class RegularisedErrorRegress : public StandardErrorRegress {
  public:
-  RegularisedErrorRegress(const CategoryMajorData& data, const FitEstimates& estimates,
-                          ErrorResults outputs);
+  RegularisedErrorRegress(const CategoryMajorData& data,
+                          const FitEstimates& estimates, ErrorResults outputs);
   RegularisedErrorRegress(Span<const double> features,
                           Span<const int> responses, Span<const double> probs,
                           Span<const double> prior,

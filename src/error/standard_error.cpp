@@ -11,8 +11,8 @@ namespace quillon {
 StandardError::StandardError(const CategoryMajorData& data,
                              const FitEstimates& estimates,
                              ErrorResults outputs)
-    : responses(ConstMatrixView(data.responses, data.n_data,
-                                data.n_outcomes.size())),
+    : responses(
+          ConstMatrixView(data.responses, data.n_data, data.n_outcomes.size())),
       probs(estimates.probs),
       prior(std::make_unique<arma::Mat<double>>(
           ConstMatrixView(estimates.prior, data.n_data, data.n_cluster))),
@@ -38,12 +38,11 @@ StandardError::StandardError(Span<const double> features,
                              std::size_t n_cluster, Span<double> prior_error,
                              Span<double> probs_error,
                              Span<double> regress_coeff_error)
-    : StandardError(CategoryMajorData::Categorical(responses, n_outcomes, n_data,
-                                          n_cluster)
-              .with_features(features, n_feature),
-                    FitEstimates{probs, prior, posterior},
-                    ErrorResults{prior_error, probs_error,
-                                 regress_coeff_error}) {}
+    : StandardError(
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
+          FitEstimates{probs, prior, posterior},
+          ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
 StandardError::StandardError(Span<const int> responses,
                              Span<const double> probs, Span<const double> prior,

@@ -34,6 +34,19 @@ namespace quillon {
 // are missing. The caller's arrays are only read.
 // Where a calculator writes the standard errors: views of the caller's
 // memory, of the sizes the solvers state.
+// The data of the calculators' one-by-one constructors: `responses`
+// category-major, `features` read only when n_feature is not 1, every
+// observation weighing 1.
+inline CategoryMajorData OneByOneData(Span<const double> features,
+                                      Span<const int> responses,
+                                      NOutcomes n_outcomes, std::size_t n_data,
+                                      std::size_t n_feature,
+                                      std::size_t n_cluster) {
+  return CategoryMajorData::Categorical(responses, n_outcomes, n_data,
+                                        n_cluster)
+      .with_features(features, n_feature);
+}
+
 struct ErrorResults {
   Span<double> prior_error;
   Span<double> probs_error;

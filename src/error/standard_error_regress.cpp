@@ -20,9 +20,8 @@ StandardErrorRegress::StandardErrorRegress(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : StandardErrorRegress(
-          CategoryMajorData::Categorical(responses, n_outcomes, n_data,
-                                          n_cluster)
-              .with_features(features, n_feature),
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 

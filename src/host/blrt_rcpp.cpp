@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "blrt/bootstrap_test.h"
-#include "blrt/samplers.h"
 #include "blrt/random.h"
+#include "blrt/samplers.h"
 #include "host/check.h"
 #include "host/data_bundle.h"
 #include "host/fit_options.h"
@@ -147,7 +147,6 @@ Rcpp::NumericVector RunPlainTest(const Rcpp::NumericVector& prior_null,
                  settings);
 }
 
-using quillon::host::CheckAllFields;
 using quillon::host::Field;
 
 // Where the samples come from (see blrt/samplers.h).
@@ -169,9 +168,10 @@ SamplerKind ReadSamplerKind(SEXP x) {
 // accelerate); staging: NULL or list(nlong, short_iter), read as a fit reads
 // them (host/fit_options.h).
 TestSettings ReadSettings(SEXP options, SEXP staging) {
-  CheckAllFields(options, "options",
-                 {"sampler", "nboot", "nrep", "maxiter", "tol", "seed",
-                  "nthread", "accelerate"});
+  quillon::host::CheckFields(options, "options",
+                             {"sampler", "nboot", "nrep", "maxiter", "tol",
+                              "seed", "nthread", "accelerate"},
+                             quillon::host::Fields::kRequired);
   TestSettings settings;
   settings.n_bootstrap =
       quillon::host::AsCount(Field(options, "nboot"), "options$nboot");
@@ -288,19 +288,17 @@ Rcpp::List DrawCountSample(const quillon::FitData& data,
       patterns[j * n_pattern + p] = sample.patterns[p * n_category + j];
     }
   }
-  return Rcpp::List::create(
-      Rcpp::Named("patterns") = patterns,
-      Rcpp::Named("counts") = Rcpp::NumericVector(sample.counts.begin(),
-                                                  sample.counts.end()));
+  return Rcpp::List::create(Rcpp::Named("patterns") = patterns,
+                            Rcpp::Named("counts") = Rcpp::NumericVector(
+                                sample.counts.begin(), sample.counts.end()));
 }
 
 // options$output: "statistics" (the test, also without the field) or
 // "sample" (one drawn sample).
 bool IsSampleOutput(SEXP options) {
-  quillon::host::CheckFields(
-      options, "options",
-      {"sampler", "nboot", "nrep", "maxiter", "tol", "seed", "nthread",
-       "accelerate", "output"});
+  quillon::host::CheckFields(options, "options",
+                             {"sampler", "nboot", "nrep", "maxiter", "tol",
+                              "seed", "nthread", "accelerate", "output"});
   const SEXP output = Field(options, "output");
   if (Rf_isNull(output)) {
     return false;
@@ -336,7 +334,9 @@ RcppExport SEXP _Quillon_BootstrapTestRcpp(SEXP dataSEXP, SEXP modelsSEXP,
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
   if (IsSampleOutput(optionsSEXP)) {
-    CheckAllFields(optionsSEXP, "options", {"sampler", "seed", "output"});
+    quillon::host::CheckFields(optionsSEXP, "options",
+                               {"sampler", "seed", "output"},
+                               quillon::host::Fields::kRequired);
     if (ReadSamplerKind(Field(optionsSEXP, "sampler")) !=
         SamplerKind::kCounts) {
       throw std::invalid_argument(
@@ -347,7 +347,9 @@ RcppExport SEXP _Quillon_BootstrapTestRcpp(SEXP dataSEXP, SEXP modelsSEXP,
       throw std::invalid_argument(
           "staging must be NULL with options$output = \"sample\"");
     }
-    CheckAllFields(modelsSEXP, "models", {"prior_null", "probs_null"});
+    quillon::host::CheckFields(modelsSEXP, "models",
+                               {"prior_null", "probs_null"},
+                               quillon::host::Fields::kRequired);
     const ObservedData observed(dataSEXP);
     const quillon::FitData data = observed.View();
     if (data.weights.empty() || data.n_feature >= 2) {
@@ -355,16 +357,17 @@ RcppExport SEXP _Quillon_BootstrapTestRcpp(SEXP dataSEXP, SEXP modelsSEXP,
           "a sample of a table of counts needs data$weights, the "
           "frequencies, and no covariates");
     }
-    return DrawCountSample(
-        data, Rcpp::NumericMatrix(Field(modelsSEXP, "prior_null")),
-        Rcpp::NumericVector(Field(modelsSEXP, "probs_null")),
-        quillon::host::AsSeedValues(Field(optionsSEXP, "seed"),
-                                    "options$seed"));
+    return DrawCountSample(data,
+                           Rcpp::NumericMatrix(Field(modelsSEXP, "prior_null")),
+                           Rcpp::NumericVector(Field(modelsSEXP, "probs_null")),
+                           quillon::host::AsSeedValues(
+                               Field(optionsSEXP, "seed"), "options$seed"));
   }
   const TestSettings settings = ReadSettings(optionsSEXP, stagingSEXP);
   const SamplerKind kind = ReadSamplerKind(Field(optionsSEXP, "sampler"));
-  CheckAllFields(modelsSEXP, "models",
-                 {"prior_null", "probs_null", "probs_alt"});
+  quillon::host::CheckFields(modelsSEXP, "models",
+                             {"prior_null", "probs_null", "probs_alt"},
+                             quillon::host::Fields::kRequired);
   const Rcpp::NumericVector prob_null(Field(modelsSEXP, "probs_null"));
   const Rcpp::NumericVector prob_alt(Field(modelsSEXP, "probs_alt"));
   const ObservedData observed(dataSEXP);
@@ -435,7 +438,8 @@ RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
   settings.control.n_rep = AsCount(n_repSEXP, "n_rep");
   settings.control.n_thread = AsCount(n_threadSEXP, "n_thread");
   settings.control.max_iter = quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  settings.control.tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  settings.control.tolerance =
+      quillon::host::AsNumber(toleranceSEXP, "tolerance");
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
   settings.seed =

@@ -66,24 +66,24 @@ ObservationCodes ReadObservationCodes(SEXP x,
     throw std::invalid_argument(
         "data$codes must be a matrix with length(n_outcomes) = " +
         std::to_string(n_category) + " rows, not " +
-        (Rf_isMatrix(x) ? std::to_string(Rf_nrows(x)) + " x " +
-                              std::to_string(Rf_ncols(x))
-                        : std::string("a vector")));
+        (Rf_isMatrix(x)
+             ? std::to_string(Rf_nrows(x)) + " x " + std::to_string(Rf_ncols(x))
+             : std::string("a vector")));
   }
   CheckAtLeast(static_cast<std::size_t>(Rf_ncols(x)), 1,
                "the number of observations, ncol(data$codes),");
   if (TYPEOF(x) == RAWSXP) {
-    view.bytes = Span<const std::uint8_t>(RAW(x),
-                                          static_cast<std::size_t>(XLENGTH(x)));
+    view.bytes =
+        Span<const std::uint8_t>(RAW(x), static_cast<std::size_t>(XLENGTH(x)));
     CheckResponses("data$codes", view.bytes, n_outcomes, Missing::kZeroOnly);
-    view.has_missing = std::find(view.bytes.begin(), view.bytes.end(), 0) !=
-                       view.bytes.end();
+    view.has_missing =
+        std::find(view.bytes.begin(), view.bytes.end(), 0) != view.bytes.end();
   } else {
     view.held = Rcpp::IntegerMatrix(x);
     view.codes = VectorToConstSpan(view.held);
     CheckResponses("data$codes", view.codes, n_outcomes, Missing::kZeroOnly);
-    view.has_missing = std::find(view.codes.begin(), view.codes.end(), 0) !=
-                       view.codes.end();
+    view.has_missing =
+        std::find(view.codes.begin(), view.codes.end(), 0) != view.codes.end();
   }
   return view;
 }
@@ -91,7 +91,7 @@ ObservationCodes ReadObservationCodes(SEXP x,
 }  // namespace
 
 void CheckFields(SEXP list, const char* name,
-                 std::initializer_list<const char*> known) {
+                 std::initializer_list<const char*> known, Fields fields) {
   const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(list) != VECSXP ||
       (Rf_xlength(list) > 0 && TYPEOF(names) != STRSXP)) {
@@ -114,6 +114,14 @@ void CheckFields(SEXP list, const char* name,
           field + "\"");
     }
     seen[k] = true;
+  }
+  if (fields == Fields::kRequired) {
+    for (const char* field : known) {
+      if (Rf_isNull(Field(list, field))) {
+        throw std::invalid_argument(std::string(name) + "$" + field +
+                                    " is missing");
+      }
+    }
   }
 }
 
@@ -150,8 +158,8 @@ void CheckFrequencies(const char* name, Span<const double> freq,
 DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
                           BundleLayout layout) {
   CheckFields(data, "data",
-              {"responses", "codes", "features", "n_outcomes", "weights",
-               "psu", "psu_stratum"});
+              {"responses", "codes", "features", "n_outcomes", "weights", "psu",
+               "psu_stratum"});
   const bool by_category = layout == BundleLayout::kByCategory;
   const char* answers = by_category ? "responses" : "codes";
   for (const char* required : {answers, "features", "n_outcomes"}) {
@@ -173,9 +181,8 @@ DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
     bundle.n_row = static_cast<std::size_t>(bundle.responses.nrow());
     if (static_cast<std::size_t>(bundle.responses.ncol()) !=
         bundle.counts.size()) {
-      RefuseShape("responses", bundle.responses.nrow(),
-                  bundle.responses.ncol(), bundle.n_row,
-                  "n_data x length(n_outcomes)");
+      RefuseShape("responses", bundle.responses.nrow(), bundle.responses.ncol(),
+                  bundle.n_row, "n_data x length(n_outcomes)");
     }
     CheckAtLeast(bundle.n_row, 1,
                  "the number of observations, nrow(data$responses),");
@@ -249,8 +256,7 @@ std::vector<int> DataBundle::TransposedResponses() const {
 FitData DataBundle::ObservationMajor(std::size_t n_cluster) const {
   const FitData data =
       codes.bytes.empty()
-          ? FitData::Categorical(codes.codes, n_outcomes(), n_data(),
-                                 n_cluster)
+          ? FitData::Categorical(codes.codes, n_outcomes(), n_data(), n_cluster)
           : FitData::CategoricalBytes(codes.bytes, n_outcomes(), n_data(),
                                       n_cluster);
   return data.with_features(VectorToConstSpan(features), n_feature())

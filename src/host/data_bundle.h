@@ -34,10 +34,15 @@
 namespace quillon {
 namespace host {
 
+// Whether a list's known elements may be left out (or NULL).
+enum class Fields { kOptional, kRequired };
+
 // A named list argument: refuses anything but a list whose every element
-// has one of the `known` names, each at most once.
+// has one of the `known` names, each at most once; with kRequired, also one
+// that leaves any of them out.
 void CheckFields(SEXP list, const char* name,
-                 std::initializer_list<const char*> known);
+                 std::initializer_list<const char*> known,
+                 Fields fields = Fields::kOptional);
 // The element `field` of a list that CheckFields accepted, or R_NilValue.
 SEXP Field(SEXP list, const char* field);
 

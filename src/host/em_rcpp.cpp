@@ -132,8 +132,8 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
 }
 
 // A fit as every routine of the family hands it to RunFit with its data
-// (the responses observation-major): whether any answer is missing, the starting
-// probabilities of every repetition, the control with its staging, the
+// (the responses observation-major): whether any answer is missing, the
+// starting probabilities of every repetition, the control with its staging, the
 // batch size (0: all n_rep starts at once; more, in one stage only, batches
 // of that many until the best log-likelihood is settled), the values of
 // the seed sequence, and whether the result also carries every
@@ -150,8 +150,7 @@ struct FitRequest {
 // The checks every fit shares, after each routine has checked its own
 // reading of the data: the classes, the sizes R's results take, the
 // starting probabilities and the staging.
-void CheckFitRequest(const quillon::FitData& data,
-                     const FitRequest& request) {
+void CheckFitRequest(const quillon::FitData& data, const FitRequest& request) {
   const std::size_t n_cluster = data.n_cluster;
   CheckAtLeast(n_cluster, 1, "n_cluster");
   if (data.n_feature >= 2) {
@@ -160,10 +159,10 @@ void CheckFitRequest(const quillon::FitData& data,
   }
   quillon::host::AsRDimension(data.n_data, "n_data");
   quillon::host::AsRDimension(n_cluster, "n_cluster");
-  CheckLength("initial_prob", request.initial_prob.size(),
-              Product({request.control.n_rep, data.n_outcomes.sum(),
-                       n_cluster}),
-              "n_rep * sum(n_outcomes) * n_cluster");
+  CheckLength(
+      "initial_prob", request.initial_prob.size(),
+      Product({request.control.n_rep, data.n_outcomes.sum(), n_cluster}),
+      "n_rep * sum(n_outcomes) * n_cluster");
   quillon::host::CheckFinite("initial_prob", request.initial_prob);
   const quillon::Staging& staging = request.control.staging;
   if (request.batch_size > 0 && staging.is_staged()) {
@@ -212,8 +211,7 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 
   const bool is_regress = data.n_feature >= 2;
   const quillon::Staging& staging = control.staging;
-  quillon::host::RunInterruptible([&driver, is_regress, &request,
-                                    &staging] {
+  quillon::host::RunInterruptible([&driver, is_regress, &request, &staging] {
     auto fit = [&driver, &staging](auto kind) {
       using T = typename decltype(kind)::type;
       if (staging.is_staged()) {
@@ -274,16 +272,17 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
   using quillon::host::Field;
-  quillon::host::CheckAllFields(
-      optionsSEXP, "options",
-      {"nclass", "nrep", "start", "maxiter", "tol", "seed", "nthread",
-       "accelerate", "batch"});
+  quillon::host::CheckFields(optionsSEXP, "options",
+                             {"nclass", "nrep", "start", "maxiter", "tol",
+                              "seed", "nthread", "accelerate", "batch"},
+                             quillon::host::Fields::kRequired);
   const quillon::host::DataBundle bundle = quillon::host::ReadDataBundle(
       dataSEXP, quillon::host::BundleWeights::kPositive,
       quillon::host::BundleLayout::kByObservation);
   if (bundle.has_design()) {
-    Refuse("the fit reads no sampling design: data$psu and "
-           "data$psu_stratum must be NULL");
+    Refuse(
+        "the fit reads no sampling design: data$psu and "
+        "data$psu_stratum must be NULL");
   }
   const SEXP start = Field(optionsSEXP, "start");
   if (TYPEOF(start) != REALSXP) {
@@ -299,8 +298,8 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
   quillon::host::ReadStaging(stagingSEXP, &request.control);
   request.batch_size =
       quillon::host::AsCount(Field(optionsSEXP, "batch"), "options$batch");
-  request.seed = quillon::host::AsSeedValues(Field(optionsSEXP, "seed"),
-                                             "options$seed");
+  request.seed =
+      quillon::host::AsSeedValues(Field(optionsSEXP, "seed"), "options$seed");
   request.has_rep_results = true;
   return RunFit(data, request);
   END_RCPP
@@ -312,9 +311,8 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
 RcppExport SEXP _Quillon_EmAlgorithmRcpp(
     SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
     SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-    SEXP seedSEXP) {
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
   const Rcpp::NumericMatrix features(featuresSEXP);
@@ -325,8 +323,8 @@ RcppExport SEXP _Quillon_EmAlgorithmRcpp(
   const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
   const std::size_t n_feature =
       quillon::host::AsCount(n_featureSEXP, "n_feature");
-  const std::vector<std::size_t> counts = quillon::host::ReadNOutcomes(
-      Rcpp::IntegerVector(n_outcomesSEXP));
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(Rcpp::IntegerVector(n_outcomesSEXP));
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
   const std::size_t n_cluster =
       quillon::host::AsCount(n_clusterSEXP, "n_cluster");
@@ -334,8 +332,7 @@ RcppExport SEXP _Quillon_EmAlgorithmRcpp(
   FitRequest request;
   request.control.n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
   request.control.n_thread = quillon::host::AsCount(n_threadSEXP, "n_thread");
-  request.control.max_iter =
-      quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  request.control.max_iter = quillon::host::AsCount32(max_iterSEXP, "max_iter");
   request.control.tolerance =
       quillon::host::AsNumber(toleranceSEXP, "tolerance");
   CheckFitArguments(features, responses, initial_prob, n_data, n_feature,

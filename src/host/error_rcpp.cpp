@@ -12,6 +12,7 @@
 #include "error/fit_errors.h"
 #include "host/check.h"
 #include "host/data_bundle.h"
+#include "host/fit_options.h"
 #include "host/vector_to_span.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
@@ -168,20 +169,12 @@ quillon::ErrorMethod ReadMethod(SEXP method) {
       "and \"design\"");
 }
 
-bool ReadFlag(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 ||
-      LOGICAL(x)[0] == NA_LOGICAL) {
-    throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
-  }
-  return LOGICAL(x)[0] != 0;
-}
-
 quillon::ErrorOptions ReadErrorOptions(SEXP options) {
   quillon::host::CheckFields(options, "options", {"method", "smooth"});
   quillon::ErrorOptions out;
   out.method = ReadMethod(quillon::host::Field(options, "method"));
-  out.use_smooth =
-      ReadFlag(quillon::host::Field(options, "smooth"), "options$smooth");
+  out.use_smooth = quillon::host::AsFlag(
+      quillon::host::Field(options, "smooth"), "options$smooth");
   return out;
 }
 
@@ -262,8 +255,7 @@ RcppExport SEXP _Quillon_StandardErrorRcpp(
 
   const quillon::CategoryMajorData data =
       quillon::CategoryMajorData::Categorical(
-          quillon::VectorToConstSpan(responses), n_outcomes, n_data,
-          n_cluster)
+          quillon::VectorToConstSpan(responses), n_outcomes, n_data, n_cluster)
           .with_features(quillon::VectorToConstSpan(features), n_feature);
   CheckDimensions(data);
   if (n_feature != 1) {

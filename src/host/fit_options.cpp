@@ -9,17 +9,6 @@
 namespace quillon {
 namespace host {
 
-void CheckAllFields(SEXP list, const char* name,
-                    std::initializer_list<const char*> fields) {
-  CheckFields(list, name, fields);
-  for (const char* field : fields) {
-    if (Rf_isNull(Field(list, field))) {
-      throw std::invalid_argument(std::string(name) + "$" + field +
-                                  " is missing");
-    }
-  }
-}
-
 bool AsFlag(SEXP x, const char* name) {
   if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 ||
       LOGICAL(x)[0] == NA_LOGICAL) {
@@ -65,7 +54,7 @@ void ReadStaging(SEXP staging, FitControl* control) {
   if (Rf_isNull(staging)) {
     return;
   }
-  CheckAllFields(staging, "staging", {"nlong", "short_iter"});
+  CheckFields(staging, "staging", {"nlong", "short_iter"}, Fields::kRequired);
   Staging read;
   read.n_long = AsCount(Field(staging, "nlong"), "staging$nlong");
   read.short_iter =

@@ -12,17 +12,12 @@
 #include <Rcpp.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "model/fit_inputs.h"
 
 namespace quillon {
 namespace host {
-
-// A named list (see CheckFields) that gives every one of `fields`.
-void CheckAllFields(SEXP list, const char* name,
-                    std::initializer_list<const char*> fields);
 
 // TRUE or FALSE, nothing else.
 bool AsFlag(SEXP x, const char* name);

@@ -123,9 +123,11 @@ RcppExport SEXP _Quillon_GoodnessFitDataRcpp(SEXP dataSEXP, SEXP modelSEXP,
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
   using quillon::host::Field;
-  quillon::host::CheckAllFields(modelSEXP, "model", {"share", "probs"});
-  quillon::host::CheckAllFields(optionsSEXP, "options",
-                                {"saturated", "maxiter", "tol"});
+  quillon::host::CheckFields(modelSEXP, "model", {"share", "probs"},
+                             quillon::host::Fields::kRequired);
+  quillon::host::CheckFields(optionsSEXP, "options",
+                             {"saturated", "maxiter", "tol"},
+                             quillon::host::Fields::kRequired);
   const quillon::host::DataBundle bundle =
       quillon::host::ReadDataBundle(dataSEXP);
   if (bundle.has_design()) {
@@ -168,8 +170,8 @@ RcppExport SEXP _Quillon_GoodnessFitRcpp(SEXP responsesSEXP, SEXP priorSEXP,
   const Rcpp::NumericVector prior(priorSEXP);
   const Rcpp::NumericVector probs(probsSEXP);
   const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::vector<std::size_t> counts = quillon::host::ReadNOutcomes(
-      Rcpp::IntegerVector(n_outcomesSEXP));
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(Rcpp::IntegerVector(n_outcomesSEXP));
   const quillon::NOutcomes outcomes(counts.data(), counts.size());
   const std::size_t n_cluster =
       quillon::host::AsCount(n_clusterSEXP, "n_cluster");

@@ -62,8 +62,7 @@ struct ResponseData {
   }
   // The same with one-byte codes (observation-major only).
   static ResponseData CategoricalBytes(Span<const std::uint8_t> responses,
-                                       NOutcomes n_outcomes,
-                                       std::size_t n_data,
+                                       NOutcomes n_outcomes, std::size_t n_data,
                                        std::size_t n_cluster) {
     static_assert(kLayout == CodeLayout::kObservationMajor,
                   "one-byte codes are observation-major");

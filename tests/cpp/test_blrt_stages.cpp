@@ -75,8 +75,7 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
   const std::size_t n_data = 60, n_bootstrap = 3, n_rep = 3;
   for (std::size_t n_long : {1, 2, 3}) {
     const std::vector<double> ratio =
-        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, Staging{n_long, 5},
-                  false);
+        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, Staging{n_long, 5}, false);
     std::vector<std::uint32_t> seeds(n_bootstrap);
     std::seed_seq seed_seq{7, 8, 9};
     seed_seq.generate(seeds.begin(), seeds.end());
@@ -166,13 +165,11 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
   PatternCounts patterns;
   patterns.Count(sample, n_data, kCounts.size());
   const FitData rows = FitData::Categorical(sample, kOutcomes, n_data, 2);
-  const FitData counted =
-      FitData::Categorical(patterns.patterns(), kOutcomes, patterns.n_pattern(),
-                           2)
-          .with_weights(patterns.counts());
+  const FitData counted = FitData::Categorical(patterns.patterns(), kOutcomes,
+                                               patterns.n_pattern(), 2)
+                              .with_weights(patterns.counts());
   const std::atomic<bool> no_stop{false};
-  const auto fit = [&](bool is_staged, const Staging& stages,
-                       bool accelerate) {
+  const auto fit = [&](bool is_staged, const Staging& stages, bool accelerate) {
     BlrtModelFit model(probs, 2, kOutcomes.sum(), n_rep, n_data);
     std::mt19937_64 draws(5);
     for (std::size_t rep = 1; rep < n_rep; ++rep) {
@@ -189,8 +186,7 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
   EXPECT_TRUE(std::isfinite(one_stage));
   for (bool accelerate : {false, true}) {
     for (std::size_t n_long : {1, 2, 6}) {
-      EXPECT_NEAR(fit(true, Staging{n_long, 10}, accelerate), one_stage,
-                  1e-6)
+      EXPECT_NEAR(fit(true, Staging{n_long, 10}, accelerate), one_stage, 1e-6)
           << "n_long " << n_long << ", accelerate " << accelerate;
     }
   }

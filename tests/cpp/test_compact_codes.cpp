@@ -82,11 +82,11 @@ struct Problem {
 
   FitData Data(bool is_compact, bool is_weighted, std::size_t n_cluster) const {
     const FitData data =
-        is_compact ? FitData::CategoricalBytes(compact, set.data.n_outcomes(),
-                                               set.data.n_data, n_cluster)
-                   : FitData::Categorical(set.data.responses,
-                                          set.data.n_outcomes(),
-                                          set.data.n_data, n_cluster);
+        is_compact
+            ? FitData::CategoricalBytes(compact, set.data.n_outcomes(),
+                                        set.data.n_data, n_cluster)
+            : FitData::Categorical(set.data.responses, set.data.n_outcomes(),
+                                   set.data.n_data, n_cluster);
     return data.with_features(set.features, n_feature)
         .with_weights(is_weighted ? Span<const double>(weights)
                                   : Span<const double>());

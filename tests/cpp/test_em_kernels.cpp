@@ -106,11 +106,11 @@ TYPED_TEST(KernelAgreement, EStepIsThePriorTimesTheLikelihoodOfEachEntry) {
       std::vector<double> probs(initial.size());
       std::vector<double> coeff(2 * (n_cluster - 1));
       const FitData data =
-          (is_compact ? FitData::CategoricalBytes(
-                            compact, set.data.n_outcomes(), n_data, n_cluster)
-                      : FitData::Categorical(set.data.responses,
-                                             set.data.n_outcomes(), n_data,
-                                             n_cluster))
+          (is_compact
+               ? FitData::CategoricalBytes(compact, set.data.n_outcomes(),
+                                           n_data, n_cluster)
+               : FitData::Categorical(set.data.responses, set.data.n_outcomes(),
+                                      n_data, n_cluster))
               .with_features(set.features, 2);
       Opened<TypeParam> fitter(data, initial, FitControl{10, 1e-8, 1, 1},
                                FitResults{posterior, prior, probs, coeff});

@@ -58,8 +58,7 @@ struct Model {
     return CategoryMajorData::Categorical(
                Span<const int>(responses.data(), responses.size()),
                n_outcomes(), n_data, n_cluster)
-        .with_features(Span<const double>(features.data(), features.size()),
-                       1)
+        .with_features(Span<const double>(features.data(), features.size()), 1)
         .with_weights(Span<const double>(weights.data(), weights.size()));
   }
 };

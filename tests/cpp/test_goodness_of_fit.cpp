@@ -165,8 +165,9 @@ TEST(GoodnessOfFit, NonIntegerWeightsEnterTheStatisticsAsCounts) {
   const std::vector<double> prior = {1.0};
   const std::vector<double> probs = {0.5, 0.5, 0.25, 0.75};
   GoodnessOfFit gof;
-  gof.Calc(FitData::Categorical(responses, kOutcomes, 2, 1).with_weights(weights),
-           prior, probs);
+  gof.Calc(
+      FitData::Categorical(responses, kOutcomes, 2, 1).with_weights(weights),
+      prior, probs);
   const double e11 = 0.25;
   const double e22 = 0.75;
   const auto [chi_squared, g_squared] = gof.GetStatistics();
