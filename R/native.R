@@ -15,6 +15,9 @@
 #   weights      NULL, or n positive weights: row i counts w_i times;
 #   psu          NULL, or every row's primary sampling unit, codes from 0;
 #   psu_stratum  NULL, or every unit's stratum, codes from 0 (with psu).
+# The fit reads the same answers in its own layout instead of `responses`:
+# `codes`, items x n as design_responses() gives them (raw or integer, 0
+# for a missing answer); native_fit() makes that bundle itself.
 # The rows are those of `design` (see lca_design()), or `rows` of them;
 # `covariates = FALSE` gives the model without covariates whatever the
 # design holds. `weights` are those of the rows passed, `units` a list of
