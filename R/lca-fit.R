@@ -87,17 +87,18 @@ lca_estimates <- function(design, fitted, start = NULL) {
   ord <- class_order(share, raw$probs, start)
   names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
   # The n x nclass results are put in class order (by decreasing share) and
-  # named. Spread back from patterns to rows, each is made anew from the
-  # patterns' small matrix; otherwise the fitters' own matrix is rearranged
+  # named. Spread back from patterns to rows, both are made anew from the
+  # patterns' small matrices in one native pass; otherwise the fitters' own matrix is rearranged
   # in place, so that no second copy of it is made (R would copy it: the
   # list the routine returned still counts as referring to it).
   posterior <- raw$posterior
   prior <- raw$prior
   raw[c("posterior", "prior")] <- list(NULL)
   if (!is.null(patterns)) {
-    posterior <- arrange_columns(posterior, ord, names, patterns$group)
-    prior <- arrange_columns(prior, ord, names, patterns$group)
-    rm(patterns)
+    spread <- spread_columns(posterior, prior, ord, names, patterns$group)
+    posterior <- spread[[1L]]
+    prior <- spread[[2L]]
+    rm(spread, patterns)
   } else {
     arrange_in_place(posterior, ord, names)
     arrange_in_place(prior, ord, names)

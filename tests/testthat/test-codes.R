@@ -275,3 +275,75 @@ test_that("columns are put in class order in place as indexing orders them", {
   }
   expect_identical(x, matrix(1, 2, 3))
 })
+
+test_that("posterior and prior are spread from patterns to rows as indexing spreads them", {
+  set.seed(10)
+  for (k in 1:5) {
+    for (draw in 1:4) {
+      n_pattern <- sample(1:6, 1)
+      n <- sample(0:12, 1)
+      group <- sample.int(n_pattern, n, replace = TRUE)
+      ord <- sample.int(k)
+      posterior <- matrix(runif(n_pattern * k), n_pattern, k)
+      prior <- matrix(runif(n_pattern * k), n_pattern, k)
+      names <- if (draw > 1) list(if (draw > 2) as.character(seq_len(n)), paste0("c", seq_len(k)))
+      spread <- Quillon:::spread_columns(posterior, prior, ord, names, group)
+      for (m in 1:2) {
+        x <- list(posterior, prior)[[m]][group, ord, drop = FALSE]
+        dimnames(x) <- names
+        expect_identical(spread[[m]], x, info = paste(k, draw, m))
+      }
+    }
+  }
+  spread <- function(posterior, prior, ord, group, dimnames = NULL) {
+    .Call(Quillon:::`_Quillon_SpreadColumnsRcpp`, posterior, prior, ord,
+          group, dimnames)
+  }
+  x <- matrix(1, 2, 3)
+  cases <- list(
+    list(matrix(1L, 2, 3), x, 1:3, 1:2, NULL, "posterior must be a double matrix"),
+    list(x, 1, 1:3, 1:2, NULL, "prior must be a double matrix"),
+    list(x, matrix(1, 3, 3), 1:3, 1:2, NULL, "shape of posterior"),
+    list(x, x, 1:2, 1:2, NULL, "one entry per column"),
+    list(x, x, c(1L, 1L, 2L), 1:2, NULL, "permutation"),
+    list(x, x, c(1L, NA, 2L), 1:2, NULL, "permutation"),
+    list(x, x, 1:3, c(1, 2), NULL, "group must be an integer"),
+    list(x, x, 1:3, c(1L, 3L), NULL, "pattern numbers from 1 to 2"),
+    list(x, x, 1:3, c(0L, 1L), NULL, "pattern numbers"),
+    list(x, x, 1:3, c(NA, 1L), NULL, "pattern numbers"),
+    list(x, x, 1:3, 1:2, list(NULL, c("a", "b")), "dimnames"),
+    list(x, x, 1:3, 1:2, list(c("a", "b", "c"), NULL), "dimnames"))
+  for (case in cases) {
+    expect_error(do.call(spread, case[1:5]), case[[6]], info = case[[6]])
+  }
+})
+
+test_that("answers per row are counted natively as is.na() counts them", {
+  by_is_na <- function(answers) {
+    counts <- Reduce(`+`, lapply(answers, function(x) !is.na(x)))
+    if (all(counts == length(answers))) NULL else counts
+  }
+  cases <- list(
+    complete = list(1:4, c(TRUE, FALSE, TRUE, TRUE), c(1.5, 2, 3, 4),
+                    c("a", "b", "", "d"), factor(c("x", "y", "x", "y"))),
+    integer = list(c(1L, NA, 3L, NA), c(NA, NA, 1L, 2L)),
+    logical = list(c(TRUE, NA, FALSE, NA), c(NA, TRUE, TRUE, TRUE)),
+    # NaN is missing, as is.na() says; Inf is an answer (refused later).
+    double = list(c(1, NaN, NA, Inf), c(2, 2, NA, 2)),
+    character = list(c("a", NA, "NA", ""), c(NA, NA, "b", "c")),
+    factor = list(factor(c("a", NA, "b", "a")), factor(c(NA, "u", NA, NA))),
+    # A missing answer only in the last item: the first pass stops there.
+    last = list(1:4, c(1, 2, 3, 4), c("a", "b", NA, "d")),
+    mixed = list(c(1L, NA, 3L, 4L), c(NA, TRUE, FALSE, TRUE),
+                 c(1, 2, NaN, 4), c("a", "b", "c", NA),
+                 factor(c(NA, "y", "x", NA))))
+  for (name in names(cases)) {
+    expect_identical(Quillon:::native_answer_counts(cases[[name]]),
+                     by_is_na(cases[[name]]), info = name)
+  }
+  count <- function(answers) .Call(Quillon:::`_Quillon_AnswerCountsRcpp`, answers)
+  expect_error(count(list()), "at least one item")
+  expect_error(count(1:3), "list")
+  expect_error(count(list(1:3, list(1, 2, 3))), "item 2 must be an integer")
+  expect_error(count(list(1:3, 1:2)), "item 2 has 2 answers")
+})
