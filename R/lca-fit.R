@@ -68,7 +68,8 @@ collect_large <- function(is_large) {
 # new_lca() takes, classes in order by decreasing share (or matched to
 # `start`, one block of the fitter's layout), the posterior and prior
 # spread back from patterns to rows and filled in for rows of weight 0, the
-# coefficients carried back to the covariates' units.
+# coefficients carried back to the covariates' units, and the rows' grouping
+# into patterns (fitted_grouping()).
 lca_estimates <- function(design, fitted, start = NULL) {
   raw <- fitted$raw
   fitted_rows <- fitted$fitted_rows
@@ -76,6 +77,7 @@ lca_estimates <- function(design, fitted, start = NULL) {
   fit_weights <- fitted$fit_weights
   nclass <- ncol(raw$prior)
   collect_large(fitted$is_large)
+  grouping <- fitted_grouping(patterns, fitted_rows, fit_weights)
   # The shares from the rows (or patterns) the fitters saw, with their
   # weights.
   share <- if (is.null(fit_weights)) {
@@ -118,7 +120,21 @@ lca_estimates <- function(design, fitted, start = NULL) {
   list(posterior = posterior, prior = prior, probs = raw$probs,
        coef = unscale_coef(matrix(raw$coef, ncol(design$features)),
                            design$scaling),
-       share = share, ord = ord, loglik = fitted$loglik)
+       share = share, ord = ord, loglik = fitted$loglik, patterns = grouping)
+}
+
+# The fit's grouping of its rows into answer patterns, as fit_patterns()
+# returns it for the rows of positive weight: `rows`, the row of the fit
+# that stands for each pattern, and `w`, the patterns' weights (their
+# counts of rows, or sums of weights). NULL when the rows were fitted one by
+# one. A row per pattern, so a fit of a million rows holds a few KB more.
+fitted_grouping <- function(patterns, fitted_rows, fit_weights) {
+  if (is.null(patterns)) {
+    return(NULL)
+  }
+  first <- patterns$first
+  list(rows = if (is.null(fitted_rows)) first else which(fitted_rows)[first],
+       w = fit_weights)
 }
 
 # The record of the starts kept in a fit: every start's log-likelihood,

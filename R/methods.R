@@ -41,8 +41,15 @@ relative_entropy <- function(posterior, w = NULL) {
 # pattern (NULL: every row), and `w`, the patterns' weights (NULL: every
 # row counts once). Where the rows hardly repeat, each is its own pattern.
 # The sums run in another order than over the rows, so they agree with the
-# row-by-row sums to the last bits, not bit for bit.
+# row-by-row sums to the last bits, not bit for bit. A fit whose rows were
+# fitted as patterns holds that grouping of its rows of positive weight
+# (`patterns`), which is returned when those are the rows asked for; other
+# fits (and fits saved by older versions) are grouped here.
 fit_patterns <- function(fit, keep = positive_rows(fit)) {
+  stored <- fit$patterns
+  if (!is.null(stored) && identical(keep, positive_rows(fit))) {
+    return(stored)
+  }
   w <- fit$weights$w
   rows <- if (!is.null(keep)) which(keep)
   if (!is.null(keep) && !is.null(w)) {
