@@ -128,8 +128,24 @@ class Rows {
         features_(REAL(features)),
         n_item_(n_item),
         n_data_(n_data),
-        n_feature_(n_feature),
-        width_(n_item * (bytes_ != nullptr ? 1 : sizeof(int))) {}
+        width_(n_item * (bytes_ != nullptr ? 1 : sizeof(int))) {
+    // A column that holds one value in every row (the intercept) tells no
+    // rows apart: it is left out of the hash and the comparison.
+    for (std::size_t p = 0; p < n_feature; ++p) {
+      const double first = n_data > 0 ? Feature(0, p) : 0.0;
+      for (std::size_t i = 1; i < n_data; ++i) {
+        const double x = Feature(i, p);
+        if (std::memcmp(&x, &first, 8) != 0) {
+          varying_.push_back(p);
+          break;
+        }
+      }
+    }
+  }
+
+  const unsigned char* Bytes() const { return bytes_; }
+  std::size_t NItem() const { return n_item_; }
+  std::size_t NVarying() const { return varying_.size(); }
 
   const unsigned char* Answers(std::size_t i) const {
     return bytes_ != nullptr
@@ -157,7 +173,7 @@ class Rows {
       std::memcpy(&word, answers + k, width_ - k);
       hash = Mix(hash, word);
     }
-    for (std::size_t p = 0; p < n_feature_; ++p) {
+    for (const std::size_t p : varying_) {
       const double x = Feature(i, p);
       std::uint64_t word;
       std::memcpy(&word, &x, 8);
@@ -170,7 +186,7 @@ class Rows {
     if (std::memcmp(Answers(a), Answers(b), width_) != 0) {
       return false;
     }
-    for (std::size_t p = 0; p < n_feature_; ++p) {
+    for (const std::size_t p : varying_) {
       const double x = Feature(a, p);
       const double y = Feature(b, p);
       // Bit for bit, so that a NaN matches its own kind of NaN.
@@ -187,8 +203,8 @@ class Rows {
   const double* features_;
   std::size_t n_item_;
   std::size_t n_data_;
-  std::size_t n_feature_;
   std::size_t width_;
+  std::vector<std::size_t> varying_;  // the feature columns that differ
 };
 
 // The two passes of AnswerCountsRcpp() over an item's answers, each a tight
@@ -233,6 +249,70 @@ bool ForMissing(SEXP x, std::size_t n, Pass pass) {
   }
 }
 
+// list(first, group) of RowPatternsRcpp(), `first` from 1.
+SEXP PatternList(const std::vector<int>& first, SEXP group) {
+  Rcpp::IntegerVector first_out(first.size());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    first_out[k] = first[k] + 1;
+  }
+  return Rcpp::List::create(first_out, group);
+}
+
+// The grouping of RowPatternsRcpp() without a hash, where every pattern has
+// a slot of its own: one-byte codes, no feature that tells rows apart, and
+// few possible patterns (the product over the items of their largest code
+// + 1, at most one per row and 2^20). A row's slot is its codes read as the
+// digits of a mixed-radix number. The patterns come in the order of their
+// first rows, as the hashed grouping finds them. Returns false, touching
+// nothing, where it does not apply; else fills `first` (from 0; one more
+// than `most` when there are too many) and `group` (from 1).
+bool DirectPatterns(const Rows& rows, std::size_t n_data, std::size_t most,
+                    std::vector<int>& first, int* group) {
+  const unsigned char* codes = rows.Bytes();
+  const std::size_t n_item = rows.NItem();
+  if (codes == nullptr || rows.NVarying() > 0 || n_item == 0 ||
+      n_data < 4096) {
+    return false;
+  }
+  std::vector<unsigned char> largest(n_item, 0);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const unsigned char* row = codes + i * n_item;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      largest[j] = std::max(largest[j], row[j]);
+    }
+  }
+  const std::size_t limit = std::min<std::size_t>(n_data, std::size_t{1} << 20);
+  std::vector<std::uint32_t> stride(n_item);
+  std::size_t slots = 1;
+  for (std::size_t j = n_item; j-- > 0;) {
+    stride[j] = static_cast<std::uint32_t>(slots);
+    slots *= static_cast<std::size_t>(largest[j]) + 1;
+    if (slots > limit) {
+      return false;
+    }
+  }
+  std::vector<int> slot(slots, -1);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const unsigned char* row = codes + i * n_item;
+    std::uint32_t key = 0;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      key += row[j] * stride[j];
+    }
+    int pattern = slot[key];
+    if (pattern < 0) {
+      if (first.size() == most) {
+        first.push_back(static_cast<int>(i));
+        return true;
+      }
+      pattern = static_cast<int>(first.size());
+      slot[key] = pattern;
+      first.push_back(static_cast<int>(i));
+    }
+    group[i] = pattern + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 // `answers`: one vector per item; `tables` and `offsets` say how each
@@ -262,7 +342,9 @@ Rcpp::List ItemCodesRcpp(SEXP answers, SEXP tables, SEXP offsets) {
     items.push_back(ReadItem(VECTOR_ELT(answers, j), VECTOR_ELT(tables, j),
                              offsets, j, n_data));
   }
-  Rcpp::RawMatrix codes(static_cast<int>(n_item), static_cast<int>(n_data));
+  // Not filled with zeros first: every code is written below.
+  Rcpp::RawMatrix codes(Rcpp::no_init_matrix(static_cast<int>(n_item),
+                                             static_cast<int>(n_data)));
   unsigned char* out = RAW(codes);
   unsigned char any_missing = 0;
   // A block of observations at a time, item by item within it: each item's
@@ -320,8 +402,11 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
   std::vector<int> slots(capacity, -1);
   std::vector<std::uint64_t> hashes;
   std::vector<int> first;
-  Rcpp::IntegerVector group(static_cast<R_xlen_t>(n_data));
+  Rcpp::IntegerVector group(Rcpp::no_init(static_cast<R_xlen_t>(n_data)));
   int* group_out = group.begin();
+  if (DirectPatterns(rows, n_data, most, first, group_out)) {
+    return first.size() > most ? R_NilValue : PatternList(first, group);
+  }
   for (std::size_t i = 0; i < n_data; ++i) {
     const std::uint64_t hash = rows.Hash(i);
     std::size_t mask = capacity - 1;
@@ -360,11 +445,7 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
     }
     group_out[i] = pattern + 1;
   }
-  Rcpp::IntegerVector first_out(first.size());
-  for (std::size_t k = 0; k < first.size(); ++k) {
-    first_out[k] = first[k] + 1;
-  }
-  return Rcpp::List::create(first_out, group);
+  return PatternList(first, group);
 }
 
 // Puts the columns of the double matrix `x` in the order `ord` (a

@@ -132,6 +132,41 @@ test_that("rows are grouped into the patterns plain R finds, in order of first a
   }
 })
 
+test_that("many rows of few possible patterns are grouped as plain R groups them", {
+  # Rows of one-byte codes whose possible patterns are fewer than the rows
+  # are grouped by the slot of each pattern, not by hashing; either way the
+  # patterns are those plain R finds. Constant columns of `features` (the
+  # intercept) tell no rows apart; a varying one does.
+  set.seed(7)
+  n <- 6000
+  cases <- list(
+    list(codes = 0:2, n_item = 6, features = matrix(1, n, 1)),
+    list(codes = 1:2, n_item = 7, features = cbind(1, rep(-0.5, n))),
+    # 4^7 = 16384 possible patterns exceed the 6000 rows: hashed.
+    list(codes = 0:3, n_item = 7, features = matrix(1, n, 1)),
+    list(codes = 1:3, n_item = 4, features = cbind(1, sample(c(0, -0, 2), n, TRUE))),
+    # Every row answers only the last item, with its largest code once.
+    list(codes = 0L, n_item = 3, features = matrix(1, n, 1)))
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    responses <- matrix(as.raw(sample(case$codes, case$n_item * n, TRUE)),
+                        case$n_item, n)
+    if (k == 5) {
+      responses[3, ] <- as.raw(sample(1:2, n, TRUE))
+      responses[3, 17] <- as.raw(200)
+    }
+    expected <- plain_patterns(responses, case$features)
+    expect_identical(Quillon:::native_row_patterns(responses, case$features, n),
+                     expected, info = k)
+    n_pattern <- length(expected$first)
+    expect_null(Quillon:::native_row_patterns(responses, case$features,
+                                              n_pattern - 1), info = k)
+    expect_identical(Quillon:::native_row_patterns(responses, case$features,
+                                                   n_pattern),
+                     expected, info = k)
+  }
+})
+
 test_that("rows are collapsed only when the patterns at most halve them", {
   set.seed(6)
   features <- matrix(1, 8, 1)
