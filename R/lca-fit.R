@@ -11,7 +11,8 @@
 # kept start `best`, its iterations and whether the driver restarted), the
 # kept `loglik`, `fitted_rows` (NULL when every row was fitted), `patterns`
 # (NULL when the rows were fitted one by one), `fit_weights` (of the rows or
-# patterns fitted, NULL unweighted) and `is_large` (see collect_large()).
+# patterns fitted, NULL unweighted), `is_large` (see collect_large()) and
+# `weight_total`, the sum of the rows' weights (NULL unweighted).
 lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
   responses <- design$responses
   fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) {
@@ -50,7 +51,8 @@ lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
                finished = raw$finished, best = best, niter = raw$niter,
                restarted = raw$restarted)
   list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
-       patterns = patterns, fit_weights = fit_weights, is_large = is_large)
+       patterns = patterns, fit_weights = fit_weights, is_large = is_large,
+       weight_total = if (!is.null(weights)) sum(weights$w))
 }
 
 # Large arrays are let go before the next ones are made; for a large fit
@@ -77,7 +79,8 @@ lca_estimates <- function(design, fitted, start = NULL) {
   fit_weights <- fitted$fit_weights
   nclass <- ncol(raw$prior)
   collect_large(fitted$is_large)
-  grouping <- fitted_grouping(patterns, fitted_rows, fit_weights)
+  grouping <- fitted_grouping(patterns, fitted_rows, fit_weights,
+                              fitted$weight_total)
   # The shares from the rows (or patterns) the fitters saw, with their
   # weights.
   share <- if (is.null(fit_weights)) {
@@ -126,15 +129,18 @@ lca_estimates <- function(design, fitted, start = NULL) {
 # The fit's grouping of its rows into answer patterns, as fit_patterns()
 # returns it for the rows of positive weight: `rows`, the row of the fit
 # that stands for each pattern, and `w`, the patterns' weights (their
-# counts of rows, or sums of weights). NULL when the rows were fitted one by
-# one. A row per pattern, so a fit of a million rows holds a few KB more.
-fitted_grouping <- function(patterns, fitted_rows, fit_weights) {
+# counts of rows, or sums of weights), with `weight_total` (the sum of all
+# the rows' weights, NULL unweighted), by which fit_patterns() tells that
+# the fit still has the weights it was grouped with. NULL when the rows were
+# fitted one by one. A row per pattern, so a fit of a million rows holds a
+# few KB more.
+fitted_grouping <- function(patterns, fitted_rows, fit_weights, weight_total) {
   if (is.null(patterns)) {
     return(NULL)
   }
   first <- patterns$first
   list(rows = if (is.null(fitted_rows)) first else which(fitted_rows)[first],
-       w = fit_weights)
+       w = fit_weights, weight_total = weight_total)
 }
 
 # The record of the starts kept in a fit: every start's log-likelihood,

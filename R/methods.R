@@ -43,12 +43,19 @@ relative_entropy <- function(posterior, w = NULL) {
 # The sums run in another order than over the rows, so they agree with the
 # row-by-row sums to the last bits, not bit for bit. A fit whose rows were
 # fitted as patterns holds that grouping of its rows of positive weight
-# (`patterns`), which is returned when those are the rows asked for; other
-# fits (and fits saved by older versions) are grouped here.
+# (`patterns`, see fitted_grouping()), which is returned when those are the
+# rows asked for and the fit's weights are those it was grouped with (the
+# same sum; none for none); other fits (and fits saved by older versions)
+# are grouped here.
 fit_patterns <- function(fit, keep = positive_rows(fit)) {
   stored <- fit$patterns
   if (!is.null(stored) && identical(keep, positive_rows(fit))) {
-    return(stored)
+    w <- fit$weights$w
+    same_weights <- if (is.null(stored$weight_total)) is.null(w)
+                    else !is.null(w) && identical(sum(w), stored$weight_total)
+    if (same_weights) {
+      return(stored[c("rows", "w")])
+    }
   }
   w <- fit$weights$w
   rows <- if (!is.null(keep)) which(keep)

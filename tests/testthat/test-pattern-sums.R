@@ -270,6 +270,20 @@ test_that("summaries of a fit read its grouping as grouping the rows anew gives 
     expect_identical(lca_bvr(fit), lca_bvr(old))
     expect_identical(lca_classification(fit), lca_classification(old))
   }
+  # Weights put on a fit after it was made are not those it was grouped
+  # with: its rows are grouped anew, with these weights.
+  cases <- pattern_cases()
+  for (name in c("complete", "freq")) {
+    fit <- cases[[name]]$fit
+    n <- nrow(fit$posterior)
+    fit$weights <- list(type = "freq", w = rep(c(1, 2, 0, 3), length.out = n))
+    expect_identical(Quillon:::fit_patterns(fit),
+                     Quillon:::fit_patterns(regrouped(fit)), label = name)
+    expect_equal(sum(Quillon:::fit_patterns(fit)$w), sum(fit$weights$w))
+  }
+  fit <- cases$complete$fit
+  fit$weights <- NULL
+  expect_identical(Quillon:::fit_patterns(fit)$rows, fit$patterns$rows)
   # With rows of weight 0, the grouping of every row (lca_bvr()'s) is made
   # anew; the kept one covers the rows of positive weight only.
   fit <- pattern_cases()$freq$fit
