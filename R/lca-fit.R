@@ -132,16 +132,20 @@ lca_estimates <- function(design, fitted, start = NULL) {
 # counts of rows, or sums of weights), with `weight_total` (the sum of all
 # the rows' weights, NULL unweighted), by which fit_patterns() tells that
 # the fit still has the weights it was grouped with. NULL when the rows were
-# fitted one by one. A row per pattern, so a fit of a million rows holds a
-# few KB more.
+# fitted one by one, and when there are more than `max_kept_patterns`
+# patterns: a row per pattern is kept, so that a fit holds at most some
+# 800 KB more however many rows it has (12 KB for the 1,024 patterns of ten
+# yes/no items); with more patterns the rows are grouped again when needed.
 fitted_grouping <- function(patterns, fitted_rows, fit_weights, weight_total) {
-  if (is.null(patterns)) {
+  if (is.null(patterns) || length(patterns$first) > max_kept_patterns) {
     return(NULL)
   }
   first <- patterns$first
   list(rows = if (is.null(fitted_rows)) first else which(fitted_rows)[first],
        w = fit_weights, weight_total = weight_total)
 }
+
+max_kept_patterns <- 65536L
 
 # The record of the starts kept in a fit: every start's log-likelihood,
 # iterations and whether it ran its course, the kept start and the starts

@@ -306,3 +306,22 @@ test_that("a fit whose rows were fitted one by one keeps no grouping", {
   expect_false("patterns" %in% names(fit))
   expect_null(Quillon:::fit_patterns(fit)$rows)
 })
+
+test_that("the grouping kept is bounded, not a row per row of a large fit", {
+  # At most 65,536 patterns are kept (two numbers each); a fit with more is
+  # grouped again when asked, as one fitted row by row.
+  grouping <- function(n_pattern) {
+    Quillon:::fitted_grouping(list(first = seq_len(n_pattern)), NULL,
+                              rep(2, n_pattern), NULL)
+  }
+  expect_identical(grouping(65536)$rows, seq_len(65536))
+  expect_null(grouping(65537))
+  kept <- grouping(1024)
+  expect_lt(as.numeric(utils::object.size(kept)), 13 * 1024)
+  # Rows of weight 0 are not among the rows kept.
+  fitted <- c(TRUE, FALSE, TRUE, TRUE)
+  kept <- Quillon:::fitted_grouping(list(first = c(1L, 3L)), fitted,
+                                    c(1, 2), 4)
+  expect_identical(kept$rows, c(1L, 4L))
+  expect_identical(kept$weight_total, 4)
+})
