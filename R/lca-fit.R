@@ -93,9 +93,10 @@ lca_estimates <- function(design, fitted, start = NULL) {
   names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
   # The n x nclass results are put in class order (by decreasing share) and
   # named. Spread back from patterns to rows, both are made anew from the
-  # patterns' small matrices in one native pass; otherwise the fitters' own matrix is rearranged
-  # in place, so that no second copy of it is made (R would copy it: the
-  # list the routine returned still counts as referring to it).
+  # patterns' small matrices in one native pass; otherwise the fitters' own
+  # matrix is rearranged in place, so that no second copy of it is made (R
+  # would copy it: the list the routine returned still counts as referring
+  # to it).
   posterior <- raw$posterior
   prior <- raw$prior
   raw[c("posterior", "prior")] <- list(NULL)

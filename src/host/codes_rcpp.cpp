@@ -1,6 +1,7 @@
-// The answers of a fit as the fitters read them, one byte per answer; the
-// grouping of identical rows into weighted patterns; the fitters' results
-// put in class order. Each runs once over data that may hold millions of
+// The answers of a fit as the fitters read them, one byte per answer, and
+// how many each row gave; the grouping of identical rows into weighted
+// patterns; the fitters' results put in class order and spread from the
+// patterns back to the rows. Each runs once over data that may hold millions of
 // rows, so each is one pass that allocates no more than its result.
 #include <Rcpp.h>
 
