@@ -157,16 +157,16 @@ blank_as_missing <- function(answers) {
   for (j in seq_along(answers)) {
     x <- answers[[j]]
     if (is.factor(x)) {
-      codes <- as.integer(x)
+      # The levels are looked at first: the answers' codes (a copy of a
+      # million of them) are read only when a level is NA or blank.
       level_na <- which(is.na(levels(x)))
       if (length(level_na) > 0L) {
-        na_level[j] <- sum(codes %in% level_na)
+        na_level[j] <- sum(as.integer(x) %in% level_na)
         x <- drop_na_level(x, level_na)
-        codes <- as.integer(x)
       }
       blank <- which(is_blank(levels(x)))
       if (length(blank) > 0L) {
-        hit <- codes %in% blank
+        hit <- as.integer(x) %in% blank
         blanks[j] <- sum(hit)
         x[hit] <- NA
       }

@@ -35,40 +35,46 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   frame <- covariate_frame(rhs, data)
 
-  keep <- stats::complete.cases(frame)
-  if (any(!keep)) {
+  # `keep` stays NULL while every row is kept, so that a million rows make
+  # no logical masks when nothing is dropped.
+  keep <- if (ncol(frame) > 0L) stats::complete.cases(frame)
+  if (!is.null(keep) && all(keep)) {
+    keep <- NULL
+  }
+  if (!is.null(keep)) {
     ndrop <- sum(!keep)
     inform_quillon("Dropped {ndrop} row(s) with a missing covariate.",
                    kind = "dropped_rows")
   }
-  answered <- if (any(vapply(answers, anyNA, NA))) {
-    Reduce(`+`, lapply(answers, function(x) !is.na(x)))
-  } else {
-    length(answers)
-  }
-  if (na.rm) {
-    dropped <- keep & answered < length(answers)
+  # NULL when every answer was given.
+  answered <- answer_counts(answers)
+  if (!is.null(answered)) {
+    dropped <- if (na.rm) answered < length(answers) else answered == 0L
+    rm(answered)
+    if (!is.null(keep)) {
+      dropped <- keep & dropped
+    }
     if (any(dropped)) {
       ndrop <- sum(dropped)
-      inform_quillon("Dropped {ndrop} row(s) with a missing answer ({.code na.rm = TRUE}).",
-                     kind = "dropped_rows")
+      if (na.rm) {
+        inform_quillon("Dropped {ndrop} row(s) with a missing answer ({.code na.rm = TRUE}).",
+                       kind = "dropped_rows")
+      } else {
+        inform_quillon("Dropped {ndrop} row(s) without any answer.",
+                       kind = "dropped_rows")
+      }
+      keep <- if (is.null(keep)) !dropped else keep & !dropped
     }
-    keep <- keep & !dropped
-  } else {
-    dropped <- keep & answered == 0L
-    if (any(dropped)) {
-      ndrop <- sum(dropped)
-      inform_quillon("Dropped {ndrop} row(s) without any answer.",
-                     kind = "dropped_rows")
-    }
-    keep <- keep & !dropped
+    rm(dropped)
   }
-  if (!any(keep)) {
+  if (!is.null(keep) && !any(keep)) {
     abort_data("{.arg data} has no row left to fit after dropping incomplete rows.")
   }
 
-  all_kept <- all(keep)
-  if (!all_kept) {
+  all_kept <- is.null(keep)
+  if (all_kept) {
+    keep <- TRUE
+  } else {
     answers <- lapply(answers, function(x) x[keep])
     frame <- frame[keep, , drop = FALSE]
   }
@@ -108,7 +114,11 @@ covariate_frame <- function(rhs, data) {
 # estimated.
 covariate_design <- function(rhs, frame) {
   check_covariates(frame)
-  features <- stats::model.matrix(rhs, frame)
+  features <- if (length(attr(rhs, "term.labels")) == 0L) {
+    intercept_only(nrow(frame))
+  } else {
+    stats::model.matrix(rhs, frame)
+  }
   scaling <- feature_scaling(features)
   # Judged on the standardised columns, so that a covariate far from 0
   # (a time stamp, age + 1e9) is not mistaken for a multiple of the
@@ -118,6 +128,33 @@ covariate_design <- function(rhs, frame) {
     abort_data("{.arg formula} has covariates that are collinear (or constant), so their coefficients cannot be estimated.")
   }
   list(features = features, scaling = scaling)
+}
+
+# The design matrix of the model without covariates, as model.matrix()
+# makes it for `~ 1` but without its n row names (which lca_design() drops
+# anyway): a column of ones named "(Intercept)".
+intercept_only <- function(n) {
+  features <- matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
+  attr(features, "assign") <- 0L
+  features
+}
+
+# How many items each row of `answers` answered (NA is no answer, as
+# is.na() says), or NULL when every answer was given. Plain vectors and
+# factors are counted natively, without a logical vector per item; answers
+# of other classes, whose is.na() may be their own, by is.na().
+answer_counts <- function(answers) {
+  plain <- vapply(answers, function(x) {
+    (is.factor(x) || !is.object(x)) &&
+      typeof(x) %in% c("integer", "logical", "double", "character")
+  }, NA)
+  if (all(plain)) {
+    return(native_answer_counts(unname(answers)))
+  }
+  if (!any(vapply(answers, anyNA, NA))) {
+    return(NULL)
+  }
+  Reduce(`+`, lapply(answers, function(x) !is.na(x)))
 }
 
 # The row names of the observations used: none when the data's are the

@@ -11,7 +11,8 @@
 # kept start `best`, its iterations and whether the driver restarted), the
 # kept `loglik`, `fitted_rows` (NULL when every row was fitted), `patterns`
 # (NULL when the rows were fitted one by one), `fit_weights` (of the rows or
-# patterns fitted, NULL unweighted) and `is_large` (see collect_large()).
+# patterns fitted, NULL unweighted), `is_large` (see collect_large()) and
+# `weight_total`, the sum of the rows' weights (NULL unweighted).
 lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
   responses <- design$responses
   fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) {
@@ -50,7 +51,8 @@ lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
                finished = raw$finished, best = best, niter = raw$niter,
                restarted = raw$restarted)
   list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
-       patterns = patterns, fit_weights = fit_weights, is_large = is_large)
+       patterns = patterns, fit_weights = fit_weights, is_large = is_large,
+       weight_total = if (!is.null(weights)) sum(weights$w))
 }
 
 # Large arrays are let go before the next ones are made; for a large fit
@@ -68,7 +70,8 @@ collect_large <- function(is_large) {
 # new_lca() takes, classes in order by decreasing share (or matched to
 # `start`, one block of the fitter's layout), the posterior and prior
 # spread back from patterns to rows and filled in for rows of weight 0, the
-# coefficients carried back to the covariates' units.
+# coefficients carried back to the covariates' units, and the rows' grouping
+# into patterns (fitted_grouping()).
 lca_estimates <- function(design, fitted, start = NULL) {
   raw <- fitted$raw
   fitted_rows <- fitted$fitted_rows
@@ -76,6 +79,8 @@ lca_estimates <- function(design, fitted, start = NULL) {
   fit_weights <- fitted$fit_weights
   nclass <- ncol(raw$prior)
   collect_large(fitted$is_large)
+  grouping <- fitted_grouping(patterns, fitted_rows, fit_weights,
+                              fitted$weight_total)
   # The shares from the rows (or patterns) the fitters saw, with their
   # weights.
   share <- if (is.null(fit_weights)) {
@@ -87,17 +92,19 @@ lca_estimates <- function(design, fitted, start = NULL) {
   ord <- class_order(share, raw$probs, start)
   names <- list(if (is.null(fitted_rows)) design$rows, class_labels(nclass))
   # The n x nclass results are put in class order (by decreasing share) and
-  # named. Spread back from patterns to rows, each is made anew from the
-  # patterns' small matrix; otherwise the fitters' own matrix is rearranged
-  # in place, so that no second copy of it is made (R would copy it: the
-  # list the routine returned still counts as referring to it).
+  # named. Spread back from patterns to rows, both are made anew from the
+  # patterns' small matrices in one native pass; otherwise the fitters' own
+  # matrix is rearranged in place, so that no second copy of it is made (R
+  # would copy it: the list the routine returned still counts as referring
+  # to it).
   posterior <- raw$posterior
   prior <- raw$prior
   raw[c("posterior", "prior")] <- list(NULL)
   if (!is.null(patterns)) {
-    posterior <- arrange_columns(posterior, ord, names, patterns$group)
-    prior <- arrange_columns(prior, ord, names, patterns$group)
-    rm(patterns)
+    spread <- spread_columns(posterior, prior, ord, names, patterns$group)
+    posterior <- spread[[1L]]
+    prior <- spread[[2L]]
+    rm(spread, patterns)
   } else {
     arrange_in_place(posterior, ord, names)
     arrange_in_place(prior, ord, names)
@@ -117,8 +124,29 @@ lca_estimates <- function(design, fitted, start = NULL) {
   list(posterior = posterior, prior = prior, probs = raw$probs,
        coef = unscale_coef(matrix(raw$coef, ncol(design$features)),
                            design$scaling),
-       share = share, ord = ord, loglik = fitted$loglik)
+       share = share, ord = ord, loglik = fitted$loglik, patterns = grouping)
 }
+
+# The fit's grouping of its rows into answer patterns, as fit_patterns()
+# returns it for the rows of positive weight: `rows`, the row of the fit
+# that stands for each pattern, and `w`, the patterns' weights (their
+# counts of rows, or sums of weights), with `weight_total` (the sum of all
+# the rows' weights, NULL unweighted), by which fit_patterns() tells that
+# the fit still has the weights it was grouped with. NULL when the rows were
+# fitted one by one, and when there are more than `max_kept_patterns`
+# patterns: a row per pattern is kept, so that a fit holds at most some
+# 800 KB more however many rows it has (12 KB for the 1,024 patterns of ten
+# yes/no items); with more patterns the rows are grouped again when needed.
+fitted_grouping <- function(patterns, fitted_rows, fit_weights, weight_total) {
+  if (is.null(patterns) || length(patterns$first) > max_kept_patterns) {
+    return(NULL)
+  }
+  first <- patterns$first
+  list(rows = if (is.null(fitted_rows)) first else which(fitted_rows)[first],
+       w = fit_weights, weight_total = weight_total)
+}
+
+max_kept_patterns <- 65536L
 
 # The record of the starts kept in a fit: every start's log-likelihood,
 # iterations and whether it ran its course, the kept start and the starts

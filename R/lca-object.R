@@ -98,5 +98,8 @@ lca_object <- function(design, estimate, weights = NULL) {
   )
   # Absent, not NULL, without weights: a fit's list holds what it has.
   fit$weights <- weights
+  # The rows' grouping into answer patterns, where the fit collapsed them
+  # (see fitted_grouping()), read by fit_patterns().
+  fit$patterns <- estimate$patterns
   structure(fit, class = "lca")
 }

@@ -41,8 +41,22 @@ relative_entropy <- function(posterior, w = NULL) {
 # pattern (NULL: every row), and `w`, the patterns' weights (NULL: every
 # row counts once). Where the rows hardly repeat, each is its own pattern.
 # The sums run in another order than over the rows, so they agree with the
-# row-by-row sums to the last bits, not bit for bit.
+# row-by-row sums to the last bits, not bit for bit. A fit whose rows were
+# fitted as patterns holds that grouping of its rows of positive weight
+# (`patterns`, see fitted_grouping()), which is returned when those are the
+# rows asked for and the fit's weights are those it was grouped with (the
+# same sum; none for none); other fits (and fits saved by older versions)
+# are grouped here.
 fit_patterns <- function(fit, keep = positive_rows(fit)) {
+  stored <- fit$patterns
+  if (!is.null(stored) && identical(keep, positive_rows(fit))) {
+    w <- fit$weights$w
+    same_weights <- if (is.null(stored$weight_total)) is.null(w)
+                    else !is.null(w) && identical(sum(w), stored$weight_total)
+    if (same_weights) {
+      return(stored[c("rows", "w")])
+    }
+  }
   w <- fit$weights$w
   rows <- if (!is.null(keep)) which(keep)
   if (!is.null(keep) && !is.null(w)) {

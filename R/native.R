@@ -354,3 +354,19 @@ native_count_sample <- function(responses, share, probs, n_outcomes, freq,
                    output = "sample"),
               NULL)
 }
+
+# How many items each row answered, as Reduce(`+`, lapply(answers,
+# function(x) !is.na(x))) counts them, made natively without a logical
+# vector per item; NULL when every answer was given. `answers`: one vector
+# per item, integer (factor codes included), logical, double or character.
+native_answer_counts <- function(answers) {
+  call_native(`_Quillon_AnswerCountsRcpp`, answers)
+}
+
+# The posterior and prior of every row from those of its pattern, in one
+# pass: list(posterior, prior), each
+# arrange_columns(x, ord, dimnames, group) (`group` each row's pattern).
+spread_columns <- function(posterior, prior, ord, dimnames, group) {
+  call_native(`_Quillon_SpreadColumnsRcpp`, posterior, prior,
+              as.integer(ord), group, dimnames)
+}

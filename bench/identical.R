@@ -38,9 +38,14 @@ basic <- cbind(Q1, Q2, Q3, Q4, Q5) ~ 1
 regress <- cbind(Q1, Q2, Q3, Q4, Q5) ~ x1 + x2
 
 # What a fit holds, without the formula environments and calls (which
-# differ between R sessions and say nothing about the numbers).
+# differ between R sessions and say nothing about the numbers), and without
+# the fit's grouping of its rows into answer patterns (`patterns`), kept by
+# newer fits so that summary() and lca_gof() need not group the rows again:
+# it is the grouping the fit was made from, not a result, and tests check
+# it against grouping the rows anew.
 plain <- function(x) {
   if (is.environment(x) || is.function(x)) return(NULL)
+  if (inherits(x, "lca")) x$patterns <- NULL
   if (is.language(x)) return(deparse(x))
   if (is.list(x)) {
     attrs <- attributes(x)
@@ -50,6 +55,11 @@ plain <- function(x) {
   }
   attr(x, ".Environment") <- NULL
   x
+}
+
+without_patterns <- function(fit) {
+  fit$patterns <- NULL
+  fit
 }
 
 results <- list()
@@ -63,7 +73,7 @@ for (kind in names(kinds)) {
                                   nclass = 3, nrep = 4, maxiter = 500,
                                   nthread = nthread, seed = 11, smooth = smooth))
       key <- sprintf("%s/nthread=%d/smooth=%s", kind, nthread, smooth)
-      results[[key]] <- plain(unclass(fit))
+      results[[key]] <- plain(unclass(without_patterns(fit)))
       if (fit$has_covariates) results[[paste0(key, "/vcov")]] <- vcov(fit)
       results[[paste0(key, "/predict")]] <- predict(fit, newdata = kinds[[kind]][[2]][1:50, ])
     }

@@ -1,6 +1,7 @@
-// The answers of a fit as the fitters read them, one byte per answer; the
-// grouping of identical rows into weighted patterns; the fitters' results
-// put in class order. Each runs once over data that may hold millions of
+// The answers of a fit as the fitters read them, one byte per answer, and
+// how many each row gave; the grouping of identical rows into weighted
+// patterns; the fitters' results put in class order and spread from the
+// patterns back to the rows. Each runs once over data that may hold millions of
 // rows, so each is one pass that allocates no more than its result.
 #include <Rcpp.h>
 
@@ -128,8 +129,24 @@ class Rows {
         features_(REAL(features)),
         n_item_(n_item),
         n_data_(n_data),
-        n_feature_(n_feature),
-        width_(n_item * (bytes_ != nullptr ? 1 : sizeof(int))) {}
+        width_(n_item * (bytes_ != nullptr ? 1 : sizeof(int))) {
+    // A column that holds one value in every row (the intercept) tells no
+    // rows apart: it is left out of the hash and the comparison.
+    for (std::size_t p = 0; p < n_feature; ++p) {
+      const double first = n_data > 0 ? Feature(0, p) : 0.0;
+      for (std::size_t i = 1; i < n_data; ++i) {
+        const double x = Feature(i, p);
+        if (std::memcmp(&x, &first, 8) != 0) {
+          varying_.push_back(p);
+          break;
+        }
+      }
+    }
+  }
+
+  const unsigned char* Bytes() const { return bytes_; }
+  std::size_t NItem() const { return n_item_; }
+  std::size_t NVarying() const { return varying_.size(); }
 
   const unsigned char* Answers(std::size_t i) const {
     return bytes_ != nullptr
@@ -157,7 +174,7 @@ class Rows {
       std::memcpy(&word, answers + k, width_ - k);
       hash = Mix(hash, word);
     }
-    for (std::size_t p = 0; p < n_feature_; ++p) {
+    for (const std::size_t p : varying_) {
       const double x = Feature(i, p);
       std::uint64_t word;
       std::memcpy(&word, &x, 8);
@@ -170,7 +187,7 @@ class Rows {
     if (std::memcmp(Answers(a), Answers(b), width_) != 0) {
       return false;
     }
-    for (std::size_t p = 0; p < n_feature_; ++p) {
+    for (const std::size_t p : varying_) {
       const double x = Feature(a, p);
       const double y = Feature(b, p);
       // Bit for bit, so that a NaN matches its own kind of NaN.
@@ -187,9 +204,115 @@ class Rows {
   const double* features_;
   std::size_t n_item_;
   std::size_t n_data_;
-  std::size_t n_feature_;
   std::size_t width_;
+  std::vector<std::size_t> varying_;  // the feature columns that differ
 };
+
+// The two passes of AnswerCountsRcpp() over an item's answers, each a tight
+// loop over one typed pointer: whether any answer is missing (stopping at
+// the first), and taking 1 off the count of every row that lacks it.
+struct AnyMissing {
+  template <typename T, typename IsNa>
+  bool operator()(const T* v, std::size_t n, IsNa is_na) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_na(v[i])) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+struct Uncount {
+  int* count;
+  template <typename T, typename IsNa>
+  bool operator()(const T* v, std::size_t n, IsNa is_na) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      count[i] -= is_na(v[i]) ? 1 : 0;
+    }
+    return false;
+  }
+};
+
+// `pass` over the answers `x` (integer, logical, double or character) with
+// is.na()'s notion of a missing answer.
+template <typename Pass>
+bool ForMissing(SEXP x, std::size_t n, Pass pass) {
+  switch (TYPEOF(x)) {
+    case INTSXP:
+      return pass(INTEGER(x), n, [](int v) { return v == NA_INTEGER; });
+    case LGLSXP:
+      return pass(LOGICAL(x), n, [](int v) { return v == NA_LOGICAL; });
+    case REALSXP:
+      return pass(REAL(x), n, [](double v) { return std::isnan(v); });
+    default:
+      return pass(STRING_PTR_RO(x), n, [](SEXP v) { return v == NA_STRING; });
+  }
+}
+
+// list(first, group) of RowPatternsRcpp(), `first` from 1.
+SEXP PatternList(const std::vector<int>& first, SEXP group) {
+  Rcpp::IntegerVector first_out(first.size());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    first_out[k] = first[k] + 1;
+  }
+  return Rcpp::List::create(first_out, group);
+}
+
+// The grouping of RowPatternsRcpp() without a hash, where every pattern has
+// a slot of its own: one-byte codes, no feature that tells rows apart, and
+// few possible patterns (the product over the items of their largest code
+// + 1, at most one per row and 2^20). A row's slot is its codes read as the
+// digits of a mixed-radix number. The patterns come in the order of their
+// first rows, as the hashed grouping finds them. Returns false, touching
+// nothing, where it does not apply; else fills `first` (from 0; one more
+// than `most` when there are too many) and `group` (from 1).
+bool DirectPatterns(const Rows& rows, std::size_t n_data, std::size_t most,
+                    std::vector<int>& first, int* group) {
+  const unsigned char* codes = rows.Bytes();
+  const std::size_t n_item = rows.NItem();
+  if (codes == nullptr || rows.NVarying() > 0 || n_item == 0 ||
+      n_data < 4096) {
+    return false;
+  }
+  std::vector<unsigned char> largest(n_item, 0);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const unsigned char* row = codes + i * n_item;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      largest[j] = std::max(largest[j], row[j]);
+    }
+  }
+  const std::size_t limit = std::min<std::size_t>(n_data, std::size_t{1} << 20);
+  std::vector<std::uint32_t> stride(n_item);
+  std::size_t slots = 1;
+  for (std::size_t j = n_item; j-- > 0;) {
+    stride[j] = static_cast<std::uint32_t>(slots);
+    slots *= static_cast<std::size_t>(largest[j]) + 1;
+    if (slots > limit) {
+      return false;
+    }
+  }
+  std::vector<int> slot(slots, -1);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    const unsigned char* row = codes + i * n_item;
+    std::uint32_t key = 0;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      key += row[j] * stride[j];
+    }
+    int pattern = slot[key];
+    if (pattern < 0) {
+      if (first.size() == most) {
+        first.push_back(static_cast<int>(i));
+        return true;
+      }
+      pattern = static_cast<int>(first.size());
+      slot[key] = pattern;
+      first.push_back(static_cast<int>(i));
+    }
+    group[i] = pattern + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -220,7 +343,9 @@ Rcpp::List ItemCodesRcpp(SEXP answers, SEXP tables, SEXP offsets) {
     items.push_back(ReadItem(VECTOR_ELT(answers, j), VECTOR_ELT(tables, j),
                              offsets, j, n_data));
   }
-  Rcpp::RawMatrix codes(static_cast<int>(n_item), static_cast<int>(n_data));
+  // Not filled with zeros first: every code is written below.
+  Rcpp::RawMatrix codes(Rcpp::no_init_matrix(static_cast<int>(n_item),
+                                             static_cast<int>(n_data)));
   unsigned char* out = RAW(codes);
   unsigned char any_missing = 0;
   // A block of observations at a time, item by item within it: each item's
@@ -278,8 +403,11 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
   std::vector<int> slots(capacity, -1);
   std::vector<std::uint64_t> hashes;
   std::vector<int> first;
-  Rcpp::IntegerVector group(static_cast<R_xlen_t>(n_data));
+  Rcpp::IntegerVector group(Rcpp::no_init(static_cast<R_xlen_t>(n_data)));
   int* group_out = group.begin();
+  if (DirectPatterns(rows, n_data, most, first, group_out)) {
+    return first.size() > most ? R_NilValue : PatternList(first, group);
+  }
   for (std::size_t i = 0; i < n_data; ++i) {
     const std::uint64_t hash = rows.Hash(i);
     std::size_t mask = capacity - 1;
@@ -318,11 +446,7 @@ SEXP RowPatternsRcpp(SEXP responses, SEXP features, SEXP max_patternsSEXP) {
     }
     group_out[i] = pattern + 1;
   }
-  Rcpp::IntegerVector first_out(first.size());
-  for (std::size_t k = 0; k < first.size(); ++k) {
-    first_out[k] = first[k] + 1;
-  }
-  return Rcpp::List::create(first_out, group);
+  return PatternList(first, group);
 }
 
 // Puts the columns of the double matrix `x` in the order `ord` (a
@@ -402,6 +526,149 @@ SEXP ArrangeColumnsRcpp(SEXP x, SEXP ord, SEXP dimnames) {
   return x;
 }
 
+// How many items each row answered, for the rows that lack an answer:
+// `answers` one vector per item (integer or logical, NA_integer_ for none;
+// double, NaN or NA for none; character, NA for none), as is.na() reads
+// them, but without R's logical vector per item. NULL when every answer was
+// given, which is found in one pass that stops at nothing else; else the
+// integer count of every row.
+SEXP AnswerCountsRcpp(SEXP answers) {
+  if (TYPEOF(answers) != VECSXP || Rf_xlength(answers) == 0) {
+    Refuse("answers must be a list of at least one item");
+  }
+  const std::size_t n_item = static_cast<std::size_t>(Rf_xlength(answers));
+  const std::size_t n_data =
+      static_cast<std::size_t>(Rf_xlength(VECTOR_ELT(answers, 0)));
+  quillon::host::AsRDimension(n_data, "n_data");
+  for (std::size_t j = 0; j < n_item; ++j) {
+    SEXP x = VECTOR_ELT(answers, j);
+    const int type = TYPEOF(x);
+    if (type != INTSXP && type != LGLSXP && type != REALSXP &&
+        type != STRSXP) {
+      Refuse("answers: " + Item(j) +
+             " must be an integer, logical, double or character vector");
+    }
+    if (static_cast<std::size_t>(Rf_xlength(x)) != n_data) {
+      Refuse("answers: " + Item(j) + " has " +
+             std::to_string(Rf_xlength(x)) + " answers, item 1 has " +
+             std::to_string(n_data));
+    }
+  }
+  std::size_t first_item = n_item;
+  for (std::size_t j = 0; j < n_item && first_item == n_item; ++j) {
+    if (ForMissing(VECTOR_ELT(answers, j), n_data, AnyMissing())) {
+      first_item = j;
+    }
+  }
+  if (first_item == n_item) {
+    return R_NilValue;
+  }
+  Rcpp::IntegerVector counts(static_cast<R_xlen_t>(n_data),
+                             static_cast<int>(n_item));
+  for (std::size_t j = first_item; j < n_item; ++j) {
+    ForMissing(VECTOR_ELT(answers, j), n_data, Uncount{counts.begin()});
+  }
+  return counts;
+}
+
+// The n x K matrices of every row from those of its pattern, columns in
+// class order: for `posterior` and `prior` (patterns x classes, double),
+// out[i, k] = x[group[i], ord[k]], with `dimnames`. One pass over the rows
+// for both, writing each result once. Returns list(posterior, prior).
+SEXP SpreadColumnsRcpp(SEXP posterior, SEXP prior, SEXP ord, SEXP group,
+                       SEXP dimnames) {
+  SEXP inputs[2] = {posterior, prior};
+  const char* names[2] = {"posterior", "prior"};
+  std::size_t n_pattern = 0;
+  std::size_t n_col = 0;
+  for (int m = 0; m < 2; ++m) {
+    SEXP x = inputs[m];
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(x) != REALSXP || Rf_length(dim) != 2) {
+      Refuse(std::string(names[m]) + " must be a double matrix");
+    }
+    const std::size_t rows = static_cast<std::size_t>(INTEGER(dim)[0]);
+    const std::size_t cols = static_cast<std::size_t>(INTEGER(dim)[1]);
+    if (m == 0) {
+      n_pattern = rows;
+      n_col = cols;
+    } else if (rows != n_pattern || cols != n_col) {
+      Refuse("prior must have the shape of posterior (" +
+             std::to_string(n_pattern) + " x " + std::to_string(n_col) + ")");
+    }
+  }
+  if (TYPEOF(ord) != INTSXP ||
+      static_cast<std::size_t>(Rf_xlength(ord)) != n_col) {
+    Refuse("ord must be an integer vector with one entry per column (" +
+           std::to_string(n_col) + ")");
+  }
+  const int* order = INTEGER(ord);
+  std::vector<char> seen(n_col, 0);
+  for (std::size_t k = 0; k < n_col; ++k) {
+    const int from = order[k];
+    if (from == NA_INTEGER || from < 1 ||
+        static_cast<std::size_t>(from) > n_col || seen[from - 1]) {
+      Refuse("ord must be a permutation of 1 to " + std::to_string(n_col));
+    }
+    seen[from - 1] = 1;
+  }
+  if (TYPEOF(group) != INTSXP) {
+    Refuse("group must be an integer vector");
+  }
+  const std::size_t n_data = static_cast<std::size_t>(Rf_xlength(group));
+  quillon::host::AsRDimension(n_data, "n_data");
+  const int* rows = INTEGER(group);
+  for (std::size_t i = 0; i < n_data; ++i) {
+    if (rows[i] == NA_INTEGER || rows[i] < 1 ||
+        static_cast<std::size_t>(rows[i]) > n_pattern) {
+      Refuse("group must hold pattern numbers from 1 to " +
+             std::to_string(n_pattern));
+    }
+  }
+  if (dimnames != R_NilValue) {
+    const std::size_t extents[2] = {n_data, n_col};
+    bool ok = TYPEOF(dimnames) == VECSXP && Rf_xlength(dimnames) == 2;
+    for (int d = 0; ok && d < 2; ++d) {
+      SEXP labels = VECTOR_ELT(dimnames, d);
+      ok = labels == R_NilValue ||
+           (TYPEOF(labels) == STRSXP &&
+            static_cast<std::size_t>(Rf_xlength(labels)) == extents[d]);
+    }
+    if (!ok) {
+      Refuse("dimnames must be NULL or a list of two, each NULL or as many "
+             "strings as the result has rows and columns");
+    }
+  }
+  // Not filled with zeros first: every entry is written below.
+  Rcpp::NumericMatrix posterior_out(Rcpp::no_init(static_cast<int>(n_data),
+                                                  static_cast<int>(n_col)));
+  Rcpp::NumericMatrix prior_out(Rcpp::no_init(static_cast<int>(n_data),
+                                              static_cast<int>(n_col)));
+  const double* posterior_in = REAL(posterior);
+  const double* prior_in = REAL(prior);
+  double* posterior_to = posterior_out.begin();
+  double* prior_to = prior_out.begin();
+  // Column by column: the pattern's column read is small enough to stay in
+  // cache, and both results are written in order.
+  for (std::size_t k = 0; k < n_col; ++k) {
+    const std::size_t from = static_cast<std::size_t>(order[k] - 1) * n_pattern;
+    const double* posterior_col = posterior_in + from;
+    const double* prior_col = prior_in + from;
+    double* posterior_dest = posterior_to + k * n_data;
+    double* prior_dest = prior_to + k * n_data;
+    for (std::size_t i = 0; i < n_data; ++i) {
+      const std::size_t pattern = static_cast<std::size_t>(rows[i] - 1);
+      posterior_dest[i] = posterior_col[pattern];
+      prior_dest[i] = prior_col[pattern];
+    }
+  }
+  if (dimnames != R_NilValue) {
+    Rf_setAttrib(posterior_out, R_DimNamesSymbol, dimnames);
+    Rf_setAttrib(prior_out, R_DimNamesSymbol, dimnames);
+  }
+  return Rcpp::List::create(posterior_out, prior_out);
+}
+
 RcppExport SEXP _Quillon_ItemCodesRcpp(SEXP answersSEXP, SEXP tablesSEXP,
                                        SEXP offsetsSEXP) {
   BEGIN_RCPP
@@ -421,5 +688,21 @@ RcppExport SEXP _Quillon_ArrangeColumnsRcpp(SEXP xSEXP, SEXP ordSEXP,
                                             SEXP dimnamesSEXP) {
   BEGIN_RCPP
   return ArrangeColumnsRcpp(xSEXP, ordSEXP, dimnamesSEXP);
+  END_RCPP
+}
+
+RcppExport SEXP _Quillon_AnswerCountsRcpp(SEXP answersSEXP) {
+  BEGIN_RCPP
+  return AnswerCountsRcpp(answersSEXP);
+  END_RCPP
+}
+
+RcppExport SEXP _Quillon_SpreadColumnsRcpp(SEXP posteriorSEXP,
+                                           SEXP priorSEXP, SEXP ordSEXP,
+                                           SEXP groupSEXP,
+                                           SEXP dimnamesSEXP) {
+  BEGIN_RCPP
+  return SpreadColumnsRcpp(posteriorSEXP, priorSEXP, ordSEXP, groupSEXP,
+                           dimnamesSEXP);
   END_RCPP
 }

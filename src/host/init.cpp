@@ -30,6 +30,8 @@ SEXP _Quillon_EqualityTestRcpp(SEXP, SEXP, SEXP);
 SEXP _Quillon_ItemCodesRcpp(SEXP, SEXP, SEXP);
 SEXP _Quillon_ArrangeColumnsRcpp(SEXP, SEXP, SEXP);
 SEXP _Quillon_RowPatternsRcpp(SEXP, SEXP, SEXP);
+SEXP _Quillon_AnswerCountsRcpp(SEXP);
+SEXP _Quillon_SpreadColumnsRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
@@ -49,6 +51,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_ItemCodesRcpp", (DL_FUNC)&_Quillon_ItemCodesRcpp, 3},
     {"_Quillon_ArrangeColumnsRcpp", (DL_FUNC)&_Quillon_ArrangeColumnsRcpp, 3},
     {"_Quillon_RowPatternsRcpp", (DL_FUNC)&_Quillon_RowPatternsRcpp, 3},
+    {"_Quillon_AnswerCountsRcpp", (DL_FUNC)&_Quillon_AnswerCountsRcpp, 1},
+    {"_Quillon_SpreadColumnsRcpp", (DL_FUNC)&_Quillon_SpreadColumnsRcpp, 5},
     {nullptr, nullptr, 0}};
 
 static const R_CMethodDef kCEntries[] = {

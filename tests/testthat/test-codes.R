@@ -132,6 +132,41 @@ test_that("rows are grouped into the patterns plain R finds, in order of first a
   }
 })
 
+test_that("many rows of few possible patterns are grouped as plain R groups them", {
+  # Rows of one-byte codes whose possible patterns are fewer than the rows
+  # are grouped by the slot of each pattern, not by hashing; either way the
+  # patterns are those plain R finds. Constant columns of `features` (the
+  # intercept) tell no rows apart; a varying one does.
+  set.seed(7)
+  n <- 6000
+  cases <- list(
+    list(codes = 0:2, n_item = 6, features = matrix(1, n, 1)),
+    list(codes = 1:2, n_item = 7, features = cbind(1, rep(-0.5, n))),
+    # 4^7 = 16384 possible patterns exceed the 6000 rows: hashed.
+    list(codes = 0:3, n_item = 7, features = matrix(1, n, 1)),
+    list(codes = 1:3, n_item = 4, features = cbind(1, sample(c(0, -0, 2), n, TRUE))),
+    # Every row answers only the last item, with its largest code once.
+    list(codes = 0L, n_item = 3, features = matrix(1, n, 1)))
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    responses <- matrix(as.raw(sample(case$codes, case$n_item * n, TRUE)),
+                        case$n_item, n)
+    if (k == 5) {
+      responses[3, ] <- as.raw(sample(1:2, n, TRUE))
+      responses[3, 17] <- as.raw(200)
+    }
+    expected <- plain_patterns(responses, case$features)
+    expect_identical(Quillon:::native_row_patterns(responses, case$features, n),
+                     expected, info = k)
+    n_pattern <- length(expected$first)
+    expect_null(Quillon:::native_row_patterns(responses, case$features,
+                                              n_pattern - 1), info = k)
+    expect_identical(Quillon:::native_row_patterns(responses, case$features,
+                                                   n_pattern),
+                     expected, info = k)
+  }
+})
+
 test_that("rows are collapsed only when the patterns at most halve them", {
   set.seed(6)
   features <- matrix(1, 8, 1)
@@ -274,4 +309,76 @@ test_that("columns are put in class order in place as indexing orders them", {
                  info = case[[4]])
   }
   expect_identical(x, matrix(1, 2, 3))
+})
+
+test_that("posterior and prior are spread from patterns to rows as indexing spreads them", {
+  set.seed(10)
+  for (k in 1:5) {
+    for (draw in 1:4) {
+      n_pattern <- sample(1:6, 1)
+      n <- sample(0:12, 1)
+      group <- sample.int(n_pattern, n, replace = TRUE)
+      ord <- sample.int(k)
+      posterior <- matrix(runif(n_pattern * k), n_pattern, k)
+      prior <- matrix(runif(n_pattern * k), n_pattern, k)
+      names <- if (draw > 1) list(if (draw > 2) as.character(seq_len(n)), paste0("c", seq_len(k)))
+      spread <- Quillon:::spread_columns(posterior, prior, ord, names, group)
+      for (m in 1:2) {
+        x <- list(posterior, prior)[[m]][group, ord, drop = FALSE]
+        dimnames(x) <- names
+        expect_identical(spread[[m]], x, info = paste(k, draw, m))
+      }
+    }
+  }
+  spread <- function(posterior, prior, ord, group, dimnames = NULL) {
+    .Call(Quillon:::`_Quillon_SpreadColumnsRcpp`, posterior, prior, ord,
+          group, dimnames)
+  }
+  x <- matrix(1, 2, 3)
+  cases <- list(
+    list(matrix(1L, 2, 3), x, 1:3, 1:2, NULL, "posterior must be a double matrix"),
+    list(x, 1, 1:3, 1:2, NULL, "prior must be a double matrix"),
+    list(x, matrix(1, 3, 3), 1:3, 1:2, NULL, "shape of posterior"),
+    list(x, x, 1:2, 1:2, NULL, "one entry per column"),
+    list(x, x, c(1L, 1L, 2L), 1:2, NULL, "permutation"),
+    list(x, x, c(1L, NA, 2L), 1:2, NULL, "permutation"),
+    list(x, x, 1:3, c(1, 2), NULL, "group must be an integer"),
+    list(x, x, 1:3, c(1L, 3L), NULL, "pattern numbers from 1 to 2"),
+    list(x, x, 1:3, c(0L, 1L), NULL, "pattern numbers"),
+    list(x, x, 1:3, c(NA, 1L), NULL, "pattern numbers"),
+    list(x, x, 1:3, 1:2, list(NULL, c("a", "b")), "dimnames"),
+    list(x, x, 1:3, 1:2, list(c("a", "b", "c"), NULL), "dimnames"))
+  for (case in cases) {
+    expect_error(do.call(spread, case[1:5]), case[[6]], info = case[[6]])
+  }
+})
+
+test_that("answers per row are counted natively as is.na() counts them", {
+  by_is_na <- function(answers) {
+    counts <- Reduce(`+`, lapply(answers, function(x) !is.na(x)))
+    if (all(counts == length(answers))) NULL else counts
+  }
+  cases <- list(
+    complete = list(1:4, c(TRUE, FALSE, TRUE, TRUE), c(1.5, 2, 3, 4),
+                    c("a", "b", "", "d"), factor(c("x", "y", "x", "y"))),
+    integer = list(c(1L, NA, 3L, NA), c(NA, NA, 1L, 2L)),
+    logical = list(c(TRUE, NA, FALSE, NA), c(NA, TRUE, TRUE, TRUE)),
+    # NaN is missing, as is.na() says; Inf is an answer (refused later).
+    double = list(c(1, NaN, NA, Inf), c(2, 2, NA, 2)),
+    character = list(c("a", NA, "NA", ""), c(NA, NA, "b", "c")),
+    factor = list(factor(c("a", NA, "b", "a")), factor(c(NA, "u", NA, NA))),
+    # A missing answer only in the last item: the first pass stops there.
+    last = list(1:4, c(1, 2, 3, 4), c("a", "b", NA, "d")),
+    mixed = list(c(1L, NA, 3L, 4L), c(NA, TRUE, FALSE, TRUE),
+                 c(1, 2, NaN, 4), c("a", "b", "c", NA),
+                 factor(c(NA, "y", "x", NA))))
+  for (name in names(cases)) {
+    expect_identical(Quillon:::native_answer_counts(cases[[name]]),
+                     by_is_na(cases[[name]]), info = name)
+  }
+  count <- function(answers) .Call(Quillon:::`_Quillon_AnswerCountsRcpp`, answers)
+  expect_error(count(list()), "at least one item")
+  expect_error(count(1:3), "list")
+  expect_error(count(list(1:3, list(1, 2, 3))), "item 2 must be an integer")
+  expect_error(count(list(1:3, 1:2)), "item 2 has 2 answers")
 })

@@ -29,6 +29,53 @@ test_that("the design stage codes the answers, drops rows and keeps the weights 
   expect_null(design$keep)
 })
 
+test_that("the design stage drops the rows without a covariate, then those without answers, as counted by hand", {
+  # Items of every kind the answers are counted in natively (factor,
+  # character, logical, double with NaN, integer), and rows that lack both
+  # a covariate and every answer: such a row counts among the rows dropped
+  # for the covariate only.
+  data <- data.frame(
+    A = factor(c("a", NA, "b", NA, "a", "b", NA, "a", "b", "a")),
+    B = c("u", NA, "v", NA, "u", NA, "v", "u", "v", "u"),
+    C = c(TRUE, NA, FALSE, NA, NA, TRUE, FALSE, TRUE, FALSE, TRUE),
+    D = c(1, NaN, 2, NA, 1, 2, NA, 2, 2, 1),
+    E = c(1L, NA, 2L, NA, 2L, 1L, 1L, NA, 2L, 2L),
+    x = c(1, 2, NA, NA, 5, 6, 7, 8, 9, 10))
+  answered <- rowSums(!is.na(data[c("A", "B", "C", "D", "E")]))
+  for (na.rm in c(FALSE, TRUE)) {
+    for (with_x in c(FALSE, TRUE)) {
+      has_x <- if (with_x) !is.na(data$x) else rep(TRUE, nrow(data))
+      enough <- if (na.rm) answered == 5 else answered > 0
+      kept <- has_x & enough
+      formula <- if (with_x) cbind(A, B, C, D, E) ~ x else cbind(A, B, C, D, E) ~ 1
+      messages <- character(0)
+      design <- withCallingHandlers(
+        Quillon:::lca_design(formula, data, na.rm = na.rm),
+        quillon_message_dropped_rows = function(m) {
+          messages <<- c(messages, conditionMessage(m))
+          invokeRestart("muffleMessage")
+        })
+      info <- paste("na.rm", na.rm, "x", with_x)
+      expect_identical(design$nobs, sum(kept), info = info)
+      expect_identical(design$keep, if (!all(kept)) kept, info = info)
+      expected <- c(
+        if (with_x) sprintf("Dropped %d row(s) with a missing covariate.", sum(!has_x)),
+        sprintf(if (na.rm) "Dropped %d row(s) with a missing answer (`na.rm = TRUE`)."
+                else "Dropped %d row(s) without any answer.",
+                sum(has_x & !enough)))
+      expect_identical(trimws(messages), expected, info = info)
+      expect_identical(as.vector(design$features[, 1]), rep(1, sum(kept)),
+                       info = info)
+    }
+  }
+  # The model without covariates: the column of ones model.matrix() makes,
+  # without row names.
+  design <- Quillon:::lca_design(cbind(A, B) ~ 1, data.frame(A = 1:3, B = 3:1))
+  expected <- stats::model.matrix(~ 1, data.frame(A = 1:3))
+  rownames(expected) <- NULL
+  expect_identical(design$features, expected)
+})
+
 test_that("the starts stage draws the same starts from a seed and leaves the caller's generator alone", {
   design <- list(items = c("A", "B"), n_outcomes = c(2L, 3L),
                  levels = list(A = c("a", "b"), B = c("x", "y", "z")))

@@ -230,3 +230,98 @@ test_that("lca_gof() and summary() are the row-wise pattern table and statistics
     expect_equal(s$g2_mar, gof$g2_mar, tolerance = 1e-12, label = name)
   }
 })
+
+test_that("a fit keeps the grouping of its rows of positive weight, a row per pattern", {
+  cases <- pattern_cases()
+  for (name in names(cases)) {
+    fit <- cases[[name]]$fit
+    data <- cases[[name]]$data
+    w <- row_weights(fit)
+    # The rows grouped in plain R: a key of the answers (and the covariate),
+    # patterns in the order of their first rows, among the rows weighing
+    # more than 0.
+    key <- do.call(paste, c(lapply(data[c("A", "B", "C", "D")], as.character),
+                            if (name == "covariate") list(data$grp)))
+    positive <- which(w > 0)
+    key <- key[positive]
+    pattern <- match(key, unique(key))
+    expect_identical(fit$patterns$rows, positive[!duplicated(key)],
+                     label = name)
+    expect_equal(fit$patterns$w, as.vector(rowsum(w[positive], pattern)),
+                 tolerance = 1e-12, label = name)
+  }
+})
+
+test_that("summaries of a fit read its grouping as grouping the rows anew gives them", {
+  # A fit saved without the grouping (as older versions saved them) is
+  # grouped anew; every result is the same, to the bit.
+  regrouped <- function(fit) {
+    fit$patterns <- NULL
+    fit
+  }
+  for (case in pattern_cases()) {
+    fit <- case$fit
+    old <- regrouped(fit)
+    expect_identical(Quillon:::fit_patterns(fit), Quillon:::fit_patterns(old))
+    expect_identical(summary(fit)$statistics, summary(old)$statistics)
+    if (!fit$has_covariates) {
+      expect_identical(lca_gof(fit)$g2, lca_gof(old)$g2)
+    }
+    expect_identical(lca_bvr(fit), lca_bvr(old))
+    expect_identical(lca_classification(fit), lca_classification(old))
+  }
+  # Weights put on a fit after it was made are not those it was grouped
+  # with: its rows are grouped anew, with these weights.
+  cases <- pattern_cases()
+  for (name in c("complete", "freq")) {
+    fit <- cases[[name]]$fit
+    n <- nrow(fit$posterior)
+    fit$weights <- list(type = "freq", w = rep(c(1, 2, 0, 3), length.out = n))
+    expect_identical(Quillon:::fit_patterns(fit),
+                     Quillon:::fit_patterns(regrouped(fit)), label = name)
+    expect_equal(sum(Quillon:::fit_patterns(fit)$w), sum(fit$weights$w))
+  }
+  fit <- cases$complete$fit
+  fit$weights <- NULL
+  expect_identical(Quillon:::fit_patterns(fit)$rows, fit$patterns$rows)
+  # With rows of weight 0, the grouping of every row (lca_bvr()'s) is made
+  # anew; the kept one covers the rows of positive weight only.
+  fit <- pattern_cases()$freq$fit
+  expect_true(any(weights(fit) == 0))
+  every_row <- Quillon:::fit_patterns(fit, keep = NULL)
+  expect_equal(sum(every_row$w), sum(weights(fit)))
+  expect_gt(length(every_row$rows), length(fit$patterns$rows))
+})
+
+test_that("a fit whose rows were fitted one by one keeps no grouping", {
+  set.seed(3)
+  n <- 40
+  # Eight items of three answers: 40 rows hardly repeat.
+  data <- as.data.frame(replicate(8, factor(sample(c("a", "b", "c"), n, TRUE)),
+                                  simplify = FALSE))
+  names(data) <- paste0("Y", 1:8)
+  fit <- suppressWarnings(
+    lca(cbind(Y1, Y2, Y3, Y4, Y5, Y6, Y7, Y8) ~ 1, data, nclass = 2,
+        nrep = 2, seed = 1, nthread = 1, se = FALSE))
+  expect_false("patterns" %in% names(fit))
+  expect_null(Quillon:::fit_patterns(fit)$rows)
+})
+
+test_that("the grouping kept is bounded, not a row per row of a large fit", {
+  # At most 65,536 patterns are kept (two numbers each); a fit with more is
+  # grouped again when asked, as one fitted row by row.
+  grouping <- function(n_pattern) {
+    Quillon:::fitted_grouping(list(first = seq_len(n_pattern)), NULL,
+                              rep(2, n_pattern), NULL)
+  }
+  expect_identical(grouping(65536)$rows, seq_len(65536))
+  expect_null(grouping(65537))
+  kept <- grouping(1024)
+  expect_lt(as.numeric(utils::object.size(kept)), 13 * 1024)
+  # Rows of weight 0 are not among the rows kept.
+  fitted <- c(TRUE, FALSE, TRUE, TRUE)
+  kept <- Quillon:::fitted_grouping(list(first = c(1L, 3L)), fitted,
+                                    c(1, 2), 4)
+  expect_identical(kept$rows, c(1L, 4L))
+  expect_identical(kept$weight_total, 4)
+})

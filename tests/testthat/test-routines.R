@@ -14,7 +14,8 @@ test_that("the table lists exactly the registered routines with their argument c
     `_Quillon_ErrorsRcpp` = 3L,
     `_Quillon_ThreeStepRcpp` = 10L, `_Quillon_EqualityTestRcpp` = 3L,
     `_Quillon_ItemCodesRcpp` = 3L, `_Quillon_RowPatternsRcpp` = 3L,
-    `_Quillon_ArrangeColumnsRcpp` = 3L
+    `_Quillon_ArrangeColumnsRcpp` = 3L, `_Quillon_AnswerCountsRcpp` = 1L,
+    `_Quillon_SpreadColumnsRcpp` = 5L
   )
   expect_equal(call_counts[order(names(call_counts))],
                expected_call[order(names(expected_call))])
