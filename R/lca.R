@@ -209,7 +209,24 @@
 #' default only. The batches are drawn from one seed stream in a fixed order
 #' and the rule is applied between whole batches, so the starts run do not
 #' depend on the number of threads. A given `nrep` runs exactly that
-#' many starts, as earlier versions did, with the same results for a seed.
+#' many starts, as earlier versions did, with the same kept fit for a seed.
+#'
+#' Starts that cannot win are abandoned (`abandon = TRUE`, the default, with
+#' one-stage starts): every 50 EM steps a start's final log-likelihood is
+#' bounded from its recent gains (EM's gains shrink geometrically near a
+#' maximum, so what remains is about the last gain times \eqn{r / (1 - r)},
+#' \eqn{r} the largest ratio of successive gains lately, taken ten times
+#' over), and a start whose bound lies below the best log-likelihood of the
+#' starts with a lower index is stopped there. Where classes are weakly
+#' separated, the few starts that crawl for hundreds of steps towards a
+#' lower maximum take most of a fit's time; they are stopped early. The
+#' reference is the starts before it, not whichever finished first, so the
+#' starts abandoned do not depend on the number of threads either.
+#' `abandoned_rep` says which were; their `loglik_rep` and `niter_rep` are
+#' those where they stopped, they count as not finished and never as
+#' reaching the best value, and print() and summary() count them. A bound
+#' that proves wrong would only ever lose a start that was heading for the
+#' best value; `abandon = FALSE` runs every start to convergence.
 #'
 #' Starts in two stages, `nrep = c(50, 5)`, spread the same work over more
 #' starts: all 50 run `short_iter` iterations, the 5 with the highest
@@ -275,6 +292,10 @@
 #'   fitting them.
 #' @param short_iter with two-stage starts, the iterations every start runs
 #'   before the best go on (a whole number of at least 1).
+#' @param abandon whether a start that cannot reach the best log-likelihood
+#'   of the starts before it is stopped early (see the section Local
+#'   maxima); one-stage starts only. `FALSE` runs every start to
+#'   convergence.
 #' @param accelerate whether the model without covariates takes SQUAREM
 #'   steps (squared extrapolation of two EM steps, with an EM step after it,
 #'   and plain EM wherever it would lower the log-likelihood or leave the
@@ -304,10 +325,12 @@
 #'     iterations, whether it converged, and the seed used.}
 #'   \item{`control`}{the settings of the fit; `control$nrep` is the
 #'     number of starts run.}
-#'   \item{`niter_rep`, `finished_rep`, `reached_best`}{every repetition's
-#'     iterations, whether it ran its course (`FALSE` only for starts the
-#'     short stage of two-stage starts stopped), and whether it reached the
-#'     kept log-likelihood (`n_best` counts these).}
+#'   \item{`niter_rep`, `finished_rep`, `abandoned_rep`, `reached_best`}{every
+#'     repetition's iterations, whether it ran its course (`FALSE` for
+#'     starts the short stage of two-stage starts stopped and for starts
+#'     abandoned), whether it was abandoned as unable to reach the best
+#'     value, and whether it reached the kept log-likelihood (`n_best`
+#'     counts these).}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
 #'   }
@@ -336,7 +359,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
-                short_iter = 20, accelerate = TRUE) {
+                short_iter = 20, accelerate = TRUE, abandon = TRUE) {
   call <- match.call()
   if (missing(data)) {
     abort_missing_data()
@@ -352,6 +375,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   short_iter <- as.integer(check_whole(short_iter, "short_iter", min = 1,
                                        max = 1e6))
   check_flag(accelerate, "accelerate")
+  check_flag(abandon, "abandon")
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
   nthread <- resolve_nthread(nthread, is_default = missing(nthread))
@@ -418,7 +442,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                     design$n_outcomes, nclass, nrep, is_complete, nthread,
                     maxiter, tol, seed, weights = fit_weights, nlong = nlong,
                     short_iter = short_iter, accelerate = accelerate,
-                    batch = if (is_batched) starts_batch else 0L)
+                    batch = if (is_batched) starts_batch else 0L,
+                    abandon = abandon && nlong == 0L)
   rm(responses, features)
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
@@ -477,6 +502,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   fit$loglik_rep <- raw$loglik_rep
   fit$niter_rep <- as.integer(raw$niter_rep)
   fit$finished_rep <- raw$finished
+  fit$abandoned_rep <- raw$abandoned
   fit$best_rep <- best
   fit$reached_best <- reached_best(fit$loglik_rep, best, fit$finished_rep)
   fit$n_best <- sum(fit$reached_best)
@@ -488,6 +514,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                       tol = tol, nthread = nthread, nlong = nlong,
                       short_iter = if (nlong > 0L) short_iter,
                       accelerate = accelerate,
+                      abandon = abandon && nlong == 0L,
                       batch = if (is_batched) starts_batch,
                       nrep_max = if (is_batched) starts_max)
   if (!fit$converged) {

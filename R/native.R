@@ -185,25 +185,29 @@ call_native <- function(routine, ...) {
 # ran its course (not stopped by the short stage). `batch` > 0 (one stage
 # only) runs the starts in batches of that many until the best
 # log-likelihood is settled, `nrep` at most; the per-repetition results then
-# hold the repetitions that ran.
+# hold the repetitions that ran. `abandon` (one stage only) stops the starts
+# that cannot reach the best value of the starts before them; `abandoned`
+# says which, with the log-likelihood and iterations where they stopped.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
-                       accelerate = FALSE, batch = 0L) {
+                       accelerate = FALSE, batch = 0L, abandon = FALSE) {
   raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
                      features, responses, initial_prob,
                      ncol(responses), ncol(features), n_outcomes, nclass, nrep,
                      is_complete, nthread, maxiter, tol, seed, nlong,
                      short_iter, accelerate,
                      if (!is.null(weights)) as.double(weights),
-                     as.integer(batch))
+                     as.integer(batch), isTRUE(abandon))
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
                   "best_rep", "niter", "best_initial_prob", "restarted",
                   "niter_rep", "finished", "nrep_run")
   run <- seq_len(raw$nrep_run)
   raw$loglik_rep <- raw$loglik_rep[run]
   raw$niter_rep <- raw$niter_rep[run]
-  raw$finished <- raw$finished[run]
+  status <- raw$finished[run]
+  raw$finished <- status == 1L
+  raw$abandoned <- status == 2L
   raw
 }
 

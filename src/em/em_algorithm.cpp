@@ -319,6 +319,12 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       n_iter = 0;
     }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
+    if (abandon_history != nullptr) {
+      abandon_history->clear();
+      n_gain = 0;
+      next_checkpoint = AbandonRule::kInterval;
+      lowest_bound = std::numeric_limits<double>::infinity();
+    }
     while (true) {
       if (stop_flag != nullptr &&
           stop_flag->load(std::memory_order_relaxed)) {
@@ -336,6 +342,11 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       // the NaN it leads to restarts the attempt.
       if (tolerance > ln_l_difference || n_iter >= max_iter) {
         is_converged = tolerance > ln_l_difference;
+        FinalPrior();
+        return;
+      }
+      if (abandon_history != nullptr && IsAbandonedAt(ln_l_difference)) {
+        is_abandoned = true;
         FinalPrior();
         return;
       }
@@ -357,6 +368,53 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
     }
     Reset();
   }
+}
+
+double AbandonRule::Bound(const double* gains, std::size_t n_gain,
+                          double ln_l) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  if (n_gain < kWindow) {
+    return kNone;
+  }
+  double ratio = 0.0;
+  for (std::size_t k = 1; k < n_gain; ++k) {
+    if (!(gains[k] > 0.0) || !(gains[k - 1] > 0.0)) {
+      return kNone;
+    }
+    ratio = std::max(ratio, gains[k] / gains[k - 1]);
+  }
+  if (!(ratio < kMaxRatio) || !std::isfinite(gains[n_gain - 1])) {
+    return kNone;
+  }
+  return ln_l + kSafety * gains[n_gain - 1] * ratio / (1.0 - ratio);
+}
+
+double AbandonRule::Threshold(double reference) {
+  if (!(reference > -std::numeric_limits<double>::infinity())) {
+    return -std::numeric_limits<double>::infinity();
+  }
+  return reference - 1e-6 * std::max(1.0, std::abs(reference));
+}
+
+bool EmAlgorithm::IsAbandonedAt(double gain) {
+  // The first E-step of an attempt has no gain (from -inf).
+  if (std::isfinite(gain)) {
+    if (n_gain < AbandonRule::kWindow) {
+      gains[n_gain++] = gain;
+    } else {
+      std::copy(gains.begin() + 1, gains.end(), gains.begin());
+      gains[AbandonRule::kWindow - 1] = gain;
+    }
+  }
+  if (n_iter < next_checkpoint) {
+    return false;
+  }
+  next_checkpoint =
+      (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
+  const double bound = AbandonRule::Bound(gains.data(), n_gain, ln_l);
+  lowest_bound = std::min(lowest_bound, bound);
+  abandon_history->push_back(Checkpoint{ln_l, bound, n_iter, has_restarted});
+  return lowest_bound < AbandonRule::Threshold(abandon_reference());
 }
 
 bool EmAlgorithm::SquaremStep() {

@@ -146,6 +146,9 @@ struct Staging {
   // One stage only: starts in batches of this many until the best value is
   // settled (0: all n_rep at once).
   std::size_t batch_size = 0;
+  // One stage only: abandon the starts that cannot reach the best value of
+  // those before them (EmAlgorithmArray::set_abandon).
+  bool abandon = false;
 };
 
 // The fit of every registered routine, with observation weights when
@@ -195,6 +198,10 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
     Refuse("n_batch must be 0 with two-stage starts (n_long = " +
            std::to_string(staging.n_long) + ")");
   }
+  if (staging.abandon && staging.n_long > 0) {
+    Refuse("abandon must be FALSE with two-stage starts (n_long = " +
+           std::to_string(staging.n_long) + ")");
+  }
   const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread,
                                     staging.accelerate};
   quillon::EmAlgorithmArray driver(
@@ -216,6 +223,7 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
   }
 
   driver.set_batch_size(staging.batch_size);
+  driver.set_abandon(staging.abandon);
   driver.set_stop_check(quillon::host::UserInterruptCheck());
 
   const bool is_regress = n_feature >= 2;
@@ -264,7 +272,7 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
   result.push_back(driver.get_has_restarted());
   if (staging.is_staged) {
     result.push_back(n_iter_array);
-    result.push_back(Rcpp::LogicalVector(finished.begin(), finished.end()));
+    result.push_back(Rcpp::IntegerVector(finished.begin(), finished.end()));
     result.push_back(static_cast<double>(driver.get_n_rep_run()));
   }
   return result;
@@ -360,21 +368,26 @@ RcppExport SEXP _Quillon_EmAlgorithmWeightedRcpp(
 // unweighted fit, then n_long (0: every repetition to convergence; else the
 // number that go on after short_iter iterations), short_iter, accelerate,
 // and the observation weights or NULL. Returns the unweighted fit's list and
-// every repetition's iteration count and whether it ran its course, and how
-// many repetitions ran. n_batch (last): 0 runs all n_rep repetitions; more,
-// in one stage only, runs them in batches of n_batch until the best
-// log-likelihood is settled, n_rep at most, and only the entries of those
-// that ran are meaningful.
+// every repetition's iteration count and status (1 ran its course, 0
+// stopped by the short stage, 2 abandoned), and how many repetitions ran.
+// n_batch: 0 runs all n_rep repetitions; more, in one stage only, runs them
+// in batches of n_batch until the best log-likelihood is settled, n_rep at
+// most, and only the entries of those that ran are meaningful. abandon
+// (last; one stage only): stop the starts that cannot reach the best value
+// of the starts before them.
 RcppExport SEXP _Quillon_EmAlgorithmStagedRcpp(
     SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
     SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
     SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
     SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
     SEXP seedSEXP, SEXP n_longSEXP, SEXP short_iterSEXP,
-    SEXP accelerateSEXP, SEXP weightsSEXP, SEXP n_batchSEXP) {
+    SEXP accelerateSEXP, SEXP weightsSEXP, SEXP n_batchSEXP,
+    SEXP abandonSEXP) {
   BEGIN_RCPP
   Staging staging;
   staging.batch_size = quillon::host::AsCount(n_batchSEXP, "n_batch");
+  Rcpp::traits::input_parameter<bool>::type abandon(abandonSEXP);
+  staging.abandon = abandon;
   staging.n_long = quillon::host::AsCount(n_longSEXP, "n_long");
   staging.short_iter = quillon::host::AsCount32(short_iterSEXP, "short_iter");
   Rcpp::traits::input_parameter<bool>::type accelerate(accelerateSEXP);

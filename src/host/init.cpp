@@ -28,7 +28,7 @@ SEXP _Quillon_EmAlgorithmWeightedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                       SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_EmAlgorithmStagedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                    SEXP, SEXP, SEXP, SEXP);
+                                    SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_GoodnessFitRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -58,7 +58,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_EmAlgorithmWeightedRcpp",
      (DL_FUNC)&_Quillon_EmAlgorithmWeightedRcpp, 14},
     {"_Quillon_EmAlgorithmStagedRcpp",
-     (DL_FUNC)&_Quillon_EmAlgorithmStagedRcpp, 18},
+     (DL_FUNC)&_Quillon_EmAlgorithmStagedRcpp, 19},
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
     {"_Quillon_GoodnessFitRcpp", (DL_FUNC)&_Quillon_GoodnessFitRcpp, 6},

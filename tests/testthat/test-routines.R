@@ -10,7 +10,7 @@ test_that("the table lists exactly the registered routines with their argument c
     `_Quillon_BlrtCountsRcpp` = 17L, `_Quillon_CountSampleRcpp` = 6L,
     `_Quillon_EmAlgorithmRcpp` = 13L,
     `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
-    `_Quillon_EmAlgorithmStagedRcpp` = 18L,
+    `_Quillon_EmAlgorithmStagedRcpp` = 19L,
     `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
     `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_GoodnessFitMarRcpp` = 10L,
     `_Quillon_PosteriorRcpp` = 6L,
@@ -75,7 +75,7 @@ test_that("every routine refuses a model without items, whatever its class count
                            1, none, 1000, 1, TRUE, 1, 10, 1e-6, 1L),
     EmAlgorithmStagedRcpp = list(matrix(1, 3, 1), matrix(0L, 0, 3),
                                  numeric(0), 3, 1, none, 1000, 1, TRUE, 1,
-                                 10, 1e-6, 1L, 1, 5, TRUE, NULL, 0),
+                                 10, 1e-6, 1L, 1, 5, TRUE, NULL, 0, FALSE),
     GoodnessFitRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
                            none, 2),
     GoodnessFitMarRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
@@ -125,7 +125,7 @@ test_that("the package reads the routines' unnamed results by the names R/native
                               probs, c(2L, 2L), 2L, 1L, TRUE, 1L, 5, 1e-8, 1L)
   expect_named(fit, c("posterior", "prior", "probs", "coef", "loglik_rep",
                       "best_rep", "niter", "best_initial_prob", "restarted",
-                      "niter_rep", "finished", "nrep_run"))
+                      "niter_rep", "finished", "nrep_run", "abandoned"))
   expect_equal(fit$nrep_run, 1)
   expect_equal(dim(fit$posterior), c(6L, 2L))
   expect_equal(fit$best_rep, 1)
