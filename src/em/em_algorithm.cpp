@@ -373,7 +373,7 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
 double AbandonRule::Bound(const double* gains, std::size_t n_gain,
                           double ln_l) {
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  if (n_gain < kWindow) {
+  if (n_gain < 2) {
     return kNone;
   }
   double ratio = 0.0;
@@ -411,7 +411,22 @@ bool EmAlgorithm::IsAbandonedAt(double gain) {
   }
   next_checkpoint =
       (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
-  const double bound = AbandonRule::Bound(gains.data(), n_gain, ln_l);
+  double bound = AbandonRule::Bound(
+      gains.data(), n_gain < AbandonRule::kWindow ? 0 : n_gain, ln_l);
+  // The same extrapolation over whole intervals between checkpoints, which
+  // sees a slowdown that the last few gains hide (the ratio creeping up
+  // towards 1 on flat likelihoods): the larger bound counts, and none before
+  // two intervals are known.
+  const std::vector<Checkpoint>& history = *abandon_history;
+  if (history.size() < 2) {
+    bound = std::numeric_limits<double>::infinity();
+  } else {
+    const double before = history[history.size() - 1].ln_l -
+                          history[history.size() - 2].ln_l;
+    const double last = ln_l - history[history.size() - 1].ln_l;
+    const double interval_gains[] = {before, last};
+    bound = std::max(bound, AbandonRule::Bound(interval_gains, 2, ln_l));
+  }
   lowest_bound = std::min(lowest_bound, bound);
   abandon_history->push_back(Checkpoint{ln_l, bound, n_iter, has_restarted});
   return lowest_bound < AbandonRule::Threshold(abandon_reference());

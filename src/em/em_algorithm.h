@@ -52,9 +52,11 @@ void AddPosteriorWeights(Span<const std::uint8_t> responses,
 // by a ratio r, the gains still to come after the last one, d, add up to
 // d r / (1 - r). SQUAREM makes the gains irregular, so r is the largest
 // ratio over the last kWindow gains, and the bound on the final value is
-// the log-likelihood plus kSafety times that remainder. No bound (+inf)
-// while fewer than kWindow gains are known, when a gain is not positive or
-// when r reaches kMaxRatio (no sign of linear convergence yet).
+// the log-likelihood plus kSafety times that remainder. The same is done
+// with the gains of the last two intervals between checkpoints, and the
+// larger bound counts. No bound (+inf) before the third checkpoint or while
+// fewer than kWindow gains are known, when a gain is not positive or when r
+// reaches kMaxRatio (no sign of linear convergence yet).
 struct AbandonRule {
   // EM steps between checkpoints: a start is looked at when its step count
   // first reaches a multiple of this.
@@ -62,7 +64,7 @@ struct AbandonRule {
   static constexpr std::size_t kWindow = 8;
   static constexpr double kMaxRatio = 0.999;
   static constexpr double kSafety = 10.0;
-  // `gains`: the last kWindow gains, oldest first.
+  // `gains`: successive gains, oldest first (at least 2, else +inf).
   static double Bound(const double* gains, std::size_t n_gain, double ln_l);
   // A bound below this cannot reach `reference`: the value lies further
   // below it than two starts at the same maximum (1e-6 of its magnitude,

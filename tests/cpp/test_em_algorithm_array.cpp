@@ -321,7 +321,8 @@ TEST(AbandonRuleTest, BoundsTheFinalValueFromTheLastGains) {
       // Ratios 0.5 and 0.9: r = 0.9, remainder 0.9 * 9 = 8.1.
       {"largest ratio", {128, 64, 32, 16, 8, 4, 2, 0.9 * 2},
        -100.0 + 10.0 * 1.8 * 9.0},
-      {"too few gains", {4, 2, 1}, kNone},
+      {"three gains", {4, 2, 1}, -100.0 + 10.0 * 1.0},
+      {"one gain", {1}, kNone},
       {"a gain of 0", {128, 64, 32, 16, 0, 4, 2, 1}, kNone},
       {"a growing gain", {1, 2, 1, 0.5, 0.25, 0.125, 0.0625, 0.03125},
        kNone},
