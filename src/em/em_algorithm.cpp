@@ -321,7 +321,7 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
     double previous_ln_l = -std::numeric_limits<double>::infinity();
     if (abandon_history != nullptr) {
       abandon_history->clear();
-      n_gain = 0;
+      n_recent_gain = 0;
       next_checkpoint = AbandonRule::kInterval;
       lowest_bound = std::numeric_limits<double>::infinity();
     }
@@ -399,11 +399,12 @@ double AbandonRule::Threshold(double reference) {
 bool EmAlgorithm::IsAbandonedAt(double gain) {
   // The first E-step of an attempt has no gain (from -inf).
   if (std::isfinite(gain)) {
-    if (n_gain < AbandonRule::kWindow) {
-      gains[n_gain++] = gain;
+    if (n_recent_gain < AbandonRule::kWindow) {
+      recent_gains[n_recent_gain++] = gain;
     } else {
-      std::copy(gains.begin() + 1, gains.end(), gains.begin());
-      gains[AbandonRule::kWindow - 1] = gain;
+      std::copy(recent_gains.begin() + 1, recent_gains.end(),
+                recent_gains.begin());
+      recent_gains[AbandonRule::kWindow - 1] = gain;
     }
   }
   if (n_iter < next_checkpoint) {
@@ -412,7 +413,8 @@ bool EmAlgorithm::IsAbandonedAt(double gain) {
   next_checkpoint =
       (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
   double bound = AbandonRule::Bound(
-      gains.data(), n_gain < AbandonRule::kWindow ? 0 : n_gain, ln_l);
+      recent_gains.data(),
+      n_recent_gain < AbandonRule::kWindow ? 0 : n_recent_gain, ln_l);
   // The same extrapolation over whole intervals between checkpoints, which
   // sees a slowdown that the last few gains hide (the ratio creeping up
   // towards 1 on flat likelihoods): the larger bound counts, and none before

@@ -333,8 +333,8 @@ class EmAlgorithm {
   std::function<double()> abandon_reference;
   std::vector<Checkpoint>* abandon_history = nullptr;
   bool is_abandoned = false;
-  std::array<double, AbandonRule::kWindow> gains{};
-  std::size_t n_gain = 0;
+  std::array<double, AbandonRule::kWindow> recent_gains{};
+  std::size_t n_recent_gain = 0;
   std::uint32_t next_checkpoint = 0;
   double lowest_bound = 0.0;
   // Records the gain of the iteration just made and, at a checkpoint, the

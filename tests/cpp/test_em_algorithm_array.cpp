@@ -363,9 +363,10 @@ TEST_F(ArrayTest, AbandonsTheSameStartsAndKeepsTheSameFitOnAnyThreads) {
     out.n_iter.assign(n_rep, -1.0);
     out.status.assign(n_rep, -1);
     ln_l.assign(n_rep, -1.0);
-    EmAlgorithmArray driver(set.data.responses, initial, set.data.n_data,
-                            set.data.n_outcomes(), n_cluster, n_rep, n_thread,
-                            max_iter, 1e-9, posterior, prior, probs);
+    EmAlgorithmArray driver(set.features, set.data.responses, initial,
+                            set.data.n_data, 2, set.data.n_outcomes(),
+                            n_cluster, n_rep, n_thread, max_iter, 1e-9,
+                            posterior, prior, probs, coeff);
     std::seed_seq seq{20, 24};
     driver.SetSeed(seq);
     driver.set_best_initial_prob(best_initial);
