@@ -10,7 +10,10 @@
 #' drawn from the fitted null model, both models are refitted to each (from
 #' the fitted estimates and random starts, see Refits), and the p-value is
 #' the share of bootstrap statistics at least as large as the observed one,
-#' counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
+#' counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (B + 1)} of
+#' the \eqn{B} samples drawn. By default the samples are drawn only until
+#' the decision at level `alpha` is settled (see Stopping early), at most
+#' `nboot`.
 #'
 #' The samples are drawn and refitted in blocks of 16, each block one task
 #' on the current [future][future::plan] plan: in this R session by default,
@@ -109,17 +112,66 @@
 #' probabilities and its refits (in that order; with the settings of
 #' earlier versions, see Refits, the starting probabilities come first). A
 #' sample therefore does not depend on `nrep`, `short_iter` or
-#' `accelerate`. With `seed = NULL` the seed is drawn from R's generator
+#' `accelerate`. So the first `nboot` samples are the same for any larger
+#' `nboot` too. With `seed = NULL` the seed is drawn from R's generator
 #' first, so [set.seed()] reproduces the test.
+#'
+#' @section Stopping early:
+#' With `sequential = TRUE` (the default) the blocks of 16 samples are drawn
+#' one after another until the decision at level `alpha` is settled. After
+#' each block, with \eqn{S} of the \eqn{n} samples drawn so far at or above
+#' the observed statistic, the test stops as not significant once \eqn{S}
+#' reaches an upper boundary \eqn{U_n}, and as significant once it falls to
+#' a lower boundary \eqn{L_n}. The boundaries are those of Gandy (2009),
+#' looked at after each block: computed for a p-value of exactly `alpha`,
+#' each is the most extreme count whose probability of being reached
+#' without an earlier stop, added to that of the earlier stops on its side,
+#' stays within the risk spent by then, `risk` \eqn{\cdot n / (n + 1000)}.
+#' Whatever the p-value \eqn{p} that infinitely many samples would give,
+#' the chance that the test stops on the other side of `alpha` than \eqn{p}
+#' (the resampling risk) is then at most `risk`. When neither boundary is
+#' reached, all `nboot` samples are drawn and the test is the full one.
+#'
+#' The boundaries depend on `alpha`, `risk` and the block sizes only, so the
+#' test stops after the same block on any plan and number of threads (a
+#' plan with several workers draws as many blocks at a time and drops those
+#' after the stop), and the samples drawn are the first of those
+#' `sequential = FALSE` draws with the same seed. `p_value` is computed as
+#' above from the samples drawn, on the side of `alpha` the test decided;
+#' `p_interval` is the Clopper-Pearson interval of \eqn{p} with `risk` in
+#' each tail (99.8 \% by default), which after a stop lies wholly on that
+#' side. It treats the number drawn as fixed: read it as the Monte Carlo
+#' error of the p-value, not as an exact confidence interval.
+#'
+#' A p-value far above `alpha` settles fast (at `alpha = 0.05` and the
+#' default `risk`, 7 of the first 16 samples at or above the statistic stop
+#' the test). A significant one needs more: with no sample at or above the
+#' statistic, 176 at `alpha = 0.05`, so with the default `nboot = 100` a significant test draws all
+#' its samples; give a larger `nboot` (say 1000) to let it stop when the
+#' decision is settled. Besag and Clifford (1991) stop once a fixed number
+#' of samples reached the statistic, which gives an exact p-value but stops
+#' early only far above `alpha`, and says nothing of the chance of a wrong
+#' decision; the rule here bounds that chance on both sides. With
+#' `sequential = FALSE` all `nboot` samples are drawn, and the samples,
+#' statistics and p-value are those of earlier versions.
 #'
 #' @section Failures:
 #' If a block fails, or the worker process running it dies, `lca_blrt()`
 #' stops with an error that names the samples concerned; it never returns a
-#' p-value computed from fewer samples than asked for.
+#' p-value computed from fewer samples than the test drew.
+#'
+#' @references
+#' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+#' *Biometrika*, 78(2), 301--304.
+#'
+#' Gandy, A. (2009). Sequential implementation of Monte Carlo tests with
+#' uniformly bounded resampling risk. *Journal of the American Statistical
+#' Association*, 104(488), 1504--1511.
 #'
 #' @param fit_null,fit_alt fits returned by [lca()] to the same answers,
 #'   covariates and frequency weights, `fit_alt` with more classes.
-#' @param nboot number of bootstrap samples.
+#' @param nboot number of bootstrap samples; with `sequential = TRUE`, the
+#'   most that are drawn.
 #' @param nrep starts of each refit, the one from the fitted estimates
 #'   included: one number (every start runs to convergence) or two, as in
 #'   [lca()]: `c(starts, continued)`, where all random starts run
@@ -145,6 +197,13 @@
 #' @param accelerate whether the refits of models without covariates take
 #'   SQUAREM steps (see [lca()]); the models with covariates are refitted by
 #'   plain EM either way.
+#' @param sequential whether to stop drawing samples once the decision at
+#'   level `alpha` is settled (see Stopping early), or to draw all `nboot`.
+#' @param alpha the level the decision is taken at, above 0 and at most
+#'   0.5.
+#' @param risk the largest chance that stopping early decides otherwise
+#'   than infinitely many samples would, above 0 and at most 0.05; each
+#'   tail of the p-value's interval holds as much.
 #' @param x an object returned by `lca_blrt()`.
 #' @param digits number of significant digits.
 #' @param ... further graphical arguments for [hist()] (in `plot()`), not
@@ -157,7 +216,11 @@
 #'   `NULL`), `unconverged` (the names of the supplied fits that stopped
 #'   at `maxiter`, if any) and `boot_unconverged` (how many bootstrap
 #'   samples' refits of the `null` and the `alt` model stopped at
-#'   `maxiter`). `plot()` draws a histogram of
+#'   `maxiter`), `nboot` (the most samples asked for; `length(boot)` were
+#'   drawn), `p_interval` (`lower` and `upper` end of the p-value's
+#'   interval, `NA` without a p-value) and `sequential` (`on`, `alpha`,
+#'   `risk`, and the `decision`: `"significant"` or `"not significant"` when
+#'   the test stopped early, `NA` when it drew all `nboot`). `plot()` draws a histogram of
 #'   the bootstrap statistics with the observed value marked.
 #' @examples
 #' fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
@@ -173,7 +236,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      maxiter = 1000, tol = 1e-10, nthread = NULL,
                      seed = NULL,
                      progress = getOption("quillon.progress", interactive()),
-                     short_iter = 20, accelerate = TRUE) {
+                     short_iter = 20, accelerate = TRUE,
+                     sequential = TRUE, alpha = 0.05, risk = 0.001) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
@@ -201,6 +265,9 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   check_flag(accelerate, "accelerate")
   maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
   tol <- check_number(tol, "tol")
+  check_flag(sequential, "sequential")
+  alpha <- check_share(alpha, "alpha", max = 0.5)
+  risk <- check_share(risk, "risk", max = 0.05)
   nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
@@ -209,16 +276,27 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                   short_iter = short_iter, accelerate = accelerate,
                   maxiter = maxiter, tol = tol)
 
+  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   run_block <- blrt_block_runner(fit_null, fit_alt, control, nthread)
-  blocks <- run_tasks(bootstrap_blocks(nboot, seed), run_block,
-                      function(block) {
+  describe_block <- function(block) {
     sprintf("bootstrap samples %.0f to %.0f", block$first,
             block$first + block$size - 1)
-  }, progress = progress)
+  }
+  blocks <- bootstrap_blocks(nboot, seed)
+  decision <- NA_character_
+  if (sequential) {
+    drawn <- blrt_sequential_blocks(blocks, run_block, describe_block,
+                                    statistic, alpha, risk, progress)
+    decision <- drawn$decision
+    blocks <- drawn$blocks
+  } else {
+    blocks <- run_tasks(blocks, run_block, describe_block,
+                        progress = progress)
+  }
   boot <- unlist(lapply(blocks, as.vector))
   boot_unconverged <- blrt_boot_unconverged(
-    unlist(lapply(blocks, attr, "unconverged")), nboot, maxiter)
-  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
+    unlist(lapply(blocks, attr, "unconverged")), length(boot), maxiter,
+    accelerate)
   note <- NULL
   # A model with more classes contains the smaller one, so its maximum is at
   # least as high; below it (beyond the convergence spread), its fit stopped
@@ -232,17 +310,74 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                  kind = "convergence")
     note <- "no p-value: the statistic is negative, fit_alt did not reach its maximum; refit it with more starts (nrep)"
   }
+  exceed <- sum(boot >= statistic)
   p_value <- if (is.null(note)) {
-    (1 + sum(boot >= statistic)) / (nboot + 1)
+    (1 + exceed) / (length(boot) + 1)
   } else {
     NA_real_
+  }
+  p_interval <- if (is.null(note)) {
+    sequential_interval(exceed, length(boot), risk)
+  } else {
+    # Without a p-value there is no decision either, whatever made the
+    # sampling stop.
+    decision <- NA_character_
+    c(lower = NA_real_, upper = NA_real_)
   }
   structure(list(statistic = statistic, p_value = p_value, boot = boot,
                  nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
                  seed = seed, control = control, note = note,
                  unconverged = unconverged,
-                 boot_unconverged = boot_unconverged),
+                 boot_unconverged = boot_unconverged,
+                 nboot = nboot, p_interval = p_interval,
+                 sequential = list(on = sequential, alpha = alpha,
+                                   risk = risk, decision = decision)),
             class = "lca_blrt")
+}
+
+# The blocks of a sequential test, drawn until the stopping rule decides
+# (see R/blrt-sequential.R) or all are drawn. A plan with several workers
+# gets as many blocks at a time; the rule looks at them in block order and
+# drops those after the block where it decides, so the samples kept, and
+# the result, are those of one block at a time on any plan.
+blrt_sequential_blocks <- function(blocks, run_block, describe_block,
+                                   statistic, alpha, risk, progress) {
+  width <- future::nbrOfWorkers()
+  width <- if (is.finite(width)) max(1L, as.integer(width)) else 8L
+  run <- function() {
+    tick <- if (progress) progressr::progressor(steps = length(blocks)) else NULL
+    rule <- sequential_rule(alpha, risk)
+    exceed <- 0
+    done <- list()
+    decision <- NA_character_
+    ticked <- 0L
+    while (length(done) < length(blocks) && is.na(decision)) {
+      next_blocks <- blocks[seq(length(done) + 1L,
+                                min(length(blocks), length(done) + width))]
+      results <- run_tasks(next_blocks, run_block, describe_block)
+      for (result in results) {
+        done <- c(done, list(result))
+        rule <- sequential_advance(rule, length(result))
+        exceed <- exceed + sum(as.vector(result) >= statistic)
+        decision <- sequential_decision(rule, exceed)
+        if (!is.na(decision)) {
+          break
+        }
+      }
+      if (!is.null(tick)) {
+        # A decision fills the bar: the blocks left are not needed.
+        tick(amount = if (is.na(decision)) length(results) else
+          length(blocks) - ticked)
+        ticked <- ticked + length(results)
+      }
+    }
+    list(blocks = done, decision = decision)
+  }
+  if (!progress) {
+    return(run())
+  }
+  progressr::with_progress(run(), handlers = progressr::handler_cli(),
+                           enable = TRUE)
 }
 
 # The supplied fits whose kept start stopped at `maxiter` before the
@@ -273,7 +408,7 @@ blrt_unconverged <- function(fits) {
 # likelihoods settle slowest), so leaving them out would draw the reference
 # distribution from a selected set of samples, and the p-value would rest on
 # fewer samples than asked for. Warns instead, once, with the counts.
-blrt_boot_unconverged <- function(codes, nboot, maxiter) {
+blrt_boot_unconverged <- function(codes, nboot, maxiter, accelerate = TRUE) {
   codes <- as.integer(codes)
   counts <- c(null = sum(bitwAnd(codes, 1L) != 0L),
               alt = sum(bitwAnd(codes, 2L) != 0L))
@@ -281,98 +416,54 @@ blrt_boot_unconverged <- function(codes, nboot, maxiter) {
     which <- paste(c(sprintf("the smaller model's refit in %d", counts[["null"]]),
                      sprintf("the larger model's refit in %d", counts[["alt"]]))[counts > 0L],
                    collapse = " and ")
-    warn_quillon("In {which} of the {nboot} bootstrap samples, the kept start stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are off (too small where the larger model stopped short, too large where the smaller one did) and the bootstrap distribution and p-value may be too. Test again with a larger {.arg maxiter} (and, for models without covariates, {.code accelerate = TRUE}).",
+    hint <- if (accelerate) "" else
+      " (and, for models without covariates, `accelerate = TRUE`)"
+    warn_quillon("In {which} of the {nboot} bootstrap samples, the kept start stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are off (too small where the larger model stopped short, too large where the smaller one did) and the bootstrap distribution and p-value may be too. Test again with a larger {.arg maxiter}{hint}.",
                  kind = "convergence", class = "quillon_warning_boot_unconverged")
   }
   counts
 }
 
 # The task of one block of samples; it carries only the two models, the
-# design the samples keep and the settings to a worker. One number in
-# `nrep` without acceleration is the refit of earlier versions, which the
-# routines without stages run; everything else goes to the staged ones.
+# data the samples keep and the settings to a worker. The samples come from
+# the class shares where every person is alike (complete answers, no
+# covariates), as counts of patterns for a table of counts (so that a
+# sample's cost follows the rows, not the people), and otherwise person by
+# person, each keeping its covariates, missing answers and class prior under
+# the null model. The refits run in one stage (every start to the end, as
+# earlier versions did) for one number in `nrep` without acceleration, in
+# the stages of `nlong` and `short_iter` otherwise.
 blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
   is_staged <- control$nlong < control$nrep || control$accelerate
-  settings <- list(nrep = control$nrep, nthread = nthread,
-                   maxiter = control$maxiter, tol = control$tol)
-  if (is_staged) {
-    settings <- c(settings, list(nlong = control$nlong,
-                                 short_iter = control$short_iter,
-                                 accelerate = control$accelerate))
-  }
   design <- fit_null$design
-  if (identical(fit_null$weights$type, "freq")) {
-    # A table of counts: each sample is drawn as the counts of its patterns,
-    # row by row, so that its cost follows the rows, not the people.
-    features <- design$features
-    if (fit_null$has_covariates && !is.null(design$scaling)) {
-      features <- scale_features(features, design$scaling)
-    }
-    args <- list(features = unname(features),
-                 responses = as_int_matrix(design_responses(design)),
-                 prior_null = unname(fit_null$prior),
-                 probs_null = probs_vector(fit_null$probs),
-                 probs_alt = probs_vector(fit_alt$probs),
-                 n_outcomes = design$n_outcomes,
-                 freq = fit_null$weights$w, nrep = control$nrep,
-                 nthread = nthread, maxiter = control$maxiter,
-                 tol = control$tol, staged = is_staged)
-    if (is_staged) {
-      args <- c(args, list(nlong = control$nlong,
-                           short_iter = control$short_iter,
-                           accelerate = control$accelerate))
-    }
-    return(function(block) {
-      do.call(native_blrt_counts,
-              c(args, list(nboot = block$size, seed = block$seed)))
-    })
-  }
-  rows <- blrt_rows(fit_null)
-  if (!fit_null$has_covariates && !any(design_responses(design) == 0L)) {
-    # Every person alike: samples of as many people from the class shares.
-    routine <- if (is_staged) native_blrt_staged else native_blrt
-    args <- list(share_null = unname(fit_null$share),
-                 probs_null = probs_vector(fit_null$probs),
-                 share_alt = unname(fit_alt$share),
-                 probs_alt = probs_vector(fit_alt$probs),
-                 n_data = if (is.null(rows)) fit_null$nobs else length(rows),
-                 n_outcomes = design$n_outcomes)
+  is_counts <- identical(fit_null$weights$type, "freq")
+  sampler <- if (is_counts) {
+    "counts"
+  } else if (!fit_null$has_covariates && !any(design_responses(design) == 0L)) {
+    "plain"
   } else {
-    # Bootstrap person i is real person i (repeated as often as its
-    # frequency): its covariates, its missing answers, and its class prior
-    # under the null model.
-    features <- design$features
-    if (fit_null$has_covariates && !is.null(design$scaling)) {
-      features <- scale_features(features, design$scaling)
-    }
-    prior <- fit_null$prior
-    if (!is.null(rows)) {
-      features <- features[rows, , drop = FALSE]
-      prior <- prior[rows, , drop = FALSE]
-    }
-    routine <- if (is_staged) native_blrt_design_staged else native_blrt_design
-    args <- list(features = unname(features),
-                 responses = as_int_matrix(design_responses(design, rows)),
-                 prior_null = unname(prior),
+    "design"
+  }
+  data <- native_data(design, covariates = fit_null$has_covariates,
+                      weights = if (is_counts) fit_null$weights$w)
+  if (fit_null$has_covariates && !is.null(design$scaling)) {
+    data$features <- scale_features(data$features, design$scaling)
+  }
+  models <- list(prior_null = unname(if (sampler == "plain") fit_null$share
+                                     else fit_null$prior),
                  probs_null = probs_vector(fit_null$probs),
-                 probs_alt = probs_vector(fit_alt$probs),
-                 n_outcomes = design$n_outcomes)
+                 probs_alt = probs_vector(fit_alt$probs))
+  options <- list(sampler = sampler, nrep = control$nrep, maxiter = control$maxiter,
+                  tol = control$tol, nthread = nthread,
+                  accelerate = control$accelerate)
+  staging <- if (is_staged) {
+    list(nlong = control$nlong, short_iter = control$short_iter)
   }
-  args <- c(args, settings)
   function(block) {
-    do.call(routine, c(args, list(nboot = block$size, seed = block$seed)))
+    native_bootstrap_test(data, models,
+                          c(options, list(nboot = block$size, seed = block$seed)),
+                          staging)
   }
-}
-
-# The rows of a frequency-weighted fit, each repeated as often as its
-# frequency (rows of frequency 0 not at all): the people the samples are
-# drawn as. NULL when every row is one person.
-blrt_rows <- function(fit) {
-  if (!identical(fit$weights$type, "freq")) {
-    return(NULL)
-  }
-  freq <- fit$weights$w
-  rep.int(seq_along(freq), round(freq))
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.
@@ -395,15 +486,32 @@ print.lca_blrt <- function(x, digits = 3, ...) {
   cat(sprintf("Bootstrap likelihood ratio test: %d against %d classes\n",
               x$nclass[["null"]], x$nclass[["alt"]]))
   p_value <- if (is.na(x$p_value)) "NA" else format(x$p_value, digits = digits)
-  cat(sprintf("Statistic %s, bootstrap p-value %s (%d samples)\n",
-              format(x$statistic, digits = digits + 2), p_value,
-              length(x$boot)))
+  drawn <- length(x$boot)
+  samples <- if (isTRUE(x$sequential$on) && drawn < x$nboot) {
+    sprintf("%d of at most %.0f samples", drawn, x$nboot)
+  } else {
+    sprintf("%d samples", drawn)
+  }
+  cat(sprintf("Statistic %s, bootstrap p-value %s (%s)\n",
+              format(x$statistic, digits = digits + 2), p_value, samples))
   if (!is.null(x$note)) {
     cat(sprintf("Note: %s.\n", x$note))
   }
   if (length(x$unconverged) > 0L) {
     cat(sprintf("Note: %s stopped at maxiter before converging; refit with a larger maxiter.\n",
                 paste(x$unconverged, collapse = " and ")))
+  }
+  if (!is.null(x$p_interval) && !anyNA(x$p_interval)) {
+    level <- format(100 * (1 - 2 * x$sequential$risk))
+    cat(sprintf("%s %% interval of the p-value: %s to %s", level,
+                format(x$p_interval[["lower"]], digits = digits),
+                format(x$p_interval[["upper"]], digits = digits)))
+    decision <- x$sequential$decision
+    if (isTRUE(x$sequential$on) && !is.na(decision)) {
+      cat(sprintf("; %s at the %s %% level, stopped once that was settled",
+                  decision, format(100 * x$sequential$alpha)))
+    }
+    cat("\n")
   }
   stopped <- x$boot_unconverged
   if (!is.null(stopped) && any(stopped > 0L)) {

@@ -281,13 +281,6 @@ arrange_in_place <- function(x, ord, dimnames) {
                         dimnames))
 }
 
-native_blrt <- function(share_null, probs_null, share_alt, probs_alt, n_data,
-                        n_outcomes, nboot, nrep, nthread, maxiter, tol, seed) {
-  call_native(`_Quillon_BlrtRcpp`,
-        share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
-        nboot, nrep, nthread, maxiter, tol, seed)
-}
-
 # The third step of lca_step3(): `rows` are the rows of `posterior` it uses
 # (from 1), `features` their design matrix, `y` their distal outcome
 # (numbers, or category codes from 1; numeric(0) for none). `error` is the
@@ -318,55 +311,19 @@ native_equality_test <- function(estimates, vcov, n_compare) {
   call_native(`_Quillon_EqualityTestRcpp`, estimates, vcov, n_compare)
 }
 
-# The same with the observed design held: `features` (n x covariates, as
-# the fitter saw them), `responses` as observation_major() makes them (0 for
-# a missing answer, kept in every sample) and `prior_null`, each person's
-# class prior under the null model (n x classes).
-native_blrt_design <- function(features, responses, prior_null, probs_null,
-                               probs_alt, n_outcomes, nboot, nrep, nthread,
-                               maxiter, tol, seed) {
-  call_native(`_Quillon_BlrtDesignRcpp`,
-        features, responses, prior_null, probs_null, probs_alt, n_outcomes,
-        nboot, nrep, nthread, maxiter, tol, seed)
-}
-
-# The staged routines: the arguments of native_blrt() and
-# native_blrt_design(), then how many starts of each refit go on (`nlong`,
-# the one from the estimates included), the short stage's iterations and
-# whether the refits without covariates are accelerated.
-native_blrt_staged <- function(share_null, probs_null, share_alt, probs_alt,
-                               n_data, n_outcomes, nboot, nrep, nthread,
-                               maxiter, tol, seed, nlong, short_iter,
-                               accelerate) {
-  call_native(`_Quillon_BlrtStagedRcpp`,
-              share_null, probs_null, share_alt, probs_alt, n_data, n_outcomes,
-              nboot, nrep, nthread, maxiter, tol, seed, nlong, short_iter,
-              accelerate)
-}
-
-native_blrt_design_staged <- function(features, responses, prior_null,
-                                      probs_null, probs_alt, n_outcomes,
-                                      nboot, nrep, nthread, maxiter, tol,
-                                      seed, nlong, short_iter, accelerate) {
-  call_native(`_Quillon_BlrtDesignStagedRcpp`,
-              features, responses, prior_null, probs_null, probs_alt,
-              n_outcomes, nboot, nrep, nthread, maxiter, tol, seed, nlong,
-              short_iter, accelerate)
-}
-
-# A table of counts (a fit with frequency weights): native_blrt_design()'s
-# arguments for its rows, unrepeated, with `freq`, the people of each row;
-# the samples are drawn as counts of patterns. `staged` says whether
-# `nlong`, `short_iter` and `accelerate` stage the refits.
-native_blrt_counts <- function(features, responses, prior_null, probs_null,
-                               probs_alt, n_outcomes, freq, nboot, nrep,
-                               nthread, maxiter, tol, seed, nlong = 1L,
-                               short_iter = 1L, accelerate = FALSE,
-                               staged = FALSE) {
-  call_native(`_Quillon_BlrtCountsRcpp`,
-              features, responses, prior_null, probs_null, probs_alt,
-              n_outcomes, as.double(freq), nboot, nrep, nthread, maxiter, tol,
-              seed, nlong, short_iter, accelerate, staged)
+# The bootstrap likelihood ratio test: `data` the data bundle
+# (native_data(); `weights` the frequencies with `options$sampler` =
+# "counts", otherwise NULL), `models` list(prior_null, probs_null,
+# probs_alt) (prior_null the null model's class shares for "plain", each
+# row's class prior, n x classes, otherwise; probs in the fitters' flat
+# layout), `options` list(sampler ("plain", "design" or "counts"), nboot,
+# nrep, maxiter, tol, seed, nthread, accelerate) and `staging`, NULL or
+# list(nlong, short_iter), nlong = 0 for one stage as in native_fit(). One
+# statistic per sample, with the attribute "unconverged" (1 where the null
+# refit's kept start stopped at maxiter, 2 the alternative's, 3 both).
+native_bootstrap_test <- function(data, models, options, staging = NULL) {
+  options$seed <- as.integer(options$seed)
+  call_native(`_Quillon_BootstrapTestRcpp`, data, models, options, staging)
 }
 
 # One sample of a table of counts from a model without covariates, drawn as

@@ -18,6 +18,12 @@
 # Every replicate is seeded from its setting and number, so any range of
 # replicates can be run again, or in several processes, with the same
 # result. Single-threaded (nthread = 1) throughout.
+#
+# Each replicate runs the test twice on the same fits and seed: drawing all
+# `nboot` samples (sequential = FALSE), then stopping once the decision at
+# 5 % is settled (sequential = TRUE); the summary sets the two side by side
+# (rejections, decisions that differ, mean samples drawn, and the full
+# draw's bootstrap time over the sequential one's).
 library(Quillon)
 
 n_people <- 300
@@ -68,12 +74,26 @@ one_replicate <- function(setting, r) {
                     nthread = 1, se = FALSE))
   fit3 <- quiet(lca(formula, data, 3, nrep = nrep_fit, seed = seed,
                     nthread = 1, se = FALSE))
+  fitted <- Sys.time()
   test <- quiet(lca_blrt(fit2, fit3, nboot = nboot, nrep = nrep_boot,
-                         seed = seed, nthread = 1, progress = FALSE))
+                         seed = seed, nthread = 1, progress = FALSE,
+                         sequential = FALSE))
+  full_done <- Sys.time()
+  # The same test stopping once the decision at 5 % is settled: its
+  # samples are the first of the full draw's.
+  early <- quiet(lca_blrt(fit2, fit3, nboot = nboot, nrep = nrep_boot,
+                          seed = seed, nthread = 1, progress = FALSE,
+                          sequential = TRUE, alpha = 0.05))
+  early_done <- Sys.time()
+  secs <- function(from, to) as.numeric(difftime(to, from, units = "secs"))
   data.frame(setting = setting, replicate = r, statistic = test$statistic,
              p_value = test$p_value, share_negative = mean(test$boot < 0),
              median_boot = stats::median(test$boot), warnings = n_warning,
-             seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
+             seconds = secs(start, full_done),
+             p_value_sequential = early$p_value,
+             drawn_sequential = length(early$boot),
+             boot_seconds = secs(fitted, full_done),
+             boot_seconds_sequential = secs(full_done, early_done))
 }
 
 summarise <- function(path) {
@@ -83,11 +103,25 @@ summarise <- function(path) {
     one <- one[!duplicated(one$replicate), ]
     rejected <- sum(one$p_value <= 0.05)
     ci <- stats::binom.test(rejected, nrow(one))$conf.int
-    data.frame(setting = s, replicates = nrow(one), rejected = rejected,
-               rate = rejected / nrow(one), lower = ci[1], upper = ci[2],
-               median_boot = stats::median(one$median_boot),
-               share_negative = mean(one$share_negative),
-               seconds = stats::median(one$seconds))
+    row <- data.frame(setting = s, replicates = nrow(one), rejected = rejected,
+                      rate = rejected / nrow(one), lower = ci[1], upper = ci[2],
+                      median_boot = stats::median(one$median_boot),
+                      share_negative = mean(one$share_negative),
+                      seconds = stats::median(one$seconds))
+    if (!is.null(one$p_value_sequential)) {
+      # The sequential test on the same data sets: its rejections, how
+      # many decisions differ from the full draw's, the samples it drew
+      # and its bootstrap time against the full draw's.
+      seq_rejected <- sum(one$p_value_sequential <= 0.05)
+      seq_ci <- stats::binom.test(seq_rejected, nrow(one))$conf.int
+      row <- cbind(row, data.frame(
+        seq_rejected = seq_rejected, seq_rate = seq_rejected / nrow(one),
+        seq_lower = seq_ci[1], seq_upper = seq_ci[2],
+        differ = sum((one$p_value <= 0.05) != (one$p_value_sequential <= 0.05)),
+        mean_drawn = mean(one$drawn_sequential),
+        time_ratio = sum(one$boot_seconds) / sum(one$boot_seconds_sequential)))
+    }
+    row
   })
   do.call(rbind, rows)
 }

@@ -146,11 +146,16 @@ if (opts$search == "yes") {
   pv <- getFromNamespace("probs_vector", "Quillon")
   staged <- function(nrep, nlong, short_iter, accelerate, maxiter = 1000,
                      seed = 11L) {
-    timed(.Call(getFromNamespace("_Quillon_BlrtStagedRcpp", "Quillon"),
-                unname(fits[[1]]$share), pv(fits[[1]]$probs),
-                unname(fits[[2]]$share), pv(fits[[2]]$probs), 5000,
-                rep(3L, 10), 16, nrep, 1, maxiter, 1e-10, seed, nlong,
-                short_iter, accelerate))
+    timed(.Call(getFromNamespace("_Quillon_BootstrapTestRcpp", "Quillon"),
+                list(responses = matrix(1L, 5000, 10),
+                     features = matrix(1, 5000, 1), n_outcomes = rep(3L, 10)),
+                list(prior_null = unname(fits[[1]]$share),
+                     probs_null = pv(fits[[1]]$probs),
+                     probs_alt = pv(fits[[2]]$probs)),
+                list(sampler = "plain", nboot = 16, nrep = nrep, maxiter = maxiter,
+                     tol = 1e-10, seed = seed, nthread = 1,
+                     accelerate = as.logical(accelerate)),
+                list(nlong = nlong, short_iter = short_iter)))
   }
   best <- staged(30, 30, 20, TRUE, maxiter = 20000)
   settings <- list(c(5, 5, 20, 0), c(5, 5, 20, 1), c(10, 1, 20, 1),

@@ -4,11 +4,10 @@
 # by the child (which calls them).
 
 routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
-              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp",
-              "BlrtStagedRcpp", "BlrtDesignStagedRcpp", "ylik", "postclass",
+              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BootstrapTestRcpp",
+              "CountSampleRcpp", "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
-              "StandardErrorRcpp", "ObservedInformationRcpp",
-              "WeightedStandardErrorRcpp", "WeightedObservedInformationRcpp",
+              "StandardErrorRcpp", "ErrorsRcpp",
               "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
               "RowPatternsRcpp", "ArrangeColumnsRcpp", "probhat",
               "d2lldbeta2")
@@ -73,6 +72,15 @@ draw_codes <- function(n_outcomes, n_data, missing = 0) {
   codes
 }
 
+# The data bundle (see src/host/data_bundle.h): responses n_data x
+# n_category, 0 where missing; features; n_outcomes; weights, NULL or one per
+# row; psu and psu_stratum NULL (a design's are added by its caller).
+draw_bundle <- function(s, features, missing = 0, weights = NULL) {
+  list(responses = t(draw_codes(s$n_outcomes, s$n_data, missing)),
+       features = features, n_outcomes = as.integer(s$n_outcomes),
+       weights = weights, psu = NULL, psu_stratum = NULL)
+}
+
 draw_weights <- function(n_data, n_cluster) {
   w <- matrix(runif(n_data * n_cluster), n_data, n_cluster)
   w / rowSums(w)
@@ -117,10 +125,14 @@ valid_args <- function(routine) {
     },
     EmAlgorithmStagedRcpp = {
       args <- valid_args("EmAlgorithmRcpp")
-      c(args, list(n_long = sample(0:args$n_rep, 1),
+      n_long <- sample(0:args$n_rep, 1)
+      c(args, list(n_long = n_long,
                    short_iter = sample(c(1, 5, 20), 1),
                    accelerate = runif(1) < 0.5,
-                   weights = if (runif(1) < 0.5) runif(args$n_data, 0.1, 3)))
+                   weights = if (runif(1) < 0.5) runif(args$n_data, 0.1, 3),
+                   # Starts fitted in batches of n_batch (0: all at once),
+                   # which two stages do not take.
+                   n_batch = if (n_long == 0) sample(0:3, 1) else 0L))
     },
     BlrtRcpp = {
       s <- draw_shape()
@@ -133,22 +145,43 @@ valid_args <- function(routine) {
            n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
            tolerance = 1e-6, seed = draw_seed())
     },
-    BlrtStagedRcpp = draw_staging(valid_args("BlrtRcpp")),
-    BlrtDesignStagedRcpp = draw_staging(valid_args("BlrtDesignRcpp")),
-    BlrtDesignRcpp = {
+    BootstrapTestRcpp = {
+      # Every sampler: "plain" draws complete answers without covariates
+      # from class shares, "design" keeps each row's class prior, its
+      # covariates and its missing answers, "counts" draws a table of
+      # counts whose weights are the frequencies of its rows.
+      sampler <- sample(c("plain", "design", "counts"), 1)
       s <- draw_shape()
-      n_feature <- sample(1:2, 1)
+      n_feature <- if (sampler == "design") sample(1:2, 1) else 1L
       k <- sample(if (n_feature == 2) 2:3 else 1:2, 1)
       features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
-      list(features = features,
-           responses = draw_codes(s$n_outcomes, s$n_data, 0.2),
-           prior_null = draw_weights(s$n_data, k),
-           prob_null = draw_probs(s$n_outcomes, k),
-           prob_alt = draw_probs(s$n_outcomes, k + 1),
-           n_outcomes = s$n_outcomes,
-           n_bootstrap = sample(0:3, 1), n_rep = sample(1:3, 1),
-           n_thread = sample(1:4, 1), max_iter = sample(c(0, 20, 100), 1),
-           tolerance = 1e-6, seed = draw_seed())
+      u <- runif(k)
+      n_rep <- sample(1:3, 1)
+      list(data = draw_bundle(s, features,
+                              missing = if (sampler == "plain") 0 else 0.2,
+                              weights = if (sampler == "counts")
+                                as.double(sample(1:5, s$n_data, TRUE))),
+           models = list(prior_null = if (sampler == "plain") u / sum(u)
+                                      else draw_weights(s$n_data, k),
+                         probs_null = draw_probs(s$n_outcomes, k),
+                         probs_alt = draw_probs(s$n_outcomes, k + 1)),
+           options = list(sampler = sampler, nboot = sample(0:3, 1),
+                          nrep = n_rep, maxiter = sample(c(0, 20, 100), 1),
+                          tol = 1e-6, seed = draw_seed(),
+                          nthread = sample(1:4, 1),
+                          accelerate = runif(1) < 0.5),
+           staging = if (runif(1) < 0.5)
+             list(nlong = sample(0:n_rep, 1), short_iter = sample(c(1, 5, 20), 1)))
+    },
+    CountSampleRcpp = {
+      s <- draw_shape()
+      k <- sample(1:3, 1)
+      u <- runif(k)
+      freq <- as.double(sample(0:5, s$n_data, TRUE))
+      freq[sample.int(s$n_data, 1)] <- 1
+      list(responses = draw_codes(s$n_outcomes, s$n_data, 0.1),
+           share = u / sum(u), probs = draw_probs(s$n_outcomes, k),
+           n_outcomes = s$n_outcomes, freq = freq, seed = draw_seed())
     },
     ylik = {
       s <- draw_shape()
@@ -206,24 +239,27 @@ valid_args <- function(routine) {
       args[c("features", "responses", "probs", "prior", "posterior", "n_data",
              "n_feature", "n_outcomes", "n_cluster", "smooth")]
     },
-    ObservedInformationRcpp = {
-      args <- draw_error_args()
-      args$sandwich <- runif(1) < 0.5
-      args
-    },
-    WeightedStandardErrorRcpp = {
-      args <- draw_error_args()
-      args$posterior <- draw_weights(args$n_data, args$n_cluster)
-      args <- args[c("features", "responses", "probs", "prior", "posterior",
-                     "n_data", "n_feature", "n_outcomes", "n_cluster",
-                     "smooth")]
-      args$weights <- draw_weighting(args$n_data, "none")$weights
-      args
-    },
-    WeightedObservedInformationRcpp = {
-      args <- draw_error_args()
-      args$middle <- sample(c("none", "score", "design"), 1)
-      c(args, draw_weighting(args$n_data, args$middle))
+    ErrorsRcpp = {
+      s <- draw_shape(min_cluster = 2L)
+      method <- sample(c("score", "observed", "sandwich", "design"), 1)
+      n_feature <- sample(1:3, 1)
+      features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
+      weighting <- draw_weighting(s$n_data,
+                                  if (method == "design") "design" else "none")
+      data <- draw_bundle(s, features, missing = 0.1,
+                          weights = if (method == "design" || runif(1) < 0.4)
+                            weighting$weights)
+      if (method == "design") {
+        data$psu <- weighting$psu
+        data$psu_stratum <- weighting$psu_stratum
+      }
+      estimates <- list(probs = draw_probs(s$n_outcomes, s$n_cluster),
+                        prior = draw_weights(s$n_data, s$n_cluster))
+      if (method == "score" || runif(1) < 0.3) {
+        estimates$posterior <- draw_weights(s$n_data, s$n_cluster)
+      }
+      list(data = data, estimates = estimates,
+           options = list(method = method, smooth = runif(1) < 0.5))
     },
     ThreeStepRcpp = {
       n_data <- sample(4:30, 1)
@@ -390,7 +426,25 @@ mutate_list <- function(x) {
     list())
 }
 
+# A named list argument (a data bundle, a model, options): a field broken
+# (now and then to a huge count), dropped, repeated, an unknown one added,
+# the names lost, or the list replaced by something that is not one.
+mutate_named <- function(x) {
+  n <- length(x)
+  j <- sample.int(n, 1)
+  switch(sample.int(8, 1, prob = c(6, 1, 1, 1, 1, 0.3, 0.3, 0.3)),
+    { x[j] <- list(mutate_value(x[[j]])); x },
+    { x[j] <- list(sample(huge_counts, 1)); x },
+    x[-j],
+    c(x, x[j]),
+    c(x, list(extra = x[[j]])),
+    unname(x),
+    unlist(x),
+    sample(list(NULL, 1L, "data", list()), 1)[[1]])
+}
+
 mutate_value <- function(x) {
+  if (is.list(x) && !is.null(names(x))) return(mutate_named(x))
   if (is.list(x)) return(mutate_list(x))
   if (is.character(x)) return(mutate_string(x))
   if (length(x) == 1 && !is.matrix(x) && runif(1) < 0.85) mutate_scalar(x)
@@ -430,6 +484,19 @@ mutate_legacy <- function(args, name) {
 # built 3 x 1e9 ones). The item arrays are emptied to match, so only the
 # missing items can be refused.
 drop_items <- function(routine, args) {
+  if (is.list(args$data)) {
+    # The bundle's items instead, the bootstrap models' or the estimates'
+    # probabilities with them.
+    args$data$n_outcomes <- integer(0)
+    args$data$responses <- args$data$responses[, 0, drop = FALSE]
+    for (part in intersect(c("models", "estimates"), names(args))) {
+      for (name in intersect(c("probs", "probs_null", "probs_alt"),
+                             names(args[[part]]))) {
+        args[[part]][[name]] <- numeric(0)
+      }
+    }
+    return(args)
+  }
   if (!"n_outcomes" %in% names(args) || routine %in% legacy_c_routines) {
     return(NULL)
   }
@@ -438,10 +505,7 @@ drop_items <- function(routine, args) {
   if (!"responses" %in% names(args)) {
     # The bootstrap test draws its own responses.
   } else if (is.matrix(args$responses)) {
-    args$responses <- if (routine %in% c("StandardErrorRcpp",
-                                         "ObservedInformationRcpp",
-                                         "WeightedStandardErrorRcpp",
-                                         "WeightedObservedInformationRcpp"))
+    args$responses <- if (routine == "StandardErrorRcpp")
       args$responses[, 0, drop = FALSE] else args$responses[0, , drop = FALSE]
   } else {
     args$responses <- integer(0)
@@ -486,19 +550,19 @@ mutate_case <- function(case) {
 
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
-# The staged bootstrap routines' last three arguments after the others'.
-draw_staging <- function(args) {
-  c(args, list(n_long = sample(seq_len(args$n_rep), 1),
-               short_iter = sample(c(1, 5, 20), 1),
-               accelerate = runif(1) < 0.5))
-}
-
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp", "BlrtDesignRcpp",
-                      "BlrtStagedRcpp", "BlrtDesignStagedRcpp", "ThreeStepRcpp") &&
+  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp",
+                     "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6
+  }
+  # The bootstrap test's options name them maxiter and tol.
+  if (routine == "BootstrapTestRcpp" && is.list(args$options) &&
+      !is.null(names(args$options)) && is_number(args$options$maxiter) &&
+      args$options$maxiter > 1000 &&
+      !(is_number(args$options$tol) && args$options$tol > 1e-8)) {
+    args$options$tol <- 1e-6
   }
   args
 }

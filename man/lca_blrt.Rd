@@ -17,7 +17,10 @@ lca_blrt(
   seed = NULL,
   progress = getOption("quillon.progress", interactive()),
   short_iter = 20,
-  accelerate = TRUE
+  accelerate = TRUE,
+  sequential = TRUE,
+  alpha = 0.05,
+  risk = 0.001
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -28,7 +31,8 @@ lca_blrt(
 \item{fit_null, fit_alt}{fits returned by \code{\link[=lca]{lca()}} to the same answers,
 covariates and frequency weights, \code{fit_alt} with more classes.}
 
-\item{nboot}{number of bootstrap samples.}
+\item{nboot}{number of bootstrap samples; with \code{sequential = TRUE}, the
+most that are drawn.}
 
 \item{nrep}{starts of each refit, the one from the fitted estimates
 included: one number (every start runs to convergence) or two, as in
@@ -62,6 +66,16 @@ start runs before the best go on.}
 SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
 plain EM either way.}
 
+\item{sequential}{whether to stop drawing samples once the decision at
+level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.}
+
+\item{alpha}{the level the decision is taken at, above 0 and at most
+0.5.}
+
+\item{risk}{the largest chance that stopping early decides otherwise
+than infinitely many samples would, above 0 and at most 0.05; each
+tail of the p-value's interval holds as much.}
+
 \item{x}{an object returned by \code{lca_blrt()}.}
 
 \item{digits}{number of significant digits.}
@@ -78,7 +92,11 @@ observed statistic), \code{p_value} (\code{NA} when the statistic is negative),
 \code{NULL}), \code{unconverged} (the names of the supplied fits that stopped
 at \code{maxiter}, if any) and \code{boot_unconverged} (how many bootstrap
 samples' refits of the \code{null} and the \code{alt} model stopped at
-\code{maxiter}). \code{plot()} draws a histogram of
+\code{maxiter}), \code{nboot} (the most samples asked for; \code{length(boot)} were
+drawn), \code{p_interval} (\code{lower} and \code{upper} end of the p-value's
+interval, \code{NA} without a p-value) and \code{sequential} (\code{on}, \code{alpha},
+\code{risk}, and the \code{decision}: \code{"significant"} or \code{"not significant"} when
+the test stopped early, \code{NA} when it drew all \code{nboot}). \code{plot()} draws a histogram of
 the bootstrap statistics with the observed value marked.
 }
 \description{
@@ -89,7 +107,10 @@ distribution here, so its distribution is simulated: \code{nboot} data sets are
 drawn from the fitted null model, both models are refitted to each (from
 the fitted estimates and random starts, see Refits), and the p-value is
 the share of bootstrap statistics at least as large as the observed one,
-counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (nboot + 1)}.
+counting the observed one: \eqn{(1 + \#\{b: T_b \ge T\}) / (B + 1)} of
+the \eqn{B} samples drawn. By default the samples are drawn only until
+the decision at level \code{alpha} is settled (see Stopping early), at most
+\code{nboot}.
 }
 \details{
 The samples are drawn and refitted in blocks of 16, each block one task
@@ -197,13 +218,62 @@ larger \code{nboot} too. With \code{seed = NULL} the seed is drawn from R's
 generator first, so \code{\link[=set.seed]{set.seed()}} reproduces the test.
 }
 
+\section{Stopping early}{
+
+With \code{sequential = TRUE} (the default) the blocks of 16 samples are drawn
+one after another until the decision at level \code{alpha} is settled. After
+each block, with \eqn{S} of the \eqn{n} samples drawn so far at or above
+the observed statistic, the test stops as not significant once \eqn{S}
+reaches an upper boundary \eqn{U_n}, and as significant once it falls to
+a lower boundary \eqn{L_n}. The boundaries are those of Gandy (2009),
+looked at after each block: computed for a p-value of exactly \code{alpha},
+each is the most extreme count whose probability of being reached
+without an earlier stop, added to that of the earlier stops on its side,
+stays within the risk spent by then, \code{risk} \eqn{\cdot n / (n + 1000)}.
+Whatever the p-value \eqn{p} that infinitely many samples would give,
+the chance that the test stops on the other side of \code{alpha} than \eqn{p}
+(the resampling risk) is then at most \code{risk}. When neither boundary is
+reached, all \code{nboot} samples are drawn and the test is the full one.
+
+The boundaries depend on \code{alpha}, \code{risk} and the block sizes only, so the
+test stops after the same block on any plan and number of threads (a
+plan with several workers draws as many blocks at a time and drops those
+after the stop), and the samples drawn are the first of those
+\code{sequential = FALSE} draws with the same seed. \code{p_value} is computed as
+above from the samples drawn, on the side of \code{alpha} the test decided;
+\code{p_interval} is the Clopper-Pearson interval of \eqn{p} with \code{risk} in
+each tail (99.8 \% by default), which after a stop lies wholly on that
+side. It treats the number drawn as fixed: read it as the Monte Carlo
+error of the p-value, not as an exact confidence interval.
+
+A p-value far above \code{alpha} settles fast (at \code{alpha = 0.05} and the
+default \code{risk}, 7 of the first 16 samples at or above the statistic stop
+the test). A significant one needs more: with no sample at or above the
+statistic, 176 at \code{alpha = 0.05}, so with the default \code{nboot = 100} a
+significant test draws all its samples; give a larger \code{nboot} (say 1000)
+to let it stop when the decision is settled. Besag and Clifford (1991)
+stop once a fixed number of samples reached the statistic, which gives an
+exact p-value but stops early only far above \code{alpha}, and says nothing of
+the chance of a wrong decision; the rule here bounds that chance on both
+sides. With \code{sequential = FALSE} all \code{nboot} samples are drawn, and the
+samples, statistics and p-value are those of earlier versions.
+}
+
 \section{Failures}{
 
 If a block fails, or the worker process running it dies, \code{lca_blrt()}
 stops with an error that names the samples concerned; it never returns a
-p-value computed from fewer samples than asked for.
+p-value computed from fewer samples than the test drew.
 }
 
+\references{
+Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+\emph{Biometrika}, 78(2), 301--304.
+
+Gandy, A. (2009). Sequential implementation of Monte Carlo tests with
+uniformly bounded resampling risk. \emph{Journal of the American Statistical
+Association}, 104(488), 1504--1511.
+}
 \examples{
 fit1 <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 1,
             seed = 1, nthread = 1, se = FALSE)

@@ -1,57 +1,22 @@
-// The bootstrap likelihood ratio test: samples drawn from a fitted null
-// model, both the null and the alternative model refitted to each, on
-// worker threads. Every sample has its own seed, so the statistics do not
-// depend on the number of threads or on scheduling.
+// The bootstrap likelihood ratio test on complete samples from one class
+// prior: BootstrapTest over PlainSampler, built from the two models.
 #ifndef QUILLON_BLRT_BLRT_H_
 #define QUILLON_BLRT_BLRT_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
-#include <utility>
-#include <vector>
 
+#include "blrt/bootstrap_test.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/span.h"
-#include "model/worker_threads.h"
 
 namespace quillon {
 
-// One of the two models: its class prior (n_cluster values) and its outcome
-// probabilities (sum x n_cluster).
-struct BlrtModel {
-  Span<const double> prior;
-  Span<const double> probs;
-};
-
-// Staged refits, which a driver runs once given these (set_stages); without
-// them every start of a refit runs to the end, after draws in the order
-// RunBlrtSamples describes. With them, sample b's generator gives the
-// sample first, then the random starting probabilities, so that the samples
-// do not depend on the number of starts. Each refit has control.n_rep
-// starts: the one from the fitted model's estimates always runs to the end
-// (max_iter, tolerance); of the n_rep - 1 random ones, all run short_iter
-// iterations and the n_long - 1 with the highest log-likelihood then go on
-// to the end (all of them, without a short stage, when n_long = n_rep; none
-// when n_long = 1, a random start then counting only if it converged within
-// short_iter). control.accelerate gives the kinds without covariates
-// SQUAREM steps. Each sample's answer patterns are fitted once, weighted
-// by their counts, where the model has no covariates. n_long from 1 to
-// n_rep, short_iter at least 1; not checked.
-struct BlrtStages {
-  std::size_t n_long = 1;
-  std::uint32_t short_iter = 20;
-};
-
-// Usage: construct (clock-seeded), SetSeed, optionally set_stages, Run
-// once. Entry b of bootstrap_ratio receives 2 * (best log-likelihood of the
-// alternative fit - best log-likelihood of the null fit) on sample b,
-// negative values included. n_cluster of each model is the length of its
-// prior; sizes are not checked, and n_rep must be at least 1.
-
-class Blrt {
+// Usage as BootstrapTest's. Each model's prior holds its n_cluster class
+// weights; samples of n_data people are drawn from the null model's.
+class Blrt : public BootstrapTest<PlainSampler> {
  public:
   // Samples of n_data observations from `null_model`, each refitted with
   // both models as `control` says (n_rep repetitions per refit, samples on
@@ -66,62 +31,14 @@ class Blrt {
        std::size_t n_rep, std::size_t n_thread, std::uint32_t max_iter,
        double tolerance, Span<double> bootstrap_ratio);
 
-  // One seed per sample, all from one call of the sequence's generate.
-  void SetSeed(std::seed_seq& seed_seq);
-
-  // Draws one sample of n_data observations from the given model.
+  // Draws one sample of n_data observations from the given model, as Run
+  // draws them from the null model.
   void Bootstrap(Span<const double> prior, Span<const double> probs,
                  std::mt19937_64& rng, Span<int> responses) const;
 
-  // Runs every sample on n_thread threads, the calling thread included. If
-  // any thread fails, the others take no further sample, all are joined,
-  // and the first failure is rethrown here. n_thread = 0 fails with the
-  // standard length error before any sample is drawn.
-  void Run();
-
-  // Asked by the calling thread while the samples run; a yes stops every
-  // refit at its next iteration and Run throws Interrupted once all threads
-  // are joined. With a check, all n_thread workers are started threads and
-  // the calling thread only waits and asks.
-  void set_stop_check(StopCheck should_stop) {
-    should_stop_ = std::move(should_stop);
-  }
-
-  // Staged refits from here on (see BlrtStages).
-  void set_stages(const BlrtStages& stages) {
-    stages_ = stages;
-    is_staged_ = true;
-  }
-
-  // From here on, entry b of `unconverged` (n_bootstrap values) receives
-  // which refits of sample b kept a start that stopped at max_iter: 1 the
-  // null one, 2 the alternative one, 3 both, 0 neither. Such a refit is
-  // below its maximum, and its sample's statistic off accordingly.
-  void set_unconverged(Span<int> unconverged) { unconverged_ = unconverged; }
-
-  // The work loop of one thread: takes sample indices until none is left
-  // (or another thread has failed). Its own failures propagate.
-  void RunThread();
-
  private:
-  Span<const double> prior_null_;
-  Span<const double> prob_null_;
-  Span<const double> prior_alt_;
-  Span<const double> prob_alt_;
   std::size_t n_data_;
   NOutcomes n_outcomes_;
-  std::size_t n_bootstrap_;
-  FitControl control_;
-  std::atomic<std::size_t> n_bootstrap_done_{0};
-  Span<double> bootstrap_ratio_;
-  Span<int> unconverged_;
-  std::vector<std::uint32_t> seed_array_;
-  BlrtStages stages_;
-  bool is_staged_ = false;
-
-  // The first failure of any thread, and the stop it signals to the others.
-  WorkerErrors worker_errors_;
-  StopCheck should_stop_;
 };
 
 }  // namespace quillon

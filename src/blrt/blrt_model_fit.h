@@ -1,6 +1,5 @@
-// One bootstrap worker's buffers for refitting one model, shared by both
-// bootstrap test drivers: the one for complete answers without covariates
-// and the one that keeps the observed design.
+// One bootstrap worker's buffers for refitting one model, and the sample
+// loop of one worker thread, for BootstrapTest whatever its sampler.
 #ifndef QUILLON_BLRT_BLRT_MODEL_FIT_H_
 #define QUILLON_BLRT_BLRT_MODEL_FIT_H_
 
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "arma.h"
-#include "blrt/blrt.h"
+#include "blrt/bootstrap_test.h"
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_array_serial.h"
 #include "model/fit_inputs.h"

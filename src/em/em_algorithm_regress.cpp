@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/multinomial_logit.h"
+
 namespace quillon {
 
 namespace {
@@ -40,15 +42,13 @@ EmAlgorithmRegress::EmAlgorithmRegress(const FitData& data,
           MatrixView(outputs.regress_coeff, n_feature, n_cluster - 1)),
       n_regress_coeff(n_feature * (n_cluster - 1)),
       gradient(static_cast<arma::uword>(n_regress_coeff), arma::fill::zeros),
-      weight_column(data.weights.empty()
-                        ? arma::Col<double>()
-                        : ConstColumnView(data.weights.data(), n_data)),
       newton_step(static_cast<arma::uword>(n_regress_coeff),
                   arma::fill::zeros),
       linear_predictor(static_cast<arma::uword>(n_data),
                        static_cast<arma::uword>(n_cluster - 1),
                        arma::fill::zeros),
       row_sum(static_cast<arma::uword>(n_data), arma::fill::zeros),
+      observation_weight(static_cast<arma::uword>(n_data), arma::fill::zeros),
       previous_coeff(arma::size(this->regress_coeff), arma::fill::zeros),
       previous_linear_predictor(arma::size(linear_predictor),
                                 arma::fill::zeros),
@@ -101,14 +101,10 @@ void EmAlgorithmRegress::RestoreState(Span<const double> state) {
 }
 
 void EmAlgorithmRegress::PriorFromLinearPredictor() {
-  const arma::uword last = static_cast<arma::uword>(n_cluster - 1);
-  prior.col(0).ones();
   // No shift by the row maximum: a linear predictor that overflows gives
   // inf / inf = NaN, a NaN log-likelihood and so a restart, as it should.
   // MStep takes no step that leads there.
-  prior.cols(1, last) = arma::exp(linear_predictor);
-  row_sum = arma::sum(prior, 1);
-  prior.each_col() /= row_sum;
+  LogitPriorFromPredictor(linear_predictor, prior, row_sum);
 }
 
 void EmAlgorithmRegress::FinalPrior() {}
@@ -375,15 +371,24 @@ void EmAlgorithmRegress::CalcGrad() {
   if (n_cluster < 2) {
     return;
   }
+  // Each observation's score weight for class k, its posterior being the
+  // response of total 1, times its weight.
+  const double* const w = is_weighted() ? weights.data() : nullptr;
   for (std::size_t c = 0; c + 1 < n_cluster; ++c) {
     const arma::uword k = static_cast<arma::uword>(c + 1);
-    arma::Col<double> difference = posterior.col(k) - prior.col(k);
-    if (is_weighted()) {
-      difference %= weight_column;
+    const double* post = posterior.colptr(k);
+    const double* pri = prior.colptr(k);
+    for (std::size_t i = 0; i < n_data; ++i) {
+      observation_weight[i] = LogitScoreWeight(post[i], 1.0, pri[i]);
+    }
+    if (w != nullptr) {
+      for (std::size_t i = 0; i < n_data; ++i) {
+        observation_weight[i] *= w[i];
+      }
     }
     for (std::size_t p = 0; p < n_feature; ++p) {
-      gradient[c * n_feature + p] =
-          arma::dot(difference, features.col(static_cast<arma::uword>(p)));
+      gradient[LogitIndex(c + 1, p, n_feature)] = arma::dot(
+          observation_weight, features.col(static_cast<arma::uword>(p)));
     }
   }
 }
@@ -398,11 +403,8 @@ void EmAlgorithmRegress::CalcHess() {
 
 void EmAlgorithmRegress::CalcHessSubBlock(std::size_t cluster_index_0,
                                           std::size_t cluster_index_1) {
-  arma::Col<double> prior_post_inter =
-      CalcPriorPostInter(cluster_index_0, cluster_index_1);
-  if (is_weighted()) {
-    prior_post_inter %= weight_column;
-  }
+  CalcPriorPostInter(cluster_index_0, cluster_index_1);
+  const arma::Col<double>& prior_post_inter = observation_weight;
   // Only p0 >= p1 within a block and c0 >= c1 among blocks are summed; the
   // Hessian is symmetric both ways.
   for (std::size_t p1 = 0; p1 < n_feature; ++p1) {
@@ -430,21 +432,34 @@ double EmAlgorithmRegress::CalcHessElement(
                     prior_post_inter);
 }
 
-arma::Col<double> EmAlgorithmRegress::CalcPriorPostInter(
-    std::size_t cluster_index_0, std::size_t cluster_index_1) const {
+void EmAlgorithmRegress::CalcPriorPostInter(std::size_t cluster_index_0,
+                                            std::size_t cluster_index_1) {
   const arma::uword a = static_cast<arma::uword>(cluster_index_0 + 1);
   const arma::uword b = static_cast<arma::uword>(cluster_index_1 + 1);
+  const bool same = a == b;
+  const double* prior_a = prior.colptr(a);
+  const double* prior_b = prior.colptr(b);
   if (is_prior_part_hessian) {
-    if (a == b) {
-      return -prior.col(a) % (1.0 - prior.col(a));
+    // Minus the information's weight: the prior part's Hessian.
+    for (std::size_t i = 0; i < n_data; ++i) {
+      observation_weight[i] = -LogitCurvature(prior_a[i], prior_b[i], same);
     }
-    return prior.col(a) % prior.col(b);
+  } else {
+    // The log-likelihood's Hessian: the posterior's curvature less the
+    // prior's.
+    const double* post_a = posterior.colptr(a);
+    const double* post_b = posterior.colptr(b);
+    for (std::size_t i = 0; i < n_data; ++i) {
+      observation_weight[i] = LogitCurvature(post_a[i], post_b[i], same) -
+                              LogitCurvature(prior_a[i], prior_b[i], same);
+    }
   }
-  if (a == b) {
-    return posterior.col(a) % (1.0 - posterior.col(a)) -
-           prior.col(a) % (1.0 - prior.col(a));
+  if (is_weighted()) {
+    const double* w = weights.data();
+    for (std::size_t i = 0; i < n_data; ++i) {
+      observation_weight[i] *= w[i];
+    }
   }
-  return prior.col(a) % prior.col(b) - posterior.col(a) % posterior.col(b);
 }
 
 void EmAlgorithmRegress::AssignHessianAt(double value,
@@ -452,10 +467,11 @@ void EmAlgorithmRegress::AssignHessianAt(double value,
                                          std::size_t cluster_index_1,
                                          std::size_t feature_index_0,
                                          std::size_t feature_index_1) {
-  hessian(static_cast<arma::uword>(cluster_index_0 * n_feature +
-                                   feature_index_0),
-          static_cast<arma::uword>(cluster_index_1 * n_feature +
-                                   feature_index_1)) = value;
+  hessian(static_cast<arma::uword>(
+              LogitIndex(cluster_index_0 + 1, feature_index_0, n_feature)),
+          static_cast<arma::uword>(
+              LogitIndex(cluster_index_1 + 1, feature_index_1, n_feature))) =
+      value;
 }
 
 }  // namespace quillon

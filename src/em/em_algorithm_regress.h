@@ -92,8 +92,10 @@ class EmAlgorithmRegress : public EmAlgorithm {
   double CalcHessElement(std::size_t feature_index_0,
                          std::size_t feature_index_1,
                          const arma::Col<double>& prior_post_inter) const;
-  arma::Col<double> CalcPriorPostInter(std::size_t cluster_index_0,
-                                       std::size_t cluster_index_1) const;
+  // observation_weight := each observation's weight of x_i x_i' in the
+  // Hessian block of classes cluster_index_0 + 1 and cluster_index_1 + 1.
+  void CalcPriorPostInter(std::size_t cluster_index_0,
+                          std::size_t cluster_index_1);
   void AssignHessianAt(double value, std::size_t cluster_index_0,
                        std::size_t cluster_index_1, std::size_t feature_index_0,
                        std::size_t feature_index_1);
@@ -104,8 +106,6 @@ class EmAlgorithmRegress : public EmAlgorithm {
   std::size_t n_regress_coeff;
   arma::Col<double> gradient;
   arma::Mat<double> hessian;
-  // The observation weights as a column (a view, never written), or empty.
-  arma::Col<double> weight_column;
 
  private:
   // Halvings of a step before its direction is given up: 2^-30 of a step
@@ -153,11 +153,6 @@ class EmAlgorithmRegress : public EmAlgorithm {
   // A full step on trial, to be settled by the next E-step.
   bool has_trial = false;
   std::uint32_t n_trial_kept = 0;
-  // Allocated once: the full Newton step on the log-likelihood, the
-  // coefficients at the M-step's entry and those the test on Q chose.
-  arma::Col<double> full_step;
-  arma::Mat<double> entry_coeff;
-  arma::Mat<double> chosen_coeff;
   // Allocated once and reused by every M-step: Newton's step in coefficient
   // order; features * regress_coeff (n_data x (n_cluster - 1)) and the row
   // sums of exp of it, class 0's 1 included, as the prior was last computed
@@ -165,6 +160,9 @@ class EmAlgorithmRegress : public EmAlgorithm {
   arma::Col<double> newton_step;
   arma::Mat<double> linear_predictor;
   arma::Col<double> row_sum;
+  // One number per observation (n_data), times its weight if any: the
+  // gradient's score weight of one class, or a Hessian block's curvature.
+  arma::Col<double> observation_weight;
   arma::Mat<double> previous_coeff;
   arma::Mat<double> previous_linear_predictor;
   arma::Col<double> previous_row_sum;
@@ -173,6 +171,11 @@ class EmAlgorithmRegress : public EmAlgorithm {
   // outcome-probability part and the magnitude of its terms.
   arma::Mat<double> previous_prob;
   arma::Mat<double> weighted_count;
+  // Allocated once: the full Newton step on the log-likelihood, the
+  // coefficients at the M-step's entry and those the test on Q chose.
+  arma::Col<double> full_step;
+  arma::Mat<double> entry_coeff;
+  arma::Mat<double> chosen_coeff;
   double prob_part_gain = 0.0;
   double prob_part_size = 0.0;
 };

@@ -9,6 +9,26 @@
 
 namespace quillon {
 
+std::vector<std::size_t> UnitsPerStratum(const SamplingDesign& design) {
+  std::size_t n_stratum = 0;
+  for (const int stratum : design.psu_stratum) {
+    n_stratum = std::max(n_stratum, static_cast<std::size_t>(stratum) + 1);
+  }
+  std::vector<std::size_t> n_unit(n_stratum, 0);
+  for (const int stratum : design.psu_stratum) {
+    ++n_unit[static_cast<std::size_t>(stratum)];
+  }
+  for (std::size_t h = 0; h < n_stratum; ++h) {
+    if (n_unit[h] == 1) {
+      throw std::invalid_argument(
+          "design-based errors: stratum " + std::to_string(h + 1) +
+          " holds a single sampling unit, so its variance cannot be "
+          "estimated");
+    }
+  }
+  return n_unit;
+}
+
 arma::Mat<double> DesignCovariance(const arma::Mat<double>& score,
                                    const arma::Col<double>& weights,
                                    const SamplingDesign& design) {
@@ -19,27 +39,16 @@ arma::Mat<double> DesignCovariance(const arma::Mat<double>& score,
     total.row(static_cast<arma::uword>(design.psu[i])) +=
         weights(i) * score.row(i);
   }
-  std::size_t n_stratum = 0;
-  for (const int stratum : design.psu_stratum) {
-    n_stratum = std::max(n_stratum, static_cast<std::size_t>(stratum) + 1);
-  }
-  std::vector<std::size_t> n_unit(n_stratum, 0);
+  const std::vector<std::size_t> n_unit = UnitsPerStratum(design);
+  const std::size_t n_stratum = n_unit.size();
   arma::Mat<double> mean(static_cast<arma::uword>(n_stratum), score.n_cols,
                          arma::fill::zeros);
   for (std::size_t j = 0; j < n_psu; ++j) {
     const auto stratum = static_cast<std::size_t>(design.psu_stratum[j]);
-    ++n_unit[stratum];
     mean.row(static_cast<arma::uword>(stratum)) +=
         total.row(static_cast<arma::uword>(j));
   }
   for (std::size_t h = 0; h < n_stratum; ++h) {
-    if (n_unit[h] == 1) {
-      throw std::invalid_argument(
-          "design-based errors: stratum " + std::to_string(h + 1) +
-          " holds a single sampling unit, so its variance cannot be "
-          "estimated");
-    }
-    // A code no unit carries leaves an empty stratum, which adds nothing.
     if (n_unit[h] > 0) {
       mean.row(static_cast<arma::uword>(h)) /= static_cast<double>(n_unit[h]);
     }

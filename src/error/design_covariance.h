@@ -5,6 +5,7 @@
 #define QUILLON_ERROR_DESIGN_COVARIANCE_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "arma.h"
 #include "model/span.h"
@@ -21,6 +22,12 @@ struct SamplingDesign {
   // n_psu codes 0 .. n_stratum - 1.
   Span<const int> psu_stratum;
 };
+
+// How many units every stratum holds (n_h, h = 0 .. the largest code). A
+// stratum with a single unit has no within-stratum variation to estimate
+// its variance from: std::invalid_argument, naming it. A code no unit
+// carries leaves an empty stratum (0), which adds nothing.
+std::vector<std::size_t> UnitsPerStratum(const SamplingDesign& design);
 
 // With z_j = sum_{i in unit j} w_i s_i (s_i the rows of `score`, w_i
 // `weights`) and n_h units in stratum h,

@@ -3,15 +3,11 @@
 
 #include "error/regularised_error.h"
 #include "error/standard_error_regress.h"
+#include "model/kind.h"
 
 namespace quillon {
 
 namespace {
-
-template <typename T>
-struct Kind {
-  using type = T;
-};
 
 // One argument list for all four kinds; `kind` only carries the type.
 std::unique_ptr<StandardError> MakeStandardError(bool is_regress,

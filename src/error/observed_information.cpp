@@ -11,6 +11,7 @@
 
 #include "error/error_solver.h"
 #include "error/smoother.h"
+#include "model/multinomial_logit.h"
 
 namespace quillon {
 
@@ -136,10 +137,12 @@ void ObservedInformation::ScoreRow(std::size_t i, const double* posterior_row,
                                    double* row) const {
   // d log prior_ik / d beta(l, f) = x_if ([k = l] - prior_il), so the prior
   // part of s_i is x_if (posterior_il - prior_il).
+  // The posterior is the response, of total 1.
   for (std::size_t l = 1; l < n_cluster; ++l) {
-    const double residual = posterior_row[l] - prior[l * n_data + i];
+    const double residual =
+        LogitScoreWeight(posterior_row[l], 1.0, prior[l * n_data + i]);
     for (std::size_t f = 0; f < n_feature; ++f) {
-      row[(l - 1) * n_feature + f] = Feature(i, f) * residual;
+      row[LogitIndex(l, f, n_feature)] = Feature(i, f) * residual;
     }
   }
   // d log p(k, j, y) / d theta(k, j, m) = [y = m] - p(k, j, m), nothing for a
@@ -298,16 +301,17 @@ void ObservedInformation::CalcSums() const {
       feature[f] = Feature(i, f);
     }
     for (std::size_t l = 1; l < n_cluster; ++l) {
-      residual[l] = post[l] - prior[l * n_data + i];
+      residual[l] = LogitScoreWeight(post[l], 1.0, prior[l * n_data + i]);
     }
     for (std::size_t l = 1; l < n_cluster; ++l) {
       for (std::size_t f = 0; f < n_feature; ++f) {
-        const std::size_t r = (l - 1) * n_feature + f;
+        const std::size_t r = LogitIndex(l, f, n_feature);
         const double wx = w * feature[f];
         for (std::size_t k = 0; k < n_cluster; ++k) {
           outer_row[r * n_cluster + k] = wx * residual[l] * post[k];
+          // (wx pi_k) (pi_l - [k = l]), the negation being exact.
           information_row[r * n_cluster + k] =
-              wx * post[k] * (post[l] - (k == l ? 1.0 : 0.0));
+              -WeightedLogitCurvature(wx, post[k], post[l], k == l);
         }
       }
     }
@@ -318,6 +322,9 @@ void ObservedInformation::CalcSums() const {
         cross_information[at + c] += information_row[c];
       }
     }
+    // Summed term by term in this order, the posterior's and the prior's
+    // curvatures mixed, which no grouping into the two curvatures keeps to
+    // the last bit.
     for (std::size_t l = 1; l < n_cluster; ++l) {
       const double prior_l = prior[l * n_data + i];
       for (std::size_t m = 1; m < n_cluster; ++m) {
@@ -333,8 +340,8 @@ void ObservedInformation::CalcSums() const {
         for (std::size_t f = 0; f < n_feature; ++f) {
           const double wx = w * feature[f];
           for (std::size_t g = 0; g < n_feature; ++g) {
-            const auto r = static_cast<arma::uword>((l - 1) * n_feature + f);
-            const auto c = static_cast<arma::uword>((m - 1) * n_feature + g);
+            const auto r = static_cast<arma::uword>(LogitIndex(l, f, n_feature));
+            const auto c = static_cast<arma::uword>(LogitIndex(m, g, n_feature));
             prior_outer(r, c) += wx * feature[g] * residual[l] * residual[m];
             prior_information(r, c) +=
                 wx * feature[g] *
@@ -521,22 +528,8 @@ arma::Mat<double> ObservedInformation::CalcScoreOuterProduct() const {
 arma::Mat<double> ObservedInformation::CalcDesignCovariance(
     const SamplingDesign& design) const {
   const std::size_t n_psu = design.psu_stratum.size();
-  std::size_t n_stratum = 0;
-  for (const int stratum : design.psu_stratum) {
-    n_stratum = std::max(n_stratum, static_cast<std::size_t>(stratum) + 1);
-  }
-  std::vector<std::size_t> n_unit(n_stratum, 0);
-  for (const int stratum : design.psu_stratum) {
-    ++n_unit[static_cast<std::size_t>(stratum)];
-  }
-  for (std::size_t h = 0; h < n_stratum; ++h) {
-    if (n_unit[h] == 1) {
-      throw std::invalid_argument(
-          "design-based errors: stratum " + std::to_string(h + 1) +
-          " holds a single sampling unit, so its variance cannot be "
-          "estimated");
-    }
-  }
+  const std::vector<std::size_t> n_unit = UnitsPerStratum(design);
+  const std::size_t n_stratum = n_unit.size();
   // The rows of every unit, in the order of the data (a counting sort).
   std::vector<std::size_t> unit_start(n_psu + 1, 0);
   for (std::size_t i = 0; i < n_data; ++i) {
@@ -557,20 +550,25 @@ arma::Mat<double> ObservedInformation::CalcDesignCovariance(
   const auto width = static_cast<arma::uword>(n_parameter);
   // The stratum means of the unit totals: the weighted score totals of the
   // strata over their units.
-  arma::Mat<double> mean(static_cast<arma::uword>(n_stratum), width,
-                         arma::fill::zeros);
-  arma::Mat<double> total(static_cast<arma::uword>(n_psu), 1);
-  for (std::size_t j = 0; j < n_psu; ++j) {
-    const auto stratum = static_cast<arma::uword>(design.psu_stratum[j]);
+  // Hands every row of unit j, in the data's order, to `add` with its weight
+  // once its score is in score_row: both passes below sum in this order.
+  auto for_unit_scores = [&](std::size_t j, auto&& add) {
     for (std::size_t at = unit_start[j]; at < unit_start[j + 1]; ++at) {
       const std::size_t i = unit_rows[at];
       PosteriorRow(i, posterior_row.data());
       ScoreRow(i, posterior_row.data(), score_row.data());
-      const double w = Weight(i);
+      add(Weight(i));
+    }
+  };
+  arma::Mat<double> mean(static_cast<arma::uword>(n_stratum), width,
+                         arma::fill::zeros);
+  for (std::size_t j = 0; j < n_psu; ++j) {
+    const auto stratum = static_cast<arma::uword>(design.psu_stratum[j]);
+    for_unit_scores(j, [&](double w) {
       for (arma::uword c = 0; c < width; ++c) {
         mean(stratum, c) += w * score_row[c];
       }
-    }
+    });
   }
   for (std::size_t h = 0; h < n_stratum; ++h) {
     // A code no unit carries leaves an empty stratum, which adds nothing.
@@ -592,15 +590,11 @@ arma::Mat<double> ObservedInformation::CalcDesignCovariance(
   };
   for (std::size_t j = 0; j < n_psu; ++j) {
     unit_total.zeros();
-    for (std::size_t at = unit_start[j]; at < unit_start[j + 1]; ++at) {
-      const std::size_t i = unit_rows[at];
-      PosteriorRow(i, posterior_row.data());
-      ScoreRow(i, posterior_row.data(), score_row.data());
-      const double w = Weight(i);
+    for_unit_scores(j, [&](double w) {
       for (arma::uword c = 0; c < width; ++c) {
         unit_total(c) += w * score_row[c];
       }
-    }
+    });
     const auto stratum = static_cast<std::size_t>(design.psu_stratum[j]);
     const double n = static_cast<double>(n_unit[stratum]);
     // Centred totals scaled by sqrt(n_h / (n_h - 1)), so that their cross
@@ -644,12 +638,11 @@ arma::Mat<double> ObservedInformation::CalcJacobian() const {
         for (std::size_t f = 0; f < n_feature; ++f) {
           double entry = 0.0;
           for (std::size_t n = 0; n < n_data; ++n) {
-            const double prior_k = prior[k * n_data + n];
             entry += Weight(n) * Feature(n, f) *
-                     (prior_k * (i == k ? 1.0 : 0.0) -
-                      prior_k * prior[i * n_data + n]);
+                     ExpandedLogitCurvature(prior[k * n_data + n],
+                                            prior[i * n_data + n], i == k);
           }
-          jacobian(static_cast<arma::uword>((k - 1) * n_feature + f),
+          jacobian(static_cast<arma::uword>(LogitIndex(k, f, n_feature)),
                    static_cast<arma::uword>(i)) = entry / total_weight;
         }
       }

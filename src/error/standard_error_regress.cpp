@@ -2,6 +2,7 @@
 #include "error/standard_error_regress.h"
 
 #include "model/matrix_view.h"
+#include "model/multinomial_logit.h"
 
 namespace quillon {
 
@@ -59,13 +60,12 @@ void StandardErrorRegress::CalcJacobianPrior(
   for (arma::uword i = 0; i < n_cluster; ++i) {
     for (arma::uword k = 1; k < n_cluster; ++k) {
       for (arma::uword f = 0; f < n_feature; ++f) {
-        double& entry = block((k - 1) * n_feature + f, i);
+        double& entry = block(LogitIndex(k, f, n_feature), i);
         for (arma::uword n = 0; n < n_data; ++n) {
-          const double prior_k = prior_matrix(n, k);
           const double weight = weights.empty() ? 1.0 : weights[n];
           entry += weight * features(n, f) *
-                   (prior_k * (i == k ? 1.0 : 0.0) -
-                    prior_k * prior_matrix(n, i));
+                   ExpandedLogitCurvature(prior_matrix(n, k),
+                                          prior_matrix(n, i), i == k);
         }
         entry /= total_weight;
       }

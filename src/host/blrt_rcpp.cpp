@@ -2,24 +2,25 @@
 // bootstrap sample, reproducible from the seed whatever the thread count,
 // with the attribute "unconverged" (an integer per sample: 1 where the
 // null refit's kept start stopped at max_iter, 2 the alternative's, 3
-// both, 0 neither);
-// BlrtRcpp for complete samples from one class prior, BlrtDesignRcpp for
-// samples that keep the observed covariates and missing answers, and a
-// staged routine beside each, which takes how the refits are started.
+// both, 0 neither). BootstrapTestRcpp is the one R calls, for every
+// sampler; BlrtRcpp takes the plain test's arguments one by one and runs
+// the same path.
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "blrt/blrt.h"
-#include "blrt/design_blrt.h"
+#include "blrt/bootstrap_test.h"
+#include "blrt/samplers.h"
 #include "blrt/random.h"
 #include "host/check.h"
+#include "host/data_bundle.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
 #include "model/n_outcomes.h"
@@ -70,10 +71,10 @@ std::vector<std::uint32_t> SeedValues(const Rcpp::IntegerVector& seed) {
 
 // Every observation's class prior: a row of weights a class can be drawn
 // from.
-void CheckPersonPriors(const Rcpp::NumericMatrix& prior) {
+void CheckPersonPriors(const char* name, const Rcpp::NumericMatrix& prior) {
   const std::size_t n_data = static_cast<std::size_t>(prior.nrow());
   const std::size_t n_cluster = static_cast<std::size_t>(prior.ncol());
-  quillon::host::CheckFinite("prior_null", quillon::VectorToConstSpan(prior));
+  quillon::host::CheckFinite(name, quillon::VectorToConstSpan(prior));
   std::vector<double> row(n_cluster);
   for (std::size_t i = 0; i < n_data; ++i) {
     double total = 0.0;
@@ -84,168 +85,322 @@ void CheckPersonPriors(const Rcpp::NumericMatrix& prior) {
       is_negative = is_negative || row[k] < 0.0;
     }
     if (is_negative || !(total > 0.0)) {
-      const std::string name = "row " + std::to_string(i + 1) + " of prior_null";
-      quillon::host::CheckWeights(name.c_str(), row);
+      const std::string row_name =
+          "row " + std::to_string(i + 1) + " of " + name;
+      quillon::host::CheckWeights(row_name.c_str(), row);
     }
   }
 }
 
-// How the staged routines start the refits (see quillon::BlrtStages);
-// is_staged false for the routines without stages.
-struct Staging {
-  bool is_staged = false;
+// What the samples are drawn from and how the refits run, however R gave
+// them: the number of samples, the refits' control (n_rep, n_thread,
+// max_iter, tolerance, accelerate), their stages (n_long = 0: one stage)
+// and the values of the samples' seed sequence.
+struct TestSettings {
+  std::size_t n_bootstrap = 0;
+  quillon::FitControl control{0, 0.0};
   quillon::BlrtStages stages;
-  bool accelerate = false;
+  std::vector<std::uint32_t> seed;
 };
 
-// The staged routines' three last arguments: n_long (starts that run to
-// the end, the one from the estimates included), short_iter and accelerate.
-Staging ReadStaging(SEXP n_long, SEXP short_iter, SEXP accelerate) {
-  Staging staging;
-  staging.is_staged = true;
-  staging.stages.n_long = quillon::host::AsCount(n_long, "n_long");
-  staging.stages.short_iter =
-      quillon::host::AsCount32(short_iter, "short_iter");
-  if (TYPEOF(accelerate) != LGLSXP || Rf_xlength(accelerate) != 1 ||
-      LOGICAL(accelerate)[0] == NA_LOGICAL) {
-    throw std::invalid_argument("accelerate must be TRUE or FALSE");
-  }
-  staging.accelerate = LOGICAL(accelerate)[0] != 0;
-  return staging;
-}
-
-// n_long from 1 (the start from the estimates alone) to n_rep, and a short
-// stage of at least one iteration.
-void CheckStaging(const Staging& staging, std::size_t n_rep) {
-  if (!staging.is_staged) {
+// At least one start and one thread; n_long at most n_rep, and a short
+// stage of at least one iteration where there are stages.
+void CheckSettings(const TestSettings& settings) {
+  const std::size_t n_rep = settings.control.n_rep;
+  quillon::host::CheckAtLeast(n_rep, 1, "n_rep");
+  quillon::host::CheckAtLeast(settings.control.n_thread, 1, "n_thread");
+  if (settings.stages.n_long == 0) {
     return;
   }
-  quillon::host::CheckAtLeast(staging.stages.n_long, 1, "n_long");
-  if (staging.stages.n_long > n_rep) {
+  if (settings.stages.n_long > n_rep) {
     throw std::invalid_argument("n_long must be at most n_rep = " +
                                 std::to_string(n_rep) + ", not " +
-                                std::to_string(staging.stages.n_long));
+                                std::to_string(settings.stages.n_long));
   }
-  quillon::host::CheckAtLeast(staging.stages.short_iter, 1, "short_iter");
+  quillon::host::CheckAtLeast(settings.stages.short_iter, 1, "short_iter");
 }
 
-// Frequencies of a table of counts: one per row, whole, non-negative, and
-// together at most 2^53, where doubles stop counting exactly.
-void CheckFrequencies(quillon::Span<const double> freq, std::size_t n_data) {
-  quillon::host::CheckLength("freq", freq.size(), n_data, "n_data");
-  quillon::host::CheckFinite("freq", freq);
-  double total = 0.0;
-  for (std::size_t i = 0; i < freq.size(); ++i) {
-    if (freq[i] < 0.0 || freq[i] != std::floor(freq[i])) {
-      throw std::invalid_argument(
-          "freq must hold whole non-negative numbers; value " +
-          std::to_string(i + 1) + " is " + std::to_string(freq[i]));
-    }
-    total += freq[i];
-  }
-  if (!(total >= 1.0) || total > 0x1p53) {
-    throw std::invalid_argument(
-        "freq must add up to at least 1 and at most 2^53, not " +
-        std::to_string(total));
-  }
-}
-
-// Runs a driver (Blrt or DesignBlrt) seeded from `seed`, staged if asked,
-// interruptible from R.
-template <typename Driver>
-void RunSeeded(Driver& blrt, const std::vector<std::uint32_t>& seed_values,
-               const Staging& staging) {
-  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
-  blrt.SetSeed(seed_seq);
-  if (staging.is_staged) {
-    blrt.set_stages(staging.stages);
-  }
-  blrt.set_stop_check(quillon::host::UserInterruptCheck());
-  quillon::host::RunInterruptible([&blrt] { blrt.Run(); });
-}
-
-}  // namespace
-
-Rcpp::NumericVector BlrtRcpp(Rcpp::NumericVector prior_null,
-                             Rcpp::NumericVector prob_null,
-                             Rcpp::NumericVector prior_alt,
-                             Rcpp::NumericVector prob_alt, std::size_t n_data,
-                             Rcpp::IntegerVector n_outcomes,
-                             std::size_t n_bootstrap, std::size_t n_rep,
-                             std::size_t n_thread, std::uint32_t max_iter,
-                             double tolerance, Rcpp::IntegerVector seed,
-                             const Staging& staging = Staging()) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckModel("prior_null", prior_null, "prob_null", prob_null, outcomes);
-  CheckModel("prior_alt", prior_alt, "prob_alt", prob_alt, outcomes);
-  // The refits need at least one observation to estimate anything from.
-  quillon::host::CheckAtLeast(n_data, 1, "n_data");
-  quillon::host::CheckAtLeast(n_rep, 1, "n_rep");
-  quillon::host::CheckAtLeast(n_thread, 1, "n_thread");
-  CheckStaging(staging, n_rep);
-  const std::size_t n_cluster_max = static_cast<std::size_t>(
-      std::max(prior_null.size(), prior_alt.size()));
-  CheckBufferSize({n_data, counts.size()}, "n_data");
-  CheckBufferSize({n_data, n_cluster_max}, "n_data");
-  CheckBufferSize({n_rep, n_cluster_max, outcomes.sum()}, "n_rep");
-  const std::vector<std::uint32_t> seed_values = SeedValues(seed);
-
-  Rcpp::NumericVector bootstrap_ratio(
-      static_cast<R_xlen_t>(n_bootstrap));
-  quillon::Blrt blrt(
-      quillon::BlrtModel{quillon::VectorToConstSpan(prior_null),
-                         quillon::VectorToConstSpan(prob_null)},
-      quillon::BlrtModel{quillon::VectorToConstSpan(prior_alt),
-                         quillon::VectorToConstSpan(prob_alt)},
-      n_data, outcomes, n_bootstrap,
-      quillon::FitControl{max_iter, tolerance, n_rep, n_thread,
-                          staging.accelerate},
-      quillon::VectorToSpan(bootstrap_ratio));
-  Rcpp::IntegerVector unconverged(static_cast<R_xlen_t>(n_bootstrap));
-  blrt.set_unconverged(quillon::VectorToSpan(unconverged));
-  RunSeeded(blrt, seed_values, staging);
+// The one path of every bootstrap test: the samples of `sampler` refitted
+// with both models, seeded and interruptible from R. Returns the
+// statistics with the attribute "unconverged".
+template <typename Sampler>
+Rcpp::NumericVector RunTest(Sampler sampler, quillon::BlrtModel null_model,
+                            quillon::BlrtModel alt_model,
+                            const TestSettings& settings) {
+  const R_xlen_t n_bootstrap = static_cast<R_xlen_t>(settings.n_bootstrap);
+  Rcpp::NumericVector bootstrap_ratio(n_bootstrap);
+  Rcpp::IntegerVector unconverged(n_bootstrap);
+  quillon::BootstrapTest<Sampler> test(
+      std::move(sampler), null_model, alt_model, settings.n_bootstrap,
+      settings.control, quillon::VectorToSpan(bootstrap_ratio));
+  test.set_unconverged(quillon::VectorToSpan(unconverged));
+  std::seed_seq seed_seq(settings.seed.begin(), settings.seed.end());
+  test.SetSeed(seed_seq);
+  test.set_stages(settings.stages);
+  test.set_stop_check(quillon::host::UserInterruptCheck());
+  quillon::host::RunInterruptible([&test] { test.Run(); });
   bootstrap_ratio.attr("unconverged") = unconverged;
   return bootstrap_ratio;
 }
 
-namespace {
+// The complete samples of n_data people from the class shares `prior_null`
+// (see quillon::PlainSampler): checks both models and the buffers, then
+// runs the test.
+Rcpp::NumericVector RunPlainTest(const Rcpp::NumericVector& prior_null,
+                                 const Rcpp::NumericVector& prob_null,
+                                 const Rcpp::NumericVector& prior_alt,
+                                 const Rcpp::NumericVector& prob_alt,
+                                 std::size_t n_data,
+                                 quillon::NOutcomes outcomes,
+                                 const TestSettings& settings) {
+  CheckModel("prior_null", prior_null, "prob_null", prob_null, outcomes);
+  CheckModel("prior_alt", prior_alt, "prob_alt", prob_alt, outcomes);
+  // The refits need at least one observation to estimate anything from.
+  quillon::host::CheckAtLeast(n_data, 1, "n_data");
+  CheckSettings(settings);
+  const std::size_t n_cluster_max = static_cast<std::size_t>(
+      std::max(prior_null.size(), prior_alt.size()));
+  CheckBufferSize({n_data, outcomes.size()}, "n_data");
+  CheckBufferSize({n_data, n_cluster_max}, "n_data");
+  CheckBufferSize({settings.control.n_rep, n_cluster_max, outcomes.sum()},
+                  "n_rep");
+  const quillon::BlrtModel null_model{quillon::VectorToConstSpan(prior_null),
+                                      quillon::VectorToConstSpan(prob_null)};
+  return RunTest(quillon::PlainSampler(null_model.prior, null_model.probs,
+                                       n_data, outcomes),
+                 null_model,
+                 quillon::BlrtModel{quillon::VectorToConstSpan(prior_alt),
+                                    quillon::VectorToConstSpan(prob_alt)},
+                 settings);
+}
 
-// Reads the arguments the plain and the staged routine share.
-SEXP BlrtSexp(SEXP prior_nullSEXP, SEXP prob_nullSEXP, SEXP prior_altSEXP,
-              SEXP prob_altSEXP, SEXP n_dataSEXP, SEXP n_outcomesSEXP,
-              SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-              SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP,
-              const Staging& staging) {
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior_null(
-      prior_nullSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_null(
-      prob_nullSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior_alt(
-      prior_altSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_alt(
-      prob_altSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_bootstrap =
-      quillon::host::AsCount(n_bootstrapSEXP, "n_bootstrap");
-  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
-  const std::size_t n_thread =
-      quillon::host::AsCount(n_threadSEXP, "n_thread");
-  const std::uint32_t max_iter =
-      quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  return Rcpp::wrap(BlrtRcpp(prior_null, prob_null, prior_alt, prob_alt,
-                             n_data, n_outcomes, n_bootstrap, n_rep, n_thread,
-                             max_iter, tolerance, seed, staging));
+using quillon::host::Field;
+
+// A named list (see host::CheckFields) that gives every one of `fields`.
+void CheckAllFields(SEXP list, const char* name,
+                    std::initializer_list<const char*> fields) {
+  quillon::host::CheckFields(list, name, fields);
+  for (const char* field : fields) {
+    if (Rf_isNull(Field(list, field))) {
+      throw std::invalid_argument(std::string(name) + "$" + field +
+                                  " is missing");
+    }
+  }
+}
+
+bool AsFlag(SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 ||
+      LOGICAL(x)[0] == NA_LOGICAL) {
+    throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
+// Where the samples come from (see blrt/samplers.h).
+enum class SamplerKind { kPlain, kDesign, kCounts };
+
+SamplerKind ReadSamplerKind(SEXP x) {
+  if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 &&
+      STRING_ELT(x, 0) != NA_STRING) {
+    const char* kind = CHAR(STRING_ELT(x, 0));
+    if (std::strcmp(kind, "plain") == 0) return SamplerKind::kPlain;
+    if (std::strcmp(kind, "design") == 0) return SamplerKind::kDesign;
+    if (std::strcmp(kind, "counts") == 0) return SamplerKind::kCounts;
+  }
+  throw std::invalid_argument(
+      "options$sampler must be \"plain\", \"design\" or \"counts\"");
+}
+
+// options: list(sampler, nboot, nrep, maxiter, tol, seed, nthread,
+// accelerate); staging: NULL or list(nlong, short_iter), nlong = 0 for one
+// stage as in a fit.
+TestSettings ReadSettings(SEXP options, SEXP staging) {
+  CheckAllFields(options, "options",
+                 {"sampler", "nboot", "nrep", "maxiter", "tol", "seed",
+                  "nthread", "accelerate"});
+  using quillon::host::AsCount;
+  TestSettings settings;
+  settings.n_bootstrap = AsCount(Field(options, "nboot"), "options$nboot");
+  settings.control.n_rep = AsCount(Field(options, "nrep"), "options$nrep");
+  settings.control.n_thread =
+      AsCount(Field(options, "nthread"), "options$nthread");
+  settings.control.max_iter =
+      quillon::host::AsCount32(Field(options, "maxiter"), "options$maxiter");
+  settings.control.tolerance =
+      quillon::host::AsNumber(Field(options, "tol"), "options$tol");
+  settings.control.accelerate =
+      AsFlag(Field(options, "accelerate"), "options$accelerate");
+  const SEXP seed = Field(options, "seed");
+  if (TYPEOF(seed) != INTSXP) {
+    throw std::invalid_argument("options$seed must be an integer vector");
+  }
+  settings.seed = SeedValues(Rcpp::IntegerVector(seed));
+  if (!Rf_isNull(staging)) {
+    CheckAllFields(staging, "staging", {"nlong", "short_iter"});
+    settings.stages.n_long = AsCount(Field(staging, "nlong"), "staging$nlong");
+    settings.stages.short_iter = quillon::host::AsCount32(
+        Field(staging, "short_iter"), "staging$short_iter");
+  }
+  CheckSettings(settings);
+  return settings;
+}
+
+// The data bundle as the samplers read it (host/data_bundle.h, with the
+// weights the frequencies of a table of counts): its responses turned
+// observation-major once (the bundle's are n_data x n_category), its
+// features (not read without covariates) and weights viewed. The bootstrap
+// test draws independent people, so the bundle has no sampling units.
+struct ObservedData {
+  quillon::host::DataBundle bundle;
+  std::vector<int> responses;
+
+  explicit ObservedData(SEXP data)
+      : bundle(quillon::host::ReadDataBundle(
+            data, quillon::host::BundleWeights::kFrequencies)) {
+    if (bundle.has_design()) {
+      throw std::invalid_argument(
+          "the bootstrap test draws independent people: data$psu and "
+          "data$psu_stratum must be NULL");
+    }
+    const std::size_t n_data = bundle.n_data();
+    const std::size_t n_category = bundle.counts.size();
+    CheckBufferSize({n_data, n_category}, "n_data");
+    responses.resize(n_data * n_category);
+    for (std::size_t j = 0; j < n_category; ++j) {
+      for (std::size_t i = 0; i < n_data; ++i) {
+        responses[i * n_category + j] = bundle.responses[j * n_data + i];
+      }
+    }
+  }
+
+  // Views of the members, valid while they live.
+  quillon::FitData View() const {
+    const std::size_t n_feature = bundle.n_feature();
+    return quillon::FitData{
+        n_feature >= 2 ? quillon::VectorToConstSpan(bundle.features)
+                       : quillon::Span<const double>(),
+        responses,
+        bundle.n_outcomes(),
+        bundle.n_data(),
+        n_feature,
+        0,
+        quillon::VectorToConstSpan(bundle.weights)};
+  }
+};
+
+// The models of the samplers that keep the design: `prior_null`, each
+// person's class prior (n_data x n_cluster_null), and both models' probs.
+// With covariates both models need two classes at least.
+std::size_t CheckDesignModels(const quillon::FitData& observed,
+                              const Rcpp::NumericMatrix& prior_null,
+                              const Rcpp::NumericVector& prob_null,
+                              const Rcpp::NumericVector& prob_alt) {
+  using quillon::host::CheckAtLeast;
+  using quillon::host::CheckLength;
+  const quillon::NOutcomes outcomes = observed.n_outcomes;
+  const std::size_t sum = outcomes.sum();
+  CheckLength("rows of models$prior_null",
+              static_cast<std::size_t>(prior_null.nrow()), observed.n_data,
+              "n_data");
+  const std::size_t n_cluster_null =
+      static_cast<std::size_t>(prior_null.ncol());
+  CheckAtLeast(n_cluster_null, 1, "n_cluster_null (columns of prior_null)");
+  CheckPersonPriors("models$prior_null", prior_null);
+  CheckLength("models$probs_null", static_cast<std::size_t>(prob_null.size()),
+              Product({sum, n_cluster_null}),
+              "sum(n_outcomes) * ncol(prior_null)");
+  quillon::host::CheckProbs("models$probs_null",
+                            quillon::VectorToConstSpan(prob_null), outcomes,
+                            n_cluster_null);
+  const std::size_t n_cluster_alt =
+      static_cast<std::size_t>(prob_alt.size()) / sum;
+  CheckAtLeast(n_cluster_alt, 1, "length(probs_alt) / sum(n_outcomes)");
+  CheckLength("models$probs_alt", static_cast<std::size_t>(prob_alt.size()),
+              Product({sum, n_cluster_alt}),
+              "a whole multiple of sum(n_outcomes)");
+  quillon::host::CheckProbs("models$probs_alt",
+                            quillon::VectorToConstSpan(prob_alt), outcomes,
+                            n_cluster_alt);
+  if (observed.n_feature >= 2) {
+    CheckAtLeast(n_cluster_null, 2, "n_cluster_null",
+                 " for the regression model (n_feature >= 2)");
+    CheckAtLeast(n_cluster_alt, 2, "n_cluster_alt",
+                 " for the regression model (n_feature >= 2)");
+  }
+  return std::max(n_cluster_null, n_cluster_alt);
 }
 
 }  // namespace
 
+// The bootstrap likelihood ratio test, one routine for every sampler:
+// `data` the data bundle (responses n_data x n_category, 0 where missing;
+// features n_data x n_feature; n_outcomes; weights, the frequencies of a
+// table of counts for options$sampler = "counts", otherwise NULL);
+// `models` list(prior_null, probs_null, probs_alt): the null model's class
+// shares for "plain" (complete answers, no covariates, every person
+// alike), each person's class prior (n_data x n_cluster_null) otherwise,
+// and both models' probabilities; `options` list(sampler, nboot, nrep,
+// maxiter, tol, seed, nthread, accelerate); `staging` NULL or list(nlong,
+// short_iter) (see quillon::BlrtStages; nlong = 0 is one stage).
+RcppExport SEXP _Quillon_BootstrapTestRcpp(SEXP dataSEXP, SEXP modelsSEXP,
+                                           SEXP optionsSEXP,
+                                           SEXP stagingSEXP) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const TestSettings settings = ReadSettings(optionsSEXP, stagingSEXP);
+  const SamplerKind kind = ReadSamplerKind(Field(optionsSEXP, "sampler"));
+  CheckAllFields(modelsSEXP, "models",
+                 {"prior_null", "probs_null", "probs_alt"});
+  const Rcpp::NumericVector prob_null(Field(modelsSEXP, "probs_null"));
+  const Rcpp::NumericVector prob_alt(Field(modelsSEXP, "probs_alt"));
+  const ObservedData observed(dataSEXP);
+  const quillon::FitData data = observed.View();
+  const bool has_weights = !data.weights.empty();
+  if (has_weights != (kind == SamplerKind::kCounts)) {
+    throw std::invalid_argument(
+        "data$weights must be the frequencies of a table of counts with "
+        "options$sampler = \"counts\", and NULL otherwise");
+  }
+  if (kind == SamplerKind::kPlain) {
+    if (data.n_feature >= 2 ||
+        std::find(observed.responses.begin(), observed.responses.end(), 0) !=
+            observed.responses.end()) {
+      throw std::invalid_argument(
+          "options$sampler = \"plain\" draws complete answers without "
+          "covariates: use \"design\" for these data");
+    }
+    const Rcpp::NumericVector prior_null(Field(modelsSEXP, "prior_null"));
+    // The alternative model's prior only gives its number of classes.
+    const Rcpp::NumericVector prior_alt(
+        static_cast<R_xlen_t>(prob_alt.size() / data.n_outcomes.sum()), 1.0);
+    return RunPlainTest(prior_null, prob_null, prior_alt, prob_alt,
+                        data.n_data, data.n_outcomes, settings);
+  }
+  const Rcpp::NumericMatrix prior_null(Field(modelsSEXP, "prior_null"));
+  const std::size_t n_cluster_max =
+      CheckDesignModels(data, prior_null, prob_null, prob_alt);
+  CheckBufferSize({data.n_data, n_cluster_max}, "n_data");
+  CheckBufferSize({data.n_feature, n_cluster_max}, "n_feature");
+  CheckBufferSize({settings.control.n_rep, n_cluster_max, data.n_outcomes.sum()},
+                  "n_rep");
+  const quillon::BlrtModel null_model{quillon::VectorToConstSpan(prior_null),
+                                      quillon::VectorToConstSpan(prob_null)};
+  const quillon::BlrtModel alt_model{quillon::Span<const double>(),
+                                     quillon::VectorToConstSpan(prob_alt)};
+  if (kind == SamplerKind::kCounts) {
+    return RunTest(
+        quillon::CountSampling(data, null_model.prior, null_model.probs),
+        null_model, alt_model, settings);
+  }
+  return RunTest(
+      quillon::DesignSampling(data, null_model.prior, null_model.probs),
+      null_model, alt_model, settings);
+  END_RCPP
+}
+
+// The complete samples from one class prior with every start of a refit
+// run to the end, as BootstrapTestRcpp runs them with options$sampler =
+// "plain" and no staging; the arguments one by one.
 RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
                                   SEXP prior_altSEXP, SEXP prob_altSEXP,
                                   SEXP n_dataSEXP, SEXP n_outcomesSEXP,
@@ -253,245 +408,34 @@ RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
                                   SEXP n_threadSEXP, SEXP max_iterSEXP,
                                   SEXP toleranceSEXP, SEXP seedSEXP) {
   BEGIN_RCPP
-  return BlrtSexp(prior_nullSEXP, prob_nullSEXP, prior_altSEXP, prob_altSEXP,
-                  n_dataSEXP, n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP,
-                  n_threadSEXP, max_iterSEXP, toleranceSEXP, seedSEXP,
-                  Staging());
-  END_RCPP
-}
-
-// BlrtRcpp's arguments, then n_long (the starts of each refit that run to
-// the end, the one from the estimates included; n_rep for all), short_iter
-// and accelerate: the refits of quillon::BlrtStages.
-RcppExport SEXP _Quillon_BlrtStagedRcpp(
-    SEXP prior_nullSEXP, SEXP prob_nullSEXP, SEXP prior_altSEXP,
-    SEXP prob_altSEXP, SEXP n_dataSEXP, SEXP n_outcomesSEXP,
-    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP, SEXP n_longSEXP,
-    SEXP short_iterSEXP, SEXP accelerateSEXP) {
-  BEGIN_RCPP
-  return BlrtSexp(prior_nullSEXP, prob_nullSEXP, prior_altSEXP, prob_altSEXP,
-                  n_dataSEXP, n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP,
-                  n_threadSEXP, max_iterSEXP, toleranceSEXP, seedSEXP,
-                  ReadStaging(n_longSEXP, short_iterSEXP, accelerateSEXP));
-  END_RCPP
-}
-
-// `features`: n_data x n_feature; `responses`: n_category x n_data (0 or
-// below for a missing answer); `prior_null`: n_data x n_cluster_null, each
-// observation's class prior under the null model; the alternative model's
-// number of classes is length(prob_alt) / sum(n_outcomes).
-Rcpp::NumericVector BlrtDesignRcpp(
-    Rcpp::NumericMatrix features, Rcpp::IntegerMatrix responses,
-    Rcpp::NumericMatrix prior_null, Rcpp::NumericVector prob_null,
-    Rcpp::NumericVector prob_alt, Rcpp::IntegerVector n_outcomes,
-    std::size_t n_bootstrap, std::size_t n_rep, std::size_t n_thread,
-    std::uint32_t max_iter, double tolerance, Rcpp::IntegerVector seed,
-    const Staging& staging = Staging(),
-    const Rcpp::NumericVector* freq = nullptr) {
-  using quillon::host::CheckAtLeast;
-  using quillon::host::CheckLength;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  using quillon::host::AsCount;
+  const Rcpp::NumericVector prior_null(prior_nullSEXP);
+  const Rcpp::NumericVector prob_null(prob_nullSEXP);
+  const Rcpp::NumericVector prior_alt(prior_altSEXP);
+  const Rcpp::NumericVector prob_alt(prob_altSEXP);
+  const std::size_t n_data = AsCount(n_dataSEXP, "n_data");
+  const Rcpp::IntegerVector n_outcomes(n_outcomesSEXP);
+  TestSettings settings;
+  settings.n_bootstrap = AsCount(n_bootstrapSEXP, "n_bootstrap");
+  settings.control.n_rep = AsCount(n_repSEXP, "n_rep");
+  settings.control.n_thread = AsCount(n_threadSEXP, "n_thread");
+  settings.control.max_iter = quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  settings.control.tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  const Rcpp::IntegerVector seed(seedSEXP);
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  const std::size_t n_category = counts.size();
-  const std::size_t sum = outcomes.sum();
-
-  CheckLength("rows of responses", static_cast<std::size_t>(responses.nrow()),
-              n_category, "length(n_outcomes)");
-  const std::size_t n_data = static_cast<std::size_t>(responses.ncol());
-  // The refits need at least one observation to estimate anything from.
-  CheckAtLeast(n_data, 1, "n_data (columns of responses)");
-  quillon::host::CheckResponses("responses",
-                                quillon::VectorToConstSpan(responses),
-                                outcomes, quillon::host::Missing::kBelowOne);
-
-  CheckLength("rows of prior_null", static_cast<std::size_t>(prior_null.nrow()),
-              n_data, "ncol(responses)");
-  const std::size_t n_cluster_null =
-      static_cast<std::size_t>(prior_null.ncol());
-  CheckAtLeast(n_cluster_null, 1, "n_cluster_null (columns of prior_null)");
-  CheckPersonPriors(prior_null);
-  CheckLength("prob_null", static_cast<std::size_t>(prob_null.size()),
-              Product({sum, n_cluster_null}),
-              "sum(n_outcomes) * ncol(prior_null)");
-  quillon::host::CheckProbs("prob_null", quillon::VectorToConstSpan(prob_null),
-                            outcomes, n_cluster_null);
-  const std::size_t n_cluster_alt =
-      static_cast<std::size_t>(prob_alt.size()) / sum;
-  CheckAtLeast(n_cluster_alt, 1, "length(prob_alt) / sum(n_outcomes)");
-  CheckLength("prob_alt", static_cast<std::size_t>(prob_alt.size()),
-              Product({sum, n_cluster_alt}),
-              "a whole multiple of sum(n_outcomes)");
-  quillon::host::CheckProbs("prob_alt", quillon::VectorToConstSpan(prob_alt),
-                            outcomes, n_cluster_alt);
-
-  CheckLength("rows of features", static_cast<std::size_t>(features.nrow()),
-              n_data, "ncol(responses)");
-  const std::size_t n_feature = static_cast<std::size_t>(features.ncol());
-  CheckAtLeast(n_feature, 1, "n_feature (columns of features)");
-  if (n_feature >= 2) {
-    quillon::host::CheckFinite("features", quillon::VectorToConstSpan(features));
-    CheckAtLeast(n_cluster_null, 2, "n_cluster_null",
-                 " for the regression model (n_feature >= 2)");
-    CheckAtLeast(n_cluster_alt, 2, "n_cluster_alt",
-                 " for the regression model (n_feature >= 2)");
-  }
-
-  CheckAtLeast(n_rep, 1, "n_rep");
-  CheckAtLeast(n_thread, 1, "n_thread");
-  CheckStaging(staging, n_rep);
-  const std::size_t n_cluster_max = std::max(n_cluster_null, n_cluster_alt);
-  CheckBufferSize({n_data, n_cluster_max}, "n_data");
-  CheckBufferSize({n_feature, n_cluster_max}, "n_feature");
-  CheckBufferSize({n_rep, n_cluster_max, sum}, "n_rep");
-  const std::vector<std::uint32_t> seed_values = SeedValues(seed);
-
-  Rcpp::NumericVector bootstrap_ratio(static_cast<R_xlen_t>(n_bootstrap));
-  quillon::Span<const double> freq_view;
-  if (freq != nullptr) {
-    freq_view = quillon::VectorToConstSpan(*freq);
-    CheckFrequencies(freq_view, n_data);
-  }
-  const quillon::FitData observed{
-      n_feature >= 2 ? quillon::VectorToConstSpan(features)
-                     : quillon::Span<const double>(),
-      quillon::VectorToConstSpan(responses),
-      outcomes,
-      n_data,
-      n_feature,
-      n_cluster_null,
-      freq_view};
-  quillon::DesignBlrt blrt(
-      observed,
-      quillon::BlrtModel{quillon::VectorToConstSpan(prior_null),
-                         quillon::VectorToConstSpan(prob_null)},
-      quillon::BlrtModel{quillon::Span<const double>(),
-                         quillon::VectorToConstSpan(prob_alt)},
-      n_bootstrap,
-      quillon::FitControl{max_iter, tolerance, n_rep, n_thread,
-                          staging.accelerate},
-      quillon::VectorToSpan(bootstrap_ratio));
-  Rcpp::IntegerVector unconverged(static_cast<R_xlen_t>(n_bootstrap));
-  blrt.set_unconverged(quillon::VectorToSpan(unconverged));
-  RunSeeded(blrt, seed_values, staging);
-  bootstrap_ratio.attr("unconverged") = unconverged;
-  return bootstrap_ratio;
-}
-
-namespace {
-
-// Reads the arguments the design routine and its staged form share.
-SEXP BlrtDesignSexp(SEXP featuresSEXP, SEXP responsesSEXP,
-                    SEXP prior_nullSEXP, SEXP prob_nullSEXP,
-                    SEXP prob_altSEXP, SEXP n_outcomesSEXP,
-                    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-                    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP,
-                    const Staging& staging, SEXP freqSEXP = R_NilValue) {
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
-      featuresSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type prior_null(
-      prior_nullSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_null(
-      prob_nullSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prob_alt(
-      prob_altSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_bootstrap =
-      quillon::host::AsCount(n_bootstrapSEXP, "n_bootstrap");
-  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
-  const std::size_t n_thread =
-      quillon::host::AsCount(n_threadSEXP, "n_thread");
-  const std::uint32_t max_iter =
-      quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  if (Rf_isNull(freqSEXP)) {
-    return Rcpp::wrap(BlrtDesignRcpp(
-        features, responses, prior_null, prob_null, prob_alt, n_outcomes,
-        n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed, staging));
-  }
-  if (TYPEOF(freqSEXP) != REALSXP) {
-    throw std::invalid_argument("freq must be a double vector");
-  }
-  const Rcpp::NumericVector freq(freqSEXP);
-  return Rcpp::wrap(BlrtDesignRcpp(
-      features, responses, prior_null, prob_null, prob_alt, n_outcomes,
-      n_bootstrap, n_rep, n_thread, max_iter, tolerance, seed, staging,
-      &freq));
-}
-
-}  // namespace
-
-RcppExport SEXP _Quillon_BlrtDesignRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
-    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
-    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
-  BEGIN_RCPP
-  return BlrtDesignSexp(featuresSEXP, responsesSEXP, prior_nullSEXP,
-                        prob_nullSEXP, prob_altSEXP, n_outcomesSEXP,
-                        n_bootstrapSEXP, n_repSEXP, n_threadSEXP,
-                        max_iterSEXP, toleranceSEXP, seedSEXP, Staging());
-  END_RCPP
-}
-
-// BlrtDesignRcpp's arguments, then n_long, short_iter and accelerate as
-// for the staged plain routine.
-RcppExport SEXP _Quillon_BlrtDesignStagedRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
-    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
-    SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP, SEXP n_longSEXP,
-    SEXP short_iterSEXP, SEXP accelerateSEXP) {
-  BEGIN_RCPP
-  return BlrtDesignSexp(
-      featuresSEXP, responsesSEXP, prior_nullSEXP, prob_nullSEXP, prob_altSEXP,
-      n_outcomesSEXP, n_bootstrapSEXP, n_repSEXP, n_threadSEXP, max_iterSEXP,
-      toleranceSEXP, seedSEXP,
-      ReadStaging(n_longSEXP, short_iterSEXP, accelerateSEXP));
-  END_RCPP
-}
-
-// A table of counts: BlrtDesignRcpp's arguments with `responses` and
-// `prior_null` one column or row per row of the table, then `freq` (the
-// people of each row: whole, non-negative, at most 2^53 in all), then
-// `staged` (TRUE for the staged refits of n_long, short_iter and
-// accelerate; FALSE runs every start to the end and ignores them). The
-// samples are drawn as pattern counts (quillon::CountSampler).
-RcppExport SEXP _Quillon_BlrtCountsRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP prior_nullSEXP,
-    SEXP prob_nullSEXP, SEXP prob_altSEXP, SEXP n_outcomesSEXP,
-    SEXP freqSEXP, SEXP n_bootstrapSEXP, SEXP n_repSEXP, SEXP n_threadSEXP,
-    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP, SEXP n_longSEXP,
-    SEXP short_iterSEXP, SEXP accelerateSEXP, SEXP stagedSEXP) {
-  BEGIN_RCPP
-  if (TYPEOF(stagedSEXP) != LGLSXP || Rf_xlength(stagedSEXP) != 1 ||
-      LOGICAL(stagedSEXP)[0] == NA_LOGICAL) {
-    throw std::invalid_argument("staged must be TRUE or FALSE");
-  }
-  if (Rf_isNull(freqSEXP)) {
-    throw std::invalid_argument("freq must be a double vector");
-  }
-  const Staging staging =
-      LOGICAL(stagedSEXP)[0] != 0
-          ? ReadStaging(n_longSEXP, short_iterSEXP, accelerateSEXP)
-          : Staging();
-  return BlrtDesignSexp(featuresSEXP, responsesSEXP, prior_nullSEXP,
-                        prob_nullSEXP, prob_altSEXP, n_outcomesSEXP,
-                        n_bootstrapSEXP, n_repSEXP, n_threadSEXP, max_iterSEXP,
-                        toleranceSEXP, seedSEXP, staging, freqSEXP);
+  settings.seed = SeedValues(seed);
+  return RunPlainTest(prior_null, prob_null, prior_alt, prob_alt, n_data,
+                      quillon::NOutcomes(counts.data(), counts.size()),
+                      settings);
   END_RCPP
 }
 
 // One sample of a table of counts drawn as pattern counts: `responses`
 // (n_category x n_data, below 1 where missing), `share` (the class shares,
-// every row's prior), `probs` (sum(n_outcomes) x classes), `freq` (as for
-// BlrtCountsRcpp) and `seed` (the values of a seed sequence, from which the
+// every row's prior), `probs` (sum(n_outcomes) x classes), `freq` (the people
+// of each row: whole, non-negative, at most 2^53 in all) and `seed` (the values of a seed sequence, from which the
 // generator is seeded). Returns list(patterns, counts): the distinct
 // patterns (one row each, 0 where missing) and how many people have each.
 RcppExport SEXP _Quillon_CountSampleRcpp(SEXP responsesSEXP, SEXP shareSEXP,
@@ -523,7 +467,7 @@ RcppExport SEXP _Quillon_CountSampleRcpp(SEXP responsesSEXP, SEXP shareSEXP,
   CheckModel("share", share, "probs", probs, outcomes);
   const quillon::Span<const double> freq_view =
       quillon::VectorToConstSpan(freq);
-  CheckFrequencies(freq_view, n_data);
+  quillon::host::CheckFrequencies("freq", freq_view, n_data);
   const std::vector<std::uint32_t> seed_values = SeedValues(seed);
 
   const std::size_t n_cluster = static_cast<std::size_t>(share.size());
@@ -532,13 +476,18 @@ RcppExport SEXP _Quillon_CountSampleRcpp(SEXP responsesSEXP, SEXP shareSEXP,
   for (std::size_t k = 0; k < n_cluster; ++k) {
     std::fill_n(prior.begin() + k * n_data, n_data, share[k]);
   }
-  const quillon::CountSampler sampler(
-      prior, quillon::VectorToConstSpan(probs), n_data, n_cluster, outcomes,
-      quillon::VectorToConstSpan(responses), freq_view, false);
+  // The bootstrap test's sampler of a table of counts without covariates,
+  // whose equal patterns of any rows merge.
+  const quillon::CountSampling sampler(
+      quillon::FitData{quillon::Span<const double>(),
+                       quillon::VectorToConstSpan(responses), outcomes, n_data,
+                       1, n_cluster, freq_view},
+      prior, quillon::VectorToConstSpan(probs));
   std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
   std::mt19937_64 rng(seed_seq);
-  quillon::CountedSample sample;
-  sampler.Draw(rng, sample);
+  quillon::CountSampling::Sample drawn = sampler.NewSample();
+  sampler.Draw(rng, false, drawn);
+  const quillon::CountedSample& sample = drawn.counted;
 
   const std::size_t n_pattern = sample.n_pattern();
   Rcpp::IntegerMatrix patterns(

@@ -1,5 +1,6 @@
 #include "host/data_bundle.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,27 @@ SEXP Field(SEXP list, const char* field) {
   return R_NilValue;
 }
 
-DataBundle ReadDataBundle(SEXP data) {
+void CheckFrequencies(const char* name, Span<const double> freq,
+                      std::size_t n_data) {
+  CheckLength(name, freq.size(), n_data, "n_data");
+  CheckFinite(name, freq);
+  double total = 0.0;
+  for (std::size_t i = 0; i < freq.size(); ++i) {
+    if (freq[i] < 0.0 || freq[i] != std::floor(freq[i])) {
+      throw std::invalid_argument(
+          std::string(name) + " must hold whole non-negative numbers; value " +
+          std::to_string(i + 1) + " is " + std::to_string(freq[i]));
+    }
+    total += freq[i];
+  }
+  if (!(total >= 1.0) || total > 0x1p53) {
+    throw std::invalid_argument(
+        std::string(name) + " must add up to at least 1 and at most 2^53, not " +
+        std::to_string(total));
+  }
+}
+
+DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind) {
   CheckFields(data, "data",
               {"responses", "features", "n_outcomes", "weights", "psu",
                "psu_stratum"});
@@ -125,9 +146,18 @@ DataBundle ReadDataBundle(SEXP data) {
   CheckFinite("data$features", VectorToConstSpan(bundle.features));
   const SEXP weights = Field(data, "weights");
   if (!Rf_isNull(weights)) {
-    bundle.weights = Rcpp::NumericVector(weights);
-    CheckObservationWeights("data$weights", VectorToConstSpan(bundle.weights),
-                            n_data);
+    if (weight_kind == BundleWeights::kFrequencies) {
+      if (TYPEOF(weights) != REALSXP) {
+        throw std::invalid_argument("data$weights must be a double vector");
+      }
+      bundle.weights = Rcpp::NumericVector(weights);
+      CheckFrequencies("data$weights", VectorToConstSpan(bundle.weights),
+                       n_data);
+    } else {
+      bundle.weights = Rcpp::NumericVector(weights);
+      CheckObservationWeights("data$weights",
+                              VectorToConstSpan(bundle.weights), n_data);
+    }
   }
   const SEXP psu = Field(data, "psu");
   const SEXP psu_stratum = Field(data, "psu_stratum");

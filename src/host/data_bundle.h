@@ -62,8 +62,18 @@ struct DataBundle {
   SamplingDesign Design() const;
 };
 
+// What the bundle's weights are: positive observation weights, or the
+// frequencies of a table of counts (see CheckFrequencies).
+enum class BundleWeights { kPositive, kFrequencies };
+
+// Frequencies of a table of counts: one per row, whole, non-negative, and
+// together at least 1 and at most 2^53, where doubles stop counting exactly.
+void CheckFrequencies(const char* name, Span<const double> freq,
+                      std::size_t n_data);
+
 // Reads the bundle `data`, named so in every message.
-DataBundle ReadDataBundle(SEXP data);
+DataBundle ReadDataBundle(SEXP data,
+                          BundleWeights weights = BundleWeights::kPositive);
 
 }  // namespace host
 }  // namespace quillon

@@ -15,6 +15,7 @@
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
+#include "em/fitter_kind.h"
 #include "host/check.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
@@ -74,12 +75,6 @@ ResponseView ViewResponses(SEXP x, Rcpp::IntegerMatrix& coerced) {
   view.bytes = quillon::Span<const std::uint8_t>(RAW(x), view.size);
   return view;
 }
-
-// A fitter kind as a value, to pick a template's argument at run time.
-template <typename T>
-struct Kind {
-  using type = T;
-};
 
 // Everything the driver and the fitters index without looking: the lengths
 // and shapes of the arrays, the response codes, finite numbers.
@@ -237,15 +232,7 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
         driver.FitTwoStage<T>(staging.n_long, staging.short_iter);
       }
     };
-    if (!is_regress && is_complete) {
-      fit(Kind<quillon::EmAlgorithm>());
-    } else if (!is_regress) {
-      fit(Kind<quillon::EmAlgorithmNan>());
-    } else if (is_complete) {
-      fit(Kind<quillon::EmAlgorithmRegress>());
-    } else {
-      fit(Kind<quillon::EmAlgorithmNanRegress>());
-    }
+    quillon::WithFitterKind(is_regress, !is_complete, fit);
   });
 
   // A failed repetition is never kept; with none kept the outputs would be

@@ -39,7 +39,7 @@ Rcpp::NumericMatrix PatternTable(quillon::GoodnessOfFit& gof,
   return table;
 }
 
-// The checks both routines make of the model and the responses.
+// The model and the responses, checked.
 void CheckModel(const Rcpp::IntegerMatrix& responses,
                 const Rcpp::NumericVector& prior,
                 const Rcpp::NumericVector& probs, std::size_t n_data,
@@ -64,58 +64,11 @@ void CheckModel(const Rcpp::IntegerMatrix& responses,
 
 }  // namespace
 
-Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
-                           Rcpp::NumericVector prior, Rcpp::NumericVector probs,
-                           std::size_t n_data, Rcpp::IntegerVector n_outcomes,
-                           std::size_t n_cluster) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckModel(responses, prior, probs, n_data, outcomes, n_cluster);
-
-  quillon::GoodnessOfFit gof;
-  gof.Calc(quillon::FitData{quillon::Span<const double>(),
-                            quillon::VectorToConstSpan(responses), outcomes,
-                            n_data, 1, n_cluster,
-                            quillon::Span<const double>()},
-           quillon::VectorToConstSpan(prior),
-           quillon::VectorToConstSpan(probs));
-  const auto [chi_squared, g_squared] = gof.GetStatistics();
-  const Rcpp::NumericMatrix table = PatternTable(gof, counts.size());
-
-  // G² before chi-squared, the order R's callers read.
-  Rcpp::List result;
-  result.push_back(table);
-  result.push_back(Rcpp::NumericVector::create(g_squared));
-  result.push_back(Rcpp::NumericVector::create(chi_squared));
-  return result;
-}
-
-RcppExport SEXP _Quillon_GoodnessFitRcpp(SEXP responsesSEXP, SEXP priorSEXP,
-                                         SEXP probsSEXP, SEXP n_dataSEXP,
-                                         SEXP n_outcomesSEXP,
-                                         SEXP n_clusterSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior(priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  rcpp_result_gen = Rcpp::wrap(GoodnessFitRcpp(responses, prior, probs, n_data,
-                                               n_outcomes, n_cluster));
-  return rcpp_result_gen;
-  END_RCPP
-}
-
-// The same table and statistics with observation weights, and the saturated
-// model of every observation under missing at random, fitted by EM from the
-// model's own pattern probabilities, when `saturated` is true.
+// The table of complete patterns and the two statistics, with observation
+// weights (empty for every weight 1), and the saturated model of every
+// observation under missing at random, fitted by EM from the model's own
+// pattern probabilities, when `saturated` is true. The one body of both
+// routines.
 Rcpp::List GoodnessFitMarRcpp(Rcpp::IntegerMatrix responses,
                               Rcpp::NumericVector prior,
                               Rcpp::NumericVector probs, std::size_t n_data,
@@ -176,31 +129,76 @@ Rcpp::List GoodnessFitMarRcpp(Rcpp::IntegerMatrix responses,
       Rcpp::LogicalVector::create(is_converged));
 }
 
+// The table and the two statistics of the unweighted data, without the
+// saturated model: GoodnessFitMarRcpp's first three results.
+Rcpp::List GoodnessFitRcpp(Rcpp::IntegerMatrix responses,
+                           Rcpp::NumericVector prior, Rcpp::NumericVector probs,
+                           std::size_t n_data, Rcpp::IntegerVector n_outcomes,
+                           std::size_t n_cluster) {
+  const Rcpp::List all =
+      GoodnessFitMarRcpp(responses, prior, probs, n_data, n_outcomes,
+                         n_cluster, Rcpp::NumericVector(0), false, 0, 0.0);
+  // G² before chi-squared, the order R's callers read.
+  Rcpp::List result;
+  result.push_back(all[0]);
+  result.push_back(all[1]);
+  result.push_back(all[2]);
+  return result;
+}
+
+namespace {
+
+// The six arguments both routines begin with, converted as the frame
+// converts them.
+struct ModelArgs {
+  Rcpp::IntegerMatrix responses;
+  Rcpp::NumericVector prior;
+  Rcpp::NumericVector probs;
+  std::size_t n_data;
+  Rcpp::IntegerVector n_outcomes;
+  std::size_t n_cluster;
+};
+
+ModelArgs ReadModelArgs(SEXP responses, SEXP prior, SEXP probs, SEXP n_data,
+                        SEXP n_outcomes, SEXP n_cluster) {
+  return ModelArgs{Rcpp::IntegerMatrix(responses),
+                   Rcpp::NumericVector(prior),
+                   Rcpp::NumericVector(probs),
+                   quillon::host::AsCount(n_data, "n_data"),
+                   Rcpp::IntegerVector(n_outcomes),
+                   quillon::host::AsCount(n_cluster, "n_cluster")};
+}
+
+}  // namespace
+
+RcppExport SEXP _Quillon_GoodnessFitRcpp(SEXP responsesSEXP, SEXP priorSEXP,
+                                         SEXP probsSEXP, SEXP n_dataSEXP,
+                                         SEXP n_outcomesSEXP,
+                                         SEXP n_clusterSEXP) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const ModelArgs a = ReadModelArgs(responsesSEXP, priorSEXP, probsSEXP,
+                                    n_dataSEXP, n_outcomesSEXP, n_clusterSEXP);
+  return Rcpp::wrap(GoodnessFitRcpp(a.responses, a.prior, a.probs, a.n_data,
+                                    a.n_outcomes, a.n_cluster));
+  END_RCPP
+}
+
 RcppExport SEXP _Quillon_GoodnessFitMarRcpp(
     SEXP responsesSEXP, SEXP priorSEXP, SEXP probsSEXP, SEXP n_dataSEXP,
     SEXP n_outcomesSEXP, SEXP n_clusterSEXP, SEXP weightsSEXP,
     SEXP saturatedSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(
-      responsesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type prior(priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type probs(probsSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(
-      weightsSEXP);
-  Rcpp::traits::input_parameter<bool>::type saturated(saturatedSEXP);
+  const ModelArgs a = ReadModelArgs(responsesSEXP, priorSEXP, probsSEXP,
+                                    n_dataSEXP, n_outcomesSEXP, n_clusterSEXP);
+  const Rcpp::NumericVector weights(weightsSEXP);
+  const bool saturated = Rcpp::as<bool>(saturatedSEXP);
   const std::uint32_t max_iter =
       quillon::host::AsCount32(max_iterSEXP, "max_iter");
   const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  rcpp_result_gen = Rcpp::wrap(GoodnessFitMarRcpp(
-      responses, prior, probs, n_data, n_outcomes, n_cluster, weights,
-      saturated, max_iter, tolerance));
-  return rcpp_result_gen;
+  return Rcpp::wrap(GoodnessFitMarRcpp(a.responses, a.prior, a.probs, a.n_data,
+                                       a.n_outcomes, a.n_cluster, weights,
+                                       saturated, max_iter, tolerance));
   END_RCPP
 }

@@ -11,17 +11,8 @@ extern "C" {
 
 SEXP _Quillon_BlrtRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                        SEXP, SEXP, SEXP);
-SEXP _Quillon_BlrtDesignRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_BlrtStagedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_BlrtCountsRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP);
+SEXP _Quillon_BootstrapTestRcpp(SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_CountSampleRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_BlrtDesignStagedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                   SEXP);
 SEXP _Quillon_EmAlgorithmRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_EmAlgorithmWeightedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -48,12 +39,8 @@ SEXP _Quillon_RowPatternsRcpp(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
-    {"_Quillon_BlrtDesignRcpp", (DL_FUNC)&_Quillon_BlrtDesignRcpp, 12},
-    {"_Quillon_BlrtStagedRcpp", (DL_FUNC)&_Quillon_BlrtStagedRcpp, 15},
-    {"_Quillon_BlrtCountsRcpp", (DL_FUNC)&_Quillon_BlrtCountsRcpp, 17},
+    {"_Quillon_BootstrapTestRcpp", (DL_FUNC)&_Quillon_BootstrapTestRcpp, 4},
     {"_Quillon_CountSampleRcpp", (DL_FUNC)&_Quillon_CountSampleRcpp, 6},
-    {"_Quillon_BlrtDesignStagedRcpp",
-     (DL_FUNC)&_Quillon_BlrtDesignStagedRcpp, 15},
     {"_Quillon_EmAlgorithmRcpp", (DL_FUNC)&_Quillon_EmAlgorithmRcpp, 13},
     {"_Quillon_EmAlgorithmWeightedRcpp",
      (DL_FUNC)&_Quillon_EmAlgorithmWeightedRcpp, 14},

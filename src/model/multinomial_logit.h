@@ -14,9 +14,10 @@
 //
 // The scalar and column forms below compute the curvature as
 // (c p_k) ([k = l] - p_l), factor first; LogitInformation() sums it as
-// (c p_k) [k = l] - (c p_k) p_l. The two agree up to the last bit, and each
-// caller keeps the form its results have always been computed in (the
-// table in tests/cpp/test_multinomial_logit.cpp pins both).
+// (c p_k) [k = l] - (c p_k) p_l, and ExpandedLogitCurvature() as
+// p_k [k = l] - p_k p_l. They agree up to the last bit, and each caller
+// keeps the form its results have always been computed in (the table in
+// tests/cpp/test_multinomial_logit.cpp pins them).
 #ifndef QUILLON_MODEL_MULTINOMIAL_LOGIT_H_
 #define QUILLON_MODEL_MULTINOMIAL_LOGIT_H_
 
@@ -41,6 +42,12 @@ inline double LogitResidual(bool same, double p_l) {
 // (k, l) of one person's information.
 inline double LogitCurvature(double p_k, double p_l, bool same) {
   return p_k * LogitResidual(same, p_l);
+}
+
+// The same summed out: p_k [k = l] - p_k p_l. Also d P(l | x) / d(x' b_k),
+// the prior's own derivative, which is symmetric in k and l.
+inline double ExpandedLogitCurvature(double p_k, double p_l, bool same) {
+  return p_k * (same ? 1.0 : 0.0) - p_k * p_l;
 }
 
 // The same for a person of weight c: (c p_k) ([k = l] - p_l).

@@ -93,6 +93,8 @@ TEST(MultinomialLogitTest, PiecesByHand) {
   for (const Case& x : cases) {
     EXPECT_DOUBLE_EQ(LogitResidual(x.same, x.p_l), x.residual);
     EXPECT_DOUBLE_EQ(LogitCurvature(x.p_k, x.p_l, x.same), x.curvature);
+    EXPECT_DOUBLE_EQ(ExpandedLogitCurvature(x.p_k, x.p_l, x.same),
+                     x.curvature);
     EXPECT_DOUBLE_EQ(WeightedLogitCurvature(x.c, x.p_k, x.p_l, x.same),
                      x.weighted);
   }
@@ -115,11 +117,38 @@ TEST(MultinomialLogitTest, EachFormKeepsItsOrderOfRounding) {
     ASSERT_TRUE(factored != expanded || factored != inner);
     EXPECT_EQ(WeightedLogitCurvature(x.c, x.p, x.p, true), factored);
     EXPECT_EQ(LogitCurvature(x.p, x.p, true), x.p * (1.0 - x.p));
+    EXPECT_EQ(ExpandedLogitCurvature(x.p, x.p, true), x.p - x.p * x.p);
+    EXPECT_EQ(ExpandedLogitCurvature(x.p, x.c, false), 0.0 - x.p * x.c);
     // One person with x = 1 and two classes whose class-1 prior is p.
     const arma::Mat<double> prior = {{1.0 - x.p, x.p}};
     EXPECT_EQ(LogitInformation(arma::Mat<double>(1, 1, arma::fill::ones),
                                arma::Col<double>{x.c}, prior)(0, 0),
               expanded);
+  }
+}
+
+// The expanded curvature is also the prior's derivative: d P(l | x) /
+// d(x' b_k) against a central difference of the softmax of three linear
+// predictors (class 0's fixed at 0).
+TEST(MultinomialLogitTest, ExpandedCurvatureIsThePriorsDerivative) {
+  const double eta[3] = {0.0, 0.7, -0.4};
+  auto softmax = [](const double* e, std::size_t l) {
+    return std::exp(e[l]) / (std::exp(e[0]) + std::exp(e[1]) + std::exp(e[2]));
+  };
+  const double h = 1e-6;
+  for (std::size_t k = 1; k < 3; ++k) {
+    for (std::size_t l = 0; l < 3; ++l) {
+      double up[3] = {eta[0], eta[1], eta[2]};
+      double down[3] = {eta[0], eta[1], eta[2]};
+      up[k] += h;
+      down[k] -= h;
+      const double derivative =
+          (softmax(up, l) - softmax(down, l)) / (2.0 * h);
+      EXPECT_NEAR(ExpandedLogitCurvature(softmax(eta, k), softmax(eta, l),
+                                         k == l),
+                  derivative, 1e-9)
+          << "k " << k << ", l " << l;
+    }
   }
 }
 

@@ -72,55 +72,93 @@ test_that("a fit with missing answers draws samples with its missing answers, no
            sample.kind = "Rejection")
   block_seed <- sample.int(.Machine$integer.max, 1)
   if (!is.null(old)) assign(".Random.seed", old, globalenv())
-  codes <- Quillon:::design_codes(fits[[1]]$design)
-  responses <- t(codes)
-  responses[is.na(responses)] <- 0L
-  # nrep = 2 with the default acceleration: the staged routines, both
-  # starts to the end.
-  design <- .Call(Quillon:::`_Quillon_BlrtDesignStagedRcpp`,
-                  matrix(1, nrow(codes), 1), responses,
-                  unname(fits[[1]]$prior),
-                  Quillon:::probs_vector(fits[[1]]$probs),
-                  Quillon:::probs_vector(fits[[2]]$probs), rep(2L, 4),
-                  5, 2, 1, 1000, 1e-10, block_seed, 2, 20, TRUE)
-  complete <- .Call(Quillon:::`_Quillon_BlrtStagedRcpp`,
-                    unname(fits[[1]]$share),
-                    Quillon:::probs_vector(fits[[1]]$probs),
-                    unname(fits[[2]]$share),
-                    Quillon:::probs_vector(fits[[2]]$probs), nrow(codes),
-                    rep(2L, 4), 5, 2, 1, 1000, 1e-10, block_seed, 2, 20,
-                    TRUE)
+  data <- Quillon:::native_data(fits[[1]]$design, covariates = FALSE)
+  # nrep = 2 with the default acceleration: staged refits, both starts to
+  # the end.
+  options <- list(nboot = 5, nrep = 2, maxiter = 1000, tol = 1e-10,
+                  seed = block_seed, nthread = 1, accelerate = TRUE)
+  staging <- list(nlong = 2, short_iter = 20)
+  probs <- list(probs_null = Quillon:::probs_vector(fits[[1]]$probs),
+                probs_alt = Quillon:::probs_vector(fits[[2]]$probs))
+  design <- Quillon:::native_bootstrap_test(
+    data, c(list(prior_null = unname(fits[[1]]$prior)), probs),
+    c(list(sampler = "design"), options), staging)
+  # The complete samples of as many people, from the class shares; the plain
+  # sampler takes complete answers only, so it gets them filled in.
+  data$responses[data$responses == 0L] <- 1L
+  complete <- Quillon:::native_bootstrap_test(
+    data, c(list(prior_null = unname(fits[[1]]$share)), probs),
+    c(list(sampler = "plain"), options), staging)
   expect_identical(test$boot, as.vector(design))
   expect_false(isTRUE(all.equal(test$boot, complete)))
 })
 
-test_that("the design routine refuses what would make it read outside its arrays", {
-  responses <- matrix(c(1L, 2L, 0L, 1L, 2L, 2L), 2, 3)
+test_that("the bootstrap routine refuses what would make it read outside its arrays", {
+  # Three people (the second without its first answer), two two-answer
+  # items, a null model of two classes and an alternative of three.
+  responses <- matrix(c(1L, 0L, 2L, 2L, 1L, 2L), 3, 2)
   prior <- matrix(c(0.5, 0.4, 0.3, 0.5, 0.6, 0.7), 3, 2)
   probs <- c(0.6, 0.4, 0.3, 0.7, 0.2, 0.8, 0.9, 0.1)
-  call_design <- function(features = matrix(1, 3, 1), responses. = responses,
-                          prior. = prior, probs_null = probs,
-                          probs_alt = c(probs, probs[1:4])) {
-    .Call(Quillon:::`_Quillon_BlrtDesignRcpp`, features, responses., prior.,
-          probs_null, probs_alt, c(2L, 2L), 2, 1, 1, 50, 1e-8, 1L)
+  run <- function(data = list(), models = list(), options = list(),
+                  staging = NULL) {
+    data <- utils::modifyList(list(responses = responses,
+                                   features = matrix(1, 3, 1),
+                                   n_outcomes = c(2L, 2L)), data)
+    models <- utils::modifyList(list(prior_null = prior, probs_null = probs,
+                                     probs_alt = c(probs, probs[1:4])),
+                                models)
+    options <- utils::modifyList(list(sampler = "design", nboot = 2, nrep = 1,
+                                      maxiter = 50, tol = 1e-8, seed = 1L,
+                                      nthread = 1, accelerate = FALSE),
+                                 options)
+    .Call(Quillon:::`_Quillon_BootstrapTestRcpp`, data, models, options,
+          staging)
   }
-  expect_length(call_design(), 2)
+  expect_length(run(), 2)
+  expect_length(run(staging = list(nlong = 1, short_iter = 3)), 2)
+  expect_length(run(data = list(weights = c(2, 0, 5)),
+                    options = list(sampler = "counts")), 2)
   cases <- list(
-    list(list(responses. = responses[1, , drop = FALSE]), "rows of responses"),
-    list(list(responses. = matrix(c(1L, 3L, 1L, 1L, 1L, 1L), 2)), "responses"),
-    list(list(prior. = prior[1:2, ]), "rows of prior_null"),
-    list(list(prior. = cbind(prior[, 1], c(-0.5, 0.6, 0.7))), "row 1 of prior_null"),
-    list(list(prior. = matrix(0, 3, 2)), "row 1 of prior_null"),
-    list(list(probs_null = probs[-1]), "prob_null"),
-    list(list(probs_alt = probs[-1]), "prob_alt"),
-    list(list(features = matrix(1, 2, 1)), "rows of features"),
-    list(list(features = cbind(1, c(0.5, NA, 1))), "features"),
-    list(list(features = cbind(1, 1:3), prior. = prior[, 1, drop = FALSE],
-              probs_null = probs[1:4]), "n_cluster_null")
+    list(list(data = list(responses = responses[, 1, drop = FALSE])),
+         "data\\$responses must be an n_data x length\\(n_outcomes\\)"),
+    list(list(data = list(responses = matrix(c(1L, 3L, 1L, 1L, 1L, 1L), 3))),
+         "data\\$responses"),
+    list(list(data = list(features = matrix(1, 2, 1))),
+         "data\\$features must be an n_data x n_feature"),
+    list(list(data = list(features = cbind(1, c(0.5, NA, 1)))),
+         "data\\$features"),
+    list(list(data = list(psu = 0:2, psu_stratum = 0:2)), "independent people"),
+    list(list(data = list(extra = 1)), "unknown element \"extra\""),
+    list(list(data = list(weights = c(2, 1, 5))), "data\\$weights"),
+    list(list(data = list(weights = c(2, 0.5, 5)),
+              options = list(sampler = "counts")),
+         "data\\$weights must hold whole"),
+    list(list(models = list(prior_null = prior[1:2, ])),
+         "rows of models\\$prior_null"),
+    list(list(models = list(prior_null = cbind(prior[, 1], c(-0.5, 0.6, 0.7)))),
+         "row 1 of models\\$prior_null"),
+    list(list(models = list(prior_null = matrix(0, 3, 2))),
+         "row 1 of models\\$prior_null"),
+    list(list(models = list(probs_null = probs[-1])), "models\\$probs_null"),
+    list(list(models = list(probs_alt = probs[-1])), "models\\$probs_alt"),
+    list(list(models = list(probs_alt = NULL)), "models\\$probs_alt is missing"),
+    list(list(data = list(features = cbind(1, 1:3)),
+              models = list(prior_null = prior[, 1, drop = FALSE],
+                            probs_null = probs[1:4])), "n_cluster_null"),
+    list(list(options = list(sampler = "people")), "options\\$sampler"),
+    list(list(options = list(nrep = NULL)), "options\\$nrep is missing"),
+    list(list(options = list(nrep = 0)), "n_rep"),
+    list(list(options = list(seed = c(1L, NA))), "seed must not hold NA"),
+    list(list(options = list(accelerate = NA)), "options\\$accelerate"),
+    list(list(options = list(sampler = "plain"),
+              models = list(prior_null = c(0.5, 0.5))), "\"plain\""),
+    list(list(staging = list(nlong = 2, short_iter = 3)),
+         "n_long must be at most n_rep"),
+    list(list(staging = list(nlong = 1, short_iter = 0)), "short_iter"),
+    list(list(staging = list(nlong = 1)), "staging\\$short_iter is missing")
   )
   for (case in cases) {
-    expect_error(do.call(call_design, case[[1]]), case[[2]],
-                 info = case[[2]])
+    expect_error(do.call(run, case[[1]]), case[[2]], info = case[[2]])
   }
 })
 

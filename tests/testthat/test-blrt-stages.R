@@ -2,11 +2,18 @@
 # the same statistics on any number of threads, the same maxima as refits
 # that run every start to the end, and arguments refused by name.
 
-staged_call <- function(routine = "BlrtStagedRcpp", ...) {
-  .Call(getFromNamespace(paste0("_Quillon_", routine), "Quillon"), ...)
+# The bootstrap routine with the settings `a` (named as staged_args()
+# names them) in stages.
+boot_call <- function(data, models, a, sampler) {
+  .Call(getFromNamespace("_Quillon_BootstrapTestRcpp", "Quillon"), data,
+        models,
+        list(sampler = sampler, nboot = a$n_bootstrap, nrep = a$n_rep,
+             maxiter = a$max_iter, tol = a$tolerance, seed = a$seed,
+             nthread = a$n_thread, accelerate = a$accelerate),
+        list(nlong = a$n_long, short_iter = a$short_iter))
 }
 
-# blrt_models() with the staged routine's three last arguments.
+# blrt_models() with the settings and the stages.
 staged_args <- function(...) {
   args <- c(blrt_models(),
             list(n_data = 120, n_outcomes = c(2L, 3L, 2L), n_bootstrap = 12,
@@ -16,7 +23,27 @@ staged_args <- function(...) {
   utils::modifyList(args, list(...))
 }
 
-run_staged <- function(...) do.call(staged_call, c("BlrtStagedRcpp", staged_args(...)))
+# Complete samples of n_data people from the null model's class shares.
+run_staged <- function(...) {
+  a <- staged_args(...)
+  boot_call(list(responses = matrix(1L, a$n_data, length(a$n_outcomes)),
+                 features = matrix(1, a$n_data, 1), n_outcomes = a$n_outcomes),
+            list(prior_null = a$prior_null, probs_null = a$prob_null,
+                 probs_alt = a$prob_alt),
+            a, "plain")
+}
+
+# Samples that keep each person's missing answers and class prior:
+# `responses` one column per person, `prior_null` one row.
+run_design <- function(responses, prior_null, prob_null, prob_alt, ...) {
+  a <- list(...)
+  boot_call(list(responses = t(responses),
+                 features = matrix(1, ncol(responses), 1),
+                 n_outcomes = a$n_outcomes),
+            list(prior_null = prior_null, probs_null = prob_null,
+                 probs_alt = prob_alt),
+            a, "design")
+}
 
 test_that("staged refits reach the maxima of refits that run every start to the end", {
   # Every start run to the end by plain EM on the same samples (the staged
@@ -49,7 +76,7 @@ test_that("the staged statistics are the same for 1, 2 and 4 threads, for every 
                                          as.integer))))
   codes[is.na(codes)] <- 0L
   storage.mode(codes) <- "integer"
-  design_args <- list(features = matrix(1, ncol(codes), 1), responses = codes,
+  design_args <- list(responses = codes,
                       prior_null = matrix(c(0.3, 0.7), ncol(codes), 2,
                                           byrow = TRUE),
                       prob_null = c(0.7, 0.3, 0.6, 0.4, 0.5, 0.5, 0.2, 0.8,
@@ -68,9 +95,9 @@ test_that("the staged statistics are the same for 1, 2 and 4 threads, for every 
                                         n_thread = n_thread)))
     }
     design <- function(n_thread) {
-      do.call(staged_call, c("BlrtDesignStagedRcpp", design_args,
-                             list(n_thread = n_thread, max_iter = 300,
-                                  tolerance = 1e-8, seed = 5L), stage))
+      do.call(run_design, c(design_args,
+                            list(n_thread = n_thread, max_iter = 300,
+                                 tolerance = 1e-8, seed = 5L), stage))
     }
     for (run in list(plain, design)) {
       one <- run(1)
@@ -104,29 +131,46 @@ test_that("lca_blrt() refuses bad stage settings, naming the argument", {
   }
 })
 
-test_that("the staged routines refuse bad stage arguments, naming them", {
+test_that("the bootstrap routine refuses bad stage arguments, naming them", {
   cases <- list(
-    list(list(n_long = 0), "n_long"),
     list(list(n_long = 9), "n_long must be at most n_rep = 8"),
-    list(list(n_long = NA), "n_long"),
+    list(list(n_long = NA), "staging\\$nlong"),
     list(list(short_iter = 0), "short_iter"),
-    list(list(short_iter = -1), "short_iter"),
-    list(list(accelerate = NA), "accelerate"),
-    list(list(accelerate = 1), "accelerate"),
-    list(list(accelerate = c(TRUE, FALSE)), "accelerate")
+    list(list(short_iter = -1), "staging\\$short_iter"),
+    list(list(accelerate = NA), "options\\$accelerate"),
+    list(list(accelerate = 1), "options\\$accelerate"),
+    list(list(accelerate = c(TRUE, FALSE)), "options\\$accelerate")
   )
   for (case in cases) {
     expect_error(do.call(run_staged, case[[1]]), case[[2]],
                  info = deparse(case[[1]]))
   }
-  design <- list(matrix(1, 2, 1), matrix(c(1L, 2L, 2L, 1L), 2),
-                 matrix(0.5, 2, 2), rep(0.5, 8), rep(0.5, 12), c(2L, 2L), 2,
-                 2, 1, 50, 1e-8, 1L)
-  expect_error(do.call(staged_call, c("BlrtDesignStagedRcpp", design,
-                                      list(3, 5, TRUE))),
+  design <- list(matrix(c(1L, 2L, 2L, 1L), 2), matrix(0.5, 2, 2), rep(0.5, 8),
+                 rep(0.5, 12), n_outcomes = c(2L, 2L), n_bootstrap = 2,
+                 n_rep = 2, n_thread = 1, max_iter = 50, tolerance = 1e-8,
+                 seed = 1L, short_iter = 5, accelerate = TRUE)
+  expect_error(do.call(run_design, c(design, n_long = 3)),
                "n_long must be at most n_rep = 2")
-  expect_length(do.call(staged_call, c("BlrtDesignStagedRcpp", design,
-                                       list(2, 5, TRUE))), 2)
+  expect_length(do.call(run_design, c(design, n_long = 2)), 2)
+})
+
+test_that("nlong = 0 runs every start to the end in one stage, as a fit's nlong = 0 does", {
+  # One stage is the test of earlier versions: the starts drawn before the
+  # sample, every start of a refit run to the end. BlrtRcpp runs it from
+  # its arguments one by one; the staged n_long = n_rep runs the same
+  # starts after the sample, so its statistics differ.
+  a <- staged_args(n_long = 0, accelerate = FALSE, n_rep = 3,
+                   max_iter = 300, n_bootstrap = 6)
+  one_stage <- do.call(run_staged, a[c("n_long", "accelerate", "n_rep",
+                                       "max_iter", "n_bootstrap")])
+  adapter <- .Call(getFromNamespace("_Quillon_BlrtRcpp", "Quillon"),
+                   a$prior_null, a$prob_null, a$prior_alt, a$prob_alt,
+                   a$n_data, a$n_outcomes, a$n_bootstrap, a$n_rep, 1, 300,
+                   a$tolerance, a$seed)
+  expect_identical(one_stage, adapter)
+  all_long <- run_staged(n_long = 3, accelerate = FALSE, n_rep = 3,
+                         max_iter = 300, n_bootstrap = 6)
+  expect_false(identical(as.vector(all_long), as.vector(one_stage)))
 })
 
 test_that("anova() runs the bootstrap test with lca_blrt()'s defaults", {

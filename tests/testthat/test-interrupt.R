@@ -56,8 +56,10 @@ test_that("an interrupted bootstrap test returns R to its prompt", {
       Quillon::lca(cbind(A, B, C, D) ~ 1, data = Quillon::stouffer_toby,
                    nclass = k, seed = 1, nthread = 1, se = FALSE)
     })
+    # All 1e5 samples: stopping early would settle this test after 16.
     Quillon::lca_blrt(fits[[1]], fits[[2]], nboot = 1e5, nrep = 3,
-                      maxiter = 1e6, tol = 0, nthread = 2, seed = 1)
+                      maxiter = 1e6, tol = 0, nthread = 2, seed = 1,
+                      sequential = FALSE)
   })
 })
 

@@ -111,21 +111,19 @@ test_that("the bootstrap samples follow the documented seeding rule", {
            sample.kind = "Rejection")
   seeds <- sample.int(.Machine$integer.max, 2, replace = TRUE)
   if (!is.null(old)) assign(".Random.seed", old, globalenv())
-  models <- list(unname(fit1$share), probs_vector(fit1$probs),
-                 unname(fit2$share), probs_vector(fit2$probs), 216,
-                 rep(2L, 4))
-  # The settings of earlier versions go to the routine without stages;
-  # everything else to the staged one, with the start from the estimates
-  # counted in its n_long.
+  data <- Quillon:::native_data(fit1$design, covariates = FALSE)
+  models <- list(prior_null = unname(fit1$share),
+                 probs_null = probs_vector(fit1$probs),
+                 probs_alt = probs_vector(fit2$probs))
+  # The settings of earlier versions run in one stage (no staging); everything
+  # else in stages, with the start from the estimates counted in nlong.
   cases <- list(
-    list(nrep = 2, accelerate = FALSE, routine = `_Quillon_BlrtRcpp`,
-         extra = list()),
+    list(nrep = 2, accelerate = FALSE, staging = NULL),
     list(nrep = c(4, 2), accelerate = TRUE,
-         routine = `_Quillon_BlrtStagedRcpp`, extra = list(2, 7, TRUE)),
-    list(nrep = 3, accelerate = TRUE, routine = `_Quillon_BlrtStagedRcpp`,
-         extra = list(3, 7, TRUE)),
+         staging = list(nlong = 2, short_iter = 7)),
+    list(nrep = 3, accelerate = TRUE, staging = list(nlong = 3, short_iter = 7)),
     list(nrep = c(3, 1), accelerate = FALSE,
-         routine = `_Quillon_BlrtStagedRcpp`, extra = list(1, 7, FALSE))
+         staging = list(nlong = 1, short_iter = 7))
   )
   for (case in cases) {
     test <- without_boot_unconverged(
@@ -133,9 +131,11 @@ test_that("the bootstrap samples follow the documented seeding rule", {
                nthread = 1, progress = FALSE, short_iter = 7,
                accelerate = case$accelerate))
     block <- function(size, seed) {
-      do.call(.Call, c(list(case$routine), models,
-                       list(size, max(case$nrep), 1, 1000, 1e-10, seed),
-                       case$extra))
+      .Call(`_Quillon_BootstrapTestRcpp`, data, models,
+            list(sampler = "plain", nboot = size, nrep = max(case$nrep),
+                 maxiter = 1000, tol = 1e-10, seed = seed, nthread = 1,
+                 accelerate = case$accelerate),
+            case$staging)
     }
     expect_identical(test$boot, c(block(16, seeds[1]), block(4, seeds[2])),
                      info = deparse(case$nrep))

@@ -346,7 +346,9 @@ test_that("weights are evaluated in the data, as lm() reads its weights", {
   scale <- 3
   scaled <- lca(g, people, 2, seed = 1, nthread = 1, weights = scale * w,
                 cluster = school %/% 2)
-  expect_equal(scaled$se, by_vector$se, tolerance = 1e-10)
+  # Weights in proportion give the same maximum, reached along a path whose
+  # rounding differs: the errors agree as far as the fit's tolerance does.
+  expect_equal(scaled$se, by_vector$se, tolerance = 1e-6)
 
   fits <- lca_range(f, table_counts, 1:2, freq = 2 * Freq, nthread = 1,
                     seed = 3, se = FALSE, progress = FALSE)
