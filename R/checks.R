@@ -63,9 +63,12 @@ check_data_frame <- function(x, arg) {
   x
 }
 
-check_fit <- function(x, arg) {
+check_fit <- function(x, arg, groups = FALSE) {
   if (!inherits(x, "lca")) {
     refuse(arg, "a fit returned by lca()", x)
+  }
+  if (!groups && identical(x$invariance, "none")) {
+    refuse_no_invariance(x, paste0("{.arg ", arg, "} must not be"))
   }
   x
 }

@@ -193,10 +193,14 @@
 #'   interactive session only (set `options(quillon.progress = FALSE)` to
 #'   turn it off everywhere).
 #' @param short_iter with two numbers in `nrep`, the iterations every random
-#'   start runs before the best go on.
+#'   start runs before the best go on, a whole number from 1 to 1e6.
 #' @param accelerate whether the refits of models without covariates take
 #'   SQUAREM steps (see [lca()]); the models with covariates are refitted by
 #'   plain EM either way.
+#' @param control the settings of the refits, from [lca_control()]:
+#'   `nrep`, `maxiter`, `tol`, `short_iter`, `nthread` and `accelerate`.
+#'   The arguments of these names given explicitly win over its settings
+#'   (see [lca_control()]).
 #' @param sequential whether to stop drawing samples once the decision at
 #'   level `alpha` is settled (see Stopping early), or to draw all `nboot`.
 #' @param alpha the level the decision is taken at, above 0 and at most
@@ -237,7 +241,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      seed = NULL,
                      progress = getOption("quillon.progress", interactive()),
                      short_iter = 20, accelerate = TRUE,
-                     sequential = TRUE, alpha = 0.05, risk = 0.001) {
+                     sequential = TRUE, alpha = 0.05, risk = 0.001,
+                     control = NULL) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
@@ -259,16 +264,18 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   }
   unconverged <- blrt_unconverged(fits)
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
-  stages <- check_nrep(nrep)
-  short_iter <- check_whole(short_iter, "short_iter", min = 1,
-                            max = 2^32 - 1)
-  check_flag(accelerate, "accelerate")
-  maxiter <- check_whole(maxiter, "maxiter", min = 0, max = 2^32 - 1)
-  tol <- check_number(tol, "tol")
+  # The refits' settings: the arguments given explicitly, over those of
+  # `control`, over the defaults (see lca_control()).
+  settings <- given_settings(control, environment())
+  stages <- check_nrep(setting_or(settings$nrep, nrep))
+  short_iter <- setting_or(settings$short_iter, short_iter)
+  accelerate <- setting_or(settings$accelerate, accelerate)
+  maxiter <- setting_or(settings$maxiter, maxiter)
+  tol <- setting_or(settings$tol, tol)
   check_flag(sequential, "sequential")
   alpha <- check_share(alpha, "alpha", max = 0.5)
   risk <- check_share(risk, "risk", max = 0.05)
-  nthread <- resolve_task_nthread(nthread)
+  nthread <- resolve_task_nthread(settings$nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
   control <- list(nrep = stages[[1L]],

@@ -1,7 +1,7 @@
 # Local fit: for every pair of items, the observed two-way table against the
-# one the model implies. The work is one tabulate() over the pair's codes and
-# a K-term matrix product per pair, so it stays in R: 190 pairs of 20 items
-# over a million rows take seconds, and no native routine is needed.
+# one the model implies. The work is one weighted tabulation over the answer
+# patterns of the pair's codes and a K-term matrix product per pair, so it
+# stays in R, and no native routine is needed.
 
 #' Bivariate residuals of a latent class model
 #'
@@ -59,14 +59,19 @@ lca_bvr <- function(fit) {
   items <- design$items
   n_item <- length(items)
   m <- design$n_outcomes
-  all_codes <- design_codes(design)
+  # Rows of one answer pattern (and covariate values) share their answers
+  # and prior, so each pattern is taken once, counting as its rows do: w_i
+  # times each with weights. Every row is taken, as the missing answers of
+  # any decide which rows each pair is counted over.
+  patterns <- fit_patterns(fit, keep = NULL)
+  all_codes <- design_codes(design, patterns$rows)
+  prior <- pattern_rows(fit$prior, patterns)
   codes <- lapply(seq_len(n_item), function(j) all_codes[, j])
   # With missing answers each pair has its own rows; without, all rows.
-  # With weights every row counts w_i times.
-  w <- fit$weights$w
-  both <- if (anyNA(all_codes)) answered_both(all_codes, fit$prior, w)
+  w <- patterns$w
+  both <- if (anyNA(all_codes)) answered_both(all_codes, prior, w)
   rm(all_codes)
-  prior_all <- colSums(if (is.null(w)) fit$prior else fit$prior * w)
+  prior_all <- colSums(if (is.null(w)) prior else prior * w)
 
   pairs <- item_pairs(n_item)
   n_pair <- ncol(pairs)
@@ -90,6 +95,10 @@ lca_bvr <- function(fit) {
                 byrow = TRUE,
                 dimnames = stats::setNames(design$levels[c(a, b)],
                                            items[c(a, b)]))
+    if (is.null(fit$weights)) {
+      # Numbers of people, as whole numbers.
+      storage.mode(o) <- "integer"
+    }
     e <- crossprod(fit$probs[[a]], weight * fit$probs[[b]])
     dimnames(e) <- dimnames(o)
     observed[[p]] <- o
@@ -140,8 +149,10 @@ weighted_tabulate <- function(x, nbins, w = NULL) {
     return(tabulate(x, nbins))
   }
   known <- !is.na(x)
-  as.vector(tapply(w[known], factor(x[known], seq_len(nbins)), sum,
-                   default = 0))
+  sums <- rowsum(w[known], x[known])
+  out <- numeric(nbins)
+  out[as.integer(rownames(sums))] <- sums
+  out
 }
 
 # The pairs of items as a 2-row matrix: (1, 2), (1, 3), ..., (2, 3), ...

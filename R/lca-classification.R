@@ -44,16 +44,23 @@
 #' @export
 lca_classification <- function(fit) {
   check_fit(fit, "fit")
-  posterior <- fit$posterior
+  # Rows of one answer pattern (and covariate values) share their
+  # posterior, so each pattern is taken once, counting as its rows do:
+  # w_i times each with weights.
+  patterns <- fit_patterns(fit)
+  posterior <- pattern_rows(fit$posterior, patterns)
   nclass <- fit$nclass
   classes <- names(fit$share)
   assigned <- most_probable(posterior)
-  # With weights every row counts w_i times.
-  w <- fit$weights$w
+  w <- patterns$w
   count <- if (is.null(w)) {
     tabulate(assigned, nclass)
   } else {
     as.vector(tapply(w, factor(assigned, seq_len(nclass)), sum, default = 0))
+  }
+  if (is.null(fit$weights)) {
+    # Numbers of people, as whole numbers.
+    count <- as.integer(round(count))
   }
   counts <- matrix(0, nclass, nclass,
                    dimnames = list(assigned = classes, class = classes))

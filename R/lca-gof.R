@@ -98,7 +98,7 @@
 #' 200 or more samples give a p-value to about 0.03.
 #'
 #' The refits run as the fit did: with its `maxiter`, `tol` and
-#' acceleration (`accelerate` in [lca()]). Plain EM closes a fixed share of
+#' acceleration (`accelerate` in [lca()]), unless `control` sets them. Plain EM closes a fixed share of
 #' a start's distance from the maximum per iteration, and that distance
 #' grows with the number of people: on a table of 10^9 people, refits by
 #' plain EM stopped at 1,000 iterations hundreds of log-likelihood units
@@ -116,6 +116,10 @@
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
 #' @param nthread threads of each refit.
+#' @param control settings of the bootstrap refits, from [lca_control()]:
+#'   its `nrep` (one number) and `nthread` stand for the arguments of those
+#'   names when they are not given explicitly, and its `maxiter`, `tol` and
+#'   `accelerate`, when set, replace those the fit was made with.
 #' @param x an object returned by `lca_gof()`.
 #' @param n number of patterns to print, the most frequent first.
 #' @param digits number of significant digits.
@@ -150,17 +154,21 @@
 #'               seed = 1, nthread = 1, se = FALSE)
 #' lca_gof(fit_na)
 #' @export
-lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
+lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1,
+                    control = NULL) {
   check_fit(fit, "fit")
   nboot <- as.integer(check_whole(nboot, "nboot", min = 0, max = 1e6))
-  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
-  nthread <- resolve_nthread(nthread)
+  settings <- given_settings(control, environment(), c("nrep", "nthread"))
+  nrep <- as.integer(check_whole(setting_or(settings$nrep, nrep), "nrep",
+                                 min = 1, max = 1e6))
+  nthread <- resolve_nthread(setting_or(settings$nthread, nthread))
   if (fit$has_covariates) {
     abort_input("{.arg fit} has covariates: the goodness of fit by response patterns needs a model without covariates.")
   }
   design <- fit$design
   weights <- gof_weights(fit)
-  codes <- design_codes(design, weights$rows)
+  patterns <- fit_patterns(fit)
+  codes <- design_codes(design, patterns$rows)
   if (!any(stats::complete.cases(codes))) {
     abort_data("{.arg fit} has no observation that answers every item, so there is no response pattern to compare with the model; the goodness of fit by patterns needs complete answers.")
   }
@@ -168,63 +176,20 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
   if (nboot > 0L && is_sampling) {
     abort_input("{.arg nboot} must be 0 for a fit with sampling weights: a parametric bootstrap draws independent, equally weighted people from the model, which is not how a weighted sample was drawn, so its p-values would not apply.")
   }
-  ncell <- prod(design$n_outcomes)
-  saturated <- ncell <= max_saturated_cells
-  raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
-                             design$n_outcomes, weights$w, saturated)
-  patterns <- raw$patterns
-  n_item <- length(design$items)
-  pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
-                          ncol = n_item, dimnames = list(NULL, design$items))
-  table <- decode_items(pattern_codes, design$levels)
-  table$observed <- patterns[, n_item + 1L]
-  table$expected <- patterns[, n_item + 2L]
-  df <- ncell - 1 - fit$npar
-  ncomplete <- raw$complete_weight
-  note <- gof_note(df, ncell, ncomplete, "complete observations", is_sampling)
-  p_value <- function(statistic, note) {
-    if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
-    else NA_real_
-  }
-  gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
-              g2_p = p_value(raw$g2, note), chi2_p = p_value(raw$chi2, note),
-              ncomplete = ncomplete, ncell = ncell, note = note)
-  if (saturated) {
-    g2_mar <- 2 * (raw$loglik_saturated - raw$loglik_model)
-    nobs <- raw$total_weight
-    note_mar <- gof_note(df, ncell, nobs, "observations", is_sampling)
-    if (!isTRUE(raw$converged)) {
-      note_mar <- c(note_mar, sprintf("The saturated model did not settle in %d EM iterations, so its log-likelihood and G-squared (MAR) may be somewhat too small.",
-                                      raw$niter))
-      warn_quillon("The saturated model under missing at random did not settle in {raw$niter} EM iterations: G-squared (MAR) may be somewhat too small.",
-                   kind = "convergence")
-    }
-  } else {
-    g2_mar <- NA_real_
-    nobs <- if (is.null(weights)) nrow(codes) else sum(weights$w)
-    note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
-                        format(ncell, digits = 3),
-                        format(max_saturated_cells, big.mark = ",",
-                               scientific = FALSE))
-  }
-  gof$g2_mar <- g2_mar
-  gof$g2_mar_p <- p_value(g2_mar, note_mar)
-  gof$nobs <- nobs
-  gof$loglik_saturated <- raw$loglik_saturated
-  gof$loglik_model <- raw$loglik_model
-  gof$note_mar <- note_mar
-  gof$weights <- weights$type
+  gof <- gof_table(fit, codes, patterns$w, is_sampling)
+  saturated <- gof$ncell <= max_saturated_cells
   if (nboot > 0L) {
     seed <- resolve_seed(seed)
     freq <- if (is.null(weights)) NULL else weights$w
-    boot <- bootstrap_gof(fit, is.na(codes), freq, saturated, nboot, nrep,
-                          nthread, seed)
+    boot <- bootstrap_gof(fit, is.na(design_codes(design, weights$rows)),
+                          freq, saturated, nboot, nrep, nthread, seed,
+                          settings)
     boot_p <- function(draws, statistic) {
       (1 + sum(draws >= statistic)) / (nboot + 1)
     }
-    gof$g2_boot_p <- boot_p(boot$g2, raw$g2)
-    gof$chi2_boot_p <- boot_p(boot$chi2, raw$chi2)
-    gof$g2_mar_boot_p <- if (saturated) boot_p(boot$g2_mar, g2_mar) else NA_real_
+    gof$g2_boot_p <- boot_p(boot$g2, gof$g2)
+    gof$chi2_boot_p <- boot_p(boot$chi2, gof$chi2)
+    gof$g2_mar_boot_p <- if (saturated) boot_p(boot$g2_mar, gof$g2_mar) else NA_real_
     gof$g2_boot <- boot$g2
     gof$chi2_boot <- boot$chi2
     gof$g2_mar_boot <- boot$g2_mar
@@ -232,7 +197,7 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1) {
     gof$seed <- seed
     gof$boot_unconverged <- sum(boot$unconverged)
     if (gof$boot_unconverged > 0L) {
-      maxiter <- gof_refit_control(fit)$maxiter
+      maxiter <- gof_refit_control(fit, settings)$maxiter
       warn_quillon("In {gof$boot_unconverged} of the {nboot} bootstrap samples the refit stopped at {.arg maxiter} ({format(maxiter)}) before its log-likelihood settled, so those samples' statistics are too large and the bootstrap p-values too large with them. Refit with a larger {.arg maxiter} (or {.code accelerate = TRUE}) in {.fn lca} and test again.",
                    kind = "convergence",
                    class = "quillon_warning_boot_unconverged")
@@ -266,14 +231,15 @@ gof_weights <- function(fit) {
 # answers their row leaves out (`missing`, rows by items), so that the
 # samples are made and measured the way the data were. Everything random
 # (samples, starting probabilities, the refits' own restarts) follows from
-# `seed`. The refits run as the fit did (see gof_refit_control()). Returns
+# `seed`. The refits run as the fit did, unless `settings` (from
+# lca_control()) say otherwise (see gof_refit_control()). Returns
 # the three statistics per sample and `unconverged`, whether the kept start
 # of each refit stopped at `maxiter`.
 bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
-                          seed) {
+                          seed, settings = NULL) {
   if (!is.null(freq)) {
     return(bootstrap_gof_counts(fit, missing, freq, saturated, nboot, nrep,
-                                nthread, seed))
+                                nthread, seed, settings))
   }
   n <- nrow(missing)
   is_complete <- !any(missing)
@@ -281,7 +247,7 @@ bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
   nclass <- fit$nclass
   n_outcomes <- design$n_outcomes
   features <- matrix(1, n, 1L)
-  control <- gof_refit_control(fit)
+  control <- gof_refit_control(fit, settings)
   maxiter <- control$maxiter
   tol <- control$tol
   accelerate <- control$accelerate
@@ -316,12 +282,16 @@ bootstrap_gof <- function(fit, missing, freq, saturated, nboot, nrep, nthread,
 # units short, and samples drawn from the model itself had G-squared in the
 # hundreds and thousands on 6 degrees of freedom; accelerated, the same
 # refits settled within 170 iterations. Fits from before these settings
-# were kept are refitted as lca() then fitted.
-gof_refit_control <- function(fit) {
+# were kept are refitted as lca() then fitted. `settings` (from
+# lca_control()) set any of the three otherwise.
+gof_refit_control <- function(fit, settings = NULL) {
   control <- fit$control
-  list(maxiter = if (is.null(control$maxiter)) 1000 else control$maxiter,
-       tol = if (is.null(control$tol)) 1e-10 else control$tol,
-       accelerate = isTRUE(control$accelerate))
+  list(maxiter = setting_or(settings$maxiter,
+                            if (is.null(control$maxiter)) 1000 else control$maxiter),
+       tol = setting_or(settings$tol,
+                        if (is.null(control$tol)) 1e-10 else control$tol),
+       accelerate = setting_or(settings$accelerate,
+                               isTRUE(control$accelerate)))
 }
 
 # The rows of the refits' results (statistics, then whether the kept start
@@ -338,7 +308,7 @@ gof_boot_stats <- function(stats) {
 # with those counts as frequency weights. From `seed`, per sample: the seed
 # of its draw, the starting probabilities, the seed of the refit.
 bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
-                                 nthread, seed) {
+                                 nthread, seed, settings = NULL) {
   design <- fit$design
   nclass <- fit$nclass
   n_outcomes <- design$n_outcomes
@@ -348,7 +318,7 @@ bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
   share <- unname(fit$share)
   probs <- probs_vector(fit$probs)
   is_complete <- !any(missing)
-  control <- gof_refit_control(fit)
+  control <- gof_refit_control(fit, settings)
   maxiter <- control$maxiter
   tol <- control$tol
   accelerate <- control$accelerate
@@ -372,6 +342,63 @@ bootstrap_gof_counts <- function(fit, missing, freq, saturated, nboot, nrep,
       raw$niter >= maxiter)
   }, numeric(4))
   gof_boot_stats(stats)
+}
+
+# The statistics of lca_gof() without the bootstrap: the table of complete
+# patterns, G-squared and chi-squared, and G-squared under missing at random.
+# `codes` holds a row per answer pattern of the fit's rows (fit_patterns()),
+# `w` their weights (NULL: each row once), so that the cost follows the
+# patterns, not the people.
+gof_table <- function(fit, codes, w, is_sampling) {
+  design <- fit$design
+  ncell <- prod(design$n_outcomes)
+  saturated <- ncell <= max_saturated_cells
+  raw <- native_goodness_fit(codes, unname(fit$share), probs_vector(fit$probs),
+                             design$n_outcomes, w, saturated)
+  patterns <- raw$patterns
+  n_item <- length(design$items)
+  pattern_codes <- matrix(as.integer(patterns[, seq_len(n_item)]),
+                          ncol = n_item, dimnames = list(NULL, design$items))
+  table <- decode_items(pattern_codes, design$levels)
+  table$observed <- patterns[, n_item + 1L]
+  table$expected <- patterns[, n_item + 2L]
+  df <- ncell - 1 - fit$npar
+  ncomplete <- raw$complete_weight
+  note <- gof_note(df, ncell, ncomplete, "complete observations", is_sampling)
+  p_value <- function(statistic, note) {
+    if (is.null(note)) stats::pchisq(statistic, df, lower.tail = FALSE)
+    else NA_real_
+  }
+  gof <- list(table = table, g2 = raw$g2, chi2 = raw$chi2, df = df,
+              g2_p = p_value(raw$g2, note), chi2_p = p_value(raw$chi2, note),
+              ncomplete = ncomplete, ncell = ncell, note = note)
+  if (saturated) {
+    g2_mar <- 2 * (raw$loglik_saturated - raw$loglik_model)
+    nobs <- raw$total_weight
+    note_mar <- gof_note(df, ncell, nobs, "observations", is_sampling)
+    if (!isTRUE(raw$converged)) {
+      note_mar <- c(note_mar, sprintf("The saturated model did not settle in %d EM iterations, so its log-likelihood and G-squared (MAR) may be somewhat too small.",
+                                      raw$niter))
+      warn_quillon("The saturated model under missing at random did not settle in {raw$niter} EM iterations: G-squared (MAR) may be somewhat too small.",
+                   kind = "convergence")
+    }
+  } else {
+    g2_mar <- NA_real_
+    # The observations: the rows, or the sum of their weights.
+    nobs <- if (is.null(fit$weights)) nrow(fit$posterior) else sum(w)
+    note_mar <- sprintf("No G-squared (MAR): %s possible patterns, more than the %s the saturated model is fitted over.",
+                        format(ncell, digits = 3),
+                        format(max_saturated_cells, big.mark = ",",
+                               scientific = FALSE))
+  }
+  gof$g2_mar <- g2_mar
+  gof$g2_mar_p <- p_value(g2_mar, note_mar)
+  gof$nobs <- nobs
+  gof$loglik_saturated <- raw$loglik_saturated
+  gof$loglik_model <- raw$loglik_model
+  gof$note_mar <- note_mar
+  gof$weights <- fit$weights$type
+  gof
 }
 
 # Why no asymptotic p-value is given, or NULL when one is. With no degrees
@@ -414,8 +441,9 @@ gof_lines <- function(g2, chi2, df, g2_p, chi2_p, note, digits) {
 }
 
 # The statistics summary() reports, with a note instead where they do not
-# apply or cannot be computed.
-gof_statistics <- function(fit) {
+# apply or cannot be computed. `patterns`: the fit's rows as fit_patterns()
+# groups them.
+gof_statistics <- function(fit, patterns = fit_patterns(fit)) {
   none <- function(note) {
     list(g2 = NA_real_, chi2 = NA_real_, df = NA_real_, g2_p = NA_real_,
          chi2_p = NA_real_, note = note)
@@ -423,12 +451,12 @@ gof_statistics <- function(fit) {
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))
   }
-  weights <- gof_weights(fit)
-  codes <- design_codes(fit$design, weights$rows)
+  codes <- design_codes(fit$design, patterns$rows)
   if (!any(stats::complete.cases(codes))) {
     return(none("No observation answers every item: no goodness of fit by response patterns."))
   }
-  gof <- lca_gof(fit)
+  gof <- gof_table(fit, codes, patterns$w,
+                   identical(fit$weights$type, "sampling"))
   list(g2 = gof$g2, chi2 = gof$chi2, df = gof$df, g2_p = gof$g2_p,
        chi2_p = gof$chi2_p, note = gof$note, g2_mar = gof$g2_mar,
        g2_mar_p = gof$g2_mar_p, note_mar = gof$note_mar, nobs = gof$nobs,

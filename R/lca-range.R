@@ -37,6 +37,9 @@
 #'   fit gets the same.
 #' @param nthread threads for each fit. By default all cores when the plan
 #'   runs one fit at a time, and one thread per fit when it runs several.
+#' @param control settings of every fit, from [lca_control()]; each goes
+#'   to [lca()] as the argument of its name, and the arguments given
+#'   explicitly in `...` (and `nthread`) win over them.
 #' @param seed a single whole number, or `NULL` to draw one from R's
 #'   generator.
 #' @param progress whether to show a progress bar; by default in an
@@ -64,7 +67,8 @@
 lca_range <- function(formula, data, nclass, ..., freq = NULL,
                       weights = NULL, cluster = NULL, strata = NULL,
                       nthread = NULL, seed = NULL,
-                      progress = getOption("quillon.progress", interactive())) {
+                      progress = getOption("quillon.progress", interactive()),
+                      control = NULL) {
   if (missing(data)) {
     abort_missing_data()
   }
@@ -83,6 +87,15 @@ lca_range <- function(formula, data, nclass, ..., freq = NULL,
   if ("start" %in% names(dots)) {
     abort_input("{.arg start} cannot be given to {.fn lca_range}: starting probabilities belong to one number of classes.")
   }
+  # The settings of `control` (checked by lca_control()) go to every fit
+  # as the arguments of their names, under those given explicitly in `...`
+  # and `nthread`, which each fit checks as lca() does.
+  settings <- Filter(Negate(is.null), unclass(as_lca_control(control)))
+  if (missing(nthread)) {
+    nthread <- settings$nthread
+  }
+  settings$nthread <- NULL
+  dots <- c(dots, settings[setdiff(names(settings), names(dots))])
   nthread <- resolve_task_nthread(nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)

@@ -4,8 +4,9 @@
 # Information criteria and classification entropy of a fit. The relative
 # entropy is 1 - sum(-p log p) / (n log K) over the posterior probabilities:
 # 1 when every observation is assigned with certainty, near 0 when the
-# posteriors are uniform; undefined with one class.
-fit_statistics <- function(fit) {
+# posteriors are uniform; undefined with one class. `patterns`: the fit's
+# rows grouped as fit_patterns() groups them.
+fit_statistics <- function(fit, patterns = fit_patterns(fit)) {
   ll <- fit$loglik
   k <- fit$npar
   n <- fit$nobs
@@ -13,7 +14,8 @@ fit_statistics <- function(fit) {
     AIC = -2 * ll + 2 * k,
     BIC = -2 * ll + log(n) * k,
     SABIC = -2 * ll + log((n + 2) / 24) * k,
-    entropy = relative_entropy(fit$posterior, fit$weights$w))
+    entropy = relative_entropy(pattern_rows(fit$posterior, patterns),
+                               patterns$w))
 }
 
 relative_entropy <- function(posterior, w = NULL) {
@@ -27,6 +29,37 @@ relative_entropy <- function(posterior, w = NULL) {
   }
   p <- posterior[posterior > 0]
   1 - sum(-p * log(p)) / (nrow(posterior) * log(nclass))
+}
+
+# The rows of a fit that the statistics of its rows sum over, grouped by
+# answer pattern (and covariate values): rows that agree in both have the
+# same prior and posterior, so a sum over the rows is a sum over their
+# patterns, each weighted by its number of rows (or the sum of their
+# weights), as lca() fits them. `keep`: the rows taken (all when NULL); by
+# default those of positive weight, since a row of weight 0 adds 0 to every
+# weighted sum. Returns `rows`, the row of the fit that stands for each
+# pattern (NULL: every row), and `w`, the patterns' weights (NULL: every
+# row counts once). Where the rows hardly repeat, each is its own pattern.
+# The sums run in another order than over the rows, so they agree with the
+# row-by-row sums to the last bits, not bit for bit.
+fit_patterns <- function(fit, keep = positive_rows(fit)) {
+  w <- fit$weights$w
+  rows <- if (!is.null(keep)) which(keep)
+  if (!is.null(keep) && !is.null(w)) {
+    w <- w[keep]
+  }
+  groups <- error_patterns(fit$design, keep)
+  if (is.null(groups)) {
+    return(list(rows = rows, w = w))
+  }
+  list(rows = if (is.null(rows)) groups$first else rows[groups$first],
+       w = pattern_weights(groups, w))
+}
+
+# The rows of a matrix with a row per row of the fit that stand for the
+# patterns of fit_patterns().
+pattern_rows <- function(x, patterns) {
+  if (is.null(patterns$rows)) x else x[patterns$rows, , drop = FALSE]
 }
 
 #' Print a fitted latent class model
@@ -175,6 +208,7 @@ starts_line <- function(n_best, nrep, finished = NULL, batch = NULL,
 #' @export
 summary.lca <- function(object, ...) {
   se <- object$se
+  patterns <- fit_patterns(object)
   classes <- names(object$share)
   share <- data.frame(class = classes, estimate = unname(object$share),
                       se = if (is.null(se)) NA_real_ else unname(se$share),
@@ -200,12 +234,12 @@ summary.lca <- function(object, ...) {
   structure(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
                  se_method = object$se_method, smooth = isTRUE(object$smooth),
-                 statistics = fit_statistics(object),
+                 statistics = fit_statistics(object, patterns),
                  starts = starts_line(object$n_best, object$control$nrep,
                                      object$finished_rep,
                                      object$control$batch,
                                      object$abandoned_rep),
-                 gof = gof_statistics(object)),
+                 gof = gof_statistics(object, patterns)),
             class = "summary.lca")
 }
 

@@ -23,7 +23,10 @@ lca(
   strata = NULL,
   short_iter = 20,
   accelerate = TRUE,
-  abandon = TRUE
+  abandon = TRUE,
+  control = NULL,
+  group = NULL,
+  invariance = "full"
 )
 }
 \arguments{
@@ -101,6 +104,19 @@ and plain EM wherever it would lower the log-likelihood or leave the
 probabilities). It usually needs far fewer EM steps to the same maximum,
 hence the default; \code{FALSE} takes plain EM steps throughout. The
 regression model always takes plain EM steps.}
+
+\item{control}{the settings of the EM fit as one object, from
+\code{\link[=lca_control]{lca_control()}}: \code{nrep}, \code{maxiter}, \code{tol}, \code{short_iter}, \code{nthread},
+\code{accelerate} and \code{abandon}. An argument of these names given explicitly wins over
+the same setting of \code{control}; settings that neither sets take the
+defaults above.}
+
+\item{group}{the column of \code{data} holding each person's group (a bare
+name or a string), for a multiple-group model; see \link{lca_group}.}
+
+\item{invariance}{with \code{group}: \code{"full"} (answer probabilities equal
+across groups, class shares by group) or \code{"none"} (everything by
+group); see \link{lca_group}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -414,6 +430,7 @@ fit_age <- lca(cbind(A, B, C, D) ~ age, data = survey, nclass = 2,
 coef(fit_age)
 }
 \seealso{
+\code{\link[=lca_control]{lca_control()}} for the settings of the fit as one object,
 \code{\link[=summary.lca]{summary.lca()}}, \code{\link[=predict.lca]{predict.lca()}}, \code{\link[=plot.lca]{plot.lca()}}, \code{\link[=lca_gof]{lca_gof()}},
 \code{\link[=lca_compare]{lca_compare()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \link{stouffer_toby}; \link{quillon_conditions}
 for the classes of the errors and warnings, to catch them by kind.

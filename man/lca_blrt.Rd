@@ -20,7 +20,8 @@ lca_blrt(
   accelerate = TRUE,
   sequential = TRUE,
   alpha = 0.05,
-  risk = 0.001
+  risk = 0.001,
+  control = NULL
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -60,7 +61,7 @@ interactive session only (set \code{options(quillon.progress = FALSE)} to
 turn it off everywhere).}
 
 \item{short_iter}{with two numbers in \code{nrep}, the iterations every random
-start runs before the best go on.}
+start runs before the best go on, a whole number from 1 to 1e6.}
 
 \item{accelerate}{whether the refits of models without covariates take
 SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
@@ -75,6 +76,11 @@ level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.
 \item{risk}{the largest chance that stopping early decides otherwise
 than infinitely many samples would, above 0 and at most 0.05; each
 tail of the p-value's interval holds as much.}
+
+\item{control}{the settings of the refits, from \code{\link[=lca_control]{lca_control()}}:
+\code{nrep}, \code{maxiter}, \code{tol}, \code{short_iter}, \code{nthread} and \code{accelerate}.
+The arguments of these names given explicitly win over its settings
+(see \code{\link[=lca_control]{lca_control()}}).}
 
 \item{x}{an object returned by \code{lca_blrt()}.}
 

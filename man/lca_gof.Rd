@@ -5,7 +5,7 @@
 \alias{print.lca_gof}
 \title{Goodness of fit of a latent class model}
 \usage{
-lca_gof(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1)
+lca_gof(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1, control = NULL)
 
 \method{print}{lca_gof}(x, n = 10, digits = 3, ...)
 }
@@ -21,6 +21,11 @@ lca_gof(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1)
 generator.}
 
 \item{nthread}{threads of each refit.}
+
+\item{control}{settings of the bootstrap refits, from \code{\link[=lca_control]{lca_control()}}:
+its \code{nrep} (one number) and \code{nthread} stand for the arguments of those
+names when they are not given explicitly, and its \code{maxiter}, \code{tol} and
+\code{accelerate}, when set, replace those the fit was made with.}
 
 \item{x}{an object returned by \code{lca_gof()}.}
 
@@ -148,7 +153,7 @@ same on any number of threads. The refits take as long as \code{nboot} fits;
 200 or more samples give a p-value to about 0.03.
 
 The refits run as the fit did: with its \code{maxiter}, \code{tol} and
-acceleration (\code{accelerate} in \code{\link[=lca]{lca()}}). Plain EM closes a fixed share of
+acceleration (\code{accelerate} in \code{\link[=lca]{lca()}}), unless \code{control} sets them. Plain EM closes a fixed share of
 a start's distance from the maximum per iteration, and that distance
 grows with the number of people: on a table of 10^9 people, refits by
 plain EM stopped at 1,000 iterations hundreds of log-likelihood units

@@ -16,7 +16,8 @@ lca_range(
   strata = NULL,
   nthread = NULL,
   seed = NULL,
-  progress = getOption("quillon.progress", interactive())
+  progress = getOption("quillon.progress", interactive()),
+  control = NULL
 )
 
 \method{print}{lca_range}(x, ...)
@@ -45,6 +46,10 @@ generator.}
 \item{progress}{whether to show a progress bar; by default in an
 interactive session only (set \code{options(quillon.progress = FALSE)} to
 turn it off everywhere).}
+
+\item{control}{settings of every fit, from \code{\link[=lca_control]{lca_control()}}; each goes
+to \code{\link[=lca]{lca()}} as the argument of its name, and the arguments given
+explicitly in \code{...} (and \code{nthread}) win over them.}
 
 \item{x}{an object returned by \code{lca_range()}.}
 }

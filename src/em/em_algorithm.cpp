@@ -13,14 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/item_kind.h"
 #include "model/likelihood.h"
 #include "model/random_prob.h"
 #include "model/worker_threads.h"
-
-// The loops over the classes of one observation: with the count fixed at
-// compile time they are unrolled also at -O2, so that the class values stay
-// in registers.
-#define QUILLON_UNROLL_CLASSES _Pragma("GCC unroll 8")
 
 namespace quillon {
 
@@ -57,54 +53,22 @@ void WithClassCount(std::size_t n_cluster, Kernel&& kernel) {
   }
 }
 
-// outcome[c] += weight[c] for the kCluster classes (0: n_class, not fixed
-// at compile time). With the count fixed, two classes per vector
-// instruction: the M-step is bound by these loads and stores, not by the
-// additions. Each lane adds as the scalar loop does, so the sums are the
-// same to the bit.
-template <std::size_t kCluster>
-inline void AddClassWeights(double* outcome, const double* weight,
-                            std::size_t n_class) {
-  if constexpr (kCluster == 0) {
-    for (std::size_t c = 0; c < n_class; ++c) {
-      outcome[c] += weight[c];
-    }
-  } else {
-    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
-    QUILLON_UNROLL_CLASSES
-    for (std::size_t c = 0; c + 1 < kCluster; c += 2) {
-      Pair sum;
-      Pair add;
-      std::memcpy(&sum, outcome + c, sizeof sum);
-      std::memcpy(&add, weight + c, sizeof add);
-      sum += add;
-      std::memcpy(outcome + c, &sum, sizeof sum);
-    }
-    if constexpr (kCluster % 2 == 1) {
-      outcome[kCluster - 1] += weight[kCluster - 1];
-    }
-  }
-}
-
-// AddPosteriorWeights for kCluster classes (0: n_cluster, not fixed at
-// compile time). The weights of one observation are read once, and each
-// observed outcome adds them to the classes side by side in `by_outcome`.
-template <bool is_check_zero, std::size_t kCluster, bool kWeighted,
+// The statistics pass of an item kind for kCluster classes (0: n_cluster,
+// not fixed at compile time): the weights of one observation are read once
+// and handed to the kind with its row of values.
+template <typename KindItems, std::size_t kCluster, bool kWeighted,
           typename Code>
-void AddWeightsByOutcome(Span<const Code> responses,
-                         Span<const std::size_t> n_outcomes,
-                         const arma::Mat<double>& posterior,
-                         double* by_outcome, double* posterior_sum,
-                         double* any_count,
-                         const double* observation_weights) {
-  const std::size_t n_category = n_outcomes.size();
+void AddWeightsByObservation(const KindItems& items, const Code* response,
+                             const arma::Mat<double>& posterior,
+                             double* counts, double* any_count,
+                             const double* observation_weights) {
+  const std::size_t n_value = items.n_value();
   const std::size_t n_data = posterior.n_rows;
   const std::size_t n_class = kCluster == 0 ? posterior.n_cols : kCluster;
   constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
   double local[kLocal];
   double* const weight = kCluster == 0 ? any_count : local;
   const double* const weights = posterior.memptr();
-  const Code* response = responses.data();
   for (std::size_t i = 0; i < n_data; ++i) {
     if constexpr (kWeighted) {
       const double w = observation_weights[i];
@@ -118,62 +82,51 @@ void AddWeightsByOutcome(Span<const Code> responses,
         weight[c] = weights[c * n_data + i];
       }
     }
-    double* block = by_outcome;
-    for (std::size_t j = 0; j < n_category; ++j) {
-      const int y = response[j];
-      if (!is_check_zero || y > 0) {
-        AddClassWeights<kCluster>(block + (y - 1) * n_class, weight,
-                                  n_class);
-        if constexpr (is_check_zero) {
-          AddClassWeights<kCluster>(posterior_sum + j * n_class, weight,
-                                    n_class);
-        }
-      }
-      block += n_outcomes[j] * n_class;
-    }
-    response += n_category;
+    items.template AddStatistics<kCluster>(response, weight, counts, n_class);
+    response += n_value;
   }
+}
+
+// The item kind's statistics of every class, added into `block` (the
+// parameter block, which the caller has cleared). The sums are made in
+// `scratch` (the kind's count rows times n_cluster values, and n_cluster
+// more for one observation's weights when their count is not fixed at
+// compile time). Each sum starts at 0 and gets its terms in the order of the
+// observations.
+template <typename KindItems, typename Code>
+void AccumulateStatistics(const KindItems& items, Span<const Code> responses,
+                          const arma::Mat<double>& posterior,
+                          arma::Mat<double>& block, double* scratch,
+                          const double* observation_weights) {
+  const std::size_t n_cluster = posterior.n_cols;
+  items.BeginStatistics(scratch, n_cluster);
+  double* const any_count = scratch + items.n_count_row() * n_cluster;
+  WithClassCount(n_cluster, [&](auto count) {
+    constexpr std::size_t kCount = decltype(count)::value;
+    if (observation_weights == nullptr) {
+      AddWeightsByObservation<KindItems, kCount, false>(
+          items, responses.data(), posterior, scratch, any_count, nullptr);
+    } else {
+      AddWeightsByObservation<KindItems, kCount, true>(
+          items, responses.data(), posterior, scratch, any_count,
+          observation_weights);
+    }
+  });
+  items.EndStatistics(scratch, n_cluster, block);
 }
 
 template <bool is_check_zero, typename Code>
 void AddPosteriorWeightsOf(Span<const Code> responses,
-                         Span<const std::size_t> n_outcomes,
-                         const arma::Mat<double>& posterior,
-                         arma::Mat<double>& estimated_prob,
-                         double* posterior_sum, double* scratch,
-                         const double* observation_weights) {
-  const std::size_t n_category = n_outcomes.size();
-  const std::size_t n_cluster = posterior.n_cols;
-  const std::size_t n_prob = estimated_prob.n_rows;
-  if constexpr (is_check_zero) {
-    std::fill(posterior_sum, posterior_sum + n_category * n_cluster, 0.0);
-  }
-  // The sums are made in `scratch` with the classes of one outcome side by
-  // side (its last n_cluster entries hold one observation's weights when
-  // their count is not fixed at compile time) and then moved to
-  // estimated_prob's columns. Each sum starts at 0 and gets its terms in the
-  // order of the observations, as a class-by-class pass over estimated_prob
-  // adds them.
-  std::fill(scratch, scratch + n_prob * n_cluster, 0.0);
-  WithClassCount(n_cluster, [&](auto count) {
-    constexpr std::size_t kCount = decltype(count)::value;
-    double* const any_count = scratch + n_prob * n_cluster;
-    if (observation_weights == nullptr) {
-      AddWeightsByOutcome<is_check_zero, kCount, false>(
-          responses, n_outcomes, posterior, scratch, posterior_sum, any_count,
-          nullptr);
-    } else {
-      AddWeightsByOutcome<is_check_zero, kCount, true>(
-          responses, n_outcomes, posterior, scratch, posterior_sum, any_count,
-          observation_weights);
-    }
-  });
-  for (std::size_t c = 0; c < n_cluster; ++c) {
-    double* const column = estimated_prob.colptr(static_cast<arma::uword>(c));
-    for (std::size_t row = 0; row < n_prob; ++row) {
-      column[row] += scratch[row * n_cluster + c];
-    }
-  }
+                           Span<const std::size_t> n_outcomes,
+                           const arma::Mat<double>& posterior,
+                           arma::Mat<double>& estimated_prob,
+                           double* posterior_sum, double* scratch,
+                           const double* observation_weights) {
+  using Answers =
+      std::conditional_t<is_check_zero, SkipMissingAnswers, AllAnswers>;
+  AccumulateStatistics(CategoricalItems<Answers>(n_outcomes, posterior_sum),
+                       responses, posterior, estimated_prob, scratch,
+                       observation_weights);
 }
 
 }  // namespace
@@ -475,13 +428,17 @@ bool EmAlgorithm::SquaremStep() {
   if (!(alpha < -1.0) || !std::isfinite(alpha) || n_iter >= max_iter) {
     return false;
   }
-  // The extrapolation into theta0's buffer, checked entry by entry.
+  // The extrapolation into theta0's buffer, checked entry by entry: the
+  // item kind's parameters as the kind allows, the prior in [0, 1].
   bool is_inside = true;
+  const std::size_t n_item_param = estimated_prob.n_elem;
   for (std::size_t k = 0; k < n_param; ++k) {
     const double r = theta1[k] - theta0[k];
     const double v = theta2[k] - 2.0 * theta1[k] + theta0[k];
     const double value = theta0[k] - 2.0 * alpha * r + alpha * alpha * v;
-    is_inside = is_inside && value >= 0.0 && value <= 1.0;
+    is_inside = is_inside && (k < n_item_param
+                                  ? Items::IsAdmissible(value)
+                                  : value >= 0.0 && value <= 1.0);
     theta0[k] = value;
   }
   if (!is_inside) {
@@ -560,46 +517,41 @@ double EmAlgorithm::WeightedTotal(const double* column) const {
 
 void EmAlgorithm::EStep() { RunEStep(); }
 
-void EmAlgorithm::RunEStep() { EStepKernel<Answers, Prior>(); }
+void EmAlgorithm::RunEStep() { EStepKernel<Prior>(items()); }
 
-template <typename KindAnswers, typename KindPrior>
-void EmAlgorithm::EStepKernel() {
+template <typename KindPrior, typename KindItems>
+void EmAlgorithm::EStepKernel(const KindItems& items) {
   // Observation by observation, all classes of one observation together:
   // its responses are read once per E-step rather than once per class, and
   // the class products are independent chains that the processor overlaps.
-  // For that the probabilities are laid out with the classes of one outcome
-  // side by side. The arithmetic of each entry is that of
-  // GetPrior(i, c) * Likelihood(...) (the product over the categories in
-  // order, from 1) followed by the row sum over the classes in order, the
+  // For that the item kind lays its parameters out in its E-step order
+  // first. The arithmetic of each entry is that of
+  // GetPrior(i, c) * Likelihood(...) (the kind's density product, from 1)
+  // followed by the row sum over the classes in order, the
   // division and the logarithm, so the results do not depend on the loop
   // order. Plain probabilities, no rescaling: an observation impossible
   // under every class gets a posterior row of 0 / 0 and a log-likelihood of
   // -inf, which the restart rule deals with.
-  const std::size_t n_prob = estimated_prob.n_rows;
-  double* const by_outcome = scratch.data();
-  for (std::size_t c = 0; c < n_cluster; ++c) {
-    const double* column = estimated_prob.colptr(static_cast<arma::uword>(c));
-    for (std::size_t row = 0; row < n_prob; ++row) {
-      by_outcome[row * n_cluster + c] = column[row];
-    }
-  }
-  const double* const probs = by_outcome;
+  double* const laid_out = scratch.data();
+  items.LayOut(estimated_prob, laid_out);
+  const double* const probs = laid_out;
   WithResponses([&](auto codes) {
     using Code = typename decltype(codes)::value_type;
     WithClassCount(n_cluster, [&](auto count) {
-      EStepRows<Code, KindAnswers, KindPrior, decltype(count)::value>(
-          probs, codes.data());
+      EStepRows<Code, KindItems, KindPrior, decltype(count)::value>(
+          items, probs, codes.data());
     });
   });
 }
 
-template <typename Code, typename KindAnswers, typename KindPrior,
+template <typename Code, typename KindItems, typename KindPrior,
           std::size_t kCluster>
-void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
+void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
+                            const Code* response) {
   // kCluster: the number of classes when fixed at compile time, so that the
   // class products live in registers; 0 for any other count.
   const std::size_t n_class = kCluster == 0 ? n_cluster : kCluster;
-  const std::size_t n_category = n_outcomes.size();
+  const std::size_t n_value = items.n_value();
   constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
   double local[kLocal];
   double* const value =
@@ -623,19 +575,8 @@ void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
     for (std::size_t c = 0; c < n_class; ++c) {
       value[c] = 1.0;
     }
-    const double* block = probs;
-    for (std::size_t j = 0; j < n_category; ++j) {
-      const int y = response[j];
-      if (KindAnswers::IsObserved(y)) {
-        const double* outcome = block + (y - 1) * n_class;
-        QUILLON_UNROLL_CLASSES
-        for (std::size_t c = 0; c < n_class; ++c) {
-          value[c] *= outcome[c];
-        }
-      }
-      block += n_outcomes[j] * n_class;
-    }
-    response += n_category;
+    items.template MultiplyDensity<kCluster>(response, probs, value, n_class);
+    response += n_value;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
@@ -656,12 +597,30 @@ void EmAlgorithm::EStepRows(const double* probs, const Code* response) {
   }
 }
 
-// The kernels of the four fitter kinds, called by their RunEStep.
-template void EmAlgorithm::EStepKernel<AllAnswers, SharedPrior>();
-template void EmAlgorithm::EStepKernel<AllAnswers, PriorPerObservation>();
-template void EmAlgorithm::EStepKernel<SkipMissingAnswers, SharedPrior>();
-template void
-EmAlgorithm::EStepKernel<SkipMissingAnswers, PriorPerObservation>();
+// The kernels of the four fitter kinds, called by their RunEStep, and the
+// statistics of their two item kinds.
+template void EmAlgorithm::EStepKernel<SharedPrior>(
+    const CategoricalItems<AllAnswers>&);
+template void EmAlgorithm::EStepKernel<PriorPerObservation>(
+    const CategoricalItems<AllAnswers>&);
+template void EmAlgorithm::EStepKernel<SharedPrior>(
+    const CategoricalItems<SkipMissingAnswers>&);
+template void EmAlgorithm::EStepKernel<PriorPerObservation>(
+    const CategoricalItems<SkipMissingAnswers>&);
+
+template <typename KindItems>
+void EmAlgorithm::ItemStatistics(const KindItems& items) {
+  WithResponses([&](auto codes) {
+    AccumulateStatistics(items, codes, posterior, estimated_prob,
+                         scratch.data(),
+                         is_weighted() ? weights.data() : nullptr);
+  });
+}
+
+template void EmAlgorithm::ItemStatistics(
+    const CategoricalItems<AllAnswers>&);
+template void EmAlgorithm::ItemStatistics(
+    const CategoricalItems<SkipMissingAnswers>&);
 
 bool EmAlgorithm::MStep() {
   arma::Row<double> prior_vector(prior.memptr(),
@@ -688,26 +647,20 @@ void EmAlgorithm::EstimateProbability() {
   }
 }
 
-void EmAlgorithm::WeightedSumProb() {
-  WithResponses([this](auto codes) {
-    AddPosteriorWeights<Answers::kSkipsMissing>(
-        codes, n_outcomes, posterior, estimated_prob, nullptr, scratch.data(),
-        is_weighted() ? weights.data() : nullptr);
-  });
-}
+void EmAlgorithm::WeightedSumProb() { ItemStatistics(items()); }
 
 void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index) {
-  NormalWeightedSumProb(cluster_index, total_weight * prior[cluster_index]);
+  UpdateItems(items(), cluster_index);
 }
 
-void EmAlgorithm::NormalWeightedSumProb(std::size_t cluster_index,
-                                        double normaliser) {
-  estimated_prob.col(static_cast<arma::uword>(cluster_index)) /= normaliser;
+double EmAlgorithm::ClassWeight(std::size_t cluster_index) const {
+  return total_weight * prior[cluster_index];
 }
 
 void EmAlgorithm::Reset() {
   has_restarted = true;
-  RandomProb(n_outcomes, n_cluster, *rng, estimated_prob);
+  // The draw is the same whichever answers count.
+  items().DrawStart(n_cluster, *rng, estimated_prob);
 }
 
 void EmAlgorithm::InitPrior() {
@@ -731,14 +684,12 @@ double EmAlgorithm::GetPrior(std::size_t data_index,
 
 double EmAlgorithm::Likelihood(Span<const int> responses_i,
                                const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<Answers::kSkipsMissing>(responses_i, n_outcomes,
-                                                     prob_column);
+  return items().Likelihood(responses_i.data(), prob_column.memptr());
 }
 
 double EmAlgorithm::Likelihood(Span<const std::uint8_t> responses_i,
                                const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<Answers::kSkipsMissing>(responses_i, n_outcomes,
-                                                     prob_column);
+  return items().Likelihood(responses_i.data(), prob_column.memptr());
 }
 
 bool EmAlgorithm::IsInvalidLikelihood(double) const {

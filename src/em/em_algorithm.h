@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arma.h"
+#include "model/categorical_item.h"
 #include "model/fit_inputs.h"
 #include "model/matrix_view.h"
 #include "model/n_outcomes.h"
@@ -21,9 +22,10 @@
 
 namespace quillon {
 
-// Adds the posterior weights of every class to its column of
-// estimated_prob: posterior(i, c) goes to the row of every outcome that
-// observation i gave. With is_check_zero, responses below 1 are missing and
+// The statistics of the categorical item kind (model/categorical_item.h)
+// over a whole data set. Adds the posterior weights of every class to its
+// column of estimated_prob: posterior(i, c) goes to the row of every
+// outcome that observation i gave. With is_check_zero, responses below 1 are missing and
 // add nothing; the weights of class c's observed responses of category j are
 // then also summed into posterior_sum[j * n_cluster + c] (n_cluster x
 // n_category entries, cleared first), the category's own normaliser. Every
@@ -83,22 +85,13 @@ struct Checkpoint {
 };
 
 // The variation points of the E- and M-step kernels. Each fitter kind names
-// its two at compile time (the types Answers and Prior below), so that the
+// its two at compile time (the types Items and Prior below), so that the
 // loops over the observations are instantiated for it and stay inlined; the
-// kernels, and the reference forms GetPrior and Likelihood, read the prior
-// and the answers only through these.
-
-// Which answers count: every one (all must be outcome codes), or only those
-// of 1 and above (below 1 is a missing answer, which adds nothing to the
-// likelihood or to the weighted counts).
-struct AllAnswers {
-  static constexpr bool kSkipsMissing = false;
-  static constexpr bool IsObserved(int) { return true; }
-};
-struct SkipMissingAnswers {
-  static constexpr bool kSkipsMissing = true;
-  static constexpr bool IsObserved(int response) { return response > 0; }
-};
+// kernels, and the reference forms GetPrior and Likelihood, read the items
+// and the prior only through these. Items is an item kind
+// (model/item_kind.h): the categorical items with every answer given
+// (CategoricalItems<AllAnswers>) or with answers missing
+// (CategoricalItems<SkipMissingAnswers>).
 
 // Where the prior of observation i and class c is in the prior memory: one
 // vector for all observations in the first n_cluster entries, or the
@@ -122,16 +115,19 @@ struct PriorPerObservation {
 //   and whatever else the model must start again from;
 // - InitPrior: the prior of the first E-step of an attempt;
 // - FinalPrior: prior in its n_data x n_cluster matrix form;
-// - RunEStep: EStepKernel<Answers, Prior>() with the kind's own policies;
+// - RunEStep: EStepKernel<Prior>(items) with the kind's own Items;
 // - GetPrior: the prior of one observation and class, as InitPrior and
 //   MStep left it, through the kind's Prior;
-// - Likelihood: P(responses of one observation | class), through the kind's
-//   Answers, one overload per code type (int, one byte);
+// - Likelihood: P(responses of one observation | class), the kind's Items'
+//   reference form, one overload per code type (int, one byte);
 // - IsInvalidLikelihood: true when the attempt must restart;
 // - MStep: new prior and estimated_prob; true when the step failed and the
 //   attempt must restart;
-// - WeightedSumProb / NormalWeightedSumProb: the posterior-weighted counts
-//   of every class in estimated_prob, then the normalisation of column c.
+// - WeightedSumProb / NormalWeightedSumProb: the Items' statistics from the
+//   posterior weights in estimated_prob (ItemStatistics), then the Items'
+//   update of column c from them (UpdateItems);
+// - ClassWeight: the total posterior weight of a class, which the Items'
+//   update of a kind with kUsesClassWeight divides by.
 // GetPrior and Likelihood are the reference forms of one entry of the
 // E-step: the kernel computes GetPrior(i, c) * Likelihood(i, c) for all
 // classes of an observation at once, without a call per entry, and
@@ -153,9 +149,11 @@ class EmAlgorithm {
   // with a NaN log-likelihood.
   static constexpr std::uint32_t kMaxRestart = 1000;
 
-  // The kind's variation points; a subclass that changes one redefines it
-  // and overrides RunEStep.
-  using Answers = AllAnswers;
+  // The kind's variation points; a subclass that changes Prior redefines it
+  // and overrides RunEStep; one that changes Items redefines it and its
+  // items(), and overrides every step that reads the items (RunEStep,
+  // Likelihood, WeightedSumProb, NormalWeightedSumProb).
+  using Items = CategoricalItems<AllAnswers>;
   using Prior = SharedPrior;
 
   // The fit of `data` from `initial_prob` (one block of sum x n_cluster
@@ -257,6 +255,7 @@ class EmAlgorithm {
   virtual bool MStep();
   virtual void WeightedSumProb();
   virtual void NormalWeightedSumProb(std::size_t cluster_index);
+  virtual double ClassWeight(std::size_t cluster_index) const;
 
   virtual void RunEStep();
   // Puts Resume's `state` in place of InitPrior's start.
@@ -265,11 +264,26 @@ class EmAlgorithm {
 
   // RunEStep; the regression kinds also settle a trial step there.
   virtual void EStep();
-  template <typename KindAnswers, typename KindPrior>
-  void EStepKernel();
-  template <typename Code, typename KindAnswers, typename KindPrior,
+  // The E-step of the item kind `items` with the prior KindPrior.
+  template <typename KindPrior, typename KindItems>
+  void EStepKernel(const KindItems& items);
+  template <typename Code, typename KindItems, typename KindPrior,
             std::size_t kCluster>
-  void EStepRows(const double* probs, const Code* response);
+  void EStepRows(const KindItems& items, const double* probs,
+                 const Code* response);
+  // The item kind's statistics from the posterior weights, into
+  // estimated_prob (cleared first), and its update of class c's column.
+  template <typename KindItems>
+  void ItemStatistics(const KindItems& items);
+  template <typename KindItems>
+  void UpdateItems(const KindItems& items, std::size_t cluster_index) {
+    items.Update(cluster_index,
+                 KindItems::kUsesClassWeight ? ClassWeight(cluster_index)
+                                             : 0.0,
+                 estimated_prob);
+  }
+  // The items of this kind over the fitter's data.
+  Items items() const { return Items(n_outcomes); }
   // Calls visit(codes) with the answers' view: Span<const int> or
   // Span<const std::uint8_t>, so that visit's loops are compiled for each.
   template <typename Visit>
@@ -280,7 +294,6 @@ class EmAlgorithm {
     return visit(compact_responses);
   }
   void EstimateProbability();
-  void NormalWeightedSumProb(std::size_t cluster_index, double normaliser);
   // The iterations of Fit and Resume.
   void Run(Span<const double> state, std::uint32_t n_iter_done);
   // One accelerated iteration after the E-step at theta0; true when an

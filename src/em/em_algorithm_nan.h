@@ -41,14 +41,15 @@ void NanNormalWeightedSumProb(std::size_t cluster_index,
                               const arma::Mat<double>& posterior_sum,
                               arma::Mat<double>& estimated_prob);
 
-// T is EmAlgorithm or EmAlgorithmRegress. Its Answers skip the missing
-// ones; overrides RunEStep and Likelihood (through those Answers),
-// WeightedSumProb and NormalWeightedSumProb; start, restarts, convergence,
-// prior and regression step stay T's.
+// T is EmAlgorithm or EmAlgorithmRegress. Its Items are the categorical
+// items that skip missing answers; overrides the steps that read the items
+// (RunEStep, Likelihood, WeightedSumProb and NormalWeightedSumProb) with
+// those Items; start, restarts, convergence, prior and regression step stay
+// T's.
 template <typename T>
 class EmAlgorithmNanTemplate : public T {
  public:
-  using Answers = SkipMissingAnswers;
+  using Items = CategoricalItems<SkipMissingAnswers>;
   using typename T::Prior;
 
   // T's constructors, arguments forwarded unchanged; posterior_sum is then
@@ -64,15 +65,18 @@ class EmAlgorithmNanTemplate : public T {
   void RunEStep() override;
   void WeightedSumProb() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
-  using T::NormalWeightedSumProb;
+
+  // The items over the fitter's data and its answered weights.
+  Items items() const { return Items(this->n_outcomes, answered_weight); }
 
  private:
-  // Scratch of the M-step, allocated once: after WeightedSumProb, entry
+  // The Items' own statistics, allocated once: after WeightedSumProb, entry
   // (k, j) is class k's posterior weight over the observations that
   // answered j.
   arma::Mat<double> posterior_sum = arma::Mat<double>(
       static_cast<arma::uword>(this->n_cluster),
       static_cast<arma::uword>(this->n_outcomes.size()), arma::fill::zeros);
+  double* const answered_weight = posterior_sum.memptr();
 };
 
 // Both instantiations are made once, in em_algorithm_nan.cpp.

@@ -3,7 +3,6 @@
 #define QUILLON_EM_EM_ALGORITHM_NAN_IMPL_H_
 
 #include "em/em_algorithm_nan.h"
-#include "model/likelihood.h"
 
 namespace quillon {
 
@@ -12,39 +11,31 @@ EmAlgorithmNanTemplate<T>::~EmAlgorithmNanTemplate() = default;
 
 template <typename T>
 void EmAlgorithmNanTemplate<T>::RunEStep() {
-  this->template EStepKernel<Answers, Prior>();
+  this->template EStepKernel<Prior>(items());
 }
 
 template <typename T>
 double EmAlgorithmNanTemplate<T>::Likelihood(
     Span<const int> responses_i, const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<Answers::kSkipsMissing>(
-      responses_i, this->n_outcomes, prob_column);
+  return items().Likelihood(responses_i.data(), prob_column.memptr());
 }
 
 template <typename T>
 double EmAlgorithmNanTemplate<T>::Likelihood(
     Span<const std::uint8_t> responses_i,
     const arma::Col<double>& prob_column) const {
-  return quillon::Likelihood<Answers::kSkipsMissing>(
-      responses_i, this->n_outcomes, prob_column);
+  return items().Likelihood(responses_i.data(), prob_column.memptr());
 }
 
 template <typename T>
 void EmAlgorithmNanTemplate<T>::WeightedSumProb() {
-  this->WithResponses([this](auto codes) {
-    NanWeightedSumProb(codes, this->n_outcomes, this->posterior,
-                       this->estimated_prob, posterior_sum,
-                       this->scratch.data(),
-                       this->is_weighted() ? this->weights.data() : nullptr);
-  });
+  this->ItemStatistics(items());
 }
 
 template <typename T>
 void EmAlgorithmNanTemplate<T>::NormalWeightedSumProb(
     std::size_t cluster_index) {
-  NanNormalWeightedSumProb(cluster_index, this->n_outcomes, posterior_sum,
-                           this->estimated_prob);
+  this->UpdateItems(items(), cluster_index);
 }
 
 }  // namespace quillon

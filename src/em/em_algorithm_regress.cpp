@@ -109,7 +109,7 @@ void EmAlgorithmRegress::PriorFromLinearPredictor() {
 
 void EmAlgorithmRegress::FinalPrior() {}
 
-void EmAlgorithmRegress::RunEStep() { EStepKernel<Answers, Prior>(); }
+void EmAlgorithmRegress::RunEStep() { EStepKernel<Prior>(items()); }
 
 void EmAlgorithmRegress::EStep() {
   RunEStep();
@@ -145,14 +145,13 @@ bool EmAlgorithmRegress::IsInvalidLikelihood(double ln_l_difference) const {
          ln_l_difference < -1e-7;
 }
 
-void EmAlgorithmRegress::NormalWeightedSumProb(std::size_t cluster_index) {
+double EmAlgorithmRegress::ClassWeight(std::size_t cluster_index) const {
   const double* column =
       posterior.colptr(static_cast<arma::uword>(cluster_index));
-  NormalWeightedSumProb(
-      cluster_index,
-      is_weighted()
-          ? WeightedTotal(column)
-          : arma::accu(posterior.col(static_cast<arma::uword>(cluster_index))));
+  return is_weighted()
+             ? WeightedTotal(column)
+             : arma::accu(
+                   posterior.col(static_cast<arma::uword>(cluster_index)));
 }
 
 bool EmAlgorithmRegress::MStep() {

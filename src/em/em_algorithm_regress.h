@@ -22,7 +22,7 @@ namespace quillon {
 // Overrides Reset (coefficients back to 0 as well), InitPrior (softmax of
 // the coefficients), FinalPrior (nothing to do), Prior, RunEStep and
 // GetPrior (a prior per observation), IsInvalidLikelihood
-// (a falling log-likelihood fails too), MStep and NormalWeightedSumProb.
+// (a falling log-likelihood fails too), MStep and ClassWeight.
 // Needs at least two classes; the constructor refuses fewer.
 //
 // MStep is a generalised EM step. The expected complete-data
@@ -82,8 +82,9 @@ class EmAlgorithmRegress : public EmAlgorithm {
   void EStep() override;
   bool IsInvalidLikelihood(double ln_l_difference) const override;
   bool MStep() override;
-  void NormalWeightedSumProb(std::size_t cluster_index) override;
-  using EmAlgorithm::NormalWeightedSumProb;
+  // A class's weight is its posterior column's sum: the prior differs from
+  // one observation to the next.
+  double ClassWeight(std::size_t cluster_index) const override;
 
   void CalcGrad();
   void CalcHess();

@@ -5,33 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "arma.h"
+#include "model/categorical_item.h"
 #include "model/span.h"
 
 namespace quillon {
 
 namespace internal {
 
-// The body of both Likelihood kernels below, for either code type.
+// The body of both Likelihood kernels below, for either code type: the
+// categorical item kind's reference form.
 template <bool is_check_zero, typename Code>
 inline double LikelihoodOfCodes(const Code* response,
                                 Span<const std::size_t> n_outcomes,
                                 const arma::Col<double>& probs_column) {
-  double likelihood = 1.0;
-  const double* position = probs_column.memptr();
-  for (std::size_t n_outcome : n_outcomes) {
-    if constexpr (is_check_zero) {
-      if (*response > 0) {
-        likelihood *= position[*response - 1];
-      }
-    } else {
-      likelihood *= position[*response - 1];
-    }
-    ++response;
-    position += n_outcome;
-  }
-  return likelihood;
+  using Answers =
+      std::conditional_t<is_check_zero, SkipMissingAnswers, AllAnswers>;
+  return CategoricalItems<Answers>(n_outcomes)
+      .Likelihood(response, probs_column.memptr());
 }
 
 }  // namespace internal

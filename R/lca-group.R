@@ -1,0 +1,666 @@
+# Multiple-group latent class models: the same classes fitted in several
+# known groups of people (countries, schools, men and women), with the
+# answer probabilities equal across the groups (full measurement
+# invariance) or free by group (none). Both are fitted through lca()
+# itself: full invariance is the latent class regression on the group's
+# indicators, no invariance one fit per group with the classes then matched
+# across groups.
+
+#' Multiple-group latent class models
+#'
+#' `lca(formula, data, nclass, group = g)` fits one latent class model in
+#' every group of people that the column `g` of `data` names, with
+#' \describe{
+#'   \item{`invariance = "full"` (the default)}{the answer probabilities
+#'     equal across groups and the class shares free by group: measurement
+#'     invariance. This model is exactly the latent class regression on the
+#'     group's indicators (saturated in the group), and is fitted as such:
+#'     the formula's covariates plus the group as a factor. The covariates
+#'     then shift the shares within every group; a covariate constant within
+#'     each group (a group-level covariate) is absorbed by the group's own
+#'     shares and refused.}
+#'   \item{`invariance = "none"`}{everything free by group: one latent class
+#'     model per group, class shares, answer probabilities and covariate
+#'     effects alike. Its log-likelihood is the sum of the groups' (each
+#'     group is fitted by `lca()` with the same settings); the number of
+#'     parameters is the sum of the groups' too, each counted with every
+#'     answer any group gave.}
+#' }
+#' Partial invariance, some items' probabilities free by group, is not
+#' available yet: naming items in `invariance` stops with an error of class
+#' `quillon_error_unavailable`.
+#'
+#' @section Class labels across groups:
+#' Under `"none"` every group's classes are numbered by lca()'s rule (by
+#' decreasing share) and then matched to those of a reference group, the
+#' first group (in the order of the levels of the group factor, or of its
+#' sorted values) that has more than one person: class j of every group is
+#' the class whose answer probabilities are closest to those of class j of
+#' the reference group. Closest means the assignment of classes to classes
+#' with the least total distance (the Hungarian method), the distance
+#' between two classes being the sum over items and answers of the absolute
+#' differences of their answer probabilities. The class numbers of the
+#' groups are then comparable, as far as the classes themselves are; look at
+#' the probabilities by group before comparing shares across groups.
+#'
+#' @section Seeds:
+#' The seed (the one given, or one drawn from R's generator) is used as it
+#' is for the one fit of `"full"`. Under `"none"` group g (in the order of
+#' the levels) is fitted with the g-th of as many seeds drawn from that
+#' seed, so a group's fit does not depend on the number of threads, and the
+#' whole is reproduced by the same seed.
+#'
+#' @section Data:
+#' Rows with a missing group are dropped with a message (class
+#' `quillon_message_dropped_rows`), as rows without any answer are. A
+#' factor's unused levels are not groups. Frequency weights (`freq`) and
+#' sampling weights (`weights`, with `cluster` and `strata`) are taken as
+#' by [lca()]; under `"none"` each group's fit takes its rows' weights.
+#' Sampling weights are rescaled by each group's fit to that group's number
+#' of rows; the log-likelihood of `"none"` is put back on the scale of the
+#' weights rescaled over all groups, the scale of `"full"`, so that the two
+#' compare. Under `"none"` the standard errors of a group's estimates are
+#' those of that group's own fit (design-based within the group with
+#' sampling weights).
+#'
+#' Under `"none"`, a group whose people never gave an answer that other
+#' groups gave has that answer's probability at 0 in every class: on the
+#' boundary of the parameter space, with no standard error, and the
+#' chi-squared reference of the likelihood ratio test against `"full"` is
+#' doubtful there; a warning (class `quillon_warning_identification`) says
+#' so. A group in which an item has a single answer is fitted without that
+#' item, whose probabilities there are 1 for that answer in every class. A
+#' group of one person identifies nothing under `"none"`: its
+#' log-likelihood is 0 whatever its parameters (any that give that person's
+#' answers probability 1); it is kept with equal shares, a warning says so,
+#' and merging it with a similar group, dropping it or `"full"` are the
+#' ways out.
+#'
+#' @section The fit:
+#' The result has the class `"lca_group"` before `"lca"`, and the elements
+#' of an lca() fit (under `"none"` those that describe all groups at once:
+#' `loglik`, `npar`, `nobs`, `posterior`, `prior` and `share`, the shares
+#' over all groups), plus
+#' \describe{
+#'   \item{`group`}{the name of the group column.}
+#'   \item{`groups`}{the group labels, in order.}
+#'   \item{`invariance`}{`"full"` or `"none"`.}
+#'   \item{`group_nobs`}{observations per group (people for `freq`).}
+#'   \item{`group_share`}{the class shares by group, a row per group: under
+#'     `"full"` the fitted class priors averaged over the group's rows (with
+#'     the fit's weights), under `"none"` each group's shares. Under
+#'     `"full"`, `se$group_share` holds their standard errors, by the delta
+#'     method from the covariance of the coefficients.}
+#'   \item{`group_probs`}{under `"none"`, for every group a list like
+#'     `probs`, one matrix per item with every answer of any group.}
+#'   \item{`group_fits`}{under `"none"`, every group's own fit by [lca()],
+#'     classes matched.}
+#'   \item{`group_of`}{the group of every row of `posterior`.}
+#' }
+#' `print()`, `summary()`, `tidy()` (with a `group` column), `glance()`,
+#' `augment()`, `predict()`, `fitted()`, `logLik()`, `nobs()` and
+#' `anova()` (see [lca_invariance()]) take it. Under `"full"` it is a
+#' regression fit as well, and everything that takes one takes it
+#' (`reorder()` and `relevel()` carry the shares by group along). Under
+#' `"none"` there is no single set of answer probabilities: `coef()`,
+#' `vcov()`, `simulate()`, `plot()`, `reorder()`, `relevel()` and the
+#' functions that take one fit ([lca_gof()], [lca_bvr()], [lca_blrt()],
+#' ...) refuse it (`quillon_error_input`); use a group's own fit in
+#' `group_fits`.
+#'
+#' @param object,x a fit of [lca()] with `group`.
+#' @param newdata a data frame with the items, the covariates and the group
+#'   column; its groups must be among the fit's.
+#' @param type `"posterior"` or `"class"`, as for [predict.lca()].
+#' @param digits number of significant digits.
+#' @param conf.int,conf.level as for [tidy.lca()].
+#' @param nsim,seed as for [simulate.lca()].
+#' @param order,ref as for [reorder.lca()] and [relevel.lca()].
+#' @param ... not used.
+#' @return `predict()`: as [predict.lca()]. `tidy()`: the columns of
+#'   [tidy.lca()] and `group` (`NA` where a parameter is shared by all
+#'   groups). `summary()`: an object printed with per-group shares.
+#' @seealso [lca()], [lca_invariance()] for the likelihood ratio test of
+#'   invariance.
+#' @examples
+#' set.seed(1)
+#' survey <- stouffer_toby
+#' survey$sex <- sample(c("f", "m"), nrow(survey), replace = TRUE)
+#' full <- lca(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
+#'             group = sex, seed = 1, nthread = 1)
+#' full
+#' none <- lca(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
+#'             group = sex, invariance = "none", seed = 1, nthread = 1)
+#' summary(none)
+#' head(tidy(none))
+#' anova(full, none)
+#' @name lca_group
+NULL
+
+# lca(group = ) hands its call over to this: the call as the user wrote it
+# (to be kept in the fit) and lca()'s own frame, whose arguments are read
+# as lca() would read them, so that a call through a wrapper's `...` reads
+# alike.
+fit_by_group <- function(call, frame) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), frame)
+  quo <- function(arg) {
+    rlang::eval_bare(rlang::call2("enquo", as.name(arg), .ns = "rlang"), frame)
+  }
+  value <- function(arg) get(arg, envir = frame)
+  group <- quo("group")
+  if (rlang::quo_is_null(group)) {
+    abort_input("{.arg invariance} needs {.arg group}: name the column of {.arg data} that holds each person's group.")
+  }
+  if (!given("data")) {
+    abort_missing_data()
+  }
+  if (!given("nclass")) {
+    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
+  }
+  data <- check_data_frame(value("data"), "data")
+  formula <- value("formula")
+  formula_items(formula)
+  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
+                                   max = 1000))
+  invariance <- resolve_invariance(value("invariance"), formula)
+  name <- group_column(group, data)
+  if (name %in% all.vars(formula[[2L]])) {
+    abort_input("{.arg group} ({.field {name}}) is an item of {.arg formula}; the group must be another column.")
+  }
+  if (name %in% all.vars(formula[[3L]])) {
+    abort_input("{.arg group} ({.field {name}}) is also a covariate of {.arg formula}; the class shares are already free by group, so leave it out of the formula.")
+  }
+  # Weights are read from all the rows, as lca() reads them, before rows
+  # with no group go.
+  weight_names <- c("freq", "weights", "cluster", "strata")
+  weight_args <- lapply(weight_names, function(arg) {
+    weight <- weight_arg(arg, quo(arg), data)
+    if (!is.null(weight$value)) column_or_vector(weight, data, nrow(data))
+  })
+  names(weight_args) <- weight_names
+  labels <- data[[name]]
+  if (is.matrix(labels) || is.list(labels)) {
+    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
+  }
+  missing_group <- is.na(labels)
+  if (all(missing_group)) {
+    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
+  }
+  if (any(missing_group)) {
+    ndrop <- sum(missing_group)
+    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
+                   kind = "dropped_rows")
+    data <- data[!missing_group, , drop = FALSE]
+    labels <- labels[!missing_group]
+    weight_args <- lapply(weight_args, function(x) x[!missing_group])
+  }
+  groups <- if (is.factor(labels)) {
+    levels(droplevels(labels))
+  } else {
+    as.character(sort(unique(labels)))
+  }
+  if (length(groups) < 2L) {
+    abort_data("{.arg group} ({.field {name}}) has a single group, {.val {groups}}: a multiple-group model needs at least two. Fit without {.arg group}.")
+  }
+  labels <- factor(as.character(labels), levels = groups)
+  # The other arguments lca() takes, as the user gave them.
+  passed <- setdiff(names(formals(lca)),
+                    c("formula", "data", "nclass", "group", "invariance",
+                      weight_names, "seed"))
+  passed <- passed[vapply(passed, given, NA)]
+  settings <- lapply(stats::setNames(passed, passed), value)
+  seed <- resolve_seed(value("seed"))
+  setup <- list(formula = formula, data = data, nclass = nclass,
+                name = name, labels = labels, groups = groups,
+                weights = weight_args, settings = settings, seed = seed)
+  fit <- if (invariance == "full") fit_full(setup) else fit_none(setup)
+  fit$call <- call
+  fit$group <- name
+  fit$groups <- groups
+  fit$invariance <- invariance
+  fit$seed <- seed
+  class(fit) <- c("lca_group", "lca")
+  fit
+}
+
+# `invariance` as "full" or "none"; items named (partial invariance) are
+# refused for now.
+resolve_invariance <- function(invariance, formula) {
+  if (!is.character(invariance) || length(invariance) == 0L ||
+      anyNA(invariance)) {
+    refuse("invariance", "\"full\" or \"none\"", invariance)
+  }
+  if (length(invariance) == 1L && invariance %in% c("full", "none")) {
+    return(invariance)
+  }
+  items <- vapply(formula_items(formula), deparse1, "")
+  if (identical(invariance, "partial") || all(invariance %in% items)) {
+    abort_quillon(c("Partial invariance (some items' answer probabilities free by group) is not available yet.",
+                    i = "Use {.code invariance = \"full\"} or {.code invariance = \"none\"}, and compare them with {.fn anova}."),
+                  kind = "unavailable", class = "quillon_error_input")
+  }
+  refuse("invariance", "\"full\" or \"none\"", invariance)
+}
+
+# The name of the group column: `group` (a quosure) is a bare column name,
+# a string, or an expression that gives one.
+group_column <- function(group, data) {
+  expr <- rlang::quo_get_expr(group)
+  if (is.name(expr) && as.character(expr) %in% names(data)) {
+    return(as.character(expr))
+  }
+  value <- tryCatch(rlang::eval_tidy(group), error = function(e) NULL)
+  if (is.character(value) && length(value) == 1L && !is.na(value) &&
+      value %in% names(data)) {
+    return(value)
+  }
+  what <- deparse1(expr)
+  abort_input("{.arg group} must name a column of {.arg data} (a bare name or a string), not {.code {what}}.")
+}
+
+# Full invariance: the regression on the group as a factor, by one call of
+# lca(). With one class there are no shares to free, and the fit is that of
+# the model without the group.
+fit_full <- function(setup) {
+  name <- setup$name
+  data <- setup$data
+  data[[name]] <- setup$labels
+  formula <- setup$formula
+  check_group_level(formula, data, name, setup$labels)
+  if (setup$nclass > 1L) {
+    formula[[3L]] <- call("+", formula[[3L]], as.name(name))
+  }
+  fit <- rlang::inject(lca(
+    formula, data = data, nclass = !!setup$nclass, !!!setup$settings,
+    seed = !!setup$seed, freq = !!setup$weights$freq,
+    weights = !!setup$weights$weights, cluster = !!setup$weights$cluster,
+    strata = !!setup$weights$strata))
+  group_of <- fitted_groups(fit$design$rows, data, setup$labels)
+  fit$group_of <- group_of
+  w <- fit$weights$w
+  fit$group_share <- do.call(rbind, lapply(setup$groups, function(g) {
+    rows <- group_of == g
+    weights <- if (is.null(w)) rep(1, sum(rows)) else w[rows]
+    colSums(fit$prior[rows, , drop = FALSE] * weights) / sum(weights)
+  }))
+  dimnames(fit$group_share) <- list(group = setup$groups,
+                                    class = names(fit$share))
+  fit$group_nobs <- group_counts(group_of, w, fit$weights$type)
+  if (!is.null(fit$se) && setup$nclass > 1L) {
+    fit$se$group_share <- group_share_errors(fit, group_of, setup$groups)
+  }
+  fit
+}
+
+# Standard errors of the shares by group under full invariance, by the
+# delta method from the covariance of the coefficients: the share of class
+# k in group g is the weighted mean over its rows of the logit prior p_ik,
+# whose derivative in the coefficients of class l (l > 1) is
+# p_ik (1[k = l] - p_il) x_i.
+group_share_errors <- function(fit, group_of, groups) {
+  x <- fit$design$features
+  nclass <- fit$nclass
+  n_feature <- ncol(x)
+  w <- fit$weights$w
+  if (is.null(w)) {
+    w <- rep(1, nrow(x))
+  }
+  errors <- do.call(rbind, lapply(groups, function(g) {
+    rows <- group_of == g
+    wr <- w[rows] / sum(w[rows])
+    p <- fit$prior[rows, , drop = FALSE]
+    xr <- x[rows, , drop = FALSE]
+    jacobian <- matrix(0, nclass, n_feature * (nclass - 1L))
+    for (l in 2:nclass) {
+      cols <- (l - 2L) * n_feature + seq_len(n_feature)
+      for (k in seq_len(nclass)) {
+        jacobian[k, cols] <- colSums(wr * p[, k] * ((k == l) - p[, l]) * xr)
+      }
+    }
+    sqrt(pmax(diag(jacobian %*% fit$se$vcov %*% t(jacobian)), 0))
+  }))
+  dimnames(errors) <- dimnames(fit$group_share)
+  errors
+}
+
+# A covariate constant within every group is a function of the group, and
+# the group's own shares leave nothing for it to explain.
+check_group_level <- function(formula, data, name, labels) {
+  for (v in intersect(all.vars(formula[[3L]]), names(data))) {
+    x <- data[[v]]
+    constant <- tapply(seq_along(x), labels, function(i) {
+      length(unique(x[i][!is.na(x[i])])) <= 1L
+    })
+    if (all(constant)) {
+      abort_data("The covariate {.field {v}} is constant within each group of {.arg group} ({.field {name}}): under full invariance the class shares are free by group and already take up all it could explain. Leave it out, or fit without {.arg group} and use it in place of the groups.")
+    }
+  }
+}
+
+# The group of every fitted row: `rows` are the fit's row names (NULL when
+# it kept every row of `data`, in order).
+fitted_groups <- function(rows, data, labels) {
+  if (is.null(rows)) labels else labels[match(rows, rownames(data))]
+}
+
+# Observations per group, as nobs() counts them: rows, people for `freq`,
+# rows of positive weight for sampling weights.
+group_counts <- function(group_of, w, type) {
+  counts <- if (is.null(w)) {
+    table(group_of)
+  } else if (identical(type, "freq")) {
+    tapply(w, group_of, sum)
+  } else {
+    tapply(w > 0, group_of, sum)
+  }
+  stats::setNames(as.numeric(counts), levels(group_of))
+}
+
+# No invariance: one lca() fit per group, classes matched to those of the
+# reference group, and the parts put together as one fit.
+fit_none <- function(setup) {
+  formula <- setup$formula
+  data <- setup$data
+  # The whole design, read once: its messages (rows dropped, blank answers)
+  # are said once, and it is what the groups' fits are put together on.
+  design <- lca_design(formula, data,
+                       isTRUE(setup$settings$na.rm), codes = TRUE)
+  kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
+  design$keep <- NULL
+  weights <- keep_weights(
+    read_weights(data,
+                 list(name = "freq", value = setup$weights$freq),
+                 list(name = "weights", value = setup$weights$weights),
+                 list(name = "cluster", value = setup$weights$cluster),
+                 list(name = "strata", value = setup$weights$strata)),
+    kept)
+  if (!is.null(setup$settings$start)) {
+    abort_input("{.arg start} is not available with {.code invariance = \"none\"}: each group is fitted from its own random starts.")
+  }
+  labels <- setup$labels
+  position <- seq_len(nrow(data))
+  seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
+  fits <- lapply(seq_along(setup$groups), function(h) {
+    g <- setup$groups[h]
+    rows <- position[labels == g & kept]
+    group_fit(formula, data, rows, g, setup, seeds[h], design, first = h == 1L)
+  })
+  names(fits) <- setup$groups
+  fits <- align_groups(fits, design)
+  group_of <- labels[kept]
+  nclass <- setup$nclass
+  n_feature <- ncol(design$features)
+  # Every row's place among the fitted rows (the groups' fits name their
+  # rows by their position in `data`).
+  slot <- cumsum(kept)
+  posterior <- matrix(0, sum(kept), nclass,
+                      dimnames = list(design$rows, class_labels(nclass)))
+  prior <- posterior
+  loglik <- 0
+  for (fit in fits) {
+    at <- slot[as.integer(fit$rows)]
+    posterior[at, ] <- fit$posterior
+    prior[at, ] <- fit$prior
+    loglik <- loglik + fit$loglik * weight_scale(weights, at, fit$weights)
+  }
+  group_nobs <- group_counts(group_of, weights$w, weights$type)
+  group_share <- do.call(rbind, lapply(fits, function(fit) fit$share))
+  dimnames(group_share) <- list(group = setup$groups,
+                                class = class_labels(nclass))
+  share <- colSums(group_share * group_nobs) / sum(group_nobs)
+  fit <- list(
+    share = share,
+    probs = NULL,
+    coefficients = NULL,
+    posterior = posterior,
+    prior = prior,
+    loglik = loglik,
+    npar = length(fits) * count_parameters(design$n_outcomes, nclass,
+                                           n_feature),
+    nobs = weighted_nobs(weights, design$nobs),
+    nclass = nclass,
+    has_covariates = n_feature > 1L,
+    design = design,
+    se = NULL,
+    converged = all(vapply(fits, function(fit) !isFALSE(fit$converged), NA)),
+    group_of = group_of,
+    group_nobs = group_nobs,
+    group_share = group_share,
+    group_probs = lapply(fits, function(fit) fit$full_probs),
+    group_fits = lapply(fits, function(fit) fit$fit),
+    boundary = any(vapply(fits, function(fit) fit$boundary, NA))
+  )
+  fit$weights <- weights
+  fit
+}
+
+# The factor that puts a group's (sampling-weighted) log-likelihood on the
+# scale of the weights rescaled over all groups: lca() rescales the group's
+# weights to its own number of rows, and a log-likelihood is linear in the
+# weights. 1 without sampling weights.
+weight_scale <- function(weights, at, group_weights) {
+  if (!identical(weights$type, "sampling")) {
+    return(1)
+  }
+  sum(weights$w[at]) / sum(group_weights$w)
+}
+
+# One group's fit under no invariance, as a list: `fit` (the lca() fit, or
+# NULL for a group of one person), `share`, `full_probs` (every answer of
+# any group), `posterior`, `prior`, `loglik`, `rows` (the positions in
+# `data` of its fitted rows) and `weights`.
+group_fit <- function(formula, data, rows, g, setup, seed, design, first) {
+  nclass <- setup$nclass
+  levels <- design$levels
+  sub <- data[rows, , drop = FALSE]
+  # Row names that say where each row came from, whatever the data's own.
+  rownames(sub) <- as.character(rows)
+  answers <- lapply(design$items, function(item) {
+    eval(str2lang(item), sub, environment(formula))
+  })
+  names(answers) <- design$items
+  w <- lapply(setup$weights, function(x) if (!is.null(x)) x[rows])
+  if (length(rows) == 1L) {
+    return(single_person(g, answers, levels, nclass, rows, w))
+  }
+  seen <- lapply(answers, function(x) unique(as.character(x[!is.na(x)])))
+  none_seen <- lengths(seen) == 0L
+  if (any(none_seen)) {
+    item <- design$items[which(none_seen)[1L]]
+    abort_data("Group {.val {g}} has no answer to item {.field {item}}: under {.code invariance = \"none\"} its probabilities there are not identified. Use {.code invariance = \"full\"}, or leave the group or the item out.")
+  }
+  single <- lengths(seen) == 1L
+  used <- design$items[!single]
+  if (length(used) < 2L) {
+    abort_data("Group {.val {g}} has a single answer on all items but {length(used)}: under {.code invariance = \"none\"} nothing is left to fit there. Use {.code invariance = \"full\"}, or merge the group with a similar one.")
+  }
+  lacking <- unlist(lapply(design$items[!single], function(item) {
+    absent <- setdiff(levels[[item]], seen[[item]])
+    if (length(absent) > 0L) sprintf("%s (%s)", item, paste(absent, collapse = ", "))
+  }))
+  if (length(lacking) > 0L) {
+    which_answers <- paste(lacking, collapse = "; ")
+    warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
+                 kind = "identification")
+  }
+  if (any(single)) {
+    formula <- stats::as.formula(
+      call("~", as.call(c(quote(cbind), lapply(used, str2lang))),
+           formula[[3L]]),
+      env = environment(formula))
+  }
+  fit <- withCallingHandlers(
+    tryCatch(rlang::inject(lca(
+      formula, data = sub, nclass = !!nclass, !!!setup$settings,
+      seed = !!seed, freq = !!w$freq, weights = !!w$weights,
+      cluster = !!w$cluster, strata = !!w$strata)),
+      quillon_error = function(e) {
+        reason <- conditionMessage(e)
+        cli::cli_abort("In group {.val {g}}: {reason}",
+                       class = quillon_classes(e),
+                       call = user_call(parent.frame()))
+      }),
+    warning = function(cnd) {
+      reason <- conditionMessage(cnd)
+      cli::cli_warn("In group {.val {g}}: {reason}",
+                    class = quillon_classes(cnd))
+      invokeRestart("muffleWarning")
+    },
+    quillon_message = function(m) {
+      if (!first || !inherits(m, "quillon_message_design_errors")) {
+        invokeRestart("muffleMessage")
+      }
+    })
+  # The group's fit is read through the whole; its call would show only the
+  # internals of the hand-over.
+  fit$call <- NULL
+  full_probs <- lapply(stats::setNames(design$items, design$items),
+                       function(item) {
+    p <- matrix(0, nclass, length(levels[[item]]),
+                dimnames = list(class = class_labels(nclass),
+                                answer = levels[[item]]))
+    if (single[[item]]) {
+      p[, match(seen[[item]], levels[[item]])] <- 1
+    } else {
+      own <- fit$probs[[item]]
+      p[, match(colnames(own), levels[[item]])] <- own
+    }
+    p
+  })
+  list(fit = fit, share = fit$share, full_probs = full_probs,
+       posterior = fit$posterior, prior = fit$prior, loglik = fit$loglik,
+       rows = if (is.null(fit$design$rows)) rows else fit$design$rows,
+       weights = fit$weights, boundary = length(lacking) > 0L)
+}
+
+# A group of one person: its likelihood is 1 (log-likelihood 0) at any
+# parameters that give that person's answers probability 1, so nothing is
+# identified. It is kept with equal shares and those probabilities
+# (equal over the answers of an item left unanswered).
+single_person <- function(g, answers, levels, nclass, rows, w) {
+  warn_quillon("Group {.val {g}} has one person: under {.code invariance = \"none\"} its class shares and answer probabilities are not identified (any that give this person's answers probability 1 fit alike, with log-likelihood 0), so they are left at equal shares. Merge the group with a similar one, leave it out, or use {.code invariance = \"full\"}, where it shares the answer probabilities of the other groups.",
+               kind = "identification")
+  full_probs <- lapply(stats::setNames(names(levels), names(levels)),
+                       function(item) {
+    m <- length(levels[[item]])
+    answer <- as.character(answers[[item]])
+    p <- if (is.na(answer)) {
+      matrix(1 / m, nclass, m)
+    } else {
+      outer(rep(1, nclass), as.numeric(levels[[item]] == answer))
+    }
+    dimnames(p) <- list(class = class_labels(nclass), answer = levels[[item]])
+    p
+  })
+  equal <- matrix(1 / nclass, 1L, nclass,
+                  dimnames = list(NULL, class_labels(nclass)))
+  weights <- if (!is.null(w$freq)) list(w = w$freq, type = "freq")
+             else if (!is.null(w$weights)) list(w = 1, type = "sampling")
+  list(fit = NULL,
+       share = stats::setNames(rep(1 / nclass, nclass), class_labels(nclass)),
+       full_probs = full_probs, posterior = equal, prior = equal, loglik = 0,
+       rows = rows, weights = weights, boundary = TRUE)
+}
+
+# Matches every group's classes to those of the reference group (the first
+# with a fit of its own) by the least total distance between answer
+# probabilities, and puts each group's parts in that order.
+align_groups <- function(fits, design) {
+  has_fit <- !vapply(fits, function(fit) is.null(fit$fit), NA)
+  if (!any(has_fit) || fits[[which(has_fit)[1L]]]$fit$nclass == 1L) {
+    return(fits)
+  }
+  reference <- fits[[which(has_fit)[1L]]]$full_probs
+  for (h in which(has_fit)) {
+    cost <- class_distances(reference, fits[[h]]$full_probs)
+    order <- assign_classes(cost)
+    fits[[h]] <- permute_group(fits[[h]], order)
+  }
+  fits
+}
+
+# Distances between the classes of two sets of answer probabilities (lists
+# of matrices with the same items and answers): the sum of the absolute
+# differences, a row per class of `a`, a column per class of `b`.
+class_distances <- function(a, b) {
+  flat <- function(probs) do.call(cbind, unname(probs))
+  a <- flat(a)
+  b <- flat(b)
+  outer(seq_len(nrow(a)), seq_len(nrow(b)),
+        Vectorize(function(i, j) sum(abs(a[i, ] - b[j, ]))))
+}
+
+# The assignment of the columns of a square cost matrix to its rows with
+# the least total cost, by the Hungarian method (Kuhn 1955, in the O(n^3)
+# form with row and column potentials): element i is the column given to
+# row i.
+assign_classes <- function(cost) {
+  n <- nrow(cost)
+  # Index 1 of u, v, p and way stands for the dummy row or column 0.
+  u <- numeric(n + 1L)
+  v <- numeric(n + 1L)
+  p <- integer(n + 1L)
+  way <- integer(n + 1L)
+  for (i in seq_len(n)) {
+    p[1L] <- i
+    j0 <- 0L
+    minv <- rep(Inf, n + 1L)
+    used <- rep(FALSE, n + 1L)
+    repeat {
+      used[j0 + 1L] <- TRUE
+      i0 <- p[j0 + 1L]
+      delta <- Inf
+      j1 <- 0L
+      for (j in seq_len(n)) {
+        if (!used[j + 1L]) {
+          reduced <- cost[i0, j] - u[i0 + 1L] - v[j + 1L]
+          if (reduced < minv[j + 1L]) {
+            minv[j + 1L] <- reduced
+            way[j + 1L] <- j0
+          }
+          if (minv[j + 1L] < delta) {
+            delta <- minv[j + 1L]
+            j1 <- j
+          }
+        }
+      }
+      for (j in 0:n) {
+        if (used[j + 1L]) {
+          u[p[j + 1L] + 1L] <- u[p[j + 1L] + 1L] + delta
+          v[j + 1L] <- v[j + 1L] - delta
+        } else {
+          minv[j + 1L] <- minv[j + 1L] - delta
+        }
+      }
+      j0 <- j1
+      if (p[j0 + 1L] == 0L) break
+    }
+    repeat {
+      j1 <- way[j0 + 1L]
+      p[j0 + 1L] <- p[j1 + 1L]
+      j0 <- j1
+      if (j0 == 0L) break
+    }
+  }
+  assigned <- integer(n)
+  assigned[p[-1L]] <- seq_len(n)
+  assigned
+}
+
+# One group's parts with class j taken from its class order[j].
+permute_group <- function(part, order) {
+  if (identical(order, seq_along(order))) {
+    return(part)
+  }
+  part$fit <- reorder.lca(part$fit, order)
+  part$share <- part$fit$share
+  part$posterior <- part$fit$posterior
+  part$prior <- part$fit$prior
+  classes <- names(part$share)
+  part$full_probs <- lapply(part$full_probs, function(p) {
+    p <- p[order, , drop = FALSE]
+    rownames(p) <- classes
+    p
+  })
+  part
+}
