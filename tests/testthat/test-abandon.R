@@ -48,6 +48,14 @@ test_that("abandoning keeps the fit kept without it and is the same on any threa
   expect_false(any(every$abandoned_rep))
   expect_true(all(every$finished_rep))
   expect_false(every$control$abandon)
+  # The same setting given through control, and the argument over it.
+  via_control <- fit_overfitted(nrep = 30, nthread = 1,
+                                control = lca_control(abandon = FALSE))
+  expect_identical(via_control$loglik_rep, every$loglik_rep)
+  expect_false(via_control$control$abandon)
+  argument_wins <- fit_overfitted(nrep = 30, nthread = 1, abandon = TRUE,
+                                  control = lca_control(abandon = FALSE))
+  expect_true(any(argument_wins$abandoned_rep))
   one <- fit_overfitted(nrep = 30, nthread = 1)
   # The kept start ran its course either way, to the same estimates.
   expect_identical(one$best_rep, every$best_rep)
