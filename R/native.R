@@ -15,6 +15,9 @@
 #   weights      NULL, or n positive weights: row i counts w_i times;
 #   psu          NULL, or every row's primary sampling unit, codes from 0;
 #   psu_stratum  NULL, or every unit's stratum, codes from 0 (with psu).
+# The fit reads the same answers in its own layout instead of `responses`:
+# `codes`, items x n as design_responses() gives them (raw or integer, 0
+# for a missing answer); native_fit() makes that bundle itself.
 # The rows are those of `design` (see lca_design()), or `rows` of them;
 # `covariates = FALSE` gives the model without covariates whatever the
 # design holds. `weights` are those of the rows passed, `units` a list of
@@ -173,10 +176,12 @@ call_native <- function(routine, ...) {
   })
 }
 
-# `responses` as design_responses() gives them; `weights`, when given, one
-# positive weight per observation. `nlong` = 0 runs every repetition to
-# convergence; otherwise all run `short_iter` iterations and the `nlong`
-# best go on. `accelerate`: SQUAREM steps for the models without covariates.
+# `responses` as design_responses() gives them (items x observations, 0 for
+# a missing answer: the model has missing answers where any code is 0, so
+# `is_complete` is not passed on); `weights`, when given, one positive
+# weight per observation. `nlong` = 0 runs every repetition to convergence;
+# otherwise all run `short_iter` iterations and the `nlong` best go on.
+# `accelerate`: SQUAREM steps for the models without covariates.
 # The kept repetition's posterior and prior (n x nclass), probs (the
 # fitters' flat layout) and coef (flat, covariate by covariate within
 # class); every repetition's log-likelihood; the kept repetition's index
@@ -185,20 +190,27 @@ call_native <- function(routine, ...) {
 # ran its course (not stopped by the short stage). `batch` > 0 (one stage
 # only) runs the starts in batches of that many until the best
 # log-likelihood is settled, `nrep` at most; the per-repetition results then
-# hold the repetitions that ran. `abandon` (one stage only) stops the starts
-# that cannot reach the best value of the starts before them; `abandoned`
-# says which, with the log-likelihood and iterations where they stopped.
+# hold the repetitions that ran. `abandon` (one stage only) stops the
+# starts that cannot reach the best value of the starts before them;
+# `abandoned` says which, with the log-likelihood and iterations where they
+# stopped. The routine takes the data bundle with the
+# fitters' layout of the codes (`codes` in place of `responses`, see
+# native_data()), one list of options and the staging, as the bootstrap
+# test does.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
                        accelerate = FALSE, batch = 0L, abandon = FALSE) {
-  raw <- call_native(`_Quillon_EmAlgorithmStagedRcpp`,
-                     features, responses, initial_prob,
-                     ncol(responses), ncol(features), n_outcomes, nclass, nrep,
-                     is_complete, nthread, maxiter, tol, seed, nlong,
-                     short_iter, accelerate,
-                     if (!is.null(weights)) as.double(weights),
-                     as.integer(batch), isTRUE(abandon))
+  data <- list(codes = responses, features = features,
+               n_outcomes = as.integer(n_outcomes),
+               weights = if (!is.null(weights)) as.double(weights))
+  options <- list(nclass = nclass, nrep = nrep,
+                  start = as.double(initial_prob), maxiter = maxiter,
+                  tol = tol, seed = as.integer(seed), nthread = nthread,
+                  accelerate = accelerate, batch = batch,
+                  abandon = isTRUE(abandon))
+  staging <- if (nlong > 0L) list(nlong = nlong, short_iter = short_iter)
+  raw <- call_native(`_Quillon_FitRcpp`, data, options, staging)
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
                   "best_rep", "niter", "best_initial_prob", "restarted",
                   "niter_rep", "finished", "nrep_run")
@@ -249,14 +261,16 @@ native_standard_errors <- function(data, estimates, method, smooth) {
 native_goodness_fit <- function(codes, share, probs, n_outcomes,
                                 weights = NULL, saturated = FALSE,
                                 maxiter = 10000, tol = 1e-8) {
-  weights <- if (is.null(weights)) numeric(0) else as.double(weights)
-  raw <- call_native(`_Quillon_GoodnessFitMarRcpp`,
-               observation_major(codes), share, probs, nrow(codes), n_outcomes,
-               length(share), weights, saturated, maxiter, tol)
-  names(raw) <- c("patterns", "g2", "chi2", "complete_weight",
-                  "loglik_saturated", "loglik_model", "total_weight", "niter",
-                  "converged")
-  raw
+  if (anyNA(codes)) {
+    codes[is.na(codes)] <- 0L
+  }
+  storage.mode(codes) <- "integer"
+  data <- list(responses = codes, features = matrix(1, nrow(codes), 1L),
+               n_outcomes = as.integer(n_outcomes),
+               weights = if (!is.null(weights)) as.double(weights))
+  call_native(`_Quillon_GoodnessFitDataRcpp`, data,
+              list(share = as.double(share), probs = as.double(probs)),
+              list(saturated = saturated, maxiter = maxiter, tol = tol))
 }
 
 # Identical columns of `responses` (raw or integer) together with the rows
@@ -327,14 +341,22 @@ native_bootstrap_test <- function(data, models, options, staging = NULL) {
 }
 
 # One sample of a table of counts from a model without covariates, drawn as
+# the bootstrap test with sampler "counts" draws each of its samples, as
 # counts of patterns: `responses` as observation_major() makes them (0 for
 # a missing answer, kept in the sample), `freq` the people of each row,
 # `seed` the values of its generator's seed sequence. list(patterns (one
 # row per distinct pattern, 0 where missing), counts).
 native_count_sample <- function(responses, share, probs, n_outcomes, freq,
                                 seed) {
-  raw <- call_native(`_Quillon_CountSampleRcpp`, responses, share, probs,
-                     n_outcomes, as.double(freq), as.integer(seed))
-  names(raw) <- c("patterns", "counts")
-  raw
+  codes <- t(responses)
+  storage.mode(codes) <- "integer"
+  codes[codes < 1L] <- 0L
+  data <- list(responses = codes, features = matrix(1, nrow(codes), 1L),
+               n_outcomes = as.integer(n_outcomes), weights = as.double(freq))
+  prior <- matrix(as.double(share), nrow(codes), length(share), byrow = TRUE)
+  call_native(`_Quillon_BootstrapTestRcpp`, data,
+              list(prior_null = prior, probs_null = as.double(probs)),
+              list(sampler = "counts", seed = as.integer(seed),
+                   output = "sample"),
+              NULL)
 }

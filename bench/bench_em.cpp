@@ -181,19 +181,10 @@ struct BinaryItems {
     return quillon::NOutcomes(counts.data(), counts.size());
   }
   quillon::FitData Data(bool is_compact) const {
-    quillon::FitData data{quillon::Span<const double>(),
-                          quillon::Span<const int>(),
-                          n_outcomes(),
-                          n_data,
-                          1,
-                          n_cluster,
-                          quillon::Span<const double>()};
-    if (is_compact) {
-      data.compact_responses = compact;
-    } else {
-      data.responses = responses;
-    }
-    return data;
+    return is_compact ? quillon::FitData::CategoricalBytes(
+                            compact, n_outcomes(), n_data, n_cluster)
+                      : quillon::FitData::Categorical(responses, n_outcomes(),
+                                                      n_data, n_cluster);
   }
 };
 

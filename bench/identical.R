@@ -81,6 +81,40 @@ for (nthread in c(1L, 2L)) {
              nthread = nthread, progress = FALSE)))
 }
 
+# The stages, weights and batches of the starts, the staged refits of the
+# bootstrap test, its sampler of a table of counts, and the bootstrap of the
+# goodness of fit (person by person, and as counts of patterns).
+counts <- as.data.frame(table(complete[1:3]))
+counts <- counts[counts$Freq > 0, ]
+w <- 0.5 + (seq_len(n) %% 5) / 4
+for (nthread in c(1L, 2L)) {
+  key <- function(x) sprintf("%s/nthread=%d", x, nthread)
+  results[[key("staged")]] <- plain(unclass(suppressWarnings(
+    lca(basic, missing, nclass = 3, nrep = c(6, 2), short_iter = 15,
+        seed = 13, nthread = nthread))))
+  results[[key("weighted")]] <- plain(unclass(suppressWarnings(
+    lca(regress, complete, nclass = 2, nrep = 3, seed = 17, weights = w,
+        nthread = nthread))))
+  results[[key("batched")]] <- plain(unclass(suppressWarnings(
+    lca(basic, complete, nclass = 2, seed = 19, nthread = nthread, se = FALSE))))
+  c1 <- lca(cbind(Q1, Q2, Q3) ~ 1, counts, nclass = 1, nrep = 2, seed = 5,
+            freq = Freq, nthread = nthread, se = FALSE)
+  c2 <- lca(cbind(Q1, Q2, Q3) ~ 1, counts, nclass = 2, nrep = 2, seed = 5,
+            freq = Freq, nthread = nthread, se = FALSE)
+  results[[key("blrt_counts")]] <- plain(unclass(
+    lca_blrt(c1, c2, nboot = 6, nrep = c(4, 2), maxiter = 300, seed = 9,
+             nthread = nthread, progress = FALSE)))
+  results[[key("gof_counts")]] <- plain(unclass(lca_gof(c2, nboot = 4, nrep = 2,
+                                                        seed = 21, nthread = nthread)))
+  m1 <- lca(basic, missing, nclass = 1, nrep = 2, seed = 5, nthread = nthread, se = FALSE)
+  m2 <- lca(basic, missing, nclass = 2, nrep = 2, seed = 5, nthread = nthread, se = FALSE)
+  results[[key("blrt_staged")]] <- plain(unclass(
+    lca_blrt(m1, m2, nboot = 6, nrep = c(4, 2), short_iter = 10, maxiter = 300,
+             seed = 9, nthread = nthread, progress = FALSE)))
+  results[[key("gof_boot")]] <- plain(unclass(lca_gof(m2, nboot = 3, nrep = 2,
+                                                      seed = 23, nthread = nthread)))
+}
+
 if (args[1] == "save") {
   saveRDS(results, args[2])
   cat(sprintf("saved %d results to %s\n", length(results), args[2]))

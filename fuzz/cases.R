@@ -3,10 +3,9 @@
 # several of its arguments. Sourced by the driver (which draws the cases) and
 # by the child (which calls them).
 
-routines <- c("EmAlgorithmRcpp", "EmAlgorithmWeightedRcpp",
-              "EmAlgorithmStagedRcpp", "BlrtRcpp", "BootstrapTestRcpp",
-              "CountSampleRcpp", "ylik", "postclass",
-              "GoodnessFitRcpp", "GoodnessFitMarRcpp", "PosteriorRcpp", "LikelihoodRcpp",
+routines <- c("EmAlgorithmRcpp", "FitRcpp", "BlrtRcpp", "BootstrapTestRcpp",
+              "ylik", "postclass",
+              "GoodnessFitRcpp", "GoodnessFitDataRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ErrorsRcpp",
               "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
               "RowPatternsRcpp", "ArrangeColumnsRcpp", "probhat",
@@ -118,21 +117,30 @@ valid_args <- function(routine) {
       }
       args
     },
-    EmAlgorithmWeightedRcpp = {
+    FitRcpp = {
+      # The bundle with the fitters' layout of the codes (items x
+      # observations, raw now and then), one list of options, the staging.
       args <- valid_args("EmAlgorithmRcpp")
-      args$weights <- draw_weighting(args$n_data, "none")$weights
-      args
-    },
-    EmAlgorithmStagedRcpp = {
-      args <- valid_args("EmAlgorithmRcpp")
-      n_long <- sample(0:args$n_rep, 1)
-      c(args, list(n_long = n_long,
-                   short_iter = sample(c(1, 5, 20), 1),
-                   accelerate = runif(1) < 0.5,
-                   weights = if (runif(1) < 0.5) runif(args$n_data, 0.1, 3),
-                   # Starts fitted in batches of n_batch (0: all at once),
-                   # which two stages do not take.
-                   n_batch = if (n_long == 0) sample(0:3, 1) else 0L))
+      n_rep <- args$n_rep
+      codes <- args$responses
+      if (!is.matrix(codes)) codes <- matrix(codes, length(args$n_outcomes))
+      n_long <- sample(0:n_rep, 1)
+      list(data = list(codes = codes, features = args$features,
+                       n_outcomes = as.integer(args$n_outcomes),
+                       weights = if (runif(1) < 0.5)
+                         runif(args$n_data, 0.1, 3)),
+           options = list(nclass = args$n_cluster, nrep = n_rep,
+                          start = args$initial_prob, maxiter = args$max_iter,
+                          tol = args$tolerance, seed = args$seed,
+                          nthread = args$n_thread,
+                          accelerate = runif(1) < 0.5,
+                          # Batches (0: all at once), which two stages do
+                          # not take.
+                          batch = if (n_long == 0) sample(0:3, 1) else 0L,
+                          # Abandoning starts, which two stages do not take.
+                          abandon = n_long == 0 && runif(1) < 0.5),
+           staging = if (n_long > 0 || runif(1) < 0.3)
+             list(nlong = n_long, short_iter = sample(c(1, 5, 20), 1)))
     },
     BlrtRcpp = {
       s <- draw_shape()
@@ -157,7 +165,7 @@ valid_args <- function(routine) {
       features <- cbind(1, matrix(rnorm(s$n_data * (n_feature - 1)), s$n_data))
       u <- runif(k)
       n_rep <- sample(1:3, 1)
-      list(data = draw_bundle(s, features,
+      args <- list(data = draw_bundle(s, features,
                               missing = if (sampler == "plain") 0 else 0.2,
                               weights = if (sampler == "counts")
                                 as.double(sample(1:5, s$n_data, TRUE))),
@@ -172,16 +180,14 @@ valid_args <- function(routine) {
                           accelerate = runif(1) < 0.5),
            staging = if (runif(1) < 0.5)
              list(nlong = sample(0:n_rep, 1), short_iter = sample(c(1, 5, 20), 1)))
-    },
-    CountSampleRcpp = {
-      s <- draw_shape()
-      k <- sample(1:3, 1)
-      u <- runif(k)
-      freq <- as.double(sample(0:5, s$n_data, TRUE))
-      freq[sample.int(s$n_data, 1)] <- 1
-      list(responses = draw_codes(s$n_outcomes, s$n_data, 0.1),
-           share = u / sum(u), probs = draw_probs(s$n_outcomes, k),
-           n_outcomes = s$n_outcomes, freq = freq, seed = draw_seed())
+      if (sampler == "counts" && runif(1) < 0.3) {
+        # One sample of the table of counts, as the test draws each.
+        args$models$probs_alt <- NULL
+        args$options <- list(sampler = "counts", seed = args$options$seed,
+                             output = "sample")
+        args["staging"] <- list(NULL)
+      }
+      args
     },
     ylik = {
       s <- draw_shape()
@@ -207,16 +213,16 @@ valid_args <- function(routine) {
            n_data = s$n_data, n_outcomes = s$n_outcomes,
            n_cluster = s$n_cluster)
     },
-    GoodnessFitMarRcpp = {
+    GoodnessFitDataRcpp = {
       s <- draw_shape()
       u <- runif(s$n_cluster)
-      list(responses = draw_codes(s$n_outcomes, s$n_data, 0.2),
-           prior = u / sum(u), probs = draw_probs(s$n_outcomes, s$n_cluster),
-           n_data = s$n_data, n_outcomes = s$n_outcomes,
-           n_cluster = s$n_cluster,
-           weights = if (runif(1) < 0.5) numeric(0) else runif(s$n_data, 0.1, 5),
-           saturated = runif(1) < 0.8, max_iter = sample(0:50, 1),
-           tolerance = 1e-8)
+      list(data = draw_bundle(s, matrix(1, s$n_data, 1), missing = 0.2,
+                              weights = if (runif(1) < 0.5)
+                                runif(s$n_data, 0.1, 5)),
+           model = list(share = u / sum(u),
+                        probs = draw_probs(s$n_outcomes, s$n_cluster)),
+           options = list(saturated = runif(1) < 0.8,
+                          maxiter = sample(0:50, 1), tol = 1e-8))
     },
     PosteriorRcpp = {
       s <- draw_shape()
@@ -488,8 +494,14 @@ drop_items <- function(routine, args) {
     # The bundle's items instead, the bootstrap models' or the estimates'
     # probabilities with them.
     args$data$n_outcomes <- integer(0)
-    args$data$responses <- args$data$responses[, 0, drop = FALSE]
-    for (part in intersect(c("models", "estimates"), names(args))) {
+    if (!is.null(args$data$codes)) {
+      args$data$codes <- args$data$codes[0, , drop = FALSE]
+      args$options$start <- numeric(0)
+      args$options$nclass <- 1e9
+    } else {
+      args$data$responses <- args$data$responses[, 0, drop = FALSE]
+    }
+    for (part in intersect(c("models", "estimates", "model"), names(args))) {
       for (name in intersect(c("probs", "probs_null", "probs_alt"),
                              names(args[[part]]))) {
         args[[part]][[name]] <- numeric(0)
@@ -551,14 +563,15 @@ mutate_case <- function(case) {
 is_number <- function(x) is.numeric(x) && length(x) == 1 && !is.na(x)
 
 bound_case <- function(routine, args) {
-  if (routine %in% c("EmAlgorithmRcpp", "EmAlgorithmStagedRcpp", "BlrtRcpp",
+  if (routine %in% c("EmAlgorithmRcpp", "BlrtRcpp",
                      "ThreeStepRcpp") &&
       is_number(args$max_iter) && args$max_iter > 1000 &&
       !(is_number(args$tolerance) && args$tolerance > 1e-8)) {
     args$tolerance <- 1e-6
   }
-  # The bootstrap test's options name them maxiter and tol.
-  if (routine == "BootstrapTestRcpp" && is.list(args$options) &&
+  # The fit's and the bootstrap test's options name them maxiter and tol.
+  if (routine %in% c("FitRcpp", "BootstrapTestRcpp") &&
+      is.list(args$options) &&
       !is.null(names(args$options)) && is_number(args$options$maxiter) &&
       args$options$maxiter > 1000 &&
       !(is_number(args$options$tol) && args$options$tol > 1e-8)) {

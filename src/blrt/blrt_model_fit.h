@@ -80,7 +80,8 @@ struct BlrtModelFit {
     return fitter.get_optimal_ln_l();
   }
 
-  // The staged refit of `data` with fitter kind T (see BlrtStages): the
+  // The staged refit of `data` with fitter kind T (see control.staging and
+  // BootstrapTest): the
   // start from block 0 to the end, then the control.n_rep - 1 random starts
   // of the later blocks in their stages, each group by a driver on this
   // thread whose generators (for the restarts of failed attempts) come from
@@ -90,8 +91,8 @@ struct BlrtModelFit {
   // control.max_iter (iterations of both stages counted).
   template <typename T>
   double FitStaged(const FitData& data, const FitControl& control,
-                   const BlrtStages& stages,
                    const std::atomic<bool>& stop_flag, std::mt19937_64& rng) {
+    const Staging& stages = control.staging;
     const std::size_t block_size = data.n_outcomes.sum() * n_cluster;
     const FitResults outputs{posterior, prior, estimated_prob, regress_coeff};
     const std::uint32_t estimate_seed = static_cast<std::uint32_t>(rng());

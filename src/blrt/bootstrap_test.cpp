@@ -71,7 +71,7 @@ void BootstrapTest<Sampler>::RunThread() {
     return WithFitterKind(is_regress, has_missing, [&](auto kind) {
       using T = typename decltype(kind)::type;
       if (is_staged) {
-        return fit.FitStaged<T>(data, control_, stages_, stop_flag, *rng);
+        return fit.FitStaged<T>(data, control_, stop_flag, *rng);
       }
       return fit.Fit<T>(data, control_, stop_flag, rng);
     });

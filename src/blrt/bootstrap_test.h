@@ -27,33 +27,28 @@ struct BlrtModel {
   Span<const double> probs;
 };
 
-// How the refits are started, as for a fit: n_long = 0 runs every start of
-// a refit to the end in one stage, after draws in the order RunBlrtSamples
-// describes. With n_long >= 1 the refits are staged: sample b's generator
-// gives the sample first, then the random starting probabilities, so that
-// the samples do not depend on the number of starts. Each refit has
-// control.n_rep starts: the one from the fitted model's estimates always
-// runs to the end (max_iter, tolerance); of the n_rep - 1 random ones, all
-// run short_iter iterations and the n_long - 1 with the highest
-// log-likelihood then go on to the end (all of them, without a short stage,
-// when n_long = n_rep; none when n_long = 1, a random start then counting
-// only if it converged within short_iter). control.accelerate gives the
-// kinds without covariates SQUAREM steps. Staged, each sample's answer
-// patterns are fitted once, weighted by their counts, where the model has
-// no covariates. n_long at most n_rep, short_iter at least 1; not checked.
-struct BlrtStages {
-  std::size_t n_long = 0;
-  std::uint32_t short_iter = 20;
-};
-
-// Usage: construct (clock-seeded), SetSeed, optionally set_stages, Run
-// once. Entry b of bootstrap_ratio receives 2 * (best log-likelihood of the
-// alternative fit - best log-likelihood of the null fit) on sample b,
-// negative values included. Only the models' probs are read here (the
-// sampler holds what it draws from); each model's number of classes is the
-// length of its probs over sum(n_outcomes). Repetition 0 of every refit
-// starts from the model's probs. Sizes are not checked, and n_rep must be
-// at least 1.
+// How the refits are started: control.staging, as for a fit (see Staging).
+// Without stages every start of a refit runs to the end, after draws in the
+// order RunBlrtSamples describes. Staged, sample b's generator gives the
+// sample first, then the random starting probabilities, so that the samples
+// do not depend on the number of starts. Each refit has control.n_rep
+// starts: the one from the fitted model's estimates always runs to the end
+// (max_iter, tolerance); of the n_rep - 1 random ones, all run short_iter
+// iterations and the n_long - 1 with the highest log-likelihood then go on
+// to the end (all of them, without a short stage, when n_long = n_rep; none
+// when n_long = 1, a random start then counting only if it converged within
+// short_iter). control.accelerate gives the kinds without covariates
+// SQUAREM steps. Staged, each sample's answer patterns are fitted once,
+// weighted by their counts, where the model has no covariates. n_long at
+// most n_rep, short_iter at least 1; not checked.
+//
+// Usage: construct (clock-seeded), SetSeed, Run once. Entry b of
+// bootstrap_ratio receives 2 * (best log-likelihood of the alternative fit -
+// best log-likelihood of the null fit) on sample b, negative values included.
+// Only the models' probs are read here (the sampler holds what it draws from);
+// each model's number of classes is the length of its probs over
+// sum(n_outcomes). Repetition 0 of every refit starts from the model's probs.
+// Sizes are not checked, and n_rep must be at least 1.
 template <typename Sampler>
 class BootstrapTest {
  public:
@@ -78,9 +73,6 @@ class BootstrapTest {
     should_stop_ = std::move(should_stop);
   }
 
-  // The refits' stages from here on (see BlrtStages).
-  void set_stages(const BlrtStages& stages) { stages_ = stages; }
-
   // From here on, entry b of `unconverged` (n_bootstrap values) receives
   // which refits of sample b kept a start that stopped at max_iter: 1 the
   // null one, 2 the alternative one, 3 both, 0 neither. Such a refit is
@@ -94,7 +86,7 @@ class BootstrapTest {
   const Sampler& sampler() const { return sampler_; }
 
  private:
-  bool is_staged() const { return stages_.n_long > 0; }
+  bool is_staged() const { return control_.staging.is_staged(); }
 
   Sampler sampler_;
   Span<const double> prob_null_;
@@ -107,7 +99,6 @@ class BootstrapTest {
   Span<double> bootstrap_ratio_;
   Span<int> unconverged_;
   std::vector<std::uint32_t> seed_array_;
-  BlrtStages stages_;
 
   // The first failure of any thread, and the stop it signals to the others.
   WorkerErrors worker_errors_;

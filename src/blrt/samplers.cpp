@@ -14,12 +14,12 @@ void PlainSampler::Draw(std::mt19937_64& rng, bool is_staged,
 FitData PlainSampler::Data(const Sample& sample, std::size_t n_cluster,
                            bool is_staged) const {
   if (is_staged) {
-    return FitData{Span<const double>(), sample.patterns.patterns(),
-                   n_outcomes_, sample.patterns.n_pattern(), 1, n_cluster,
-                   sample.patterns.counts()};
+    return FitData::Categorical(sample.patterns.patterns(), n_outcomes_,
+                                sample.patterns.n_pattern(), n_cluster)
+        .with_weights(sample.patterns.counts());
   }
-  return FitData{Span<const double>(), sample.responses, n_outcomes_, n_data_,
-                 1, n_cluster, Span<const double>()};
+  return FitData::Categorical(sample.responses, n_outcomes_, n_data_,
+                              n_cluster);
 }
 
 DesignSampling::DesignSampling(const FitData& observed,
@@ -42,13 +42,15 @@ void DesignSampling::Draw(std::mt19937_64& rng, bool is_staged,
 FitData DesignSampling::Data(const Sample& sample, std::size_t n_cluster,
                              bool is_staged) const {
   if (is_counted(is_staged)) {
-    return FitData{observed_.features, sample.patterns.patterns(),
-                   observed_.n_outcomes, sample.patterns.n_pattern(),
-                   observed_.n_feature, n_cluster, sample.patterns.counts()};
+    return FitData::Categorical(sample.patterns.patterns(),
+                                observed_.n_outcomes,
+                                sample.patterns.n_pattern(), n_cluster)
+        .with_features(observed_.features, observed_.n_feature)
+        .with_weights(sample.patterns.counts());
   }
-  return FitData{observed_.features, sample.responses, observed_.n_outcomes,
-                 observed_.n_data, observed_.n_feature, n_cluster,
-                 Span<const double>()};
+  return FitData::Categorical(sample.responses, observed_.n_outcomes,
+                              observed_.n_data, n_cluster)
+      .with_features(observed_.features, observed_.n_feature);
 }
 
 CountSampling::CountSampling(const FitData& observed, Span<const double> prior,
@@ -80,11 +82,12 @@ void CountSampling::Draw(std::mt19937_64& rng, bool /*is_staged*/,
 FitData CountSampling::Data(const Sample& sample, std::size_t n_cluster,
                             bool /*is_staged*/) const {
   const bool is_regress = observed_.n_feature >= 2;
-  return FitData{is_regress ? Span<const double>(sample.features)
-                            : observed_.features,
-                 sample.counted.patterns, observed_.n_outcomes,
-                 sample.counted.n_pattern(), observed_.n_feature, n_cluster,
-                 sample.counted.counts};
+  return FitData::Categorical(sample.counted.patterns, observed_.n_outcomes,
+                              sample.counted.n_pattern(), n_cluster)
+      .with_features(
+          is_regress ? Span<const double>(sample.features) : observed_.features,
+          observed_.n_feature)
+      .with_weights(sample.counted.counts);
 }
 
 }  // namespace quillon

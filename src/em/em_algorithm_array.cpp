@@ -32,8 +32,8 @@ EmAlgorithmArray::EmAlgorithmArray(
     Span<double> posterior, Span<double> prior, Span<double> estimated_prob,
     Span<double> regress_coeff)
     : EmAlgorithmArray(
-          FitData{features, responses, n_outcomes, n_data, n_feature,
-                  n_cluster, Span<const double>()},
+          FitData::Categorical(responses, n_outcomes, n_data, n_cluster)
+              .with_features(features, n_feature),
           initial_prob, FitControl{max_iter, tolerance, n_rep, n_thread},
           FitResults{posterior, prior, estimated_prob, regress_coeff}) {}
 

@@ -30,8 +30,8 @@ EmAlgorithmArraySerial::EmAlgorithmArraySerial(
     Span<double> prior, Span<double> estimated_prob,
     Span<double> regress_coeff)
     : EmAlgorithmArraySerial(
-          FitData{features, responses, n_outcomes, n_data, n_feature,
-                  n_cluster, Span<const double>()},
+          FitData::Categorical(responses, n_outcomes, n_data, n_cluster)
+              .with_features(features, n_feature),
           initial_prob, FitControl{max_iter, tolerance, n_rep, 1},
           FitResults{posterior, prior, estimated_prob, regress_coeff}) {}
 

@@ -73,8 +73,8 @@ EmAlgorithmRegress::EmAlgorithmRegress(
     Span<double> estimated_prob, Span<double> regress_coeff,
     Span<double> ln_l_per_data)
     : EmAlgorithmRegress(
-          FitData{features, responses, n_outcomes, n_data, n_feature,
-                  n_cluster, Span<const double>()},
+          FitData::Categorical(responses, n_outcomes, n_data, n_cluster)
+              .with_features(features, n_feature),
           initial_prob, FitControl{max_iter, tolerance, 1, 1},
           FitResults{posterior, prior, estimated_prob, regress_coeff},
           ln_l_per_data) {}

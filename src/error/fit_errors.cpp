@@ -6,17 +6,17 @@
 
 namespace quillon {
 
-std::size_t ErrorParameterCount(const FitData& data) {
+std::size_t ErrorParameterCount(const CategoryMajorData& data) {
   return data.n_feature * (data.n_cluster - 1) +
          data.n_cluster * (data.n_outcomes.sum() - data.n_outcomes.size());
 }
 
-std::size_t EstimateCount(const FitData& data) {
+std::size_t EstimateCount(const CategoryMajorData& data) {
   return data.n_cluster * (data.n_outcomes.sum() + 1) +
          data.n_feature * (data.n_cluster - 1);
 }
 
-void CalcErrors(const FitData& data, const FitEstimates& estimates,
+void CalcErrors(const CategoryMajorData& data, const FitEstimates& estimates,
                 const ErrorOptions& options, const SamplingDesign& design,
                 const InformationResults& results) {
   if (options.method == ErrorMethod::kScore) {

@@ -38,10 +38,10 @@ struct ErrorOptions {
 
 // The number of free parameters, the side of `information` and
 // `covariance`.
-std::size_t ErrorParameterCount(const FitData& data);
+std::size_t ErrorParameterCount(const CategoryMajorData& data);
 // The side of `estimate_covariance`: the priors, the probabilities and the
 // prior parameters.
-std::size_t EstimateCount(const FitData& data);
+std::size_t EstimateCount(const CategoryMajorData& data);
 
 // Writes `results` for `data` (responses category-major, optional weights)
 // at `estimates` (the posterior is read by kScore alone; the others
@@ -51,7 +51,7 @@ std::size_t EstimateCount(const FitData& data);
 // may be empty). `design` is read by
 // kDesign alone. Nothing is checked: the host keeps every size and code in
 // range.
-void CalcErrors(const FitData& data, const FitEstimates& estimates,
+void CalcErrors(const CategoryMajorData& data, const FitEstimates& estimates,
                 const ErrorOptions& options, const SamplingDesign& design,
                 const InformationResults& results);
 

@@ -12,7 +12,7 @@ namespace {
 // One argument list for all four kinds; `kind` only carries the type.
 std::unique_ptr<StandardError> MakeStandardError(bool is_regress,
                                                  bool use_smooth,
-                                                 const FitData& data,
+                                                 const CategoryMajorData& data,
                                                  const FitEstimates& estimates,
                                                  ErrorResults outputs) {
   auto make = [&](auto kind) -> std::unique_ptr<StandardError> {
@@ -29,7 +29,7 @@ std::unique_ptr<StandardError> MakeStandardError(bool is_regress,
 
 }  // namespace
 
-std::unique_ptr<StandardError> InitStandardError(const FitData& data,
+std::unique_ptr<StandardError> InitStandardError(const CategoryMajorData& data,
                                                  const FitEstimates& estimates,
                                                  ErrorResults outputs,
                                                  bool use_smooth) {
@@ -46,8 +46,8 @@ std::unique_ptr<StandardError> InitStandardError(
     Span<double> regress_coeff_error) {
   return MakeStandardError(
       n_feature != 1, use_smooth,
-      CategoryMajorData(features, responses, n_outcomes, n_data,
-                        n_feature_model, n_cluster),
+      OneByOneData(features, responses, n_outcomes, n_data, n_feature_model,
+                   n_cluster),
       FitEstimates{probs, prior, posterior},
       ErrorResults{prior_error, probs_error, regress_coeff_error});
 }

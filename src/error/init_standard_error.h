@@ -14,7 +14,7 @@ namespace quillon {
 // the calculators' own, forwarded unchanged.
 // The calculator for `data`: with covariates (data.n_feature above 1) the
 // regression one, with `use_smooth` the smoothing one.
-std::unique_ptr<StandardError> InitStandardError(const FitData& data,
+std::unique_ptr<StandardError> InitStandardError(const CategoryMajorData& data,
                                                  const FitEstimates& estimates,
                                                  ErrorResults outputs,
                                                  bool use_smooth);

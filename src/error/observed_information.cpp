@@ -36,7 +36,7 @@ void SoftmaxJacobian(const double* prob, std::size_t length,
 
 }  // namespace
 
-ObservedInformation::ObservedInformation(const FitData& data,
+ObservedInformation::ObservedInformation(const CategoryMajorData& data,
                                          Span<const double> probs,
                                          Span<const double> prior)
     // Without covariates the intercept is the only column, which the

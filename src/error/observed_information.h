@@ -64,7 +64,7 @@ class ObservedInformation {
   // `data` with category-major responses and, optionally, n_data positive
   // weights. The responses, prior, features and weights are viewed, not
   // copied: the caller keeps them alive as long as the calculator.
-  ObservedInformation(const FitData& data, Span<const double> probs,
+  ObservedInformation(const CategoryMajorData& data, Span<const double> probs,
                       Span<const double> prior);
 
   // Moves the outcome probabilities to those of the regularised calculators

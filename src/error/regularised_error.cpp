@@ -4,7 +4,7 @@
 
 namespace quillon {
 
-RegularisedError::RegularisedError(const FitData& data,
+RegularisedError::RegularisedError(const CategoryMajorData& data,
                                    const FitEstimates& estimates,
                                    ErrorResults outputs)
     : StandardError(data, estimates, outputs) {
@@ -18,8 +18,8 @@ RegularisedError::RegularisedError(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : RegularisedError(
-          CategoryMajorData(features, responses, n_outcomes, n_data,
-                            n_feature, n_cluster),
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
@@ -32,8 +32,9 @@ RegularisedError::RegularisedError(
                        n_data, 1, n_outcomes, n_cluster, prior_error,
                        probs_error, Span<double>()) {}
 
-RegularisedErrorRegress::RegularisedErrorRegress(
-    const FitData& data, const FitEstimates& estimates, ErrorResults outputs)
+RegularisedErrorRegress::RegularisedErrorRegress(const CategoryMajorData& data,
+                                                 const FitEstimates& estimates,
+                                                 ErrorResults outputs)
     : StandardErrorRegress(data, estimates, outputs) {
   InitSmoother();
 }
@@ -45,8 +46,8 @@ RegularisedErrorRegress::RegularisedErrorRegress(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : RegularisedErrorRegress(
-          CategoryMajorData(features, responses, n_outcomes, n_data,
-                            n_feature, n_cluster),
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 

@@ -13,7 +13,7 @@ namespace quillon {
 // StandardError with a smoother; nothing else differs.
 class RegularisedError : public StandardError {
  public:
-  RegularisedError(const FitData& data, const FitEstimates& estimates,
+  RegularisedError(const CategoryMajorData& data, const FitEstimates& estimates,
                    ErrorResults outputs);
   RegularisedError(Span<const double> features, Span<const int> responses,
                    Span<const double> probs, Span<const double> prior,
@@ -31,8 +31,8 @@ class RegularisedError : public StandardError {
 // StandardErrorRegress with a smoother; nothing else differs.
 class RegularisedErrorRegress : public StandardErrorRegress {
  public:
-  RegularisedErrorRegress(const FitData& data, const FitEstimates& estimates,
-                          ErrorResults outputs);
+  RegularisedErrorRegress(const CategoryMajorData& data,
+                          const FitEstimates& estimates, ErrorResults outputs);
   RegularisedErrorRegress(Span<const double> features,
                           Span<const int> responses, Span<const double> probs,
                           Span<const double> prior,

@@ -8,24 +8,11 @@
 
 namespace quillon {
 
-FitData CategoryMajorData(Span<const double> features,
-                          Span<const int> responses, NOutcomes n_outcomes,
-                          std::size_t n_data, std::size_t n_feature,
-                          std::size_t n_cluster) {
-  return FitData{/*features=*/features,
-                 /*responses=*/responses,
-                 /*n_outcomes=*/n_outcomes,
-                 /*n_data=*/n_data,
-                 /*n_feature=*/n_feature,
-                 /*n_cluster=*/n_cluster,
-                 /*weights=*/Span<const double>()};
-}
-
-StandardError::StandardError(const FitData& data,
+StandardError::StandardError(const CategoryMajorData& data,
                              const FitEstimates& estimates,
                              ErrorResults outputs)
-    : responses(ConstMatrixView(data.responses, data.n_data,
-                                data.n_outcomes.size())),
+    : responses(
+          ConstMatrixView(data.responses, data.n_data, data.n_outcomes.size())),
       probs(estimates.probs),
       prior(std::make_unique<arma::Mat<double>>(
           ConstMatrixView(estimates.prior, data.n_data, data.n_cluster))),
@@ -51,11 +38,11 @@ StandardError::StandardError(Span<const double> features,
                              std::size_t n_cluster, Span<double> prior_error,
                              Span<double> probs_error,
                              Span<double> regress_coeff_error)
-    : StandardError(CategoryMajorData(features, responses, n_outcomes, n_data,
-                                      n_feature, n_cluster),
-                    FitEstimates{probs, prior, posterior},
-                    ErrorResults{prior_error, probs_error,
-                                 regress_coeff_error}) {}
+    : StandardError(
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
+          FitEstimates{probs, prior, posterior},
+          ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 
 StandardError::StandardError(Span<const int> responses,
                              Span<const double> probs, Span<const double> prior,

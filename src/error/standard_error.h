@@ -37,10 +37,15 @@ namespace quillon {
 // The data of the calculators' one-by-one constructors: `responses`
 // category-major, `features` read only when n_feature is not 1, every
 // observation weighing 1.
-FitData CategoryMajorData(Span<const double> features,
-                          Span<const int> responses, NOutcomes n_outcomes,
-                          std::size_t n_data, std::size_t n_feature,
-                          std::size_t n_cluster);
+inline CategoryMajorData OneByOneData(Span<const double> features,
+                                      Span<const int> responses,
+                                      NOutcomes n_outcomes, std::size_t n_data,
+                                      std::size_t n_feature,
+                                      std::size_t n_cluster) {
+  return CategoryMajorData::Categorical(responses, n_outcomes, n_data,
+                                        n_cluster)
+      .with_features(features, n_feature);
+}
 
 struct ErrorResults {
   Span<double> prior_error;
@@ -56,7 +61,7 @@ class StandardError {
   // data.responses category-major. With data.weights the information is
   // sum_i w_i s_i s_i^T, that of the data with observation i repeated w_i
   // times, and the smoother and the regression's mean prior weigh alike.
-  StandardError(const FitData& data, const FitEstimates& estimates,
+  StandardError(const CategoryMajorData& data, const FitEstimates& estimates,
                 ErrorResults outputs);
   // The same inputs one by one, with and without covariates.
   StandardError(Span<const double> features, Span<const int> responses,

@@ -6,7 +6,7 @@
 
 namespace quillon {
 
-StandardErrorRegress::StandardErrorRegress(const FitData& data,
+StandardErrorRegress::StandardErrorRegress(const CategoryMajorData& data,
                                            const FitEstimates& estimates,
                                            ErrorResults outputs)
     : StandardError(data, estimates, outputs),
@@ -20,8 +20,8 @@ StandardErrorRegress::StandardErrorRegress(
     NOutcomes n_outcomes, std::size_t n_cluster, Span<double> prior_error,
     Span<double> probs_error, Span<double> regress_coeff_error)
     : StandardErrorRegress(
-          CategoryMajorData(features, responses, n_outcomes, n_data,
-                            n_feature, n_cluster),
+          OneByOneData(features, responses, n_outcomes, n_data, n_feature,
+                       n_cluster),
           FitEstimates{probs, prior, posterior},
           ErrorResults{prior_error, probs_error, regress_coeff_error}) {}
 

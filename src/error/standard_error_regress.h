@@ -18,8 +18,8 @@ namespace quillon {
 // of StandardError.
 class StandardErrorRegress : public StandardError {
  public:
-  StandardErrorRegress(const FitData& data, const FitEstimates& estimates,
-                       ErrorResults outputs);
+  StandardErrorRegress(const CategoryMajorData& data,
+                       const FitEstimates& estimates, ErrorResults outputs);
   StandardErrorRegress(Span<const double> features, Span<const int> responses,
                        Span<const double> probs, Span<const double> prior,
                        Span<const double> posterior, std::size_t n_data,

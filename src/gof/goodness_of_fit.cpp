@@ -20,9 +20,8 @@ void GoodnessOfFit::Calc(const FitData& data, Span<const double> prior,
 void GoodnessOfFit::Calc(Span<const int> responses, Span<const double> prior,
                          Span<const double> probs, std::size_t n_data,
                          NOutcomes n_outcomes, std::size_t n_cluster) {
-  Calc(FitData{Span<const double>(), responses, n_outcomes, n_data, 1,
-               n_cluster, Span<const double>()},
-       prior, probs);
+  Calc(FitData::Categorical(responses, n_outcomes, n_data, n_cluster), prior,
+       probs);
 }
 
 void GoodnessOfFit::CalcUniqueObserved(Span<const int> responses,

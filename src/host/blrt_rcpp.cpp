@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "blrt/bootstrap_test.h"
-#include "blrt/samplers.h"
 #include "blrt/random.h"
+#include "blrt/samplers.h"
 #include "host/check.h"
 #include "host/data_bundle.h"
+#include "host/fit_options.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
 #include "model/n_outcomes.h"
@@ -54,21 +55,6 @@ void CheckBufferSize(std::initializer_list<std::size_t> factors,
   }
 }
 
-// The values of the samples' seed sequence.
-std::vector<std::uint32_t> SeedValues(const Rcpp::IntegerVector& seed) {
-  std::vector<std::uint32_t> seed_values;
-  seed_values.reserve(static_cast<std::size_t>(seed.size()));
-  for (R_xlen_t i = 0; i < seed.size(); ++i) {
-    if (seed[i] == NA_INTEGER) {
-      throw std::invalid_argument("seed must not hold NA; value " +
-                                  std::to_string(i + 1) + " is NA");
-    }
-    // Each int taken modulo 2^32, the seed sequence's 32-bit values.
-    seed_values.push_back(static_cast<std::uint32_t>(seed[i]));
-  }
-  return seed_values;
-}
-
 // Every observation's class prior: a row of weights a class can be drawn
 // from.
 void CheckPersonPriors(const char* name, const Rcpp::NumericMatrix& prior) {
@@ -94,30 +80,18 @@ void CheckPersonPriors(const char* name, const Rcpp::NumericMatrix& prior) {
 
 // What the samples are drawn from and how the refits run, however R gave
 // them: the number of samples, the refits' control (n_rep, n_thread,
-// max_iter, tolerance, accelerate), their stages (n_long = 0: one stage)
-// and the values of the samples' seed sequence.
+// max_iter, tolerance, accelerate and the stages) and the values of the
+// samples' seed sequence.
 struct TestSettings {
   std::size_t n_bootstrap = 0;
   quillon::FitControl control{0, 0.0};
-  quillon::BlrtStages stages;
   std::vector<std::uint32_t> seed;
 };
 
-// At least one start and one thread; n_long at most n_rep, and a short
-// stage of at least one iteration where there are stages.
+// At least one start and one thread (one stage: the positional routine).
 void CheckSettings(const TestSettings& settings) {
-  const std::size_t n_rep = settings.control.n_rep;
-  quillon::host::CheckAtLeast(n_rep, 1, "n_rep");
+  quillon::host::CheckAtLeast(settings.control.n_rep, 1, "n_rep");
   quillon::host::CheckAtLeast(settings.control.n_thread, 1, "n_thread");
-  if (settings.stages.n_long == 0) {
-    return;
-  }
-  if (settings.stages.n_long > n_rep) {
-    throw std::invalid_argument("n_long must be at most n_rep = " +
-                                std::to_string(n_rep) + ", not " +
-                                std::to_string(settings.stages.n_long));
-  }
-  quillon::host::CheckAtLeast(settings.stages.short_iter, 1, "short_iter");
 }
 
 // The one path of every bootstrap test: the samples of `sampler` refitted
@@ -136,7 +110,6 @@ Rcpp::NumericVector RunTest(Sampler sampler, quillon::BlrtModel null_model,
   test.set_unconverged(quillon::VectorToSpan(unconverged));
   std::seed_seq seed_seq(settings.seed.begin(), settings.seed.end());
   test.SetSeed(seed_seq);
-  test.set_stages(settings.stages);
   test.set_stop_check(quillon::host::UserInterruptCheck());
   quillon::host::RunInterruptible([&test] { test.Run(); });
   bootstrap_ratio.attr("unconverged") = unconverged;
@@ -176,26 +149,6 @@ Rcpp::NumericVector RunPlainTest(const Rcpp::NumericVector& prior_null,
 
 using quillon::host::Field;
 
-// A named list (see host::CheckFields) that gives every one of `fields`.
-void CheckAllFields(SEXP list, const char* name,
-                    std::initializer_list<const char*> fields) {
-  quillon::host::CheckFields(list, name, fields);
-  for (const char* field : fields) {
-    if (Rf_isNull(Field(list, field))) {
-      throw std::invalid_argument(std::string(name) + "$" + field +
-                                  " is missing");
-    }
-  }
-}
-
-bool AsFlag(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 ||
-      LOGICAL(x)[0] == NA_LOGICAL) {
-    throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
-  }
-  return LOGICAL(x)[0] != 0;
-}
-
 // Where the samples come from (see blrt/samplers.h).
 enum class SamplerKind { kPlain, kDesign, kCounts };
 
@@ -212,36 +165,20 @@ SamplerKind ReadSamplerKind(SEXP x) {
 }
 
 // options: list(sampler, nboot, nrep, maxiter, tol, seed, nthread,
-// accelerate); staging: NULL or list(nlong, short_iter), nlong = 0 for one
-// stage as in a fit.
+// accelerate); staging: NULL or list(nlong, short_iter), read as a fit reads
+// them (host/fit_options.h).
 TestSettings ReadSettings(SEXP options, SEXP staging) {
-  CheckAllFields(options, "options",
-                 {"sampler", "nboot", "nrep", "maxiter", "tol", "seed",
-                  "nthread", "accelerate"});
-  using quillon::host::AsCount;
+  quillon::host::CheckFields(options, "options",
+                             {"sampler", "nboot", "nrep", "maxiter", "tol",
+                              "seed", "nthread", "accelerate"},
+                             quillon::host::Fields::kRequired);
   TestSettings settings;
-  settings.n_bootstrap = AsCount(Field(options, "nboot"), "options$nboot");
-  settings.control.n_rep = AsCount(Field(options, "nrep"), "options$nrep");
-  settings.control.n_thread =
-      AsCount(Field(options, "nthread"), "options$nthread");
-  settings.control.max_iter =
-      quillon::host::AsCount32(Field(options, "maxiter"), "options$maxiter");
-  settings.control.tolerance =
-      quillon::host::AsNumber(Field(options, "tol"), "options$tol");
-  settings.control.accelerate =
-      AsFlag(Field(options, "accelerate"), "options$accelerate");
-  const SEXP seed = Field(options, "seed");
-  if (TYPEOF(seed) != INTSXP) {
-    throw std::invalid_argument("options$seed must be an integer vector");
-  }
-  settings.seed = SeedValues(Rcpp::IntegerVector(seed));
-  if (!Rf_isNull(staging)) {
-    CheckAllFields(staging, "staging", {"nlong", "short_iter"});
-    settings.stages.n_long = AsCount(Field(staging, "nlong"), "staging$nlong");
-    settings.stages.short_iter = quillon::host::AsCount32(
-        Field(staging, "short_iter"), "staging$short_iter");
-  }
-  CheckSettings(settings);
+  settings.n_bootstrap =
+      quillon::host::AsCount(Field(options, "nboot"), "options$nboot");
+  settings.control = quillon::host::ReadFitControl(options);
+  quillon::host::ReadStaging(staging, &settings.control);
+  settings.seed =
+      quillon::host::AsSeedValues(Field(options, "seed"), "options$seed");
   return settings;
 }
 
@@ -262,29 +199,19 @@ struct ObservedData {
           "the bootstrap test draws independent people: data$psu and "
           "data$psu_stratum must be NULL");
     }
-    const std::size_t n_data = bundle.n_data();
-    const std::size_t n_category = bundle.counts.size();
-    CheckBufferSize({n_data, n_category}, "n_data");
-    responses.resize(n_data * n_category);
-    for (std::size_t j = 0; j < n_category; ++j) {
-      for (std::size_t i = 0; i < n_data; ++i) {
-        responses[i * n_category + j] = bundle.responses[j * n_data + i];
-      }
-    }
+    responses = bundle.TransposedResponses();
   }
 
   // Views of the members, valid while they live.
   quillon::FitData View() const {
     const std::size_t n_feature = bundle.n_feature();
-    return quillon::FitData{
-        n_feature >= 2 ? quillon::VectorToConstSpan(bundle.features)
-                       : quillon::Span<const double>(),
-        responses,
-        bundle.n_outcomes(),
-        bundle.n_data(),
-        n_feature,
-        0,
-        quillon::VectorToConstSpan(bundle.weights)};
+    return quillon::FitData::Categorical(responses, bundle.n_outcomes(),
+                                         bundle.n_data(), 0)
+        .with_features(n_feature >= 2
+                           ? quillon::VectorToConstSpan(bundle.features)
+                           : quillon::Span<const double>(),
+                       n_feature)
+        .with_weights(quillon::VectorToConstSpan(bundle.weights));
   }
 };
 
@@ -330,6 +257,62 @@ std::size_t CheckDesignModels(const quillon::FitData& observed,
   return std::max(n_cluster_null, n_cluster_alt);
 }
 
+// One sample of a table of counts, as the test with sampler "counts" draws
+// each of its samples before refitting it, from a generator seeded with
+// `options$seed` alone: what options$output = "sample" returns.
+// list(patterns, counts): the distinct patterns (one row each, 0 where
+// missing) and how many people have each.
+Rcpp::List DrawCountSample(const quillon::FitData& data,
+                           const Rcpp::NumericMatrix& prior_null,
+                           const Rcpp::NumericVector& prob_null,
+                           const std::vector<std::uint32_t>& seed) {
+  const std::size_t n_cluster =
+      CheckDesignModels(data, prior_null, prob_null, prob_null);
+  CheckBufferSize({data.n_data, n_cluster}, "n_data");
+  const quillon::CountSampling sampler(data,
+                                       quillon::VectorToConstSpan(prior_null),
+                                       quillon::VectorToConstSpan(prob_null));
+  std::seed_seq seed_seq(seed.begin(), seed.end());
+  std::mt19937_64 rng(seed_seq);
+  quillon::CountSampling::Sample drawn = sampler.NewSample();
+  sampler.Draw(rng, false, drawn);
+  const quillon::CountedSample& sample = drawn.counted;
+
+  const std::size_t n_category = data.n_category();
+  const std::size_t n_pattern = sample.n_pattern();
+  Rcpp::IntegerMatrix patterns(
+      quillon::host::AsRDimension(n_pattern, "the patterns"),
+      quillon::host::AsRDimension(n_category, "the patterns"));
+  for (std::size_t p = 0; p < n_pattern; ++p) {
+    for (std::size_t j = 0; j < n_category; ++j) {
+      patterns[j * n_pattern + p] = sample.patterns[p * n_category + j];
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("patterns") = patterns,
+                            Rcpp::Named("counts") = Rcpp::NumericVector(
+                                sample.counts.begin(), sample.counts.end()));
+}
+
+// options$output: "statistics" (the test, also without the field) or
+// "sample" (one drawn sample).
+bool IsSampleOutput(SEXP options) {
+  quillon::host::CheckFields(options, "options",
+                             {"sampler", "nboot", "nrep", "maxiter", "tol",
+                              "seed", "nthread", "accelerate", "output"});
+  const SEXP output = Field(options, "output");
+  if (Rf_isNull(output)) {
+    return false;
+  }
+  if (TYPEOF(output) == STRSXP && Rf_xlength(output) == 1 &&
+      STRING_ELT(output, 0) != NA_STRING) {
+    const char* value = CHAR(STRING_ELT(output, 0));
+    if (std::strcmp(value, "statistics") == 0) return false;
+    if (std::strcmp(value, "sample") == 0) return true;
+  }
+  throw std::invalid_argument(
+      "options$output must be \"statistics\" or \"sample\"");
+}
+
 }  // namespace
 
 // The bootstrap likelihood ratio test, one routine for every sampler:
@@ -341,16 +324,50 @@ std::size_t CheckDesignModels(const quillon::FitData& observed,
 // alike), each person's class prior (n_data x n_cluster_null) otherwise,
 // and both models' probabilities; `options` list(sampler, nboot, nrep,
 // maxiter, tol, seed, nthread, accelerate); `staging` NULL or list(nlong,
-// short_iter) (see quillon::BlrtStages; nlong = 0 is one stage).
+// short_iter) (see quillon::Staging; nlong = 0 is one stage). With
+// options$output = "sample", list(sampler = "counts", seed, output) is all
+// the options read, models list(prior_null, probs_null), and the result
+// one sample drawn as the test draws its samples (see DrawCountSample).
 RcppExport SEXP _Quillon_BootstrapTestRcpp(SEXP dataSEXP, SEXP modelsSEXP,
                                            SEXP optionsSEXP,
                                            SEXP stagingSEXP) {
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
+  if (IsSampleOutput(optionsSEXP)) {
+    quillon::host::CheckFields(optionsSEXP, "options",
+                               {"sampler", "seed", "output"},
+                               quillon::host::Fields::kRequired);
+    if (ReadSamplerKind(Field(optionsSEXP, "sampler")) !=
+        SamplerKind::kCounts) {
+      throw std::invalid_argument(
+          "options$output = \"sample\" draws from a table of counts: "
+          "options$sampler must be \"counts\"");
+    }
+    if (!Rf_isNull(stagingSEXP)) {
+      throw std::invalid_argument(
+          "staging must be NULL with options$output = \"sample\"");
+    }
+    quillon::host::CheckFields(modelsSEXP, "models",
+                               {"prior_null", "probs_null"},
+                               quillon::host::Fields::kRequired);
+    const ObservedData observed(dataSEXP);
+    const quillon::FitData data = observed.View();
+    if (data.weights.empty() || data.n_feature >= 2) {
+      throw std::invalid_argument(
+          "a sample of a table of counts needs data$weights, the "
+          "frequencies, and no covariates");
+    }
+    return DrawCountSample(data,
+                           Rcpp::NumericMatrix(Field(modelsSEXP, "prior_null")),
+                           Rcpp::NumericVector(Field(modelsSEXP, "probs_null")),
+                           quillon::host::AsSeedValues(
+                               Field(optionsSEXP, "seed"), "options$seed"));
+  }
   const TestSettings settings = ReadSettings(optionsSEXP, stagingSEXP);
   const SamplerKind kind = ReadSamplerKind(Field(optionsSEXP, "sampler"));
-  CheckAllFields(modelsSEXP, "models",
-                 {"prior_null", "probs_null", "probs_alt"});
+  quillon::host::CheckFields(modelsSEXP, "models",
+                             {"prior_null", "probs_null", "probs_alt"},
+                             quillon::host::Fields::kRequired);
   const Rcpp::NumericVector prob_null(Field(modelsSEXP, "probs_null"));
   const Rcpp::NumericVector prob_alt(Field(modelsSEXP, "probs_alt"));
   const ObservedData observed(dataSEXP);
@@ -421,84 +438,14 @@ RcppExport SEXP _Quillon_BlrtRcpp(SEXP prior_nullSEXP, SEXP prob_nullSEXP,
   settings.control.n_rep = AsCount(n_repSEXP, "n_rep");
   settings.control.n_thread = AsCount(n_threadSEXP, "n_thread");
   settings.control.max_iter = quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  settings.control.tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  const Rcpp::IntegerVector seed(seedSEXP);
+  settings.control.tolerance =
+      quillon::host::AsNumber(toleranceSEXP, "tolerance");
   const std::vector<std::size_t> counts =
       quillon::host::ReadNOutcomes(n_outcomes);
-  settings.seed = SeedValues(seed);
+  settings.seed =
+      quillon::host::AsSeedValues(Rcpp::IntegerVector(seedSEXP), "seed");
   return RunPlainTest(prior_null, prob_null, prior_alt, prob_alt, n_data,
                       quillon::NOutcomes(counts.data(), counts.size()),
                       settings);
-  END_RCPP
-}
-
-// One sample of a table of counts drawn as pattern counts: `responses`
-// (n_category x n_data, below 1 where missing), `share` (the class shares,
-// every row's prior), `probs` (sum(n_outcomes) x classes), `freq` (the people
-// of each row: whole, non-negative, at most 2^53 in all) and `seed` (the values of a seed sequence, from which the
-// generator is seeded). Returns list(patterns, counts): the distinct
-// patterns (one row each, 0 where missing) and how many people have each.
-RcppExport SEXP _Quillon_CountSampleRcpp(SEXP responsesSEXP, SEXP shareSEXP,
-                                         SEXP probsSEXP, SEXP n_outcomesSEXP,
-                                         SEXP freqSEXP, SEXP seedSEXP) {
-  BEGIN_RCPP
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const Rcpp::IntegerMatrix responses(responsesSEXP);
-  const Rcpp::NumericVector share(shareSEXP);
-  const Rcpp::NumericVector probs(probsSEXP);
-  const Rcpp::IntegerVector n_outcomes(n_outcomesSEXP);
-  if (TYPEOF(freqSEXP) != REALSXP) {
-    throw std::invalid_argument("freq must be a double vector");
-  }
-  const Rcpp::NumericVector freq(freqSEXP);
-  const Rcpp::IntegerVector seed(seedSEXP);
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  const std::size_t n_category = counts.size();
-  quillon::host::CheckLength("rows of responses",
-                             static_cast<std::size_t>(responses.nrow()),
-                             n_category, "length(n_outcomes)");
-  const std::size_t n_data = static_cast<std::size_t>(responses.ncol());
-  quillon::host::CheckAtLeast(n_data, 1, "n_data (columns of responses)");
-  quillon::host::CheckResponses("responses",
-                                quillon::VectorToConstSpan(responses),
-                                outcomes, quillon::host::Missing::kBelowOne);
-  CheckModel("share", share, "probs", probs, outcomes);
-  const quillon::Span<const double> freq_view =
-      quillon::VectorToConstSpan(freq);
-  quillon::host::CheckFrequencies("freq", freq_view, n_data);
-  const std::vector<std::uint32_t> seed_values = SeedValues(seed);
-
-  const std::size_t n_cluster = static_cast<std::size_t>(share.size());
-  CheckBufferSize({n_data, n_cluster}, "n_data");
-  std::vector<double> prior(n_data * n_cluster);
-  for (std::size_t k = 0; k < n_cluster; ++k) {
-    std::fill_n(prior.begin() + k * n_data, n_data, share[k]);
-  }
-  // The bootstrap test's sampler of a table of counts without covariates,
-  // whose equal patterns of any rows merge.
-  const quillon::CountSampling sampler(
-      quillon::FitData{quillon::Span<const double>(),
-                       quillon::VectorToConstSpan(responses), outcomes, n_data,
-                       1, n_cluster, freq_view},
-      prior, quillon::VectorToConstSpan(probs));
-  std::seed_seq seed_seq(seed_values.begin(), seed_values.end());
-  std::mt19937_64 rng(seed_seq);
-  quillon::CountSampling::Sample drawn = sampler.NewSample();
-  sampler.Draw(rng, false, drawn);
-  const quillon::CountedSample& sample = drawn.counted;
-
-  const std::size_t n_pattern = sample.n_pattern();
-  Rcpp::IntegerMatrix patterns(
-      quillon::host::AsRDimension(n_pattern, "the patterns"),
-      quillon::host::AsRDimension(n_category, "the patterns"));
-  for (std::size_t p = 0; p < n_pattern; ++p) {
-    for (std::size_t j = 0; j < n_category; ++j) {
-      patterns[j * n_pattern + p] = sample.patterns[p * n_category + j];
-    }
-  }
-  return Rcpp::List::create(
-      patterns, Rcpp::NumericVector(sample.counts.begin(), sample.counts.end()));
   END_RCPP
 }

@@ -1,5 +1,6 @@
 #include "host/data_bundle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -54,10 +55,43 @@ void CheckSamplingDesign(const Rcpp::IntegerVector& psu,
   check_codes(psu_stratum, "data$psu_stratum");
 }
 
+// data$codes: a matrix with a row per item (raw, or anything R's integer
+// conversion takes), codes 1..n_outcomes[j] or 0 for missing.
+ObservationCodes ReadObservationCodes(SEXP x,
+                                      const std::vector<std::size_t>& counts) {
+  ObservationCodes view;
+  const std::size_t n_category = counts.size();
+  const Span<const std::size_t> n_outcomes(counts.data(), n_category);
+  if (!Rf_isMatrix(x) || static_cast<std::size_t>(Rf_nrows(x)) != n_category) {
+    throw std::invalid_argument(
+        "data$codes must be a matrix with length(n_outcomes) = " +
+        std::to_string(n_category) + " rows, not " +
+        (Rf_isMatrix(x)
+             ? std::to_string(Rf_nrows(x)) + " x " + std::to_string(Rf_ncols(x))
+             : std::string("a vector")));
+  }
+  CheckAtLeast(static_cast<std::size_t>(Rf_ncols(x)), 1,
+               "the number of observations, ncol(data$codes),");
+  if (TYPEOF(x) == RAWSXP) {
+    view.bytes =
+        Span<const std::uint8_t>(RAW(x), static_cast<std::size_t>(XLENGTH(x)));
+    CheckResponses("data$codes", view.bytes, n_outcomes, Missing::kZeroOnly);
+    view.has_missing =
+        std::find(view.bytes.begin(), view.bytes.end(), 0) != view.bytes.end();
+  } else {
+    view.held = Rcpp::IntegerMatrix(x);
+    view.codes = VectorToConstSpan(view.held);
+    CheckResponses("data$codes", view.codes, n_outcomes, Missing::kZeroOnly);
+    view.has_missing =
+        std::find(view.codes.begin(), view.codes.end(), 0) != view.codes.end();
+  }
+  return view;
+}
+
 }  // namespace
 
 void CheckFields(SEXP list, const char* name,
-                 std::initializer_list<const char*> known) {
+                 std::initializer_list<const char*> known, Fields fields) {
   const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(list) != VECSXP ||
       (Rf_xlength(list) > 0 && TYPEOF(names) != STRSXP)) {
@@ -80,6 +114,14 @@ void CheckFields(SEXP list, const char* name,
           field + "\"");
     }
     seen[k] = true;
+  }
+  if (fields == Fields::kRequired) {
+    for (const char* field : known) {
+      if (Rf_isNull(Field(list, field))) {
+        throw std::invalid_argument(std::string(name) + "$" + field +
+                                    " is missing");
+      }
+    }
   }
 }
 
@@ -113,30 +155,46 @@ void CheckFrequencies(const char* name, Span<const double> freq,
   }
 }
 
-DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind) {
+DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
+                          BundleLayout layout) {
   CheckFields(data, "data",
-              {"responses", "features", "n_outcomes", "weights", "psu",
+              {"responses", "codes", "features", "n_outcomes", "weights", "psu",
                "psu_stratum"});
-  for (const char* required : {"responses", "features", "n_outcomes"}) {
+  const bool by_category = layout == BundleLayout::kByCategory;
+  const char* answers = by_category ? "responses" : "codes";
+  for (const char* required : {answers, "features", "n_outcomes"}) {
     if (Rf_isNull(Field(data, required))) {
       throw std::invalid_argument(std::string("data$") + required +
                                   " is missing");
     }
   }
+  if (!Rf_isNull(Field(data, by_category ? "codes" : "responses"))) {
+    throw std::invalid_argument(
+        std::string("data$") + (by_category ? "codes" : "responses") +
+        " must be NULL here: this routine reads data$" + answers);
+  }
   DataBundle bundle;
   bundle.counts = ReadNOutcomes(Rcpp::IntegerVector(Field(data, "n_outcomes")),
                                 "data$n_outcomes");
-  bundle.responses = Rcpp::IntegerMatrix(Field(data, "responses"));
-  const std::size_t n_data = bundle.n_data();
-  if (static_cast<std::size_t>(bundle.responses.ncol()) !=
-      bundle.counts.size()) {
-    RefuseShape("responses", bundle.responses.nrow(), bundle.responses.ncol(),
-                n_data, "n_data x length(n_outcomes)");
+  if (by_category) {
+    bundle.responses = Rcpp::IntegerMatrix(Field(data, "responses"));
+    bundle.n_row = static_cast<std::size_t>(bundle.responses.nrow());
+    if (static_cast<std::size_t>(bundle.responses.ncol()) !=
+        bundle.counts.size()) {
+      RefuseShape("responses", bundle.responses.nrow(), bundle.responses.ncol(),
+                  bundle.n_row, "n_data x length(n_outcomes)");
+    }
+    CheckAtLeast(bundle.n_row, 1,
+                 "the number of observations, nrow(data$responses),");
+    CheckResponsesByCategory("data$responses",
+                             VectorToConstSpan(bundle.responses), bundle.n_row,
+                             bundle.n_outcomes(), Missing::kZeroOnly);
+  } else {
+    bundle.codes = ReadObservationCodes(Field(data, "codes"), bundle.counts);
+    bundle.n_row = bundle.codes.codes.size() + bundle.codes.bytes.size();
+    bundle.n_row /= bundle.counts.size();
   }
-  CheckAtLeast(n_data, 1, "the number of observations, nrow(data$responses),");
-  CheckResponsesByCategory("data$responses",
-                           VectorToConstSpan(bundle.responses), n_data,
-                           bundle.n_outcomes(), Missing::kZeroOnly);
+  const std::size_t n_data = bundle.n_data();
   bundle.features = Rcpp::NumericMatrix(Field(data, "features"));
   if (static_cast<std::size_t>(bundle.features.nrow()) != n_data ||
       bundle.features.ncol() < 1) {
@@ -173,11 +231,36 @@ DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind) {
   return bundle;
 }
 
-FitData DataBundle::CategoryMajor(std::size_t n_cluster) const {
-  FitData data = UnweightedFitData(features, responses, n_outcomes(), n_data(),
-                                   n_feature(), n_cluster);
-  data.weights = VectorToConstSpan(weights);
-  return data;
+CategoryMajorData DataBundle::CategoryMajor(std::size_t n_cluster) const {
+  return CategoryMajorData::Categorical(VectorToConstSpan(responses),
+                                        n_outcomes(), n_data(), n_cluster)
+      .with_features(VectorToConstSpan(features), n_feature())
+      .with_weights(VectorToConstSpan(weights));
+}
+
+std::vector<int> DataBundle::TransposedResponses() const {
+  const std::size_t n_data = this->n_data();
+  const std::size_t n_category = counts.size();
+  if (Product({n_data, n_category}) == SIZE_MAX) {
+    throw std::invalid_argument("n_data is too large for the working buffers");
+  }
+  std::vector<int> codes(n_data * n_category);
+  for (std::size_t j = 0; j < n_category; ++j) {
+    for (std::size_t i = 0; i < n_data; ++i) {
+      codes[i * n_category + j] = responses[j * n_data + i];
+    }
+  }
+  return codes;
+}
+
+FitData DataBundle::ObservationMajor(std::size_t n_cluster) const {
+  const FitData data =
+      codes.bytes.empty()
+          ? FitData::Categorical(codes.codes, n_outcomes(), n_data(), n_cluster)
+          : FitData::CategoricalBytes(codes.bytes, n_outcomes(), n_data(),
+                                      n_cluster);
+  return data.with_features(VectorToConstSpan(features), n_feature())
+      .with_weights(VectorToConstSpan(weights));
 }
 
 SamplingDesign DataBundle::Design() const {

@@ -2,6 +2,10 @@
 // taking it read (R/native.R, native_data(), makes it): a named list of
 //   responses    integer matrix, n_data x n_category, column j the codes
 //                1..n_outcomes[j] of item j, 0 for a missing answer;
+//   codes        the fit's layout of the same answers, given instead of
+//                responses (see BundleLayout): n_category x n_data, raw
+//                (one byte a code) or integer, 0 for a missing answer, as
+//                the fitters stream them and the design keeps them;
 //   features     double matrix, n_data x n_feature, intercept column
 //                included (a column of 1 without covariates);
 //   n_outcomes   integer vector, the outcome count of every item;
@@ -19,6 +23,7 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -29,15 +34,34 @@
 namespace quillon {
 namespace host {
 
+// Whether a list's known elements may be left out (or NULL).
+enum class Fields { kOptional, kRequired };
+
 // A named list argument: refuses anything but a list whose every element
-// has one of the `known` names, each at most once.
+// has one of the `known` names, each at most once; with kRequired, also one
+// that leaves any of them out.
 void CheckFields(SEXP list, const char* name,
-                 std::initializer_list<const char*> known);
+                 std::initializer_list<const char*> known,
+                 Fields fields = Fields::kOptional);
 // The element `field` of a list that CheckFields accepted, or R_NilValue.
 SEXP Field(SEXP list, const char* field);
 
+// Codes in the fitters' layout, viewed where they are: int codes or one-byte
+// codes, exactly one of the two set; `held` keeps a coerced copy alive.
+struct ObservationCodes {
+  Span<const int> codes;
+  Span<const std::uint8_t> bytes;
+  Rcpp::IntegerMatrix held;
+  // Whether any code is 0, a missing answer.
+  bool has_missing = false;
+};
+
 struct DataBundle {
+  // Empty when the bundle gives `codes`.
   Rcpp::IntegerMatrix responses;
+  // Set when the bundle gives `codes`.
+  ObservationCodes codes;
+  std::size_t n_row = 0;
   Rcpp::NumericMatrix features;
   std::vector<std::size_t> counts;
   // Empty without weights.
@@ -46,9 +70,7 @@ struct DataBundle {
   Rcpp::IntegerVector psu;
   Rcpp::IntegerVector psu_stratum;
 
-  std::size_t n_data() const {
-    return static_cast<std::size_t>(responses.nrow());
-  }
+  std::size_t n_data() const { return n_row; }
   std::size_t n_feature() const {
     return static_cast<std::size_t>(features.ncol());
   }
@@ -58,7 +80,13 @@ struct DataBundle {
   bool has_design() const { return psu_stratum.size() > 0; }
   // Views of the members, valid while the bundle lives: the data with
   // category-major responses, and the sampling design (empty without one).
-  FitData CategoryMajor(std::size_t n_cluster) const;
+  CategoryMajorData CategoryMajor(std::size_t n_cluster) const;
+  // `responses` turned observation-major (the n_category codes of
+  // observation i from i * n_category), as the samplers and the goodness of
+  // fit read them.
+  std::vector<int> TransposedResponses() const;
+  // The data as the fitters read them, from a bundle that gives `codes`.
+  FitData ObservationMajor(std::size_t n_cluster) const;
   SamplingDesign Design() const;
 };
 
@@ -71,9 +99,14 @@ enum class BundleWeights { kPositive, kFrequencies };
 void CheckFrequencies(const char* name, Span<const double> freq,
                       std::size_t n_data);
 
+// Which layout of the answers a routine reads: `responses` (every routine
+// but the fit) or `codes` (the fit); the other must be absent.
+enum class BundleLayout { kByCategory, kByObservation };
+
 // Reads the bundle `data`, named so in every message.
 DataBundle ReadDataBundle(SEXP data,
-                          BundleWeights weights = BundleWeights::kPositive);
+                          BundleWeights weights = BundleWeights::kPositive,
+                          BundleLayout layout = BundleLayout::kByCategory);
 
 }  // namespace host
 }  // namespace quillon

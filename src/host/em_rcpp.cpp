@@ -17,6 +17,8 @@
 #include "em/em_algorithm_regress.h"
 #include "em/fitter_kind.h"
 #include "host/check.h"
+#include "host/data_bundle.h"
+#include "host/fit_options.h"
 #include "host/interrupt.h"
 #include "host/vector_to_span.h"
 #include "model/fit_inputs.h"
@@ -129,110 +131,104 @@ void CheckFitArguments(const Rcpp::NumericMatrix& features,
   }
 }
 
-// How the starts run: n_long = 0 in one stage (Fit), else in two
-// (FitTwoStage(n_long, short_iter)); with `accelerate` the fitters without
-// covariates take SQUAREM steps. `is_staged`: whether the result also
-// carries every repetition's iteration count and whether it ran its course.
-struct Staging {
-  std::size_t n_long = 0;
-  std::uint32_t short_iter = 0;
-  bool accelerate = false;
-  bool is_staged = false;
-  // One stage only: starts in batches of this many until the best value is
-  // settled (0: all n_rep at once).
+// A fit as every routine of the family hands it to RunFit with its data
+// (the responses observation-major): whether any answer is missing, the
+// starting probabilities of every repetition, the control with its staging, the
+// batch size (0: all n_rep starts at once; more, in one stage only, batches
+// of that many until the best log-likelihood is settled), the values of
+// the seed sequence, and whether the result also carries every
+// repetition's iteration count and whether it ran its course.
+struct FitRequest {
+  bool is_complete = true;
+  quillon::Span<const double> initial_prob;
+  quillon::FitControl control{0, 0.0};
   std::size_t batch_size = 0;
-  // One stage only: abandon the starts that cannot reach the best value of
+  // One stage only: stop the starts that cannot reach the best value of
   // those before them (EmAlgorithmArray::set_abandon).
   bool abandon = false;
+  std::vector<std::uint32_t> seed;
+  bool has_rep_results = false;
 };
 
-// The fit of every registered routine, with observation weights when
-// `weights` is not empty.
-Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
-                   Rcpp::NumericVector initial_prob, std::size_t n_data,
-                   std::size_t n_feature, Rcpp::IntegerVector n_outcomes,
-                   std::size_t n_cluster, std::size_t n_rep, bool is_complete,
-                   std::size_t n_thread, std::uint32_t max_iter,
-                   double tolerance, Rcpp::IntegerVector seed,
-                   quillon::Span<const double> weights,
-                   const Staging& staging) {
-  const std::vector<std::size_t> counts =
-      quillon::host::ReadNOutcomes(n_outcomes);
-  const quillon::NOutcomes outcomes(counts.data(), counts.size());
-  CheckFitArguments(features, responses, initial_prob, n_data, n_feature,
-                    outcomes, n_cluster, n_rep, is_complete, n_thread);
-
-  const int n_row = static_cast<int>(n_data);
-  const int n_col = static_cast<int>(n_cluster);
-  Rcpp::NumericMatrix posterior(n_row, n_col);
-  Rcpp::NumericMatrix prior(n_row, n_col);
-  Rcpp::NumericVector estimated_prob(
-      static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
-  Rcpp::NumericVector regress_coeff(
-      static_cast<R_xlen_t>((n_cluster - 1) * n_feature));
-  Rcpp::NumericVector ln_l_array(static_cast<R_xlen_t>(n_rep));
-  Rcpp::NumericVector best_initial_prob(
-      static_cast<R_xlen_t>(outcomes.sum() * n_cluster));
-
-  quillon::FitData data{quillon::VectorToConstSpan(features),
-                        responses.codes,
-                        outcomes,
-                        n_data,
-                        n_feature,
-                        n_cluster,
-                        weights};
-  data.compact_responses = responses.bytes;
-  if (staging.n_long > n_rep) {
-    Refuse("n_long must be at most n_rep = " + std::to_string(n_rep) +
-           ", not " + std::to_string(staging.n_long));
+// The checks every fit shares, after each routine has checked its own
+// reading of the data: the classes, the sizes R's results take, the
+// starting probabilities and the staging.
+void CheckFitRequest(const quillon::FitData& data, const FitRequest& request) {
+  const std::size_t n_cluster = data.n_cluster;
+  CheckAtLeast(n_cluster, 1, "n_cluster");
+  if (data.n_feature >= 2) {
+    CheckAtLeast(n_cluster, 2, "n_cluster",
+                 " for the regression model (n_feature >= 2)");
   }
-  if (staging.n_long > 0) {
-    CheckAtLeast(staging.short_iter, 1, "short_iter");
-  }
-  if (staging.batch_size > 0 && staging.n_long > 0) {
+  quillon::host::AsRDimension(data.n_data, "n_data");
+  quillon::host::AsRDimension(n_cluster, "n_cluster");
+  CheckLength(
+      "initial_prob", request.initial_prob.size(),
+      Product({request.control.n_rep, data.n_outcomes.sum(), n_cluster}),
+      "n_rep * sum(n_outcomes) * n_cluster");
+  quillon::host::CheckFinite("initial_prob", request.initial_prob);
+  const quillon::Staging& staging = request.control.staging;
+  if (request.batch_size > 0 && staging.is_staged()) {
     Refuse("n_batch must be 0 with two-stage starts (n_long = " +
            std::to_string(staging.n_long) + ")");
   }
-  if (staging.abandon && staging.n_long > 0) {
+  if (request.abandon && staging.is_staged()) {
     Refuse("abandon must be FALSE with two-stage starts (n_long = " +
            std::to_string(staging.n_long) + ")");
   }
-  const quillon::FitControl control{max_iter, tolerance, n_rep, n_thread,
-                                    staging.accelerate};
+}
+
+// The one body of every fit routine: runs every repetition with the
+// threaded driver and returns the kept one's estimates.
+Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
+  CheckFitRequest(data, request);
+  const quillon::FitControl& control = request.control;
+  const std::size_t n_cluster = data.n_cluster;
+  const std::size_t n_rep = control.n_rep;
+  const std::size_t n_prob = data.n_outcomes.sum() * n_cluster;
+  const int n_row = static_cast<int>(data.n_data);
+  const int n_col = static_cast<int>(n_cluster);
+  Rcpp::NumericMatrix posterior(n_row, n_col);
+  Rcpp::NumericMatrix prior(n_row, n_col);
+  Rcpp::NumericVector estimated_prob(static_cast<R_xlen_t>(n_prob));
+  Rcpp::NumericVector regress_coeff(
+      static_cast<R_xlen_t>((n_cluster - 1) * data.n_feature));
+  Rcpp::NumericVector ln_l_array(static_cast<R_xlen_t>(n_rep));
+  Rcpp::NumericVector best_initial_prob(static_cast<R_xlen_t>(n_prob));
+
   quillon::EmAlgorithmArray driver(
-      data, quillon::VectorToConstSpan(initial_prob), control,
+      data, request.initial_prob, control,
       quillon::FitResults{quillon::VectorToSpan(posterior),
                           quillon::VectorToSpan(prior),
                           quillon::VectorToSpan(estimated_prob),
                           quillon::VectorToSpan(regress_coeff)});
-  // Each int enters the sequence modulo 2^32.
-  std::seed_seq seed_seq(seed.begin(), seed.end());
+  std::seed_seq seed_seq(request.seed.begin(), request.seed.end());
   driver.SetSeed(seed_seq);
   driver.set_best_initial_prob(quillon::VectorToSpan(best_initial_prob));
   driver.set_ln_l_array(quillon::VectorToSpan(ln_l_array));
   Rcpp::NumericVector n_iter_array(static_cast<R_xlen_t>(n_rep));
   std::vector<int> finished(n_rep, 0);
-  if (staging.is_staged) {
+  if (request.has_rep_results) {
     driver.set_n_iter_array(quillon::VectorToSpan(n_iter_array));
     driver.set_finished_array(quillon::Span<int>(finished));
   }
 
-  driver.set_batch_size(staging.batch_size);
-  driver.set_abandon(staging.abandon);
+  driver.set_batch_size(request.batch_size);
+  driver.set_abandon(request.abandon);
   driver.set_stop_check(quillon::host::UserInterruptCheck());
 
-  const bool is_regress = n_feature >= 2;
-  quillon::host::RunInterruptible([&driver, is_regress, is_complete,
-                                    &staging] {
+  const bool is_regress = data.n_feature >= 2;
+  const quillon::Staging& staging = control.staging;
+  quillon::host::RunInterruptible([&driver, is_regress, &request, &staging] {
     auto fit = [&driver, &staging](auto kind) {
       using T = typename decltype(kind)::type;
-      if (staging.n_long == 0) {
-        driver.Fit<T>();
-      } else {
+      if (staging.is_staged()) {
         driver.FitTwoStage<T>(staging.n_long, staging.short_iter);
+      } else {
+        driver.Fit<T>();
       }
     };
-    quillon::WithFitterKind(is_regress, !is_complete, fit);
+    quillon::WithFitterKind(is_regress, !request.is_complete, fit);
   });
 
   // A failed repetition is never kept; with none kept the outputs would be
@@ -257,7 +253,7 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
   result.push_back(static_cast<double>(driver.get_n_iter()));
   result.push_back(best_initial_prob);
   result.push_back(driver.get_has_restarted());
-  if (staging.is_staged) {
+  if (request.has_rep_results) {
     result.push_back(n_iter_array);
     result.push_back(Rcpp::IntegerVector(finished.begin(), finished.end()));
     result.push_back(static_cast<double>(driver.get_n_rep_run()));
@@ -267,122 +263,108 @@ Rcpp::List FitRcpp(Rcpp::NumericMatrix features, const ResponseView& responses,
 
 }  // namespace
 
-namespace {
-
-// Reads the arguments every registered fit shares; `weights_sexp` is R's
-// NULL for an unweighted fit, `staging` what the staged routine read of its
-// own arguments.
-SEXP FitSexp(SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
-             SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-             SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-             SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-             SEXP seedSEXP, SEXP weights_sexp,
-             const Staging& staging = Staging()) {
+// The fit, the one routine R calls: `data` the data bundle with `codes`
+// (host/data_bundle.h; features n_data x n_feature, a column of 1 without
+// covariates; weights NULL or positive observation weights), `options`
+// list(nclass, nrep, start, maxiter, tol, seed, nthread, accelerate, batch,
+// abandon)
+// (start: the starting probabilities of every repetition, nrep blocks of
+// sum(n_outcomes) x nclass; batch: 0 for all nrep starts at once, more, in
+// one stage only, starts in batches of that many until the best
+// log-likelihood is settled, nrep at most; abandon: TRUE, in one stage only,
+// stops the starts that cannot reach the best value of the starts before
+// them), `staging` NULL or list(nlong,
+// short_iter) (host/fit_options.h). The model has missing answers where any
+// code is 0. Returns EmAlgorithmRcpp's list, then every repetition's
+// iteration count and status (1 ran its course, 0 stopped by the short
+// stage, 2 abandoned), and how many repetitions
+// ran (with batches, only the entries of those are meaningful).
+RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
+                                 SEXP stagingSEXP) {
+  BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type features(
-      featuresSEXP);
-  Rcpp::IntegerMatrix coerced_responses;
-  const ResponseView responses =
-      ViewResponses(responsesSEXP, coerced_responses);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type initial_prob(
-      initial_probSEXP);
-  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
-  const std::size_t n_feature =
-      quillon::host::AsCount(n_featureSEXP, "n_feature");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type n_outcomes(
-      n_outcomesSEXP);
-  const std::size_t n_cluster =
-      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
-  const std::size_t n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
-  Rcpp::traits::input_parameter<bool>::type is_complete(is_completeSEXP);
-  const std::size_t n_thread =
-      quillon::host::AsCount(n_threadSEXP, "n_thread");
-  const std::uint32_t max_iter =
-      quillon::host::AsCount32(max_iterSEXP, "max_iter");
-  const double tolerance = quillon::host::AsNumber(toleranceSEXP, "tolerance");
-  Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type seed(seedSEXP);
-  // The weighted routine has refused NULL before coming here.
-  quillon::Span<const double> weight_span;
-  Rcpp::NumericVector weights;
-  if (!Rf_isNull(weights_sexp)) {
-    weights = Rcpp::NumericVector(weights_sexp);
-    weight_span = quillon::VectorToConstSpan(weights);
-    quillon::host::CheckObservationWeights("weights", weight_span, n_data);
+  using quillon::host::Field;
+  quillon::host::CheckFields(optionsSEXP, "options",
+                             {"nclass", "nrep", "start", "maxiter", "tol",
+                              "seed", "nthread", "accelerate", "batch",
+                              "abandon"},
+                             quillon::host::Fields::kRequired);
+  const quillon::host::DataBundle bundle = quillon::host::ReadDataBundle(
+      dataSEXP, quillon::host::BundleWeights::kPositive,
+      quillon::host::BundleLayout::kByObservation);
+  if (bundle.has_design()) {
+    Refuse(
+        "the fit reads no sampling design: data$psu and "
+        "data$psu_stratum must be NULL");
   }
-  return Rcpp::wrap(FitRcpp(features, responses, initial_prob, n_data,
-                            n_feature, n_outcomes, n_cluster, n_rep,
-                            is_complete, n_thread, max_iter, tolerance, seed,
-                            weight_span, staging));
+  const SEXP start = Field(optionsSEXP, "start");
+  if (TYPEOF(start) != REALSXP) {
+    Refuse("options$start must be a double vector");
+  }
+  const quillon::FitData data = bundle.ObservationMajor(
+      quillon::host::AsCount(Field(optionsSEXP, "nclass"), "options$nclass"));
+  FitRequest request;
+  request.is_complete = !bundle.codes.has_missing;
+  request.initial_prob = quillon::Span<const double>(
+      REAL(start), static_cast<std::size_t>(XLENGTH(start)));
+  request.control = quillon::host::ReadFitControl(optionsSEXP);
+  quillon::host::ReadStaging(stagingSEXP, &request.control);
+  request.batch_size =
+      quillon::host::AsCount(Field(optionsSEXP, "batch"), "options$batch");
+  request.seed =
+      quillon::host::AsSeedValues(Field(optionsSEXP, "seed"), "options$seed");
+  request.abandon =
+      quillon::host::AsFlag(Field(optionsSEXP, "abandon"), "options$abandon");
+  request.has_rep_results = true;
+  return RunFit(data, request);
+  END_RCPP
 }
 
-}  // namespace
-
+// The fit by positional arguments, unweighted and in one stage, with R's
+// conversions of each: the same path as FitRcpp, and its first nine
+// results.
 RcppExport SEXP _Quillon_EmAlgorithmRcpp(
     SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
     SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-    SEXP seedSEXP) {
+    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP, SEXP n_threadSEXP,
+    SEXP max_iterSEXP, SEXP toleranceSEXP, SEXP seedSEXP) {
   BEGIN_RCPP
-  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
-                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
-                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
-                 seedSEXP, R_NilValue);
-  END_RCPP
-}
-
-// As the unweighted fit, with n_data positive observation weights last.
-RcppExport SEXP _Quillon_EmAlgorithmWeightedRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
-    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-    SEXP seedSEXP, SEXP weightsSEXP) {
-  BEGIN_RCPP
-  if (Rf_isNull(weightsSEXP)) {
-    throw std::invalid_argument(
-        "weights must be a numeric vector of n_data positive values, not "
-        "NULL");
-  }
-  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
-                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
-                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
-                 seedSEXP, weightsSEXP);
-  END_RCPP
-}
-
-// The fit with a choice of stages and acceleration: the arguments of the
-// unweighted fit, then n_long (0: every repetition to convergence; else the
-// number that go on after short_iter iterations), short_iter, accelerate,
-// and the observation weights or NULL. Returns the unweighted fit's list and
-// every repetition's iteration count and status (1 ran its course, 0
-// stopped by the short stage, 2 abandoned), and how many repetitions ran.
-// n_batch: 0 runs all n_rep repetitions; more, in one stage only, runs them
-// in batches of n_batch until the best log-likelihood is settled, n_rep at
-// most, and only the entries of those that ran are meaningful. abandon
-// (last; one stage only): stop the starts that cannot reach the best value
-// of the starts before them.
-RcppExport SEXP _Quillon_EmAlgorithmStagedRcpp(
-    SEXP featuresSEXP, SEXP responsesSEXP, SEXP initial_probSEXP,
-    SEXP n_dataSEXP, SEXP n_featureSEXP, SEXP n_outcomesSEXP,
-    SEXP n_clusterSEXP, SEXP n_repSEXP, SEXP is_completeSEXP,
-    SEXP n_threadSEXP, SEXP max_iterSEXP, SEXP toleranceSEXP,
-    SEXP seedSEXP, SEXP n_longSEXP, SEXP short_iterSEXP,
-    SEXP accelerateSEXP, SEXP weightsSEXP, SEXP n_batchSEXP,
-    SEXP abandonSEXP) {
-  BEGIN_RCPP
-  Staging staging;
-  staging.batch_size = quillon::host::AsCount(n_batchSEXP, "n_batch");
-  Rcpp::traits::input_parameter<bool>::type abandon(abandonSEXP);
-  staging.abandon = abandon;
-  staging.n_long = quillon::host::AsCount(n_longSEXP, "n_long");
-  staging.short_iter = quillon::host::AsCount32(short_iterSEXP, "short_iter");
-  Rcpp::traits::input_parameter<bool>::type accelerate(accelerateSEXP);
-  staging.accelerate = accelerate;
-  staging.is_staged = true;
-  return FitSexp(featuresSEXP, responsesSEXP, initial_probSEXP, n_dataSEXP,
-                 n_featureSEXP, n_outcomesSEXP, n_clusterSEXP, n_repSEXP,
-                 is_completeSEXP, n_threadSEXP, max_iterSEXP, toleranceSEXP,
-                 seedSEXP, weightsSEXP, staging);
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::NumericMatrix features(featuresSEXP);
+  Rcpp::IntegerMatrix coerced_responses;
+  const ResponseView responses =
+      ViewResponses(responsesSEXP, coerced_responses);
+  const Rcpp::NumericVector initial_prob(initial_probSEXP);
+  const std::size_t n_data = quillon::host::AsCount(n_dataSEXP, "n_data");
+  const std::size_t n_feature =
+      quillon::host::AsCount(n_featureSEXP, "n_feature");
+  const std::vector<std::size_t> counts =
+      quillon::host::ReadNOutcomes(Rcpp::IntegerVector(n_outcomesSEXP));
+  const quillon::NOutcomes outcomes(counts.data(), counts.size());
+  const std::size_t n_cluster =
+      quillon::host::AsCount(n_clusterSEXP, "n_cluster");
+  const bool is_complete = Rcpp::as<bool>(is_completeSEXP);
+  FitRequest request;
+  request.control.n_rep = quillon::host::AsCount(n_repSEXP, "n_rep");
+  request.control.n_thread = quillon::host::AsCount(n_threadSEXP, "n_thread");
+  request.control.max_iter = quillon::host::AsCount32(max_iterSEXP, "max_iter");
+  request.control.tolerance =
+      quillon::host::AsNumber(toleranceSEXP, "tolerance");
+  CheckFitArguments(features, responses, initial_prob, n_data, n_feature,
+                    outcomes, n_cluster, request.control.n_rep, is_complete,
+                    request.control.n_thread);
+  // Each int enters the seed sequence modulo 2^32, NA as any other.
+  const Rcpp::IntegerVector seed(seedSEXP);
+  request.seed.assign(seed.begin(), seed.end());
+  const quillon::FitData data =
+      (responses.bytes.empty()
+           ? quillon::FitData::Categorical(responses.codes, outcomes, n_data,
+                                           n_cluster)
+           : quillon::FitData::CategoricalBytes(responses.bytes, outcomes,
+                                                n_data, n_cluster))
+          .with_features(quillon::VectorToConstSpan(features), n_feature);
+  request.is_complete = is_complete;
+  request.initial_prob = quillon::VectorToConstSpan(initial_prob);
+  return RunFit(data, request);
   END_RCPP
 }

@@ -12,6 +12,7 @@
 #include "error/fit_errors.h"
 #include "host/check.h"
 #include "host/data_bundle.h"
+#include "host/fit_options.h"
 #include "host/vector_to_span.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
@@ -53,7 +54,7 @@ struct ErrorEstimates {
 // arrays are checked by whoever read them. A single class and a
 // one-outcome category would stop inside the calculation too, with
 // Armadillo's index messages; here they are refused by name first.
-void CheckDimensions(const quillon::FitData& data) {
+void CheckDimensions(const quillon::CategoryMajorData& data) {
   quillon::host::AsRDimension(data.n_data, "n_data");
   quillon::host::AsRDimension(data.n_cluster, "n_cluster");
   quillon::host::CheckAtLeast(data.n_data, 1, "n_data",
@@ -77,7 +78,7 @@ void CheckDimensions(const quillon::FitData& data) {
       "the size of regress_coeff_error, n_feature * (n_cluster - 1),");
 }
 
-void CheckModel(const quillon::FitData& data,
+void CheckModel(const quillon::CategoryMajorData& data,
                 const ErrorEstimates& estimates, bool needs_posterior) {
   CheckDimensions(data);
   CheckLength("probs", static_cast<std::size_t>(estimates.probs.size()),
@@ -109,7 +110,7 @@ int ResultSide(std::size_t side, const char* name) {
 // probabilities, the covariance of the prior parameters, the information
 // and the covariance of all parameters (NULL for the score method), and
 // the covariance of the estimates.
-Rcpp::List CalcErrorList(const quillon::FitData& data,
+Rcpp::List CalcErrorList(const quillon::CategoryMajorData& data,
                          const ErrorEstimates& estimates,
                          const quillon::ErrorOptions& options,
                          const quillon::SamplingDesign& design) {
@@ -168,20 +169,12 @@ quillon::ErrorMethod ReadMethod(SEXP method) {
       "and \"design\"");
 }
 
-bool ReadFlag(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 ||
-      LOGICAL(x)[0] == NA_LOGICAL) {
-    throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE");
-  }
-  return LOGICAL(x)[0] != 0;
-}
-
 quillon::ErrorOptions ReadErrorOptions(SEXP options) {
   quillon::host::CheckFields(options, "options", {"method", "smooth"});
   quillon::ErrorOptions out;
   out.method = ReadMethod(quillon::host::Field(options, "method"));
-  out.use_smooth =
-      ReadFlag(quillon::host::Field(options, "smooth"), "options$smooth");
+  out.use_smooth = quillon::host::AsFlag(
+      quillon::host::Field(options, "smooth"), "options$smooth");
   return out;
 }
 
@@ -260,8 +253,10 @@ RcppExport SEXP _Quillon_StandardErrorRcpp(
   options.method = quillon::ErrorMethod::kScore;
   options.use_smooth = Rcpp::as<bool>(use_smoothSEXP);
 
-  const quillon::FitData data = quillon::UnweightedFitData(
-      features, responses, n_outcomes, n_data, n_feature, n_cluster);
+  const quillon::CategoryMajorData data =
+      quillon::CategoryMajorData::Categorical(
+          quillon::VectorToConstSpan(responses), n_outcomes, n_data, n_cluster)
+          .with_features(quillon::VectorToConstSpan(features), n_feature);
   CheckDimensions(data);
   if (n_feature != 1) {
     CheckLength("features", static_cast<std::size_t>(features.size()),

@@ -12,19 +12,13 @@ extern "C" {
 SEXP _Quillon_BlrtRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                        SEXP, SEXP, SEXP);
 SEXP _Quillon_BootstrapTestRcpp(SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_CountSampleRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_EmAlgorithmRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_EmAlgorithmWeightedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                      SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_EmAlgorithmStagedRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                    SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Quillon_FitRcpp(SEXP, SEXP, SEXP);
 SEXP _Quillon_ylik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_postclass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_GoodnessFitRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _Quillon_GoodnessFitMarRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                 SEXP, SEXP, SEXP);
+SEXP _Quillon_GoodnessFitDataRcpp(SEXP, SEXP, SEXP);
 SEXP _Quillon_PosteriorRcpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_LikelihoodRcpp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Quillon_ErrorsRcpp(SEXP, SEXP, SEXP);
@@ -40,17 +34,12 @@ SEXP _Quillon_RowPatternsRcpp(SEXP, SEXP, SEXP);
 static const R_CallMethodDef kCallEntries[] = {
     {"_Quillon_BlrtRcpp", (DL_FUNC)&_Quillon_BlrtRcpp, 12},
     {"_Quillon_BootstrapTestRcpp", (DL_FUNC)&_Quillon_BootstrapTestRcpp, 4},
-    {"_Quillon_CountSampleRcpp", (DL_FUNC)&_Quillon_CountSampleRcpp, 6},
     {"_Quillon_EmAlgorithmRcpp", (DL_FUNC)&_Quillon_EmAlgorithmRcpp, 13},
-    {"_Quillon_EmAlgorithmWeightedRcpp",
-     (DL_FUNC)&_Quillon_EmAlgorithmWeightedRcpp, 14},
-    {"_Quillon_EmAlgorithmStagedRcpp",
-     (DL_FUNC)&_Quillon_EmAlgorithmStagedRcpp, 19},
+    {"_Quillon_FitRcpp", (DL_FUNC)&_Quillon_FitRcpp, 3},
     {"_Quillon_ylik", (DL_FUNC)&_Quillon_ylik, 6},
     {"_Quillon_postclass", (DL_FUNC)&_Quillon_postclass, 8},
     {"_Quillon_GoodnessFitRcpp", (DL_FUNC)&_Quillon_GoodnessFitRcpp, 6},
-    {"_Quillon_GoodnessFitMarRcpp", (DL_FUNC)&_Quillon_GoodnessFitMarRcpp,
-     10},
+    {"_Quillon_GoodnessFitDataRcpp", (DL_FUNC)&_Quillon_GoodnessFitDataRcpp, 3},
     {"_Quillon_PosteriorRcpp", (DL_FUNC)&_Quillon_PosteriorRcpp, 6},
     {"_Quillon_LikelihoodRcpp", (DL_FUNC)&_Quillon_LikelihoodRcpp, 5},
     {"_Quillon_StandardErrorRcpp", (DL_FUNC)&_Quillon_StandardErrorRcpp, 10},

@@ -39,21 +39,6 @@ inline Span<const int> VectorToConstSpan(const Rcpp::IntegerMatrix& x) {
   return Span<const int>(x.begin(), static_cast<std::size_t>(x.size()));
 }
 
-// The data of a fit from R's arrays, every observation weighing 1.
-template <typename Features, typename Responses>
-FitData UnweightedFitData(const Features& features,
-                          const Responses& responses, NOutcomes n_outcomes,
-                          std::size_t n_data, std::size_t n_feature,
-                          std::size_t n_cluster) {
-  return FitData{VectorToConstSpan(features),
-                 VectorToConstSpan(responses),
-                 n_outcomes,
-                 n_data,
-                 n_feature,
-                 n_cluster,
-                 Span<const double>()};
-}
-
 }  // namespace quillon
 
 #endif  // QUILLON_HOST_VECTOR_TO_SPAN_H_

@@ -52,16 +52,16 @@ TEST(PatternCounts, CountsEachDistinctRowInLexicographicOrder) {
 
 std::vector<double> RunStaged(std::size_t n_data, std::size_t n_bootstrap,
                               std::size_t n_rep, std::size_t n_thread,
-                              std::uint32_t max_iter, BlrtStages stages,
+                              std::uint32_t max_iter, Staging stages,
                               bool accelerate) {
   std::vector<double> ratio(n_bootstrap, -1.0);
   Blrt blrt(BlrtModel{test::kBlrtPriorNull, test::kBlrtProbNull},
             BlrtModel{test::kBlrtPriorAlt, test::kBlrtProbAlt}, n_data,
             kOutcomes, n_bootstrap,
-            FitControl{max_iter, 1e-8, n_rep, n_thread, accelerate}, ratio);
+            FitControl{max_iter, 1e-8, n_rep, n_thread, accelerate, stages},
+            ratio);
   std::seed_seq seed_seq{7, 8, 9};
   blrt.SetSeed(seed_seq);
-  blrt.set_stages(stages);
   blrt.Run();
   return ratio;
 }
@@ -75,8 +75,7 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
   const std::size_t n_data = 60, n_bootstrap = 3, n_rep = 3;
   for (std::size_t n_long : {1, 2, 3}) {
     const std::vector<double> ratio =
-        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, BlrtStages{n_long, 5},
-                  false);
+        RunStaged(n_data, n_bootstrap, n_rep, 2, 0, Staging{n_long, 5}, false);
     std::vector<std::uint32_t> seeds(n_bootstrap);
     std::seed_seq seed_seq{7, 8, 9};
     seed_seq.generate(seeds.begin(), seeds.end());
@@ -110,7 +109,7 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
 TEST(BlrtStages, ResultsDoNotDependOnTheThreadCount) {
   for (bool accelerate : {false, true}) {
     for (std::size_t n_long : {1, 2, 4}) {
-      const BlrtStages stages{n_long, 5};
+      const Staging stages{n_long, 5};
       const std::vector<double> one =
           RunStaged(150, 7, 4, 1, 200, stages, accelerate);
       for (double value : one) {
@@ -132,16 +131,15 @@ TEST(BlrtStages, DesignResultsDoNotDependOnTheThreadCount) {
     prior[i] = 0.2 + 0.6 * static_cast<double>(i % 5) / 4.0;
     prior[n_data + i] = 1.0 - prior[i];
   }
-  const FitData data{Span<const double>(), observed, kOutcomes, n_data, 1, 2,
-                     Span<const double>()};
+  const FitData data = FitData::Categorical(observed, kOutcomes, n_data, 2);
   const auto run = [&](std::size_t n_thread) {
     std::vector<double> ratio(6, -1.0);
     DesignBlrt blrt(data, BlrtModel{prior, test::kBlrtProbNull},
                     BlrtModel{Span<const double>(), test::kBlrtProbAlt}, 6,
-                    FitControl{300, 1e-8, 4, n_thread, true}, ratio);
+                    FitControl{300, 1e-8, 4, n_thread, true, Staging{2, 5}},
+                    ratio);
     std::seed_seq seed_seq{4, 5};
     blrt.SetSeed(seed_seq);
-    blrt.set_stages(BlrtStages{2, 5});
     blrt.Run();
     return ratio;
   };
@@ -166,32 +164,29 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
   Random(prior, probs, n_data, kOutcomes, rng, sample);
   PatternCounts patterns;
   patterns.Count(sample, n_data, kCounts.size());
-  const FitData rows{Span<const double>(), sample, kOutcomes, n_data, 1, 2,
-                     Span<const double>()};
-  const FitData counted{Span<const double>(), patterns.patterns(), kOutcomes,
-                        patterns.n_pattern(), 1, 2, patterns.counts()};
+  const FitData rows = FitData::Categorical(sample, kOutcomes, n_data, 2);
+  const FitData counted = FitData::Categorical(patterns.patterns(), kOutcomes,
+                                               patterns.n_pattern(), 2)
+                              .with_weights(patterns.counts());
   const std::atomic<bool> no_stop{false};
-  const auto fit = [&](bool is_staged, const BlrtStages& stages,
-                       bool accelerate) {
+  const auto fit = [&](bool is_staged, const Staging& stages, bool accelerate) {
     BlrtModelFit model(probs, 2, kOutcomes.sum(), n_rep, n_data);
     std::mt19937_64 draws(5);
     for (std::size_t rep = 1; rep < n_rep; ++rep) {
       model.DrawInitialProb(rep, kOutcomes, draws);
     }
-    const FitControl control{2000, 1e-10, n_rep, 1, accelerate};
+    const FitControl control{2000, 1e-10, n_rep, 1, accelerate, stages};
     if (!is_staged) {
       auto owned = std::make_unique<std::mt19937_64>(draws);
       return model.Fit<EmAlgorithm>(rows, control, no_stop, owned);
     }
-    return model.FitStaged<EmAlgorithm>(counted, control, stages, no_stop,
-                                        draws);
+    return model.FitStaged<EmAlgorithm>(counted, control, no_stop, draws);
   };
-  const double one_stage = fit(false, BlrtStages{}, false);
+  const double one_stage = fit(false, Staging{}, false);
   EXPECT_TRUE(std::isfinite(one_stage));
   for (bool accelerate : {false, true}) {
     for (std::size_t n_long : {1, 2, 6}) {
-      EXPECT_NEAR(fit(true, BlrtStages{n_long, 10}, accelerate), one_stage,
-                  1e-6)
+      EXPECT_NEAR(fit(true, Staging{n_long, 10}, accelerate), one_stage, 1e-6)
           << "n_long " << n_long << ", accelerate " << accelerate;
     }
   }

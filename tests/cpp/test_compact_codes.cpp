@@ -81,18 +81,15 @@ struct Problem {
   }
 
   FitData Data(bool is_compact, bool is_weighted, std::size_t n_cluster) const {
-    FitData data{set.features, Span<const int>(), set.data.n_outcomes(),
-                 set.data.n_data, n_feature, n_cluster,
-                 Span<const double>()};
-    if (is_compact) {
-      data.compact_responses = compact;
-    } else {
-      data.responses = set.data.responses;
-    }
-    if (is_weighted) {
-      data.weights = weights;
-    }
-    return data;
+    const FitData data =
+        is_compact
+            ? FitData::CategoricalBytes(compact, set.data.n_outcomes(),
+                                        set.data.n_data, n_cluster)
+            : FitData::Categorical(set.data.responses, set.data.n_outcomes(),
+                                   set.data.n_data, n_cluster);
+    return data.with_features(set.features, n_feature)
+        .with_weights(is_weighted ? Span<const double>(weights)
+                                  : Span<const double>());
   }
 };
 

@@ -145,14 +145,11 @@ std::vector<double> RunDesignBlrt(const DesignCase& design,
   const std::vector<double> prior =
       design.has_covariates ? LogitPriors(features, n_data)
                             : SharedPriors(test::kBlrtPriorNull, n_data);
-  const FitData data{design.has_covariates ? Span<const double>(features)
-                                           : Span<const double>(),
-                     observed,
-                     kOutcomes,
-                     n_data,
-                     design.has_covariates ? std::size_t{2} : std::size_t{1},
-                     2,
-                     Span<const double>()};
+  const FitData data =
+      FitData::Categorical(observed, kOutcomes, n_data, 2)
+          .with_features(design.has_covariates ? Span<const double>(features)
+                                               : Span<const double>(),
+                         design.has_covariates ? 2 : 1);
   std::vector<double> ratio(n_bootstrap, -1.0);
   DesignBlrt blrt(data, BlrtModel{prior, test::kBlrtProbNull},
                   BlrtModel{Span<const double>(), test::kBlrtProbAlt},
@@ -234,8 +231,8 @@ TEST(DesignBlrt, AFailureOnAnyThreadReachesTheCaller) {
   const std::vector<double> prior(n_data, 1.0);
   const std::vector<double> probs_one(test::kBlrtProbNull.begin(),
                                       test::kBlrtProbNull.begin() + 7);
-  const FitData data{features, observed, kOutcomes, n_data, 2, 1,
-                     Span<const double>()};
+  const FitData data = FitData::Categorical(observed, kOutcomes, n_data, 1)
+                           .with_features(features, 2);
   for (std::size_t n_thread : {1, 2}) {
     std::vector<double> ratio(4, -1.0);
     DesignBlrt blrt(data, BlrtModel{prior, probs_one},

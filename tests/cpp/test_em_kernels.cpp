@@ -105,13 +105,13 @@ TYPED_TEST(KernelAgreement, EStepIsThePriorTimesTheLikelihoodOfEachEntry) {
       std::vector<double> prior(n_data * n_cluster);
       std::vector<double> probs(initial.size());
       std::vector<double> coeff(2 * (n_cluster - 1));
-      FitData data{set.features, set.data.responses, set.data.n_outcomes(),
-                   n_data,       2,                  n_cluster,
-                   Span<const double>()};
-      if (is_compact) {
-        data.responses = Span<const int>();
-        data.compact_responses = compact;
-      }
+      const FitData data =
+          (is_compact
+               ? FitData::CategoricalBytes(compact, set.data.n_outcomes(),
+                                           n_data, n_cluster)
+               : FitData::Categorical(set.data.responses, set.data.n_outcomes(),
+                                      n_data, n_cluster))
+              .with_features(set.features, 2);
       Opened<TypeParam> fitter(data, initial, FitControl{10, 1e-8, 1, 1},
                                FitResults{posterior, prior, probs, coeff});
       fitter.FirstEStep();
@@ -145,8 +145,9 @@ TYPED_TEST(KernelAgreement, BundleAndPositionalConstructorsFitAlike) {
   Outputs bundled = make();
   Outputs positional = make();
   TypeParam by_bundle(
-      FitData{set.features, set.data.responses, set.data.n_outcomes(), n_data,
-              2, n_cluster, Span<const double>()},
+      FitData::Categorical(set.data.responses, set.data.n_outcomes(), n_data,
+                           n_cluster)
+          .with_features(set.features, 2),
       initial, FitControl{200, 1e-10, 1, 1},
       FitResults{bundled.posterior, bundled.prior, bundled.probs,
                  bundled.coeff});

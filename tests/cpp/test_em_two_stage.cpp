@@ -91,11 +91,11 @@ struct Problem {
     return set.data.n_outcomes().sum() * n_cluster;
   }
   FitData data() const {
-    FitData d{Span<const double>(set.features),
-              Span<const int>(set.data.responses), set.data.n_outcomes(),
-              set.data.n_data, n_feature, n_cluster,
-              Span<const double>(weights)};
-    return d;
+    return FitData::Categorical(Span<const int>(set.data.responses),
+                                set.data.n_outcomes(), set.data.n_data,
+                                n_cluster)
+        .with_features(Span<const double>(set.features), n_feature)
+        .with_weights(Span<const double>(weights));
   }
 
   // With is_serial, the serial driver (one generator handed from fitter to

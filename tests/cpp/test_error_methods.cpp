@@ -54,15 +54,12 @@ struct Model {
   }
   Span<const double> Probs() const { return {probs.data(), probs.size()}; }
   Span<const double> Prior() const { return {prior.data(), prior.size()}; }
-  FitData Data() const {
-    FitData data{Span<const double>(features.data(), features.size()),
-                 Span<const int>(responses.data(), responses.size()),
-                 n_outcomes(),
-                 n_data,
-                 1,
-                 n_cluster,
-                 Span<const double>(weights.data(), weights.size())};
-    return data;
+  CategoryMajorData Data() const {
+    return CategoryMajorData::Categorical(
+               Span<const int>(responses.data(), responses.size()),
+               n_outcomes(), n_data, n_cluster)
+        .with_features(Span<const double>(features.data(), features.size()), 1)
+        .with_weights(Span<const double>(weights.data(), weights.size()));
   }
 };
 
@@ -77,7 +74,7 @@ struct Errors {
 
 Errors CalcFor(const Model& model, ErrorMethod method,
            const SamplingDesign& design = SamplingDesign{}) {
-  const FitData data = model.Data();
+  const CategoryMajorData data = model.Data();
   const std::size_t n_parameter = ErrorParameterCount(data);
   Errors out;
   if (method != ErrorMethod::kScore) {

@@ -49,14 +49,12 @@ struct Model {
   NOutcomes n_outcomes() const {
     return NOutcomes(c.counts.data(), c.counts.size());
   }
-  FitData Data() const {
-    return FitData{Span<const double>(features.data(), features.size()),
-                   Span<const int>(responses.data(), responses.size()),
-                   n_outcomes(),
-                   c.n_data,
-                   c.n_feature,
-                   c.n_cluster,
-                   Span<const double>()};
+  CategoryMajorData Data() const {
+    return CategoryMajorData::Categorical(
+               Span<const int>(responses.data(), responses.size()),
+               n_outcomes(), c.n_data, c.n_cluster)
+        .with_features(Span<const double>(features.data(), features.size()),
+                       c.n_feature);
   }
 
   // The prior matrix (n_data x n_cluster) of parameters `par`: a softmax of

@@ -63,14 +63,13 @@ struct Model {
     for (std::size_t l : c.counts) n += l;
     return n;
   }
-  FitData Data() const {
-    return FitData{Span<const double>(features.data(), features.size()),
-                   Span<const int>(responses.data(), responses.size()),
-                   n_outcomes(),
-                   n_data,
-                   c.n_feature,
-                   c.n_cluster,
-                   Span<const double>(weights.data(), weights.size())};
+  CategoryMajorData Data() const {
+    return CategoryMajorData::Categorical(
+               Span<const int>(responses.data(), responses.size()),
+               n_outcomes(), n_data, c.n_cluster)
+        .with_features(Span<const double>(features.data(), features.size()),
+                       c.n_feature)
+        .with_weights(Span<const double>(weights.data(), weights.size()));
   }
 };
 

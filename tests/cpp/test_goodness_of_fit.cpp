@@ -132,9 +132,9 @@ TEST(GoodnessOfFit, FrequencyWeightsMatchTheRepeatedObservations) {
   const std::vector<int> repeated = {1, 2, 1, 2, 1, 2, 2, 1, 1, 1,
                                      1, 1, 1, 2, 0, 2, 0, 2, 0, 2};
   GoodnessOfFit weighted;
-  weighted.Calc(FitData{Span<const double>(), kResponses, kOutcomes, 6, 1, 2,
-                        weights},
-                kPrior, kProbs);
+  weighted.Calc(
+      FitData::Categorical(kResponses, kOutcomes, 6, 2).with_weights(weights),
+      kPrior, kProbs);
   GoodnessOfFit expanded;
   expanded.Calc(repeated, kPrior, kProbs, 10, kOutcomes, 2);
   EXPECT_EQ(weighted.get_complete_weight(), 7.0);
@@ -165,9 +165,9 @@ TEST(GoodnessOfFit, NonIntegerWeightsEnterTheStatisticsAsCounts) {
   const std::vector<double> prior = {1.0};
   const std::vector<double> probs = {0.5, 0.5, 0.25, 0.75};
   GoodnessOfFit gof;
-  gof.Calc(FitData{Span<const double>(), responses, kOutcomes, 2, 1, 1,
-                   weights},
-           prior, probs);
+  gof.Calc(
+      FitData::Categorical(responses, kOutcomes, 2, 1).with_weights(weights),
+      prior, probs);
   const double e11 = 0.25;
   const double e22 = 0.75;
   const auto [chi_squared, g_squared] = gof.GetStatistics();

@@ -20,8 +20,8 @@ const NOutcomes kOutcomes(kCounts.data(), kCounts.size());
 
 FitData Data(const std::vector<int>& responses, std::size_t n_data,
              const std::vector<double>& weights = {}) {
-  return FitData{Span<const double>(), responses, kOutcomes, n_data, 1, 1,
-                 weights};
+  return FitData::Categorical(responses, kOutcomes, n_data, 1)
+      .with_weights(weights);
 }
 
 const FitControl kTight{100000, 1e-13};
@@ -51,9 +51,8 @@ TEST(SaturatedMar, CountsCellsAndCapsTheCount) {
   EXPECT_EQ(SaturatedMar::CountCells(huge), SaturatedMar::kMaxCell + 1);
   const std::vector<int> responses;
   const std::vector<std::size_t> wide(21, 2);
-  EXPECT_THROW(SaturatedMar(FitData{Span<const double>(), responses,
-                                    NOutcomes(wide.data(), wide.size()), 0, 1,
-                                    1, Span<const double>()}),
+  EXPECT_THROW(SaturatedMar(FitData::Categorical(
+                   responses, NOutcomes(wide.data(), wide.size()), 0, 1)),
                std::invalid_argument);
 }
 
@@ -203,9 +202,8 @@ TEST(SaturatedMar, OdometerVisitsEveryConsistentCellOnce) {
   // six cells whose third item is 2: indices 6 to 11.
   const std::vector<std::size_t> counts = {2, 3, 2};
   const std::vector<int> responses = {0, 0, 2};
-  SaturatedMar model(FitData{Span<const double>(), responses,
-                             NOutcomes(counts.data(), counts.size()), 1, 1, 1,
-                             Span<const double>()});
+  SaturatedMar model(FitData::Categorical(
+      responses, NOutcomes(counts.data(), counts.size()), 1, 1));
   for (std::size_t cell = 0; cell < 12; ++cell) {
     std::vector<double> cells(12, 0.0);
     cells[cell] = 1.0;

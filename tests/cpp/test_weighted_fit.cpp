@@ -87,13 +87,11 @@ Fitted FitRows(const Rows& rows, const std::vector<double>& initial_prob) {
                 std::vector<double>(rows.n * kCluster),
                 std::vector<double>(n_feature * (kCluster - 1)), 0.0, 0};
   std::vector<double> posterior(rows.n * kCluster);
-  const FitData data{Span<const double>(rows.features),
-                     Span<const int>(rows.responses),
-                     n_outcomes,
-                     rows.n,
-                     n_feature,
-                     kCluster,
-                     Span<const double>(rows.weights)};
+  const FitData data =
+      FitData::Categorical(Span<const int>(rows.responses), n_outcomes, rows.n,
+                           kCluster)
+          .with_features(Span<const double>(rows.features), n_feature)
+          .with_weights(Span<const double>(rows.weights));
   // A fixed number of iterations: the two fits must take the same steps.
   Fitter fitter(data, Span<const double>(initial_prob),
                 FitControl{60, -1.0, 1, 1},

@@ -147,13 +147,13 @@ test_that("the bootstrap routine refuses what would make it read outside its arr
                             probs_null = probs[1:4])), "n_cluster_null"),
     list(list(options = list(sampler = "people")), "options\\$sampler"),
     list(list(options = list(nrep = NULL)), "options\\$nrep is missing"),
-    list(list(options = list(nrep = 0)), "n_rep"),
+    list(list(options = list(nrep = 0)), "options\\$nrep"),
     list(list(options = list(seed = c(1L, NA))), "seed must not hold NA"),
     list(list(options = list(accelerate = NA)), "options\\$accelerate"),
     list(list(options = list(sampler = "plain"),
               models = list(prior_null = c(0.5, 0.5))), "\"plain\""),
     list(list(staging = list(nlong = 2, short_iter = 3)),
-         "n_long must be at most n_rep"),
+         "staging\\$nlong must be at most options\\$nrep"),
     list(list(staging = list(nlong = 1, short_iter = 0)), "short_iter"),
     list(list(staging = list(nlong = 1)), "staging\\$short_iter is missing")
   )

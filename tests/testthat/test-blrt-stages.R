@@ -120,6 +120,8 @@ test_that("lca_blrt() refuses bad stage settings, naming the argument", {
     list(list(nrep = 2.5), "`nrep`"),
     list(list(short_iter = 0), "`short_iter`"),
     list(list(short_iter = NA), "`short_iter`"),
+    # The bound of lca()'s short_iter: one meaning of the stages for both.
+    list(list(nrep = c(4, 2), short_iter = 1e6 + 1), "`short_iter`"),
     list(list(accelerate = NA), "`accelerate`"),
     list(list(accelerate = "yes"), "`accelerate`")
   )
@@ -133,7 +135,7 @@ test_that("lca_blrt() refuses bad stage settings, naming the argument", {
 
 test_that("the bootstrap routine refuses bad stage arguments, naming them", {
   cases <- list(
-    list(list(n_long = 9), "n_long must be at most n_rep = 8"),
+    list(list(n_long = 9), "staging\\$nlong must be at most options\\$nrep = 8"),
     list(list(n_long = NA), "staging\\$nlong"),
     list(list(short_iter = 0), "short_iter"),
     list(list(short_iter = -1), "staging\\$short_iter"),
@@ -150,7 +152,7 @@ test_that("the bootstrap routine refuses bad stage arguments, naming them", {
                  n_rep = 2, n_thread = 1, max_iter = 50, tolerance = 1e-8,
                  seed = 1L, short_iter = 5, accelerate = TRUE)
   expect_error(do.call(run_design, c(design, n_long = 3)),
-               "n_long must be at most n_rep = 2")
+               "staging\\$nlong must be at most options\\$nrep = 2")
   expect_length(do.call(run_design, c(design, n_long = 2)), 2)
 })
 

@@ -66,13 +66,17 @@ test_that("the one-stage and weighted routines read raw codes too, as a matrix o
           set$n_outcomes, 2L, 4L, FALSE, 1L, 500, 1e-10, 5L, ...)
   }
   plain <- Quillon:::`_Quillon_EmAlgorithmRcpp`
-  weighted <- Quillon:::`_Quillon_EmAlgorithmWeightedRcpp`
   with_int <- call_fit(plain, set$x)
   expect_identical(call_fit(plain, as_bytes(set$x)), with_int)
   expect_identical(call_fit(plain, as.raw(set$x)), with_int)
+  # The weighted fit is the fit routine's, with the weights in its bundle.
   w <- rep(c(1, 2.5), length.out = set$n)
-  expect_identical(call_fit(weighted, as_bytes(set$x), w),
-                   call_fit(weighted, set$x, w))
+  weighted <- function(responses) {
+    Quillon:::native_fit(matrix(1, set$n, 1), responses, set$initial,
+                         set$n_outcomes, 2L, 4L, FALSE, 1L, 500, 1e-10, 5L,
+                         weights = w)
+  }
+  expect_identical(weighted(as_bytes(set$x)), weighted(set$x))
 })
 
 test_that("raw codes outside 0 to the item's answer count are refused, naming the argument", {
@@ -82,18 +86,22 @@ test_that("raw codes outside 0 to the item's answer count are refused, naming th
   too_high <- bytes
   too_high[1L, 5L] <- as.raw(3L)
   expect_error(fit_codes(set, too_high),
-               "responses must hold, for category 1, an outcome code from 1 to 2; value 17 is 3",
+               "data\\$codes must hold, for category 1, an outcome code from 1 to 2 \\(or 0 for a missing response\\); value 17 is 3",
                class = "quillon_error_computation")
   # 255, the largest byte, against an item of four answers.
   top <- bytes
   top[4L, 1L] <- as.raw(255L)
   expect_error(fit_codes(set, top),
-               "for category 4, an outcome code from 1 to 4; value 4 is 255")
-  # 0 is a missing answer, refused when every answer was said to be given.
+               "for category 4, an outcome code from 1 to 4 \\(or 0 for a missing response\\); value 4 is 255")
+  # 0 is a missing answer, refused by the positional routine when every
+  # answer was said to be given (the fit routine reads 0 as missing).
   zero <- bytes
   zero[2L, 1L] <- as.raw(0L)
-  expect_error(fit_codes(set, zero),
-               "for category 2, an outcome code from 1 to 3; value 2 is 0")
+  features <- matrix(1, set$n, 1)
+  expect_error(
+    .Call(Quillon:::`_Quillon_EmAlgorithmRcpp`, features, zero, set$initial,
+          set$n, 1L, set$n_outcomes, 2L, 4L, TRUE, 1L, 50, 1e-10, 5L),
+    "for category 2, an outcome code from 1 to 3; value 2 is 0")
   # With missing answers allowed, 0 is one and larger codes are still refused.
   features <- matrix(1, set$n, 1)
   expect_error(
@@ -102,7 +110,7 @@ test_that("raw codes outside 0 to the item's answer count are refused, naming th
     "\\(or 0 for a missing response\\); value 17 is 3")
   # Shapes: rows per item, the length, and arrays of more dimensions.
   expect_error(fit_codes(set, bytes[-1L, ]),
-               "responses must have length\\(n_outcomes\\) = 4 rows, not 3")
+               "data\\$codes must be a matrix with length\\(n_outcomes\\) = 4 rows, not 3 x 200")
   expect_error(
     .Call(Quillon:::`_Quillon_EmAlgorithmRcpp`, features, as.raw(set$x)[-1L],
           set$initial, set$n, 1L, set$n_outcomes, 2L, 4L, TRUE, 1L, 50,

@@ -6,12 +6,9 @@ test_that("the table lists exactly the registered routines with their argument c
   c_counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
   expected_call <- c(
     `_Quillon_BlrtRcpp` = 12L, `_Quillon_BootstrapTestRcpp` = 4L,
-    `_Quillon_CountSampleRcpp` = 6L,
-    `_Quillon_EmAlgorithmRcpp` = 13L,
-    `_Quillon_EmAlgorithmWeightedRcpp` = 14L,
-    `_Quillon_EmAlgorithmStagedRcpp` = 19L,
+    `_Quillon_EmAlgorithmRcpp` = 13L, `_Quillon_FitRcpp` = 3L,
     `_Quillon_ylik` = 6L, `_Quillon_postclass` = 8L,
-    `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_GoodnessFitMarRcpp` = 10L,
+    `_Quillon_GoodnessFitRcpp` = 6L, `_Quillon_GoodnessFitDataRcpp` = 3L,
     `_Quillon_PosteriorRcpp` = 6L,
     `_Quillon_LikelihoodRcpp` = 5L, `_Quillon_StandardErrorRcpp` = 10L,
     `_Quillon_ErrorsRcpp` = 3L,
@@ -72,13 +69,19 @@ test_that("every routine refuses a model without items, whatever its class count
     PosteriorRcpp = list(none, numeric(0), none, rep(0.5, 6), 3, 2),
     EmAlgorithmRcpp = list(matrix(1, 3, 1), matrix(0L, 0, 3), numeric(0), 3,
                            1, none, 1000, 1, TRUE, 1, 10, 1e-6, 1L),
-    EmAlgorithmStagedRcpp = list(matrix(1, 3, 1), matrix(0L, 0, 3),
-                                 numeric(0), 3, 1, none, 1000, 1, TRUE, 1,
-                                 10, 1e-6, 1L, 1, 5, TRUE, NULL, 0, FALSE),
+    FitRcpp = list(list(codes = matrix(0L, 0, 3), features = matrix(1, 3, 1),
+                        n_outcomes = none),
+                   list(nclass = 1000, nrep = 1, start = numeric(0),
+                        maxiter = 10, tol = 1e-6, seed = 1L, nthread = 1,
+                        accelerate = FALSE, batch = 0, abandon = FALSE),
+                   list(nlong = 1, short_iter = 5)),
     GoodnessFitRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
                            none, 2),
-    GoodnessFitMarRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
-                              none, 2, numeric(0), TRUE, 10, 1e-6),
+    GoodnessFitDataRcpp = list(
+      list(responses = matrix(0L, 3, 0), features = matrix(1, 3, 1),
+           n_outcomes = none),
+      list(share = c(0.5, 0.5), probs = numeric(0)),
+      list(saturated = TRUE, maxiter = 10, tol = 1e-6)),
     StandardErrorRcpp = list(rep(1, 3), matrix(0L, 3, 0), numeric(0),
                              matrix(0.5, 3, 2), matrix(0.5, 3, 2), 3, 1,
                              none, 2, FALSE),
@@ -96,14 +99,20 @@ test_that("every routine refuses a model without items, whatever its class count
       list(sampler = "plain", nboot = 1, nrep = 1, maxiter = 10, tol = 1e-6,
            seed = 1L, nthread = 1, accelerate = FALSE),
       NULL),
-    CountSampleRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), none,
-                           c(1, 1, 1), 1L),
+    `BootstrapTestRcpp sample` = list(
+      list(responses = matrix(0L, 3, 0), features = matrix(1, 3, 1),
+           n_outcomes = none, weights = c(1, 1, 1)),
+      list(prior_null = matrix(0.5, 3, 2), probs_null = numeric(0)),
+      list(sampler = "counts", seed = 1L, output = "sample"),
+      NULL),
     ylik = list(numeric(0), none, 3L, 0L, none, 1000L),
     postclass = list(rep(0.5, 6), numeric(0), none, 0L, 3L, none, 2L,
                      numeric(6))
   )
   for (routine in names(calls)) {
-    symbol <- getFromNamespace(paste0("_Quillon_", routine), "Quillon")
+    # A name may add, after a space, which mode of the routine it calls.
+    symbol <- getFromNamespace(paste0("_Quillon_", sub(" .*", "", routine)),
+                               "Quillon")
     expect_error(do.call(.Call, c(list(symbol), calls[[routine]])),
                  "n_outcomes must hold the outcome count of at least one category \\(item\\)",
                  info = routine)

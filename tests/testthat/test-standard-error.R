@@ -217,7 +217,9 @@ test_that("the one routine refuses a bad bundle, estimate or option with its fie
     list(data = list(responses = replace(f$y, 7, -1L)),
          "data\\$responses .* value 7 is -1"),
     list(data = list(responses = NULL), "data\\$responses is missing"),
-    list(data = list(codes = f$y), "data holds an unknown element \"codes\""),
+    list(data = list(answers = f$y), "data holds an unknown element \"answers\""),
+    # The fit's layout of the answers, which this routine does not read.
+    list(data = list(codes = f$y), "data\\$codes must be NULL here"),
     list(data = list(features = matrix(1, n - 1, 1)),
          "data\\$features must be an n_data x n_feature"),
     list(data = list(features = cbind(1, with_na(rnorm(n)))),

@@ -99,6 +99,7 @@ test_that("bad nrep, short_iter and accelerate are refused naming the argument",
          "`short_iter` must be a single whole number"),
     list(list(nrep = c(5, 2), short_iter = c(1, 2)),
          "`short_iter` must be a single whole number"),
+    list(list(nrep = c(5, 2), short_iter = 1e6 + 1), "`short_iter`"),
     list(list(accelerate = NA), "`accelerate`")
   )
   for (case in cases) {
