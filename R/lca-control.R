@@ -21,6 +21,7 @@
 #'   \item{`maxiter`, `tol`, `accelerate`}{1000, 1e-10 and `TRUE`;
 #'     [lca_gof()]: those the fit was made with.}
 #'   \item{`short_iter`}{20.}
+#'   \item{`abandon`}{`TRUE` ([lca()] and [lca_range()] only).}
 #'   \item{`nthread`}{[lca()]: all cores; [lca_range()] and [lca_blrt()]:
 #'     all cores when the future plan runs one task at a time, one thread
 #'     per task when it runs several; [lca_gof()]: 1.}
@@ -52,9 +53,14 @@
 #' @param nthread number of threads, a whole number from 1 to 1024.
 #' @param accelerate whether the models without covariates take SQUAREM
 #'   steps (see [lca()]), `TRUE` or `FALSE`.
+#' @param abandon whether [lca()] and [lca_range()] stop the starts that
+#'   cannot reach the best log-likelihood of the starts before them (see
+#'   the section Local maxima of [lca()]), `TRUE` or `FALSE`; one-stage
+#'   starts only. The refits of [lca_blrt()] and [lca_gof()] run every
+#'   start to its end and do not use it.
 #' @param x an object returned by `lca_control()`.
 #' @param ... not used.
-#' @return An object of class `"lca_control"`: a list of the six settings,
+#' @return An object of class `"lca_control"`: a list of the seven settings,
 #'   `NULL` for those left to the defaults. Printing it shows them.
 #' @seealso [lca()], [lca_range()], [lca_blrt()], [lca_gof()].
 #' @examples
@@ -70,7 +76,7 @@
 #' @export
 lca_control <- function(nrep = NULL, maxiter = NULL, tol = NULL,
                         short_iter = NULL, nthread = NULL,
-                        accelerate = NULL) {
+                        accelerate = NULL, abandon = NULL) {
   if (!is.null(nrep)) {
     check_nrep(nrep)
   }
@@ -89,12 +95,15 @@ lca_control <- function(nrep = NULL, maxiter = NULL, tol = NULL,
   if (!is.null(accelerate)) {
     check_flag(accelerate, "accelerate")
   }
+  if (!is.null(abandon)) {
+    check_flag(abandon, "abandon")
+  }
   # The values are kept as given (a double stays a double), so that a
   # setting from here and the same argument given to lca() make the same
   # fit and the same record of it.
   structure(list(nrep = nrep, maxiter = maxiter, tol = tol,
                  short_iter = short_iter, nthread = nthread,
-                 accelerate = accelerate),
+                 accelerate = accelerate, abandon = abandon),
             class = "lca_control")
 }
 
@@ -107,7 +116,7 @@ max_iterations <- 2^32 - 1
 max_short_iter <- 1e6
 
 setting_names <- c("nrep", "maxiter", "tol", "short_iter", "nthread",
-                   "accelerate")
+                   "accelerate", "abandon")
 
 #' @rdname lca_control
 #' @export
@@ -146,7 +155,10 @@ as_lca_control <- function(control, arg = "control") {
 given_settings <- function(control, env, names = setting_names) {
   settings <- unclass(as_lca_control(control))
   for (name in names) {
-    if (!eval(call("missing", as.name(name)), env)) {
+    # A setting the calling function has no argument for comes from
+    # `control` alone.
+    if (exists(name, envir = env, inherits = FALSE) &&
+        !eval(call("missing", as.name(name)), env)) {
       # A list, so that an explicit NULL (lca()'s batched starts) is kept.
       settings[name] <- list(get(name, envir = env))
     }

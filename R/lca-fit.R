@@ -39,7 +39,8 @@ lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
                     starts$seed, weights = fit_weights,
                     nlong = settings$nlong, short_iter = settings$short_iter,
                     accelerate = settings$accelerate,
-                    batch = if (settings$batched) starts_batch else 0L)
+                    batch = if (settings$batched) starts_batch else 0L,
+                    abandon = isTRUE(settings$abandon))
   rm(responses, features)
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
@@ -48,7 +49,8 @@ lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
                   kind = "computation")
   }
   runs <- list(loglik_rep = raw$loglik_rep, niter_rep = raw$niter_rep,
-               finished = raw$finished, best = best, niter = raw$niter,
+               finished = raw$finished, abandoned = raw$abandoned,
+               best = best, niter = raw$niter,
                restarted = raw$restarted)
   list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
        patterns = patterns, fit_weights = fit_weights, is_large = is_large,
@@ -157,6 +159,7 @@ lca_record <- function(fit, runs, seed, settings) {
   fit$loglik_rep <- runs$loglik_rep
   fit$niter_rep <- as.integer(runs$niter_rep)
   fit$finished_rep <- runs$finished
+  fit$abandoned_rep <- runs$abandoned
   fit$best_rep <- best
   fit$reached_best <- reached_best(fit$loglik_rep, best, fit$finished_rep)
   fit$n_best <- sum(fit$reached_best)
@@ -171,6 +174,7 @@ lca_record <- function(fit, runs, seed, settings) {
                       nthread = settings$nthread, nlong = nlong,
                       short_iter = if (nlong > 0L) settings$short_iter,
                       accelerate = settings$accelerate,
+                      abandon = isTRUE(settings$abandon),
                       batch = if (batched) starts_batch,
                       nrep_max = if (batched) starts_max)
   fit

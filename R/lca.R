@@ -212,7 +212,24 @@
 #' default only. The batches are drawn from one seed stream in a fixed order
 #' and the rule is applied between whole batches, so the starts run do not
 #' depend on the number of threads. A given `nrep` runs exactly that
-#' many starts, as earlier versions did, with the same results for a seed.
+#' many starts, as earlier versions did, with the same kept fit for a seed.
+#'
+#' Starts that cannot win are abandoned (`abandon = TRUE`, the default, with
+#' one-stage starts): every 50 EM steps a start's final log-likelihood is
+#' bounded from its recent gains (EM's gains shrink geometrically near a
+#' maximum, so what remains is about the last gain times \eqn{r / (1 - r)},
+#' \eqn{r} the largest ratio of successive gains lately, taken ten times
+#' over), and a start whose bound lies below the best log-likelihood of the
+#' starts with a lower index is stopped there. Where classes are weakly
+#' separated, the few starts that crawl for hundreds of steps towards a
+#' lower maximum take most of a fit's time; they are stopped early. The
+#' reference is the starts before it, not whichever finished first, so the
+#' starts abandoned do not depend on the number of threads either.
+#' `abandoned_rep` says which were; their `loglik_rep` and `niter_rep` are
+#' those where they stopped, they count as not finished and never as
+#' reaching the best value, and print() and summary() count them. A bound
+#' that proves wrong would only ever lose a start that was heading for the
+#' best value; `abandon = FALSE` runs every start to convergence.
 #'
 #' Starts in two stages, `nrep = c(50, 5)`, spread the same work over more
 #' starts: all 50 run `short_iter` iterations, the 5 with the highest
@@ -278,6 +295,10 @@
 #'   fitting them.
 #' @param short_iter with two-stage starts, the iterations every start runs
 #'   before the best go on (a whole number of at least 1).
+#' @param abandon whether a start that cannot reach the best log-likelihood
+#'   of the starts before it is stopped early (see the section Local
+#'   maxima); one-stage starts only. `FALSE` runs every start to
+#'   convergence.
 #' @param accelerate whether the model without covariates takes SQUAREM
 #'   steps (squared extrapolation of two EM steps, with an EM step after it,
 #'   and plain EM wherever it would lower the log-likelihood or leave the
@@ -285,8 +306,8 @@
 #'   hence the default; `FALSE` takes plain EM steps throughout. The
 #'   regression model always takes plain EM steps.
 #' @param control the settings of the EM fit as one object, from
-#'   [lca_control()]: `nrep`, `maxiter`, `tol`, `short_iter`, `nthread` and
-#'   `accelerate`. An argument of these names given explicitly wins over
+#'   [lca_control()]: `nrep`, `maxiter`, `tol`, `short_iter`, `nthread`,
+#'   `accelerate` and `abandon`. An argument of these names given explicitly wins over
 #'   the same setting of `control`; settings that neither sets take the
 #'   defaults above.
 #' @param group the column of `data` holding each person's group (a bare
@@ -317,10 +338,12 @@
 #'     iterations, whether it converged, and the seed used.}
 #'   \item{`control`}{the settings of the fit; `control$nrep` is the
 #'     number of starts run.}
-#'   \item{`niter_rep`, `finished_rep`, `reached_best`}{every repetition's
-#'     iterations, whether it ran its course (`FALSE` only for starts the
-#'     short stage of two-stage starts stopped), and whether it reached the
-#'     kept log-likelihood (`n_best` counts these).}
+#'   \item{`niter_rep`, `finished_rep`, `abandoned_rep`, `reached_best`}{every
+#'     repetition's iterations, whether it ran its course (`FALSE` for
+#'     starts the short stage of two-stage starts stopped and for starts
+#'     abandoned), whether it was abandoned as unable to reach the best
+#'     value, and whether it reached the kept log-likelihood (`n_best`
+#'     counts these).}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
 #'   }
@@ -350,8 +373,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
-                short_iter = 20, accelerate = TRUE, control = NULL,
-                group = NULL, invariance = "full") {
+                short_iter = 20, accelerate = TRUE, abandon = TRUE,
+                control = NULL, group = NULL, invariance = "full") {
   call <- match.call()
   if (!is.null(call$group) || !is.null(call$invariance)) {
     return(fit_by_group(call, environment()))
@@ -364,7 +387,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   }
   nclass <- as.integer(check_whole(nclass, "nclass", min = 1, max = 1000))
   settings <- fit_settings(given_settings(control, environment()), nrep,
-                           maxiter, tol, short_iter, accelerate, nthread)
+                           maxiter, tol, short_iter, accelerate, nthread,
+                           abandon)
   # A method named by the user, as against the default.
   se_named <- if (is.character(se)) se
   se <- resolve_se(se)
@@ -397,7 +421,7 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
 # (`nrep`: NULL for the batched default, one count or two for two stages)
 # come as `nrep` and `nlong` with whether they are `batched`.
 fit_settings <- function(control, nrep, maxiter, tol, short_iter, accelerate,
-                         nthread) {
+                         nthread, abandon = TRUE) {
   nrep <- setting_or(control$nrep, nrep)
   batched <- is.null(nrep)
   stages <- check_nrep(if (batched) starts_max else nrep)
@@ -409,5 +433,7 @@ fit_settings <- function(control, nrep, maxiter, tol, short_iter, accelerate,
        tol = setting_or(control$tol, tol),
        short_iter = as.integer(setting_or(control$short_iter, short_iter)),
        accelerate = setting_or(control$accelerate, accelerate),
+       # Abandoning starts works between the starts of one stage.
+       abandon = setting_or(control$abandon, abandon) && stages[[2L]] == 0L,
        nthread = nthread)
 }

@@ -106,7 +106,7 @@ print.lca <- function(x, digits = 3, ...) {
               x$npar, format(stats[["AIC"]], digits = digits + 3),
               format(stats[["BIC"]], digits = digits + 3)))
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
-                        x$control$batch)
+                        x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {
     cat(starts, "\n", sep = "")
   }
@@ -133,20 +133,33 @@ print.lca <- function(x, digits = 3, ...) {
 # summary(); NULL for a fit that does not know. `finished`: which starts ran
 # their course (NULL: all), since those the short stage of two-stage starts
 # stopped reach nothing. `batch`: the batch size of the default starts, run
-# until the best value was settled (NULL for a given `nrep`).
-starts_line <- function(n_best, nrep, finished = NULL, batch = NULL) {
+# until the best value was settled (NULL for a given `nrep`). `abandoned`:
+# which starts were stopped as unable to reach the best value (NULL: none).
+starts_line <- function(n_best, nrep, finished = NULL, batch = NULL,
+                        abandoned = NULL) {
   if (is.null(n_best) || is.null(nrep)) {
     return(NULL)
   }
+  n_abandoned <- sum(abandoned)
+  if (n_abandoned > 0L) {
+    finished <- if (is.null(finished)) !abandoned else finished
+    note <- sprintf("; %d abandoned as unable to reach it", n_abandoned)
+  } else {
+    note <- ""
+  }
   if (!is.null(batch)) {
     advice <- if (n_best < starts_min_best) ": run more starts (`nrep`) to check that it is the maximum." else ""
-    return(sprintf("Best log-likelihood reached by %d of %d starts (run in batches of %d until the best value was replicated)%s",
-                   n_best, nrep, batch, advice))
+    return(sprintf("Best log-likelihood reached by %d of %d starts (run in batches of %d until the best value was replicated%s)%s",
+                   n_best, nrep, batch, note, advice))
   }
   if (nrep == 1L) {
     return("One start only (`nrep` = 1): run more starts to check that the maximum is replicated.")
   }
   advice <- if (n_best == 1L) ": run more starts (`nrep`) to check that it is the maximum." else ""
+  if (n_abandoned > 0L) {
+    return(sprintf("Best log-likelihood reached by %d of %d starts (%d abandoned as unable to reach it)%s",
+                   n_best, nrep, n_abandoned, advice))
+  }
   n_finished <- if (is.null(finished)) nrep else sum(finished)
   if (n_finished < nrep) {
     return(sprintf("Best log-likelihood reached by %d of the %d starts run to convergence (of %d short starts)%s",
@@ -238,7 +251,8 @@ summary.lca <- function(object, ...) {
                  statistics = fit_statistics(object, patterns),
                  starts = starts_line(object$n_best, object$control$nrep,
                                      object$finished_rep,
-                                     object$control$batch),
+                                     object$control$batch,
+                                     object$abandoned_rep),
                  gof = gof_statistics(object, patterns)),
             class = "summary.lca")
 }

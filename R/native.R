@@ -190,21 +190,25 @@ call_native <- function(routine, ...) {
 # ran its course (not stopped by the short stage). `batch` > 0 (one stage
 # only) runs the starts in batches of that many until the best
 # log-likelihood is settled, `nrep` at most; the per-repetition results then
-# hold the repetitions that ran. The routine takes the data bundle with the
+# hold the repetitions that ran. `abandon` (one stage only) stops the
+# starts that cannot reach the best value of the starts before them;
+# `abandoned` says which, with the log-likelihood and iterations where they
+# stopped. The routine takes the data bundle with the
 # fitters' layout of the codes (`codes` in place of `responses`, see
 # native_data()), one list of options and the staging, as the bootstrap
 # test does.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
-                       accelerate = FALSE, batch = 0L) {
+                       accelerate = FALSE, batch = 0L, abandon = FALSE) {
   data <- list(codes = responses, features = features,
                n_outcomes = as.integer(n_outcomes),
                weights = if (!is.null(weights)) as.double(weights))
   options <- list(nclass = nclass, nrep = nrep,
                   start = as.double(initial_prob), maxiter = maxiter,
                   tol = tol, seed = as.integer(seed), nthread = nthread,
-                  accelerate = accelerate, batch = batch)
+                  accelerate = accelerate, batch = batch,
+                  abandon = isTRUE(abandon))
   staging <- if (nlong > 0L) list(nlong = nlong, short_iter = short_iter)
   raw <- call_native(`_Quillon_FitRcpp`, data, options, staging)
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
@@ -213,7 +217,9 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
   run <- seq_len(raw$nrep_run)
   raw$loglik_rep <- raw$loglik_rep[run]
   raw$niter_rep <- raw$niter_rep[run]
-  raw$finished <- raw$finished[run]
+  status <- raw$finished[run]
+  raw$finished <- status == 1L
+  raw$abandoned <- status == 2L
   raw
 }
 

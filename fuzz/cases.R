@@ -136,7 +136,9 @@ valid_args <- function(routine) {
                           accelerate = runif(1) < 0.5,
                           # Batches (0: all at once), which two stages do
                           # not take.
-                          batch = if (n_long == 0) sample(0:3, 1) else 0L),
+                          batch = if (n_long == 0) sample(0:3, 1) else 0L,
+                          # Abandoning starts, which two stages do not take.
+                          abandon = n_long == 0 && runif(1) < 0.5),
            staging = if (n_long > 0 || runif(1) < 0.3)
              list(nlong = n_long, short_iter = sample(c(1, 5, 20), 1)))
     },

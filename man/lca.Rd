@@ -23,6 +23,7 @@ lca(
   strata = NULL,
   short_iter = 20,
   accelerate = TRUE,
+  abandon = TRUE,
   control = NULL,
   group = NULL,
   invariance = "full"
@@ -92,6 +93,11 @@ standard errors.}
 \item{short_iter}{with two-stage starts, the iterations every start runs
 before the best go on (a whole number of at least 1).}
 
+\item{abandon}{whether a start that cannot reach the best log-likelihood
+of the starts before it is stopped early (see the section Local
+maxima); one-stage starts only. \code{FALSE} runs every start to
+convergence.}
+
 \item{accelerate}{whether the model without covariates takes SQUAREM
 steps (squared extrapolation of two EM steps, with an EM step after it,
 and plain EM wherever it would lower the log-likelihood or leave the
@@ -100,8 +106,8 @@ hence the default; \code{FALSE} takes plain EM steps throughout. The
 regression model always takes plain EM steps.}
 
 \item{control}{the settings of the EM fit as one object, from
-\code{\link[=lca_control]{lca_control()}}: \code{nrep}, \code{maxiter}, \code{tol}, \code{short_iter}, \code{nthread} and
-\code{accelerate}. An argument of these names given explicitly wins over
+\code{\link[=lca_control]{lca_control()}}: \code{nrep}, \code{maxiter}, \code{tol}, \code{short_iter}, \code{nthread},
+\code{accelerate} and \code{abandon}. An argument of these names given explicitly wins over
 the same setting of \code{control}; settings that neither sets take the
 defaults above.}
 
@@ -135,10 +141,12 @@ many repetitions reached its log-likelihood (within 1e-6 relative), its
 iterations, whether it converged, and the seed used.}
 \item{\code{control}}{the settings of the fit; \code{control$nrep} is the
 number of starts run.}
-\item{\code{niter_rep}, \code{finished_rep}, \code{reached_best}}{every repetition's
-iterations, whether it ran its course (\code{FALSE} only for starts the
-short stage of two-stage starts stopped), and whether it reached the
-kept log-likelihood (\code{n_best} counts these).}
+\item{\code{niter_rep}, \code{finished_rep}, \code{abandoned_rep}, \code{reached_best}}{every
+repetition's iterations, whether it ran its course (\code{FALSE} for
+starts the short stage of two-stage starts stopped and for starts
+abandoned), whether it was abandoned as unable to reach the best
+value, and whether it reached the kept log-likelihood (\code{n_best}
+counts these).}
 \item{\code{separated}}{whether the covariates separate the classes (see
 the section on separation).}
 }
@@ -368,7 +376,24 @@ says so. \code{control$nrep} (and print() and summary()) say how many ran;
 default only. The batches are drawn from one seed stream in a fixed order
 and the rule is applied between whole batches, so the starts run do not
 depend on the number of threads. A given \code{nrep} runs exactly that
-many starts, as earlier versions did, with the same results for a seed.
+many starts, as earlier versions did, with the same kept fit for a seed.
+
+Starts that cannot win are abandoned (\code{abandon = TRUE}, the default, with
+one-stage starts): every 50 EM steps a start's final log-likelihood is
+bounded from its recent gains (EM's gains shrink geometrically near a
+maximum, so what remains is about the last gain times \eqn{r / (1 - r)},
+\eqn{r} the largest ratio of successive gains lately, taken ten times
+over), and a start whose bound lies below the best log-likelihood of the
+starts with a lower index is stopped there. Where classes are weakly
+separated, the few starts that crawl for hundreds of steps towards a
+lower maximum take most of a fit's time; they are stopped early. The
+reference is the starts before it, not whichever finished first, so the
+starts abandoned do not depend on the number of threads either.
+\code{abandoned_rep} says which were; their \code{loglik_rep} and \code{niter_rep} are
+those where they stopped, they count as not finished and never as
+reaching the best value, and print() and summary() count them. A bound
+that proves wrong would only ever lose a start that was heading for the
+best value; \code{abandon = FALSE} runs every start to convergence.
 
 Starts in two stages, \code{nrep = c(50, 5)}, spread the same work over more
 starts: all 50 run \code{short_iter} iterations, the 5 with the highest

@@ -11,7 +11,8 @@ lca_control(
   tol = NULL,
   short_iter = NULL,
   nthread = NULL,
-  accelerate = NULL
+  accelerate = NULL,
+  abandon = NULL
 )
 
 \method{print}{lca_control}(x, ...)
@@ -38,12 +39,18 @@ before the best go on, a whole number from 1 to 1e6. The refits of
 \item{accelerate}{whether the models without covariates take SQUAREM
 steps (see \code{\link[=lca]{lca()}}), \code{TRUE} or \code{FALSE}.}
 
+\item{abandon}{whether \code{\link[=lca]{lca()}} and \code{\link[=lca_range]{lca_range()}} stop the starts that
+cannot reach the best log-likelihood of the starts before them (see
+the section Local maxima of \code{\link[=lca]{lca()}}), \code{TRUE} or \code{FALSE}; one-stage
+starts only. The refits of \code{\link[=lca_blrt]{lca_blrt()}} and \code{\link[=lca_gof]{lca_gof()}} run every
+start to its end and do not use it.}
+
 \item{x}{an object returned by \code{lca_control()}.}
 
 \item{...}{not used.}
 }
 \value{
-An object of class \code{"lca_control"}: a list of the six settings,
+An object of class \code{"lca_control"}: a list of the seven settings,
 \code{NULL} for those left to the defaults. Printing it shows them.
 }
 \description{
@@ -62,6 +69,7 @@ the best log-likelihood is replicated, at most 100; \code{\link[=lca_blrt]{lca_b
 \item{\code{maxiter}, \code{tol}, \code{accelerate}}{1000, 1e-10 and \code{TRUE};
 \code{\link[=lca_gof]{lca_gof()}}: those the fit was made with.}
 \item{\code{short_iter}}{20.}
+\item{\code{abandon}}{\code{TRUE} (\code{\link[=lca]{lca()}} and \code{\link[=lca_range]{lca_range()}} only).}
 \item{\code{nthread}}{\code{\link[=lca]{lca()}}: all cores; \code{\link[=lca_range]{lca_range()}} and \code{\link[=lca_blrt]{lca_blrt()}}:
 all cores when the future plan runs one task at a time, one thread
 per task when it runs several; \code{\link[=lca_gof]{lca_gof()}}: 1.}

@@ -272,6 +272,12 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       n_iter = 0;
     }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
+    if (abandon_history != nullptr) {
+      abandon_history->clear();
+      n_recent_gain = 0;
+      next_checkpoint = AbandonRule::kInterval;
+      lowest_bound = std::numeric_limits<double>::infinity();
+    }
     while (true) {
       if (stop_flag != nullptr &&
           stop_flag->load(std::memory_order_relaxed)) {
@@ -289,6 +295,11 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       // the NaN it leads to restarts the attempt.
       if (tolerance > ln_l_difference || n_iter >= max_iter) {
         is_converged = tolerance > ln_l_difference;
+        FinalPrior();
+        return;
+      }
+      if (abandon_history != nullptr && IsAbandonedAt(ln_l_difference)) {
+        is_abandoned = true;
         FinalPrior();
         return;
       }
@@ -310,6 +321,70 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
     }
     Reset();
   }
+}
+
+double AbandonRule::Bound(const double* gains, std::size_t n_gain,
+                          double ln_l) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  if (n_gain < 2) {
+    return kNone;
+  }
+  double ratio = 0.0;
+  for (std::size_t k = 1; k < n_gain; ++k) {
+    if (!(gains[k] > 0.0) || !(gains[k - 1] > 0.0)) {
+      return kNone;
+    }
+    ratio = std::max(ratio, gains[k] / gains[k - 1]);
+  }
+  if (!(ratio < kMaxRatio) || !std::isfinite(gains[n_gain - 1])) {
+    return kNone;
+  }
+  return ln_l + kSafety * gains[n_gain - 1] * ratio / (1.0 - ratio);
+}
+
+double AbandonRule::Threshold(double reference) {
+  if (!(reference > -std::numeric_limits<double>::infinity())) {
+    return -std::numeric_limits<double>::infinity();
+  }
+  return reference - 1e-6 * std::max(1.0, std::abs(reference));
+}
+
+bool EmAlgorithm::IsAbandonedAt(double gain) {
+  // The first E-step of an attempt has no gain (from -inf).
+  if (std::isfinite(gain)) {
+    if (n_recent_gain < AbandonRule::kWindow) {
+      recent_gains[n_recent_gain++] = gain;
+    } else {
+      std::copy(recent_gains.begin() + 1, recent_gains.end(),
+                recent_gains.begin());
+      recent_gains[AbandonRule::kWindow - 1] = gain;
+    }
+  }
+  if (n_iter < next_checkpoint) {
+    return false;
+  }
+  next_checkpoint =
+      (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
+  double bound = AbandonRule::Bound(
+      recent_gains.data(),
+      n_recent_gain < AbandonRule::kWindow ? 0 : n_recent_gain, ln_l);
+  // The same extrapolation over whole intervals between checkpoints, which
+  // sees a slowdown that the last few gains hide (the ratio creeping up
+  // towards 1 on flat likelihoods): the larger bound counts, and none before
+  // two intervals are known.
+  const std::vector<Checkpoint>& history = *abandon_history;
+  if (history.size() < 2) {
+    bound = std::numeric_limits<double>::infinity();
+  } else {
+    const double before = history[history.size() - 1].ln_l -
+                          history[history.size() - 2].ln_l;
+    const double last = ln_l - history[history.size() - 1].ln_l;
+    const double interval_gains[] = {before, last};
+    bound = std::max(bound, AbandonRule::Bound(interval_gains, 2, ln_l));
+  }
+  lowest_bound = std::min(lowest_bound, bound);
+  abandon_history->push_back(Checkpoint{ln_l, bound, n_iter, has_restarted});
+  return lowest_bound < AbandonRule::Threshold(abandon_reference());
 }
 
 bool EmAlgorithm::SquaremStep() {

@@ -4,9 +4,11 @@
 #ifndef QUILLON_EM_EM_ALGORITHM_H_
 #define QUILLON_EM_EM_ALGORITHM_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -46,6 +48,41 @@ void AddPosteriorWeights(Span<const std::uint8_t> responses,
                          arma::Mat<double>& estimated_prob,
                          double* posterior_sum, double* scratch,
                          const double* observation_weights = nullptr);
+
+// Giving up on a start that cannot reach the best log-likelihood found by
+// others. EM converges linearly near a maximum: when successive gains shrink
+// by a ratio r, the gains still to come after the last one, d, add up to
+// d r / (1 - r). SQUAREM makes the gains irregular, so r is the largest
+// ratio over the last kWindow gains, and the bound on the final value is
+// the log-likelihood plus kSafety times that remainder. The same is done
+// with the gains of the last two intervals between checkpoints, and the
+// larger bound counts. No bound (+inf) before the third checkpoint or while
+// fewer than kWindow gains are known, when a gain is not positive or when r
+// reaches kMaxRatio (no sign of linear convergence yet).
+struct AbandonRule {
+  // EM steps between checkpoints: a start is looked at when its step count
+  // first reaches a multiple of this.
+  static constexpr std::uint32_t kInterval = 50;
+  static constexpr std::size_t kWindow = 8;
+  static constexpr double kMaxRatio = 0.999;
+  static constexpr double kSafety = 10.0;
+  // `gains`: successive gains, oldest first (at least 2, else +inf).
+  static double Bound(const double* gains, std::size_t n_gain, double ln_l);
+  // A bound below this cannot reach `reference`: the value lies further
+  // below it than two starts at the same maximum (1e-6 of its magnitude,
+  // 1e-6 absolute near 0). -inf for a reference of -inf or NaN.
+  static double Threshold(double reference);
+};
+
+// What a start that may be abandoned leaves at each checkpoint: its
+// log-likelihood and iteration count there, the bound on its final value,
+// and whether it had restarted by then.
+struct Checkpoint {
+  double ln_l;
+  double bound;
+  std::uint32_t n_iter;
+  bool has_restarted;
+};
 
 // The variation points of the E- and M-step kernels. Each fitter kind names
 // its two at compile time (the types Items and Prior below), so that the
@@ -190,6 +227,19 @@ class EmAlgorithm {
   void set_stop_flag(const std::atomic<bool>* stop_flag) {
     this->stop_flag = stop_flag;
   }
+  // Fit may abandon the start: at every checkpoint (AbandonRule) the bound
+  // is added to `history` (emptied at every attempt, the caller's, which
+  // should reserve max_iter / kInterval + 1 entries), and once the lowest
+  // bound so far lies below AbandonRule::Threshold(reference()), asked
+  // there, the fit stops with get_is_abandoned() true and its outputs as
+  // after max_iter. Reading the bound changes nothing in the fit, so a start
+  // not abandoned ends exactly as without. Off by default.
+  void set_abandon(std::function<double()> reference,
+                   std::vector<Checkpoint>* history) {
+    abandon_reference = std::move(reference);
+    abandon_history = history;
+  }
+  bool get_is_abandoned() const { return is_abandoned; }
 
  protected:
   virtual void Reset();
@@ -291,6 +341,18 @@ class EmAlgorithm {
   std::vector<double> scratch;
   bool is_converged = false;
   bool is_accelerated = false;
+  // Abandonment (set_abandon): the last gains (a ring of kWindow), the next
+  // checkpoint and the lowest bound of the attempt.
+  std::function<double()> abandon_reference;
+  std::vector<Checkpoint>* abandon_history = nullptr;
+  bool is_abandoned = false;
+  std::array<double, AbandonRule::kWindow> recent_gains{};
+  std::size_t n_recent_gain = 0;
+  std::uint32_t next_checkpoint = 0;
+  double lowest_bound = 0.0;
+  // Records the gain of the iteration just made and, at a checkpoint, the
+  // bound; true when the start is to be abandoned.
+  bool IsAbandonedAt(double gain);
   // theta0, theta1 and theta2 of a SQUAREM iteration, one after the other,
   // n_param values each; empty without acceleration.
   std::vector<double> squarem_buffer;

@@ -86,6 +86,55 @@ bool EmAlgorithmArray::IsMaximumSettled(Span<const double> ln_l,
   return n_best >= kMinBest && was_known;
 }
 
+void EmAlgorithmArray::SettleFinished() {
+  while (n_settled < is_done.size() && is_done[n_settled]) {
+    const std::size_t r = n_settled;
+    // The first checkpoint whose bound lies below the reference: the one
+    // where a fit run after all of its predecessors stops.
+    const double threshold = AbandonRule::Threshold(best_before[r]);
+    const Checkpoint* stop = nullptr;
+    if (!histories.empty()) {
+      for (const Checkpoint& checkpoint : histories[r]) {
+        if (checkpoint.bound < threshold) {
+          stop = &checkpoint;
+          break;
+        }
+      }
+    }
+    is_abandoned[r] = stop != nullptr;
+    const double ln_l = stop != nullptr ? stop->ln_l : final_ln_l[r];
+    has_restarted = has_restarted || (stop != nullptr ? stop->has_restarted
+                                                      : final_restarted[r]);
+    if (!ln_l_array.empty()) {
+      ln_l_array[r] = ln_l;
+    }
+    if (!batch_ln_l.empty()) {
+      batch_ln_l[r] = ln_l;
+    }
+    if (!n_iter_array.empty()) {
+      n_iter_array[r] = static_cast<double>(
+          stop != nullptr ? stop->n_iter : final_n_iter[r]);
+    }
+    if (!finished_array.empty()) {
+      finished_array[r] = stop != nullptr ? 2 : 1;
+    }
+    best_before[r + 1] = best_before[r];
+    if (stop == nullptr && ln_l > best_before[r]) {
+      best_before[r + 1] = ln_l;
+    }
+    ++n_settled;
+  }
+}
+
+std::size_t EmAlgorithmArray::get_n_abandoned() const {
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < std::min(n_settled, is_abandoned.size());
+       ++r) {
+    count += is_abandoned[r] != 0;
+  }
+  return count;
+}
+
 void EmAlgorithmArray::set_best_initial_prob(Span<double> best_initial_prob) {
   this->best_initial_prob = best_initial_prob;
 }

@@ -22,6 +22,8 @@
 
 namespace quillon {
 
+struct WorkerBuffers;
+
 // Subclasses may override how fitters get their generators: SetSeed (make
 // whatever SetFitterRng hands out), SetFitterRng (give the fitter of
 // repetition r its generator before its fit) and MoveRngBackFromFitter (take
@@ -87,6 +89,22 @@ class EmAlgorithmArray {
   void set_batch_size(std::size_t batch_size) {
     this->batch_size = batch_size;
   }
+  // Fit (not FitTwoStage) may abandon starts that cannot win: each start
+  // is held against the best log-likelihood of the starts with a lower
+  // index, abandoned or not as those ended (the reference), and stops at the
+  // first checkpoint whose bound (AbandonRule) lies below the reference's
+  // threshold. The reference of a start is its predecessors' results, not
+  // whatever finished first, so the starts abandoned, their reported values
+  // and the kept start do not depend on the number of threads: a start that
+  // runs on while its reference is not yet complete, and turns out to have
+  // passed such a checkpoint, is reported as stopped there; in the rare case
+  // where it had been kept meanwhile (the bound was wrong), the kept start is
+  // fitted again at the end. An abandoned start reports its log-likelihood
+  // and iteration count at that checkpoint, status 2 in the finished array,
+  // and is never kept. Off by default.
+  void set_abandon(bool is_abandoning) { this->is_abandoning = is_abandoning; }
+  // Starts the last Fit abandoned.
+  std::size_t get_n_abandoned() const;
   // Repetitions the last Fit or FitTwoStage ran: n_rep, or fewer where
   // batches stopped early; the arrays given to the setters are written for
   // these only.
@@ -109,8 +127,8 @@ class EmAlgorithmArray {
   void set_n_iter_array(Span<double> n_iter_array) {
     this->n_iter_array = n_iter_array;
   }
-  // n_rep values: 1 where the repetition ran its course (always, after
-  // Fit), 0 where the short stage of FitTwoStage stopped it.
+  // n_rep values: 1 where the repetition ran its course, 0 where the short
+  // stage of FitTwoStage stopped it, 2 where Fit abandoned it.
   void set_finished_array(Span<int> finished_array) {
     this->finished_array = finished_array;
   }
@@ -149,6 +167,18 @@ class EmAlgorithmArray {
   // failed. `ln_l_per_data`: n_data values of its own for its fitters.
   template <typename T>
   void FitThread(Span<double> ln_l_per_data);
+  // Fit's record of the repetitions in index order: every finished one
+  // that follows a complete prefix of finished ones gets its status and
+  // reported values there, under results_lock.
+  void SettleFinished();
+  // Copies the fit of repetition `rep` from a worker's buffers to the
+  // outputs as the kept one, under results_lock.
+  template <bool is_regress>
+  void Keep(std::size_t rep, double ln_l, std::uint32_t rep_n_iter,
+            WorkerBuffers& buffers);
+  // Fits repetition `rep` again, without abandoning, and keeps it.
+  template <typename T>
+  void RefitKept(std::size_t rep, Span<double> ln_l_per_data);
   // What one repetition left behind in either stage of FitTwoStage.
   struct StageStore {
     std::vector<double> probs;   // n_rep blocks
@@ -187,6 +217,19 @@ class EmAlgorithmArray {
   std::size_t n_rep_run = 0;
   std::vector<double> batch_ln_l;
   std::mutex results_lock;
+  // Abandonment (Fit): every repetition's checkpoints and final values,
+  // whether it finished and was abandoned, the count of leading
+  // repetitions settled, and best_before[r], the best reported value of the
+  // settled repetitions below r that were not abandoned (-inf for none).
+  bool is_abandoning = false;
+  std::vector<std::vector<Checkpoint>> histories;
+  std::vector<double> final_ln_l;
+  std::vector<std::uint32_t> final_n_iter;
+  std::vector<char> final_restarted;
+  std::vector<char> is_done;
+  std::vector<char> is_abandoned;
+  std::vector<double> best_before;
+  std::size_t n_settled = 0;
   std::unique_ptr<std::vector<std::uint32_t>> seed_array;
   // Kinds without covariates: whether no worker fits in the caller's
   // posterior and prior yet, the repetition that worker fitted last there

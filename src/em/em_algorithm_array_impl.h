@@ -71,6 +71,14 @@ void EmAlgorithmArray::Fit() {
   const std::size_t n_rep = control.n_rep;
   batch_ln_l.assign(batch_size > 0 ? n_rep : 0,
                     -std::numeric_limits<double>::infinity());
+  histories.assign(is_abandoning ? n_rep : 0, std::vector<Checkpoint>());
+  final_ln_l.assign(n_rep, -std::numeric_limits<double>::infinity());
+  final_n_iter.assign(n_rep, 0);
+  final_restarted.assign(n_rep, 0);
+  is_done.assign(n_rep, 0);
+  is_abandoned.assign(n_rep, 0);
+  best_before.assign(n_rep + 1, -std::numeric_limits<double>::infinity());
+  n_settled = 0;
   std::size_t n_before = 0;
   rep_end = batch_size > 0 ? std::min(batch_size, n_rep) : n_rep;
   n_rep_done.store(0);
@@ -91,6 +99,23 @@ void EmAlgorithmArray::Fit() {
     is_output_worker_free.store(!is_regress);
   }
   n_rep_run = rep_end;
+  if (is_abandoning) {
+    // Every repetition run is settled now. The kept one is the best that
+    // was not abandoned; it differs from the one kept while the workers
+    // ran only where a repetition kept then turned out to be abandoned.
+    std::size_t kept = n_rep_run;
+    double kept_ln_l = -std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < n_rep_run; ++r) {
+      if (!is_abandoned[r] && final_ln_l[r] > kept_ln_l) {
+        kept = r;
+        kept_ln_l = final_ln_l[r];
+      }
+    }
+    if (kept < n_rep_run && (kept != best_rep_index ||
+                             is_abandoned[best_rep_index])) {
+      RefitKept<T>(kept, Span<double>(ln_l_buffers).subspan(0, data.n_data));
+    }
+  }
   if constexpr (!is_regress) {
     const bool is_any_kept =
         optimal_ln_l > -std::numeric_limits<double>::infinity();
@@ -137,6 +162,15 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     if (control.accelerate) {
       fitter.set_accelerate(true);
     }
+    if (is_abandoning) {
+      histories[rep].reserve(control.max_iter / AbandonRule::kInterval + 1);
+      fitter.set_abandon(
+          [this, rep] {
+            std::lock_guard<std::mutex> lock(results_lock);
+            return best_before[std::min(n_settled, rep)];
+          },
+          &histories[rep]);
+    }
     SetFitterRng(rep, fitter);
     if (is_output_worker) {
       // Only this worker writes rep_in_outputs; it is read after the join.
@@ -144,55 +178,86 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     }
     fitter.Fit();
     const double ln_l = fitter.get_ln_l();
-    if (!ln_l_array.empty()) {
-      ln_l_array[rep] = ln_l;
-    }
-    if (!batch_ln_l.empty()) {
-      batch_ln_l[rep] = ln_l;
-    }
-    if (!n_iter_array.empty()) {
-      n_iter_array[rep] = static_cast<double>(fitter.get_n_iter());
-    }
-    if (!finished_array.empty()) {
-      finished_array[rep] = 1;
-    }
     MoveRngBackFromFitter(fitter);
 
     std::lock_guard<std::mutex> lock(results_lock);
-    has_restarted = has_restarted || fitter.get_has_restarted();
+    final_ln_l[rep] = ln_l;
+    final_n_iter[rep] = fitter.get_n_iter();
+    final_restarted[rep] = fitter.get_has_restarted();
+    is_done[rep] = 1;
+    SettleFinished();
     // Among equal log-likelihoods the lowest repetition index is kept,
     // whichever worker publishes first, so the kept repetition does not
     // depend on the number of threads; -inf or NaN (a failed repetition) is
-    // never kept.
+    // never kept, nor a start abandoned.
     const bool is_tie_won_by_index =
         ln_l == optimal_ln_l &&
         ln_l > -std::numeric_limits<double>::infinity() &&
         rep < best_rep_index;
-    if (ln_l > optimal_ln_l || is_tie_won_by_index) {
-      best_rep_index = rep;
-      optimal_ln_l = ln_l;
-      n_iter = fitter.get_n_iter();
-      std::copy(prob_buffer.begin(), prob_buffer.end(),
-                outputs.estimated_prob.begin());
-      if constexpr (is_regress) {
-        std::copy(posterior_buffer.begin(), posterior_buffer.end(),
-                  outputs.posterior.begin());
-        std::copy(prior_buffer.begin(), prior_buffer.end(),
-                  outputs.prior.begin());
-        std::copy(coeff_buffer.begin(), coeff_buffer.end(),
-                  outputs.regress_coeff.begin());
-      } else {
-        // The prior's matrix form has the vector's entry c in column c.
-        for (std::size_t c = 0; c < data.n_cluster; ++c) {
-          best_prior[c] = fit_prior[c * data.n_data];
-        }
-      }
-      if (!best_initial_prob.empty()) {
-        std::copy(initial_buffer.begin(), initial_buffer.end(),
-                  best_initial_prob.begin());
-      }
+    if (!fitter.get_is_abandoned() &&
+        (ln_l > optimal_ln_l || is_tie_won_by_index)) {
+      Keep<is_regress>(rep, ln_l, fitter.get_n_iter(), buffers);
     }
   }
+}
+
+template <bool is_regress>
+void EmAlgorithmArray::Keep(std::size_t rep, double ln_l,
+                            std::uint32_t rep_n_iter,
+                            WorkerBuffers& buffers) {
+  const auto& [is_output_worker, posterior_buffer, prior_buffer,
+               fit_posterior, fit_prior, prob_buffer, coeff_buffer,
+               initial_buffer] = buffers;
+  best_rep_index = rep;
+  optimal_ln_l = ln_l;
+  n_iter = rep_n_iter;
+  std::copy(prob_buffer.begin(), prob_buffer.end(),
+            outputs.estimated_prob.begin());
+  if constexpr (is_regress) {
+    std::copy(posterior_buffer.begin(), posterior_buffer.end(),
+              outputs.posterior.begin());
+    std::copy(prior_buffer.begin(), prior_buffer.end(),
+              outputs.prior.begin());
+    std::copy(coeff_buffer.begin(), coeff_buffer.end(),
+              outputs.regress_coeff.begin());
+  } else {
+    // The prior's matrix form has the vector's entry c in column c.
+    for (std::size_t c = 0; c < data.n_cluster; ++c) {
+      best_prior[c] = fit_prior[c * data.n_data];
+    }
+  }
+  if (!best_initial_prob.empty()) {
+    std::copy(initial_buffer.begin(), initial_buffer.end(),
+              best_initial_prob.begin());
+  }
+}
+
+template <typename T>
+void EmAlgorithmArray::RefitKept(std::size_t rep,
+                                 Span<double> ln_l_per_data) {
+  constexpr bool is_regress = std::is_base_of<EmAlgorithmRegress, T>::value;
+  const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
+  // The same start, generator and arithmetic as its first fit, which ran
+  // its course: the same fit to the bit.
+  WorkerBuffers buffers(data, outputs, false);
+  T fitter(data, initial_prob.subspan(rep * block_size, block_size), control,
+           FitResults{buffers.fit_posterior, buffers.fit_prior,
+                      Span<double>(buffers.prob_buffer),
+                      Span<double>(buffers.coeff_buffer)},
+           ln_l_per_data);
+  if (!best_initial_prob.empty()) {
+    fitter.set_best_initial_prob(Span<double>(buffers.initial_buffer));
+  }
+  fitter.set_stop_flag(stop_flag);
+  if (control.accelerate) {
+    fitter.set_accelerate(true);
+  }
+  SetFitterRng(rep, fitter);
+  fitter.Fit();
+  MoveRngBackFromFitter(fitter);
+  Keep<is_regress>(rep, fitter.get_ln_l(), fitter.get_n_iter(), buffers);
+  // The caller's posterior and prior hold another repetition's.
+  rep_in_outputs = control.n_rep;
 }
 
 template <typename T>

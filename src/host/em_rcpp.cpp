@@ -143,6 +143,9 @@ struct FitRequest {
   quillon::Span<const double> initial_prob;
   quillon::FitControl control{0, 0.0};
   std::size_t batch_size = 0;
+  // One stage only: stop the starts that cannot reach the best value of
+  // those before them (EmAlgorithmArray::set_abandon).
+  bool abandon = false;
   std::vector<std::uint32_t> seed;
   bool has_rep_results = false;
 };
@@ -167,6 +170,10 @@ void CheckFitRequest(const quillon::FitData& data, const FitRequest& request) {
   const quillon::Staging& staging = request.control.staging;
   if (request.batch_size > 0 && staging.is_staged()) {
     Refuse("n_batch must be 0 with two-stage starts (n_long = " +
+           std::to_string(staging.n_long) + ")");
+  }
+  if (request.abandon && staging.is_staged()) {
+    Refuse("abandon must be FALSE with two-stage starts (n_long = " +
            std::to_string(staging.n_long) + ")");
   }
 }
@@ -207,6 +214,7 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
   }
 
   driver.set_batch_size(request.batch_size);
+  driver.set_abandon(request.abandon);
   driver.set_stop_check(quillon::host::UserInterruptCheck());
 
   const bool is_regress = data.n_feature >= 2;
@@ -247,7 +255,7 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
   result.push_back(driver.get_has_restarted());
   if (request.has_rep_results) {
     result.push_back(n_iter_array);
-    result.push_back(Rcpp::LogicalVector(finished.begin(), finished.end()));
+    result.push_back(Rcpp::IntegerVector(finished.begin(), finished.end()));
     result.push_back(static_cast<double>(driver.get_n_rep_run()));
   }
   return result;
@@ -258,14 +266,18 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 // The fit, the one routine R calls: `data` the data bundle with `codes`
 // (host/data_bundle.h; features n_data x n_feature, a column of 1 without
 // covariates; weights NULL or positive observation weights), `options`
-// list(nclass, nrep, start, maxiter, tol, seed, nthread, accelerate, batch)
+// list(nclass, nrep, start, maxiter, tol, seed, nthread, accelerate, batch,
+// abandon)
 // (start: the starting probabilities of every repetition, nrep blocks of
 // sum(n_outcomes) x nclass; batch: 0 for all nrep starts at once, more, in
 // one stage only, starts in batches of that many until the best
-// log-likelihood is settled, nrep at most), `staging` NULL or list(nlong,
+// log-likelihood is settled, nrep at most; abandon: TRUE, in one stage only,
+// stops the starts that cannot reach the best value of the starts before
+// them), `staging` NULL or list(nlong,
 // short_iter) (host/fit_options.h). The model has missing answers where any
 // code is 0. Returns EmAlgorithmRcpp's list, then every repetition's
-// iteration count and whether it ran its course, and how many repetitions
+// iteration count and status (1 ran its course, 0 stopped by the short
+// stage, 2 abandoned), and how many repetitions
 // ran (with batches, only the entries of those are meaningful).
 RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
                                  SEXP stagingSEXP) {
@@ -274,7 +286,8 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
   using quillon::host::Field;
   quillon::host::CheckFields(optionsSEXP, "options",
                              {"nclass", "nrep", "start", "maxiter", "tol",
-                              "seed", "nthread", "accelerate", "batch"},
+                              "seed", "nthread", "accelerate", "batch",
+                              "abandon"},
                              quillon::host::Fields::kRequired);
   const quillon::host::DataBundle bundle = quillon::host::ReadDataBundle(
       dataSEXP, quillon::host::BundleWeights::kPositive,
@@ -300,6 +313,8 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
       quillon::host::AsCount(Field(optionsSEXP, "batch"), "options$batch");
   request.seed =
       quillon::host::AsSeedValues(Field(optionsSEXP, "seed"), "options$seed");
+  request.abandon =
+      quillon::host::AsFlag(Field(optionsSEXP, "abandon"), "options$abandon");
   request.has_rep_results = true;
   return RunFit(data, request);
   END_RCPP

@@ -24,6 +24,12 @@
 #include "thread_sync.h"
 
 namespace quillon {
+namespace test {
+template <typename T>
+struct KindOf {
+  using type = T;
+};
+}  // namespace test
 namespace {
 
 // Which thread ran which repetition, for fitters that report it.
@@ -298,6 +304,136 @@ TEST_F(ArrayTest, BatchesRunAPrefixOfTheStartsWhateverTheThreads) {
       }
     }
   }
+}
+
+// The bound on a start's final log-likelihood, by hand: with gains that
+// halve, the remainder after the last gain d is d * 0.5 / 0.5 = d, taken
+// kSafety (10) times; the largest ratio of the window counts.
+TEST(AbandonRuleTest, BoundsTheFinalValueFromTheLastGains) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> gains;
+    double bound;
+  };
+  const std::vector<Case> cases = {
+      {"halving", {128, 64, 32, 16, 8, 4, 2, 1}, -100.0 + 10.0 * 1.0},
+      // Ratios 0.5 and 0.9: r = 0.9, remainder 0.9 * 9 = 8.1.
+      {"largest ratio", {128, 64, 32, 16, 8, 4, 2, 0.9 * 2},
+       -100.0 + 10.0 * 1.8 * 9.0},
+      {"three gains", {4, 2, 1}, -100.0 + 10.0 * 1.0},
+      {"one gain", {1}, kNone},
+      {"a gain of 0", {128, 64, 32, 16, 0, 4, 2, 1}, kNone},
+      {"a growing gain", {1, 2, 1, 0.5, 0.25, 0.125, 0.0625, 0.03125},
+       kNone},
+      {"no sign of convergence", {1, 1, 1, 1, 1, 1, 1, 1}, kNone},
+  };
+  for (const Case& c : cases) {
+    const double bound =
+        AbandonRule::Bound(c.gains.data(), c.gains.size(), -100.0);
+    if (std::isinf(c.bound)) {
+      EXPECT_EQ(bound, kNone) << c.name;
+    } else {
+      EXPECT_NEAR(bound, c.bound, 1e-12) << c.name;
+    }
+  }
+  // Below the reference by what separates two starts at one maximum.
+  EXPECT_DOUBLE_EQ(AbandonRule::Threshold(-2000.0), -2000.0 - 2e-3);
+  EXPECT_DOUBLE_EQ(AbandonRule::Threshold(-0.5), -0.5 - 1e-6);
+  EXPECT_EQ(AbandonRule::Threshold(-kNone), -kNone);
+  EXPECT_EQ(AbandonRule::Threshold(std::nan("")), -kNone);
+}
+
+// Abandoning on a fixture with starts that crawl to lower maxima: the same
+// starts are abandoned, with the same reported values and the same kept fit,
+// on 1, 2 and 4 threads, alone and in batches; every start not abandoned
+// reports exactly its fit without abandonment, and the kept fit is the one
+// kept without abandonment.
+TEST_F(ArrayTest, AbandonsTheSameStartsAndKeepsTheSameFitOnAnyThreads) {
+  Resize(24);
+  const std::uint32_t max_iter = 3000;
+  auto run = [&](std::size_t n_thread, bool is_abandoning,
+                 std::size_t batch, auto kind) {
+    using T = typename decltype(kind)::type;
+    struct Out {
+      std::vector<double> ln_l, n_iter, probs, posterior, prior, initial;
+      std::vector<int> status;
+      std::size_t best, n_abandoned, n_run;
+    } out;
+    out.n_iter.assign(n_rep, -1.0);
+    out.status.assign(n_rep, -1);
+    ln_l.assign(n_rep, -1.0);
+    EmAlgorithmArray driver(set.features, set.data.responses, initial,
+                            set.data.n_data, 2, set.data.n_outcomes(),
+                            n_cluster, n_rep, n_thread, max_iter, 1e-9,
+                            posterior, prior, probs, coeff);
+    std::seed_seq seq{20, 24};
+    driver.SetSeed(seq);
+    driver.set_best_initial_prob(best_initial);
+    driver.set_ln_l_array(ln_l);
+    driver.set_n_iter_array(out.n_iter);
+    driver.set_finished_array(out.status);
+    driver.set_abandon(is_abandoning);
+    driver.set_batch_size(batch);
+    driver.template Fit<T>();
+    out.ln_l = ln_l;
+    out.probs = probs;
+    out.posterior = posterior;
+    out.prior = prior;
+    out.initial = best_initial;
+    out.best = driver.get_best_rep_index();
+    out.n_abandoned = driver.get_n_abandoned();
+    out.n_run = driver.get_n_rep_run();
+    EXPECT_EQ(driver.get_optimal_ln_l(), ln_l[out.best]);
+    return out;
+  };
+  auto check_kind = [&](auto kind, const char* name) {
+    const auto plain = run(1, false, 0, kind);
+    for (std::size_t batch : {0, 5}) {
+      const auto one = run(1, true, batch, kind);
+      // The fixture holds starts that crawl to a lower maximum after a
+      // better one was found.
+      ASSERT_GT(one.n_abandoned, 0u) << name << " batch " << batch;
+      std::size_t n_marked = 0;
+      for (std::size_t r = 0; r < one.n_run; ++r) {
+        if (one.status[r] == 2) {
+          ++n_marked;
+          // Stopped at a checkpoint, on the way to its own lower end.
+          EXPECT_EQ(static_cast<std::uint32_t>(one.n_iter[r]) %
+                        AbandonRule::kInterval,
+                    0u) << name << " " << r;
+          EXPECT_LT(one.n_iter[r], plain.n_iter[r]) << name << " " << r;
+          EXPECT_LE(one.ln_l[r], plain.ln_l[r]) << name << " " << r;
+          EXPECT_LT(plain.ln_l[r], plain.ln_l[plain.best]) << name << " " << r;
+        } else {
+          EXPECT_EQ(one.status[r], 1) << name << " " << r;
+          EXPECT_EQ(one.ln_l[r], plain.ln_l[r]) << name << " " << r;
+          EXPECT_EQ(one.n_iter[r], plain.n_iter[r]) << name << " " << r;
+        }
+      }
+      EXPECT_EQ(n_marked, one.n_abandoned) << name;
+      EXPECT_EQ(one.best, plain.best) << name;
+      EXPECT_EQ(one.probs, plain.probs) << name;
+      EXPECT_EQ(one.posterior, plain.posterior) << name;
+      EXPECT_EQ(one.prior, plain.prior) << name;
+      EXPECT_EQ(one.initial, plain.initial) << name;
+      for (std::size_t n_thread : {2, 4}) {
+        const auto many = run(n_thread, true, batch, kind);
+        EXPECT_EQ(many.n_run, one.n_run) << name << " " << n_thread;
+        EXPECT_EQ(many.status, one.status) << name << " " << n_thread;
+        EXPECT_EQ(many.ln_l, one.ln_l) << name << " " << n_thread;
+        EXPECT_EQ(many.n_iter, one.n_iter) << name << " " << n_thread;
+        EXPECT_EQ(many.best, one.best) << name << " " << n_thread;
+        EXPECT_EQ(many.probs, one.probs) << name << " " << n_thread;
+        EXPECT_EQ(many.posterior, one.posterior) << name << " " << n_thread;
+        EXPECT_EQ(many.prior, one.prior) << name << " " << n_thread;
+        EXPECT_EQ(many.initial, one.initial) << name << " " << n_thread;
+      }
+    }
+  };
+  check_kind(test::KindOf<EmAlgorithm>(), "complete");
+  check_kind(test::KindOf<EmAlgorithmNan>(), "missing");
+  check_kind(test::KindOf<EmAlgorithmRegress>(), "regression");
 }
 
 TEST_F(ArrayTest, TheOutputsAreTheKeptRepetitionsOwnFit) {

@@ -11,7 +11,7 @@ fit_call <- function(data = list(), options = list(), staging = NULL) {
                     n_outcomes = c(2L, 2L))
   base_options <- list(nclass = 2L, nrep = 2L, start = rep(options_probs, 2),
                        maxiter = 50, tol = 1e-8, seed = 3L, nthread = 1L,
-                       accelerate = FALSE, batch = 0L)
+                       accelerate = FALSE, batch = 0L, abandon = FALSE)
   .Call(Quillon:::`_Quillon_FitRcpp`, utils::modifyList(base_data, data),
         utils::modifyList(base_options, options), staging)
 }

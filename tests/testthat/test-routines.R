@@ -74,7 +74,7 @@ test_that("every routine refuses a model without items, whatever its class count
                         n_outcomes = none),
                    list(nclass = 1000, nrep = 1, start = numeric(0),
                         maxiter = 10, tol = 1e-6, seed = 1L, nthread = 1,
-                        accelerate = FALSE, batch = 0),
+                        accelerate = FALSE, batch = 0, abandon = FALSE),
                    list(nlong = 1, short_iter = 5)),
     GoodnessFitRcpp = list(matrix(0L, 0, 3), c(0.5, 0.5), numeric(0), 3,
                            none, 2),
@@ -131,7 +131,7 @@ test_that("the package reads the routines' unnamed results by the names R/native
                               probs, c(2L, 2L), 2L, 1L, TRUE, 1L, 5, 1e-8, 1L)
   expect_named(fit, c("posterior", "prior", "probs", "coef", "loglik_rep",
                       "best_rep", "niter", "best_initial_prob", "restarted",
-                      "niter_rep", "finished", "nrep_run"))
+                      "niter_rep", "finished", "nrep_run", "abandoned"))
   expect_equal(fit$nrep_run, 1)
   expect_equal(dim(fit$posterior), c(6L, 2L))
   expect_equal(fit$best_rep, 1)
