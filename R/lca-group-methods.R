@@ -27,17 +27,7 @@ print.lca_group <- function(x, digits = 3, ...) {
 # The body of print() for a fit without invariance: the statistics of all
 # groups together, then each group's answer probabilities.
 print_none <- function(x, digits) {
-  stats <- fit_statistics(x)
-  cat(sprintf("Latent class model with %d class%s, %s observations%s, %d items\n",
-              x$nclass, if (x$nclass == 1L) "" else "es", format(x$nobs),
-              weights_note(x), length(x$design$items)))
-  if (!is.null(x$call)) {
-    cat("Call: ", deparse1(x$call), "\n", sep = "")
-  }
-  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
-              format(stats[["loglik"]], digits = digits + 3),
-              x$npar, format(stats[["AIC"]], digits = digits + 3),
-              format(stats[["BIC"]], digits = digits + 3)))
+  print_fit_header(x, length(x$design$items), digits)
   if (!x$converged) {
     cat("The fit of some group did not converge within `maxiter` iterations.\n")
   }

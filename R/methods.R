@@ -76,6 +76,22 @@ pattern_rows <- function(x, patterns) {
   if (is.null(patterns$rows)) x else x[patterns$rows, , drop = FALSE]
 }
 
+# The first lines print() shows of a fit: its size, its call and its
+# statistics.
+print_fit_header <- function(x, n_items, digits) {
+  stats <- fit_statistics(x)
+  cat(sprintf("Latent class model with %d class%s, %s observations%s, %d items\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", format(x$nobs),
+              weights_note(x), n_items))
+  if (!is.null(x$call)) {
+    cat("Call: ", deparse1(x$call), "\n", sep = "")
+  }
+  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
+              format(stats[["loglik"]], digits = digits + 3),
+              x$npar, format(stats[["AIC"]], digits = digits + 3),
+              format(stats[["BIC"]], digits = digits + 3)))
+}
+
 #' Print a fitted latent class model
 #'
 #' Shows the model, its fit statistics, how many starts reached the best
@@ -94,17 +110,7 @@ pattern_rows <- function(x, patterns) {
 #' print(fit)
 #' @export
 print.lca <- function(x, digits = 3, ...) {
-  stats <- fit_statistics(x)
-  cat(sprintf("Latent class model with %d class%s, %s observations%s, %d items\n",
-              x$nclass, if (x$nclass == 1L) "" else "es", format(x$nobs),
-              weights_note(x), length(x$probs)))
-  if (!is.null(x$call)) {
-    cat("Call: ", deparse1(x$call), "\n", sep = "")
-  }
-  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
-              format(stats[["loglik"]], digits = digits + 3),
-              x$npar, format(stats[["AIC"]], digits = digits + 3),
-              format(stats[["BIC"]], digits = digits + 3)))
+  print_fit_header(x, length(x$probs), digits)
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
                         x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {

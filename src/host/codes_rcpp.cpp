@@ -22,6 +22,27 @@ namespace {
   throw std::invalid_argument(message);
 }
 
+// `dimnames` of an n_row x n_col matrix (`what` in the message): NULL, or a
+// list of two, each NULL or as many strings as that extent.
+void CheckDimnames(SEXP dimnames, std::size_t n_row, std::size_t n_col,
+                   const std::string& what) {
+  if (dimnames == R_NilValue) {
+    return;
+  }
+  const std::size_t extents[2] = {n_row, n_col};
+  bool ok = TYPEOF(dimnames) == VECSXP && Rf_xlength(dimnames) == 2;
+  for (int d = 0; ok && d < 2; ++d) {
+    SEXP names = VECTOR_ELT(dimnames, d);
+    ok = names == R_NilValue ||
+         (TYPEOF(names) == STRSXP &&
+          static_cast<std::size_t>(Rf_xlength(names)) == extents[d]);
+  }
+  if (!ok) {
+    Refuse("dimnames must be NULL or a list of two, each NULL or as many "
+           "strings as " + what + " has rows and columns");
+  }
+}
+
 std::string Item(std::size_t j) { return "item " + std::to_string(j + 1); }
 
 // How one item's answers become codes: `lookup` for integer answers (factor
@@ -481,20 +502,7 @@ SEXP ArrangeColumnsRcpp(SEXP x, SEXP ord, SEXP dimnames) {
     }
     seen[to - 1] = 1;
   }
-  if (dimnames != R_NilValue) {
-    const std::size_t extents[2] = {n_row, n_col};
-    bool ok = TYPEOF(dimnames) == VECSXP && Rf_xlength(dimnames) == 2;
-    for (int d = 0; ok && d < 2; ++d) {
-      SEXP names = VECTOR_ELT(dimnames, d);
-      ok = names == R_NilValue ||
-           (TYPEOF(names) == STRSXP &&
-            static_cast<std::size_t>(Rf_xlength(names)) == extents[d]);
-    }
-    if (!ok) {
-      Refuse("dimnames must be NULL or a list of two, each NULL or as many "
-             "strings as x has rows and columns");
-    }
-  }
+  CheckDimnames(dimnames, n_row, n_col, "x");
   double* values = REAL(x);
   std::vector<double> held(n_row);
   std::vector<char> done(n_col, 0);
@@ -625,20 +633,7 @@ SEXP SpreadColumnsRcpp(SEXP posterior, SEXP prior, SEXP ord, SEXP group,
              std::to_string(n_pattern));
     }
   }
-  if (dimnames != R_NilValue) {
-    const std::size_t extents[2] = {n_data, n_col};
-    bool ok = TYPEOF(dimnames) == VECSXP && Rf_xlength(dimnames) == 2;
-    for (int d = 0; ok && d < 2; ++d) {
-      SEXP labels = VECTOR_ELT(dimnames, d);
-      ok = labels == R_NilValue ||
-           (TYPEOF(labels) == STRSXP &&
-            static_cast<std::size_t>(Rf_xlength(labels)) == extents[d]);
-    }
-    if (!ok) {
-      Refuse("dimnames must be NULL or a list of two, each NULL or as many "
-             "strings as the result has rows and columns");
-    }
-  }
+  CheckDimnames(dimnames, n_data, n_col, "the result");
   // Not filled with zeros first: every entry is written below.
   Rcpp::NumericMatrix posterior_out(Rcpp::no_init(static_cast<int>(n_data),
                                                   static_cast<int>(n_col)));
