@@ -578,10 +578,15 @@ template void EmAlgorithm::ItemStatistics(
     const CategoricalItems<SkipMissingAnswers>&);
 
 // The mixed categorical and normal items over rows of doubles, with every
-// value observed and with values missing (em/em_algorithm_mixed.h).
+// value observed and with values missing, without and with covariates
+// (em/em_algorithm_mixed.h).
 template void EmAlgorithm::EStepOver<SharedPrior>(
     const MixedItems<AllAnswers, AllValues>&, const double*);
 template void EmAlgorithm::EStepOver<SharedPrior>(
+    const MixedItems<SkipMissingAnswers, SkipMissingValues>&, const double*);
+template void EmAlgorithm::EStepOver<PriorPerObservation>(
+    const MixedItems<AllAnswers, AllValues>&, const double*);
+template void EmAlgorithm::EStepOver<PriorPerObservation>(
     const MixedItems<SkipMissingAnswers, SkipMissingValues>&, const double*);
 template void EmAlgorithm::ItemStatisticsOver(
     const MixedItems<AllAnswers, AllValues>&, Span<const double>);

@@ -12,6 +12,7 @@
 
 #include "arma.h"
 #include "em/em_algorithm.h"
+#include "em/em_algorithm_regress.h"
 #include "model/fit_inputs.h"
 #include "model/mixed_items.h"
 #include "model/normal_item.h"
@@ -31,6 +32,8 @@ struct MixedValues {
   bool is_equal_variance;
 };
 
+// T: EmAlgorithm (one prior for all observations) or EmAlgorithmRegress
+// (class membership on covariates, FitData::features).
 // is_missing: whether values may be missing (then the categorical items
 // skip codes of 0 and the normal items NaN; without, every value must be
 // observed and the loops have no branch).
@@ -39,13 +42,14 @@ struct MixedValues {
 // a 2 for every normal item (its rows in the parameter block: the mean and
 // the variance), so that the parameter block has n_outcomes.sum() rows per
 // class, as the drivers size it. FitData::responses and compact_responses
-// are not read, nor FitData::features (no covariates).
+// are not read.
 //
 // Not accelerated: SQUAREM's entry-by-entry check cannot tell a mean from a
 // probability (IsAccelerable is false).
-template <bool is_missing>
-class EmAlgorithmMixed : public EmAlgorithm {
+template <typename T, bool is_missing>
+class EmAlgorithmMixedTemplate : public T {
  public:
+  using typename T::Prior;
   using Items = std::conditional_t<
       is_missing, MixedItems<SkipMissingAnswers, SkipMissingValues>,
       MixedItems<AllAnswers, AllValues>>;
@@ -54,11 +58,11 @@ class EmAlgorithmMixed : public EmAlgorithm {
   // wrong count, a categorical code out of range, an infinite normal value,
   // a NaN without is_missing, a normal item with no observed value or with
   // no spread (every observed value equal).
-  EmAlgorithmMixed(const FitData& data, const MixedValues& values,
-                   Span<const double> initial_prob, const FitControl& control,
-                   FitResults outputs,
-                   Span<double> ln_l_per_data = Span<double>());
-  ~EmAlgorithmMixed() override;
+  EmAlgorithmMixedTemplate(const FitData& data, const MixedValues& values,
+                           Span<const double> initial_prob,
+                           const FitControl& control, FitResults outputs,
+                           Span<double> ln_l_per_data = Span<double>());
+  ~EmAlgorithmMixedTemplate() override;
 
   // Whether the last M-step put some class variance on its floor
   // (NormalItems::kVarianceFloor): the fit is then doubtful, a class
@@ -99,8 +103,17 @@ class EmAlgorithmMixed : public EmAlgorithm {
   mutable bool is_floored = false;
 };
 
-extern template class EmAlgorithmMixed<false>;
-extern template class EmAlgorithmMixed<true>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithm, false>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithm, true>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithmRegress, false>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithmRegress, true>;
+
+// Without and with covariates.
+template <bool is_missing>
+using EmAlgorithmMixed = EmAlgorithmMixedTemplate<EmAlgorithm, is_missing>;
+template <bool is_missing>
+using EmAlgorithmMixedRegress =
+    EmAlgorithmMixedTemplate<EmAlgorithmRegress, is_missing>;
 
 }  // namespace quillon
 

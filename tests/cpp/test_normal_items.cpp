@@ -538,6 +538,56 @@ TEST(NormalItems, StartDrawIsFixedBySeed) {
   }
 }
 
+// With the intercept as the only covariate, the regression's prior is one
+// free vector too: the regression fitter and the plain one reach the same
+// maximum from the same start (the regression's M-step of the prior is a
+// Newton step, not the closed form, so only the fixed point is shared).
+TEST(NormalItems, RegressionOnTheInterceptReachesThePlainMaximum) {
+  for (const bool is_missing : {false, true}) {
+    SCOPED_TRACE(is_missing ? "missing" : "observed");
+    const Model model = is_missing ? MixedMissing() : Mixed();
+    const std::vector<double> start = MixedStart();
+    const FitRun plain =
+        is_missing ? FitMixed<true>(model, false, start, 5000, 1e-13)
+                   : FitMixed<false>(model, false, start, 5000, 1e-13);
+    const std::vector<std::size_t> outcomes = model.fitter_outcomes();
+    const std::size_t n = model.n_data();
+    const std::vector<double> intercept(n, 1.0);
+    std::vector<double> posterior(n * 2);
+    std::vector<double> prior(n * 2);
+    std::vector<double> block(start.size());
+    std::vector<double> coeff(1);
+    FitData data = DataOf(model, outcomes);
+    data.features = Span<const double>(intercept);
+    const MixedValues values{Span<const double>(model.rows), model.n_normal,
+                             false};
+    const FitResults results{Span<double>(posterior), Span<double>(prior),
+                             Span<double>(block), Span<double>(coeff)};
+    double ln_l = 0.0;
+    if (is_missing) {
+      EmAlgorithmMixedRegress<true> fitter(data, values,
+                                           Span<const double>(start),
+                                           FitControl{5000, 1e-13}, results);
+      fitter.Fit();
+      ln_l = fitter.get_ln_l();
+    } else {
+      EmAlgorithmMixedRegress<false> fitter(data, values,
+                                            Span<const double>(start),
+                                            FitControl{5000, 1e-13}, results);
+      fitter.Fit();
+      ln_l = fitter.get_ln_l();
+    }
+    EXPECT_NEAR(ln_l, plain.ln_l, 1e-8 * std::fabs(plain.ln_l));
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      EXPECT_NEAR(block[k], plain.block[k], 1e-5 * (1.0 + std::fabs(block[k])))
+          << k;
+    }
+    // The prior of class 1 is the softmax of its coefficient.
+    EXPECT_NEAR(prior[n], 1.0 / (1.0 + std::exp(-coeff[0])), 1e-12);
+    EXPECT_NEAR(prior[n], plain.prior[n], 1e-6);
+  }
+}
+
 // The driver builds its fitters from FitData alone; the values reach this
 // fitter through a test-only subclass until FitData carries them.
 const MixedValues* g_values = nullptr;
