@@ -63,7 +63,8 @@ struct NormalItemsMemory {
   const double* item_variance = nullptr;
   const double* floor = nullptr;
   // n_item x n_class: each item's observed weight per class (the
-  // statistics' denominators), and -log(2 pi variance) / 2 of each item and
+  // statistics' denominators; without missing values only the first item's
+  // row, which all share), and -log(2 pi variance) / 2 of each item and
   // class, which LayOut writes and the density reads.
   double* observed = nullptr;
   double* log_normaliser = nullptr;
@@ -284,8 +285,12 @@ class NormalItems {
         const double centred = x - memory.centre[j];
         double* const first = counts + (2 * j) * n_class;
         double* const second = first + n_class;
-        AddClassWeights<kCluster>(memory.observed + j * n_class, weight,
-                                  n_class);
+        // With every value observed, every item's observed weight is the
+        // class's weight: kept once, in the first item's row.
+        if (kSkipsMissing || j == 0) {
+          AddClassWeights<kCluster>(memory.observed + j * n_class, weight,
+                                    n_class);
+        }
         QUILLON_UNROLL_CLASSES
         for (std::size_t c = 0; c < n_class; ++c) {
           const double term = weight[c] * centred;
@@ -309,7 +314,8 @@ class NormalItems {
     for (std::size_t j = 0; j < n_item; ++j) {
       const double* const first = counts + (2 * j) * n_class;
       const double* const second = first + n_class;
-      const double* const observed = memory.observed + j * n_class;
+      const double* const observed =
+          memory.observed + (kSkipsMissing ? j : 0) * n_class;
       double pooled_square = 0.0;
       double pooled_weight = 0.0;
       for (std::size_t c = 0; c < n_class; ++c) {
