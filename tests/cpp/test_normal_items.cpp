@@ -354,6 +354,47 @@ TEST(NormalItems, EmStepsFollowTheFormulas) {
   }
 }
 
+// Whole-number weights count each row so many times: the same EM steps as
+// the data with the rows repeated, for the profile and the mixed model.
+TEST(NormalItems, FrequencyWeightsEqualRepeatedRows) {
+  struct Case {
+    std::string name;
+    Model model;
+    std::vector<double> start;
+  };
+  const std::vector<Case> cases = {{"profile", TwoGroups(), {1.0, 2.0, 3.0, 2.0}},
+                                   {"mixed", MixedMissing(), MixedStart()}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Model weighted = test.model;
+    Model repeated = test.model;
+    repeated.rows.clear();
+    const std::size_t n_value = test.model.n_value();
+    for (std::size_t i = 0; i < test.model.n_data(); ++i) {
+      const double count = static_cast<double>(i % 3 + 1);
+      weighted.weights.push_back(count);
+      for (int copy = 0; copy < static_cast<int>(count); ++copy) {
+        repeated.rows.insert(repeated.rows.end(),
+                             test.model.rows.begin() + i * n_value,
+                             test.model.rows.begin() + (i + 1) * n_value);
+      }
+    }
+    for (const bool is_equal : {false, true}) {
+      const double no_stop = -std::numeric_limits<double>::infinity();
+      const FitRun by_weight =
+          FitMixed<true>(weighted, is_equal, test.start, 9, no_stop);
+      const FitRun by_row =
+          FitMixed<true>(repeated, is_equal, test.start, 9, no_stop);
+      EXPECT_NEAR(by_weight.ln_l, by_row.ln_l, 1e-10 * std::fabs(by_row.ln_l));
+      for (std::size_t k = 0; k < by_row.block.size(); ++k) {
+        EXPECT_NEAR(by_weight.block[k], by_row.block[k],
+                    1e-10 * (1.0 + std::fabs(by_row.block[k])))
+            << k;
+      }
+    }
+  }
+}
+
 // The log-likelihood at given parameters, worked by hand: one categorical
 // item of 2 outcomes and one normal item, two classes with priors 0.4 and
 // 0.6, P(y = 1) 0.3 and 0.6, means 0 and 2, variances 1 and 4. The second
