@@ -315,18 +315,39 @@ TEST(NormalItems, EmStepsFollowTheFormulas) {
     Model model;
     std::vector<double> start;
     bool is_missing;
+    std::vector<int> n_iter = {1, 7};
   };
   Model weighted = Mixed();
   weighted.weights = {1, 2, 0.5, 1, 3, 1, 1, 2, 1, 1.5};
+  // Seven classes: more than the counts with kernels of their own.
+  Model seven = MixedMissing();
+  seven.n_class = 7;
+  std::vector<double> seven_start;
+  for (int c = 0; c < 7; ++c) {
+    // Broad classes across the data, none of which loses its weight in a
+    // few steps (the written-out steps have no guard against that).
+    const double share = 0.3 + 0.02 * c;
+    seven_start.insert(seven_start.end(),
+                       {share, 0.35, 0.35, 0.9 * c, 4.0, 9.5 + 0.9 * c, 5.0});
+    const double total = seven_start[7 * c] + seven_start[7 * c + 1] +
+                         seven_start[7 * c + 2];
+    for (int k = 0; k < 3; ++k) {
+      seven_start[7 * c + k] /= total;
+    }
+  }
   const std::vector<Case> cases = {
       {"profile", TwoGroups(), {1.0, 2.0, 3.0, 2.0}, false},
       {"mixed", Mixed(), MixedStart(), false},
       {"mixed weighted", weighted, MixedStart(), false},
       {"mixed missing", MixedMissing(), MixedStart(), true},
+      // Seven classes on eleven observations shrink some class variances
+      // fast, and from there the steps magnify the last bits of any
+      // difference in rounding: three steps, not seven.
+      {"mixed missing, seven classes", seven, seven_start, true, {1, 3}},
   };
   for (const Case& test : cases) {
     for (const bool is_equal : {false, true}) {
-      for (const int n_iter : {1, 7}) {
+      for (const int n_iter : test.n_iter) {
         SCOPED_TRACE(test.name + (is_equal ? " equal" : " varying") + " " +
                      std::to_string(n_iter));
         const FitRun run =
