@@ -15,6 +15,7 @@
 
 #include "model/item_kind.h"
 #include "model/likelihood.h"
+#include "model/mixed_items.h"
 #include "model/random_prob.h"
 #include "model/worker_threads.h"
 
@@ -37,6 +38,16 @@ arma::Col<double> LnLPerData(Span<double> memory, std::size_t n_data) {
   }
   return ColumnView(memory.data(), n_data);
 }
+
+// Whether an item kind's density comes rescaled, with the logarithm of the
+// factor left out returned (KindItems::kScalesDensity); false for the kinds
+// that do not say.
+template <typename KindItems, typename = void>
+struct ScalesDensity : std::false_type {};
+template <typename KindItems>
+struct ScalesDensity<KindItems,
+                     std::void_t<decltype(KindItems::kScalesDensity)>>
+    : std::integral_constant<bool, KindItems::kScalesDensity> {};
 
 // Calls kernel(count) with count a std::integral_constant holding the
 // number of classes for the counts that have kernels of their own, 0 (any
@@ -532,15 +543,18 @@ void EmAlgorithm::EStepKernel(const KindItems& items) {
   // order. Plain probabilities, no rescaling: an observation impossible
   // under every class gets a posterior row of 0 / 0 and a log-likelihood of
   // -inf, which the restart rule deals with.
+  WithResponses(
+      [&](auto codes) { EStepOver<KindPrior>(items, codes.data()); });
+}
+
+template <typename KindPrior, typename KindItems, typename Code>
+void EmAlgorithm::EStepOver(const KindItems& items, const Code* rows) {
   double* const laid_out = scratch.data();
   items.LayOut(estimated_prob, laid_out);
   const double* const probs = laid_out;
-  WithResponses([&](auto codes) {
-    using Code = typename decltype(codes)::value_type;
-    WithClassCount(n_cluster, [&](auto count) {
-      EStepRows<Code, KindItems, KindPrior, decltype(count)::value>(
-          items, probs, codes.data());
-    });
+  WithClassCount(n_cluster, [&](auto count) {
+    EStepRows<Code, KindItems, KindPrior, decltype(count)::value>(items, probs,
+                                                                  rows);
   });
 }
 
@@ -575,7 +589,16 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
     for (std::size_t c = 0; c < n_class; ++c) {
       value[c] = 1.0;
     }
-    items.template MultiplyDensity<kCluster>(response, probs, value, n_class);
+    // A kind that rescales its density returns the logarithm of the factor
+    // it left out (model/normal_item.h).
+    double log_scale = 0.0;
+    if constexpr (ScalesDensity<KindItems>::value) {
+      log_scale = items.template MultiplyDensity<kCluster>(response, probs,
+                                                           value, n_class);
+    } else {
+      items.template MultiplyDensity<kCluster>(response, probs, value,
+                                               n_class);
+    }
     response += n_value;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
@@ -593,7 +616,11 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
     for (std::size_t c = 0; c < n_class; ++c) {
       entry[c * n_data] = value[c] / row_sum;
     }
-    ln_l_memory[i] = std::log(row_sum);
+    if constexpr (ScalesDensity<KindItems>::value) {
+      ln_l_memory[i] = std::log(row_sum) + log_scale;
+    } else {
+      ln_l_memory[i] = std::log(row_sum);
+    }
   }
 }
 
@@ -610,17 +637,37 @@ template void EmAlgorithm::EStepKernel<PriorPerObservation>(
 
 template <typename KindItems>
 void EmAlgorithm::ItemStatistics(const KindItems& items) {
-  WithResponses([&](auto codes) {
-    AccumulateStatistics(items, codes, posterior, estimated_prob,
-                         scratch.data(),
-                         is_weighted() ? weights.data() : nullptr);
-  });
+  WithResponses([&](auto codes) { ItemStatisticsOver(items, codes); });
+}
+
+template <typename KindItems, typename Code>
+void EmAlgorithm::ItemStatisticsOver(const KindItems& items,
+                                     Span<const Code> rows) {
+  AccumulateStatistics(items, rows, posterior, estimated_prob, scratch.data(),
+                       is_weighted() ? weights.data() : nullptr);
 }
 
 template void EmAlgorithm::ItemStatistics(
     const CategoricalItems<AllAnswers>&);
 template void EmAlgorithm::ItemStatistics(
     const CategoricalItems<SkipMissingAnswers>&);
+
+// The mixed categorical and normal items over rows of doubles, with every
+// value observed and with values missing, without and with covariates
+// (em/em_algorithm_mixed.h).
+template void EmAlgorithm::EStepOver<SharedPrior>(
+    const MixedItems<AllAnswers, AllValues>&, const double*);
+template void EmAlgorithm::EStepOver<SharedPrior>(
+    const MixedItems<SkipMissingAnswers, SkipMissingValues>&, const double*);
+template void EmAlgorithm::EStepOver<PriorPerObservation>(
+    const MixedItems<AllAnswers, AllValues>&, const double*);
+template void EmAlgorithm::EStepOver<PriorPerObservation>(
+    const MixedItems<SkipMissingAnswers, SkipMissingValues>&, const double*);
+template void EmAlgorithm::ItemStatisticsOver(
+    const MixedItems<AllAnswers, AllValues>&, Span<const double>);
+template void EmAlgorithm::ItemStatisticsOver(
+    const MixedItems<SkipMissingAnswers, SkipMissingValues>&,
+    Span<const double>);
 
 bool EmAlgorithm::MStep() {
   arma::Row<double> prior_vector(prior.memptr(),

@@ -267,6 +267,11 @@ class EmAlgorithm {
   // The E-step of the item kind `items` with the prior KindPrior.
   template <typename KindPrior, typename KindItems>
   void EStepKernel(const KindItems& items);
+  // The same over rows of values of the fitter's own (n_data rows of
+  // items.n_value() values, observation-major): the kinds whose values are
+  // not the answer codes.
+  template <typename KindPrior, typename KindItems, typename Code>
+  void EStepOver(const KindItems& items, const Code* rows);
   template <typename Code, typename KindItems, typename KindPrior,
             std::size_t kCluster>
   void EStepRows(const KindItems& items, const double* probs,
@@ -275,6 +280,8 @@ class EmAlgorithm {
   // estimated_prob (cleared first), and its update of class c's column.
   template <typename KindItems>
   void ItemStatistics(const KindItems& items);
+  template <typename KindItems, typename Code>
+  void ItemStatisticsOver(const KindItems& items, Span<const Code> rows);
   template <typename KindItems>
   void UpdateItems(const KindItems& items, std::size_t cluster_index) {
     items.Update(cluster_index,

@@ -100,12 +100,14 @@ class CategoricalItems {
   double Likelihood(const Code* row, const double* column) const {
     double likelihood = 1.0;
     for (std::size_t n_outcome : n_outcomes) {
+      // Codes may be stored as doubles (the rows of a mixed model).
+      const int y = static_cast<int>(*row);
       if constexpr (kSkipsMissing) {
-        if (Answers::IsObserved(*row)) {
-          likelihood *= column[*row - 1];
+        if (Answers::IsObserved(y)) {
+          likelihood *= column[y - 1];
         }
       } else {
-        likelihood *= column[*row - 1];
+        likelihood *= column[y - 1];
       }
       ++row;
       column += n_outcome;

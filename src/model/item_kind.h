@@ -47,6 +47,12 @@
 //     Plain densities, no logarithm and no rescaling: the fitter multiplies
 //     in the prior and takes one logarithm per observation. A value the
 //     missing-value rule calls missing contributes a factor of 1 (nothing).
+//     A kind with kScalesDensity true instead multiplies value[c] by its
+//     density times a factor common to all classes, and returns the
+//     logarithm of the inverse of that factor, which the fitter adds to the
+//     observation's log-likelihood (the posterior does not change). The
+//     normal kind does so, as its densities have no bound below or above
+//     (model/normal_item.h). A kind that says nothing is taken as false.
 //   - Likelihood(row, column): the same density for one class from the
 //     block's column itself, the reference form the kernel is held to.
 //
@@ -74,6 +80,11 @@
 //     class c's column from the statistics in it; class_weight is the class's
 //     total posterior weight (sum_i w_i posterior(i, c)), which the fitter
 //     computes only for a kind with kUsesClassWeight.
+//
+// Values that are not the answer codes (the doubles of the normal items, or
+// a row of categorical codes and normal values together, model/mixed_items.h)
+// live in the fitter that owns them, which runs the kernels over its rows
+// with EStepOver and ItemStatisticsOver (em/em_algorithm_mixed.h).
 //
 // Adding a kind: write the class (model/categorical_item.h is the example),
 // name it as the Items of a fitter kind (as EmAlgorithmNanTemplate names the

@@ -16,6 +16,7 @@
 
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
+#include "em/em_algorithm_mixed.h"
 #include "em/em_algorithm_nan.h"
 #include "em/em_algorithm_regress.h"
 #include "model/n_outcomes.h"
@@ -168,6 +169,63 @@ TEST(EmAllocation, AcceleratedFittersAllocateNothingWhileFitting) {
   EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 2, true), 0);
   EXPECT_EQ(FitAllocations<EmAlgorithm>(p, 60, true), 0);
   EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60, true), 0);
+}
+
+// The mixed categorical and normal fitter, with and without missing values,
+// for a class count with kernels of its own (3) and one without (8).
+template <bool is_missing>
+std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
+                                 std::uint32_t max_iter) {
+  constexpr std::size_t kNormal = 2;
+  const std::size_t n_value = p.n_category + kNormal;
+  std::vector<std::size_t> counts = p.counts;
+  counts.insert(counts.end(), kNormal, 2);
+  std::vector<double> rows(p.n_data * n_value);
+  std::mt19937_64 rng(3);
+  for (std::size_t i = 0; i < p.n_data; ++i) {
+    for (std::size_t j = 0; j < p.n_category; ++j) {
+      rows[i * n_value + j] = p.responses[i * p.n_category + j];
+    }
+    for (std::size_t k = 0; k < kNormal; ++k) {
+      rows[i * n_value + p.n_category + k] =
+          static_cast<double>(rng() % 1000) / 100.0;
+    }
+  }
+  if (is_missing) {
+    rows[0] = 0.0;
+    rows[n_value + p.n_category] = std::numeric_limits<double>::quiet_NaN();
+  }
+  const NOutcomes outcomes(counts.data(), counts.size());
+  std::vector<double> posterior(p.n_data * n_cluster),
+      prior(p.n_data * n_cluster), probs(outcomes.sum() * n_cluster),
+      initial(outcomes.sum() * n_cluster);
+  const FitData data{Span<const double>(), Span<const int>(), outcomes,
+                     p.n_data, 1, n_cluster, Span<const double>()};
+  const MixedValues values{Span<const double>(rows), kNormal, false};
+  {
+    // The start, drawn by a fitter of its own.
+    EmAlgorithmMixed<is_missing> drawer(
+        data, values, initial, FitControl{1, 0.0},
+        FitResults{posterior, prior, probs, Span<double>()});
+    arma::Mat<double> block(initial.data(), outcomes.sum(), n_cluster, false,
+                            true);
+    drawer.DrawStart(rng, block);
+  }
+  EmAlgorithmMixed<is_missing> fitter(
+      data, values, initial, FitControl{max_iter, kNoStop},
+      FitResults{posterior, prior, probs, Span<double>()});
+  const Window window = Count([&] { fitter.Fit(); });
+  EXPECT_EQ(fitter.get_n_iter(), max_iter);
+  EXPECT_FALSE(fitter.get_has_restarted());
+  return window.n_allocation;
+}
+
+TEST(EmAllocation, MixedFittersAllocateNothingWhileFitting) {
+  const Problem p(500, 8, 3, 1);
+  for (const std::size_t n_cluster : {3, 8}) {
+    EXPECT_EQ(MixedFitAllocations<false>(p, n_cluster, 60), 0) << n_cluster;
+    EXPECT_EQ(MixedFitAllocations<true>(p, n_cluster, 60), 0) << n_cluster;
+  }
 }
 
 TEST(EmAllocation, RegressionAllocatesTheSameSmallAmountEveryIteration) {

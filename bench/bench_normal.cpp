@@ -1,0 +1,102 @@
+// Cost of EM with normal items: the latent profile fitter's iteration per
+// (observation x class x item), and a mixed model's with as many
+// categorical items as normal ones, to set beside BM_FitterIteration's
+// categorical figure of the same shape (bench_em.cpp).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "em/em_algorithm_mixed.h"
+#include "model/fit_inputs.h"
+#include "model/n_outcomes.h"
+
+namespace {
+
+constexpr std::uint32_t kIter = 50;
+
+// n_normal normal items (classes of well-separated means) after n_category
+// categorical items of 3 outcomes; the start drawn by the kind.
+struct MixedProblem {
+  std::size_t n_data, n_category, n_normal, n_cluster;
+  std::vector<std::size_t> counts;
+  std::vector<double> rows;
+  std::vector<double> initial;
+
+  MixedProblem(std::size_t n_data, std::size_t n_category,
+               std::size_t n_normal, std::size_t n_cluster)
+      : n_data(n_data),
+        n_category(n_category),
+        n_normal(n_normal),
+        n_cluster(n_cluster),
+        counts(n_category, 3),
+        rows(n_data * (n_category + n_normal)) {
+    counts.insert(counts.end(), n_normal, 2);
+    std::mt19937_64 rng(1);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const std::size_t n_value = n_category + n_normal;
+    for (std::size_t i = 0; i < n_data; ++i) {
+      const double group = static_cast<double>(i % n_cluster);
+      for (std::size_t j = 0; j < n_category; ++j) {
+        rows[i * n_value + j] = static_cast<double>(rng() % 3 + 1);
+      }
+      for (std::size_t k = 0; k < n_normal; ++k) {
+        rows[i * n_value + n_category + k] = 3.0 * group + noise(rng);
+      }
+    }
+    initial.assign(n_outcomes().sum() * n_cluster, 0.0);
+    std::vector<double> posterior(n_data * n_cluster), prior(posterior.size()),
+        block(initial.size());
+    quillon::EmAlgorithmMixed<false> drawer(
+        data(), values(), initial, quillon::FitControl{1, 0.0},
+        quillon::FitResults{posterior, prior, block, {}});
+    arma::Mat<double> start(initial.data(), n_outcomes().sum(), n_cluster,
+                            false, true);
+    drawer.DrawStart(rng, start);
+  }
+  quillon::NOutcomes n_outcomes() const {
+    return quillon::NOutcomes(counts.data(), counts.size());
+  }
+  quillon::FitData data() const {
+    return quillon::FitData{{}, {}, n_outcomes(), n_data, 1, n_cluster, {}};
+  }
+  quillon::MixedValues values() const {
+    return quillon::MixedValues{quillon::Span<const double>(rows), n_normal,
+                                false};
+  }
+  std::int64_t items() const {
+    return static_cast<std::int64_t>(kIter) *
+           static_cast<std::int64_t>(n_data * n_cluster *
+                                     (n_category + n_normal));
+  }
+};
+
+// kIter iterations exactly (a tolerance of -inf never stops early).
+void BM_MixedIteration(benchmark::State& state) {
+  const MixedProblem p(static_cast<std::size_t>(state.range(0)),
+                       static_cast<std::size_t>(state.range(1)),
+                       static_cast<std::size_t>(state.range(2)),
+                       static_cast<std::size_t>(state.range(3)));
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.initial.size());
+  for (auto _ : state) {
+    quillon::EmAlgorithmMixed<false> fitter(
+        p.data(), p.values(), p.initial,
+        quillon::FitControl{kIter, -std::numeric_limits<double>::infinity()},
+        quillon::FitResults{posterior, prior, probs, {}});
+    fitter.Fit();
+    benchmark::DoNotOptimize(fitter.get_ln_l());
+  }
+  state.SetItemsProcessed(state.iterations() * p.items());
+}
+
+// Arguments: observations, categorical items, normal items, classes.
+BENCHMARK(BM_MixedIteration)
+    ->Args({2000, 0, 10, 3})
+    ->Args({2000, 5, 5, 3})
+    ->Args({100000, 0, 4, 5})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

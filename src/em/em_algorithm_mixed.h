@@ -1,0 +1,120 @@
+// The fitter of a model whose items are categorical and normal (continuous)
+// together, or normal alone (the latent profile model): the EM iteration,
+// restarts and prior of EmAlgorithm, with the composite item kind of
+// model/mixed_items.h over one row of doubles per observation.
+#ifndef QUILLON_EM_EM_ALGORITHM_MIXED_H_
+#define QUILLON_EM_EM_ALGORITHM_MIXED_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "arma.h"
+#include "em/em_algorithm.h"
+#include "em/em_algorithm_regress.h"
+#include "model/fit_inputs.h"
+#include "model/mixed_items.h"
+#include "model/normal_item.h"
+#include "model/span.h"
+
+namespace quillon {
+
+// The values of a mixed model, viewed, never owned.
+struct MixedValues {
+  // Observation-major: the codes of the data's categorical items (as
+  // doubles: 1 to n_outcomes[j], and 0 for a missing answer where missing
+  // values are allowed), then the n_normal normal values (NaN for missing
+  // where allowed).
+  Span<const double> values;
+  std::size_t n_normal;
+  // One variance per normal item for all classes (true) or one per class.
+  bool is_equal_variance;
+};
+
+// T: EmAlgorithm (one prior for all observations) or EmAlgorithmRegress
+// (class membership on covariates, FitData::features).
+// is_missing: whether values may be missing (then the categorical items
+// skip codes of 0 and the normal items NaN; without, every value must be
+// observed and the loops have no branch).
+//
+// FitData::n_outcomes lists the categorical items' outcome counts and then
+// a 2 for every normal item (its rows in the parameter block: the mean and
+// the variance), so that the parameter block has n_outcomes.sum() rows per
+// class, as the drivers size it. FitData::responses and compact_responses
+// are not read.
+//
+// Not accelerated: SQUAREM's entry-by-entry check cannot tell a mean from a
+// probability (IsAccelerable is false).
+template <typename T, bool is_missing>
+class EmAlgorithmMixedTemplate : public T {
+ public:
+  using typename T::Prior;
+  using Items = std::conditional_t<
+      is_missing, MixedItems<SkipMissingAnswers, SkipMissingValues>,
+      MixedItems<AllAnswers, AllValues>>;
+
+  // Throws std::invalid_argument where the values do not fit the data: the
+  // wrong count, a categorical code out of range, an infinite normal value,
+  // a NaN without is_missing, a normal item with no observed value or with
+  // no spread (every observed value equal).
+  EmAlgorithmMixedTemplate(const FitData& data, const MixedValues& values,
+                           Span<const double> initial_prob,
+                           const FitControl& control, FitResults outputs,
+                           Span<double> ln_l_per_data = Span<double>());
+  ~EmAlgorithmMixedTemplate() override;
+
+  // Whether the last M-step put some class variance on its floor
+  // (NormalItems::kVarianceFloor): the fit is then doubtful, a class
+  // having collapsed onto (nearly) one value.
+  bool get_is_variance_floored() const { return is_floored; }
+  // Each normal item's floor (n_normal values).
+  const std::vector<double>& get_variance_floor() const { return floor; }
+  // The item kind over the fitter's values and memory.
+  Items items() const;
+  // The density of observation i's values under class c at the current
+  // parameters, in its plain (not rescaled) reference form.
+  double ClassDensity(std::size_t data_index, std::size_t cluster_index) const;
+  // Starting parameters drawn from `rng` into `block` (n_outcomes.sum() x
+  // n_cluster): the kind's DrawStart, as a restart draws them.
+  void DrawStart(std::mt19937_64& rng, arma::Mat<double>& block) const;
+
+ protected:
+  void Reset() override;
+  void RunEStep() override;
+  void WeightedSumProb() override;
+  void NormalWeightedSumProb(std::size_t cluster_index) override;
+  bool IsAccelerable() const override { return false; }
+
+ private:
+  MixedValues mixed;
+  std::size_t n_categorical;
+  std::size_t n_categorical_row;
+  std::vector<double> centre;
+  std::vector<double> item_variance;
+  std::vector<double> floor;
+  // The item kind's scratch, which its const members write (as the
+  // categorical kind writes its answered weights): see NormalItemsMemory.
+  mutable std::vector<double> observed;
+  mutable std::vector<double> log_normaliser;
+  mutable std::vector<double> class_sum;
+  mutable std::vector<double> distance;
+  mutable std::vector<double> answered;
+  mutable bool is_floored = false;
+};
+
+extern template class EmAlgorithmMixedTemplate<EmAlgorithm, false>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithm, true>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithmRegress, false>;
+extern template class EmAlgorithmMixedTemplate<EmAlgorithmRegress, true>;
+
+// Without and with covariates.
+template <bool is_missing>
+using EmAlgorithmMixed = EmAlgorithmMixedTemplate<EmAlgorithm, is_missing>;
+template <bool is_missing>
+using EmAlgorithmMixedRegress =
+    EmAlgorithmMixedTemplate<EmAlgorithmRegress, is_missing>;
+
+}  // namespace quillon
+
+#endif  // QUILLON_EM_EM_ALGORITHM_MIXED_H_
