@@ -94,19 +94,13 @@ for (name in problems) {
   }
 }
 
-simulate_misses <- function(seed, n = 400, covariate = FALSE) {
-  set.seed(seed)
-  x <- stats::rnorm(n)
-  share2 <- if (covariate) stats::plogis(-0.4 + 1.2 * x) else rep(0.4, n)
-  class <- 1L + (stats::runif(n) < share2)
-  p <- rbind(c(0.85, 0.80, 0.75, 0.80, 0.70, 0.75),
-             c(0.20, 0.30, 0.25, 0.15, 0.35, 0.30))
-  answers <- sapply(1:6, function(j) as.integer(stats::runif(n) < p[class, j]))
-  answers[stats::runif(length(answers)) < 0.1] <- NA
-  d <- as.data.frame(answers + 1L)
-  names(d) <- paste0("Y", 1:6)
-  d$x <- x
-  d
+# The over-fitted design's generator, read from bench/starts-misses.R so
+# that the data are the same.
+for (expr in parse(file.path(bench_dir, "starts-misses.R"))) {
+  if (is.call(expr) && identical(expr[[1]], as.name("<-")) &&
+      identical(as.character(expr[[2]]), "simulate")) {
+    simulate_misses <- eval(expr[[3]], globalenv())
+  }
 }
 for (covariate in c(FALSE, TRUE)) {
   formula <- if (covariate) {

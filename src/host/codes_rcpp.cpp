@@ -22,6 +22,26 @@ namespace {
   throw std::invalid_argument(message);
 }
 
+// `ord`, a permutation of 1..n_col as an integer vector; its values.
+const int* CheckOrder(SEXP ord, std::size_t n_col) {
+  if (TYPEOF(ord) != INTSXP ||
+      static_cast<std::size_t>(Rf_xlength(ord)) != n_col) {
+    Refuse("ord must be an integer vector with one entry per column (" +
+           std::to_string(n_col) + ")");
+  }
+  const int* order = INTEGER(ord);
+  std::vector<char> seen(n_col, 0);
+  for (std::size_t k = 0; k < n_col; ++k) {
+    const int column = order[k];
+    if (column == NA_INTEGER || column < 1 ||
+        static_cast<std::size_t>(column) > n_col || seen[column - 1]) {
+      Refuse("ord must be a permutation of 1 to " + std::to_string(n_col));
+    }
+    seen[column - 1] = 1;
+  }
+  return order;
+}
+
 // `dimnames` of an n_row x n_col matrix (`what` in the message): NULL, or a
 // list of two, each NULL or as many strings as that extent.
 void CheckDimnames(SEXP dimnames, std::size_t n_row, std::size_t n_col,
@@ -487,21 +507,7 @@ SEXP ArrangeColumnsRcpp(SEXP x, SEXP ord, SEXP dimnames) {
   }
   const std::size_t n_row = static_cast<std::size_t>(INTEGER(dim)[0]);
   const std::size_t n_col = static_cast<std::size_t>(INTEGER(dim)[1]);
-  if (TYPEOF(ord) != INTSXP ||
-      static_cast<std::size_t>(Rf_xlength(ord)) != n_col) {
-    Refuse("ord must be an integer vector with one entry per column (" +
-           std::to_string(n_col) + ")");
-  }
-  const int* order = INTEGER(ord);
-  std::vector<char> seen(n_col, 0);
-  for (std::size_t k = 0; k < n_col; ++k) {
-    const int to = order[k];
-    if (to == NA_INTEGER || to < 1 || static_cast<std::size_t>(to) > n_col ||
-        seen[to - 1]) {
-      Refuse("ord must be a permutation of 1 to " + std::to_string(n_col));
-    }
-    seen[to - 1] = 1;
-  }
+  const int* order = CheckOrder(ord, n_col);
   CheckDimnames(dimnames, n_row, n_col, "x");
   double* values = REAL(x);
   std::vector<double> held(n_row);
@@ -605,21 +611,7 @@ SEXP SpreadColumnsRcpp(SEXP posterior, SEXP prior, SEXP ord, SEXP group,
              std::to_string(n_pattern) + " x " + std::to_string(n_col) + ")");
     }
   }
-  if (TYPEOF(ord) != INTSXP ||
-      static_cast<std::size_t>(Rf_xlength(ord)) != n_col) {
-    Refuse("ord must be an integer vector with one entry per column (" +
-           std::to_string(n_col) + ")");
-  }
-  const int* order = INTEGER(ord);
-  std::vector<char> seen(n_col, 0);
-  for (std::size_t k = 0; k < n_col; ++k) {
-    const int from = order[k];
-    if (from == NA_INTEGER || from < 1 ||
-        static_cast<std::size_t>(from) > n_col || seen[from - 1]) {
-      Refuse("ord must be a permutation of 1 to " + std::to_string(n_col));
-    }
-    seen[from - 1] = 1;
-  }
+  const int* order = CheckOrder(ord, n_col);
   if (TYPEOF(group) != INTSXP) {
     Refuse("group must be an integer vector");
   }
