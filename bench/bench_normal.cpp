@@ -60,7 +60,7 @@ struct MixedProblem {
     return quillon::NOutcomes(counts.data(), counts.size());
   }
   quillon::FitData data() const {
-    return quillon::FitData{{}, {}, n_outcomes(), n_data, 1, n_cluster, {}};
+    return quillon::FitData::Categorical({}, n_outcomes(), n_data, n_cluster);
   }
   quillon::MixedValues values() const {
     return quillon::MixedValues{quillon::Span<const double>(rows), n_normal,

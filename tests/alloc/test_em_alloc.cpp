@@ -199,8 +199,8 @@ std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
   std::vector<double> posterior(p.n_data * n_cluster),
       prior(p.n_data * n_cluster), probs(outcomes.sum() * n_cluster),
       initial(outcomes.sum() * n_cluster);
-  const FitData data{Span<const double>(), Span<const int>(), outcomes,
-                     p.n_data, 1, n_cluster, Span<const double>()};
+  const FitData data =
+      FitData::Categorical(Span<const int>(), outcomes, p.n_data, n_cluster);
   const MixedValues values{Span<const double>(rows), kNormal, false};
   {
     // The start, drawn by a fitter of its own.

@@ -70,14 +70,10 @@ struct FitRun {
 };
 
 FitData DataOf(const Model& model, const std::vector<std::size_t>& outcomes) {
-  FitData data{Span<const double>(),
-               Span<const int>(),
-               NOutcomes(outcomes.data(), outcomes.size()),
-               model.n_data(),
-               1,
-               model.n_class,
-               Span<const double>(model.weights)};
-  return data;
+  return FitData::Categorical(Span<const int>(),
+                              NOutcomes(outcomes.data(), outcomes.size()),
+                              model.n_data(), model.n_class)
+      .with_weights(Span<const double>(model.weights));
 }
 
 // The fitter's run from `start` (block of the parameters) for at most
