@@ -218,14 +218,10 @@ predict.lca_group <- function(object, newdata = NULL,
 # Posterior class probabilities of the rows of `newdata` from answer
 # probabilities and shares alone (a group of one person has no fit).
 probs_posterior <- function(probs, share, newdata) {
-  levels <- lapply(probs, colnames)
-  codes <- encode_new_items(newdata, levels)
-  joint <- matrix(share, nrow(codes), length(share), byrow = TRUE)
-  for (j in seq_along(probs)) {
-    seen <- !is.na(codes[, j])
-    joint[seen, ] <- joint[seen, ] * t(probs[[j]][, codes[seen, j], drop = FALSE])
-  }
-  joint / rowSums(joint)
+  codes <- encode_new_items(newdata, lapply(probs, colnames))
+  native_posterior(observation_major(codes), probs_vector(probs),
+                   vapply(probs, ncol, 1L),
+                   matrix(share, nrow(codes), length(share), byrow = TRUE))
 }
 
 # A fit without invariance has no single set of answer probabilities,

@@ -24,10 +24,9 @@ unfitted_prior <- function(design, which, coef, share) {
   logit_prior(features, matrix(coef, ncol(design$features)))
 }
 
-# A copy of `x` with its columns in the order `ord` and with `dimnames`;
-# with `rows`, those rows of `x` (a pattern's row for each of its rows).
-arrange_columns <- function(x, ord, dimnames, rows = NULL) {
-  x <- if (is.null(rows)) x[, ord, drop = FALSE] else x[rows, ord, drop = FALSE]
+# A copy of `x` with its columns in the order `ord` and with `dimnames`.
+arrange_columns <- function(x, ord, dimnames) {
+  x <- x[, ord, drop = FALSE]
   dimnames(x) <- dimnames
   x
 }

@@ -49,15 +49,14 @@ relative_entropy <- function(posterior, w = NULL) {
 # are grouped here.
 fit_patterns <- function(fit, keep = positive_rows(fit)) {
   stored <- fit$patterns
+  w <- fit$weights$w
   if (!is.null(stored) && identical(keep, positive_rows(fit))) {
-    w <- fit$weights$w
     same_weights <- if (is.null(stored$weight_total)) is.null(w)
                     else !is.null(w) && identical(sum(w), stored$weight_total)
     if (same_weights) {
       return(stored[c("rows", "w")])
     }
   }
-  w <- fit$weights$w
   rows <- if (!is.null(keep)) which(keep)
   if (!is.null(keep) && !is.null(w)) {
     w <- w[keep]
@@ -147,11 +146,10 @@ starts_line <- function(n_best, nrep, finished = NULL, batch = NULL,
     return(NULL)
   }
   n_abandoned <- sum(abandoned)
-  if (n_abandoned > 0L) {
-    finished <- if (is.null(finished)) !abandoned else finished
-    note <- sprintf("; %d abandoned as unable to reach it", n_abandoned)
+  note <- if (n_abandoned > 0L) {
+    sprintf("; %d abandoned as unable to reach it", n_abandoned)
   } else {
-    note <- ""
+    ""
   }
   if (!is.null(batch)) {
     advice <- if (n_best < starts_min_best) ": run more starts (`nrep`) to check that it is the maximum." else ""

@@ -370,8 +370,8 @@ native_answer_counts <- function(answers) {
 }
 
 # The posterior and prior of every row from those of its pattern, in one
-# pass: list(posterior, prior), each
-# arrange_columns(x, ord, dimnames, group) (`group` each row's pattern).
+# pass: list(posterior, prior), each x[group, ord] with `dimnames` (`group`
+# each row's pattern).
 spread_columns <- function(posterior, prior, ord, dimnames, group) {
   call_native(`_Quillon_SpreadColumnsRcpp`, posterior, prior,
               as.integer(ord), group, dimnames)
