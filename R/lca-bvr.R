@@ -55,6 +55,7 @@
 #' @export
 lca_bvr <- function(fit) {
   check_fit(fit, "fit")
+  refuse_partial(fit, "{.fn lca_bvr} does not take")
   design <- fit$design
   items <- design$items
   n_item <- length(items)

@@ -7,13 +7,8 @@
 #' @export
 print.lca_group <- function(x, digits = 3, ...) {
   ngroup <- length(x$groups)
-  what <- if (x$invariance == "full") {
-    "full invariance (answer probabilities equal across groups)"
-  } else {
-    "no invariance (every parameter by group)"
-  }
   cat(sprintf("Multiple-group model by `%s` (%d groups), %s\n", x$group,
-              ngroup, what))
+              ngroup, invariance_words(x)))
   if (x$invariance == "full") {
     NextMethod()
   } else {
@@ -24,17 +19,42 @@ print.lca_group <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# The body of print() for a fit without invariance: the statistics of all
-# groups together, then each group's answer probabilities.
+# The level of invariance of a fit, in words.
+invariance_words <- function(x) {
+  switch(x$invariance,
+         full = "full invariance (answer probabilities equal across groups)",
+         none = "no invariance (every parameter by group)",
+         partial = sprintf("partial invariance (answer probabilities of %s free by group)",
+                           paste(x$free, collapse = ", ")))
+}
+
+# The items of a multiple-group fit as the formula names them (a partial
+# fit is fitted to copies of its free items).
+group_items <- function(x) {
+  if (is.null(x$item_design)) x$design$items else x$item_design$items
+}
+
+# The body of print() for a fit without invariance or with partial
+# invariance: the statistics of all groups together, then the answer
+# probabilities, by group where they are free.
 print_none <- function(x, digits) {
-  print_fit_header(x, length(x$design$items), digits)
+  print_fit_header(x, length(group_items(x)), digits)
   if (!x$converged) {
-    cat("The fit of some group did not converge within `maxiter` iterations.\n")
+    cat(if (x$invariance == "none") {
+      "The fit of some group did not converge within `maxiter` iterations.\n"
+    } else {
+      "The fit did not converge within `maxiter` iterations.\n"
+    })
   }
   cat("\nAnswer probabilities by group and class:\n")
-  for (item in x$design$items) {
-    cat("\n", item, ":\n", sep = "")
-    p <- do.call(rbind, lapply(x$groups, function(g) {
+  for (item in group_items(x)) {
+    shared <- x$invariance == "partial" && !item %in% x$free
+    cat("\n", item, if (shared) " (all groups)", ":\n", sep = "")
+    groups <- if (shared) x$groups[1L] else x$groups
+    p <- do.call(rbind, lapply(groups, function(g) {
+      if (shared) {
+        return(x$group_probs[[g]][[item]])
+      }
       m <- x$group_probs[[g]][[item]]
       rownames(m) <- paste0(g, ": ", rownames(m))
       m
@@ -50,12 +70,13 @@ summary.lca_group <- function(object, ...) {
   groups <- if (object$invariance == "none") {
     lapply(object$group_fits, function(fit) if (!is.null(fit)) summary.lca(fit))
   }
-  summary <- if (object$invariance == "full") summary.lca(object) else {
+  summary <- if (object$invariance != "none") summary.lca(object) else {
     list(call = object$call, nclass = object$nclass,
          statistics = fit_statistics(object))
   }
   summary$group <- object$group
   summary$invariance <- object$invariance
+  summary$free <- object$free
   summary$group_share <- object$group_share
   summary$group_share_se <- group_share_se(object)
   summary$group_nobs <- object$group_nobs
@@ -67,9 +88,13 @@ summary.lca_group <- function(object, ...) {
 #' @rdname lca_group
 #' @export
 print.summary.lca_group <- function(x, digits = 3, ...) {
-  cat(sprintf("Multiple-group model by `%s`, %s invariance\n\n", x$group,
-              if (x$invariance == "none") "no" else "full"))
-  if (x$invariance == "full") {
+  cat(sprintf("Multiple-group model by `%s`, %s\n", x$group,
+              invariance_words(x)))
+  if (x$invariance == "partial") {
+    cat("The items free by group are fitted as one copy per group, named item_group below.\n")
+  }
+  cat("\n")
+  if (x$invariance != "none") {
     NextMethod()
   } else {
     if (!is.null(x$call)) {
@@ -106,7 +131,7 @@ print.summary.lca_group <- function(x, digits = 3, ...) {
 # fit has none: under full invariance by the delta method, without
 # invariance each group's own.
 group_share_se <- function(fit) {
-  if (fit$invariance == "full") {
+  if (fit$invariance != "none") {
     return(fit$se$group_share)
   }
   errors <- lapply(fit$group_fits, function(group) {
@@ -123,9 +148,12 @@ group_share_se <- function(fit) {
 #' @rdname lca_group
 #' @export
 tidy.lca_group <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  if (x$invariance == "full") {
+  if (x$invariance != "none") {
     table <- tidy.lca(x, conf.int = conf.int, conf.level = conf.level)
     table <- cbind(group = NA_character_, table, stringsAsFactors = FALSE)
+    if (x$invariance == "partial") {
+      table <- free_rows(x, table, conf.int, conf.level)
+    }
     classes <- seq_len(x$nclass)
     shares <- data.frame(
       group = rep(x$groups, each = x$nclass), type = "share",
@@ -146,6 +174,47 @@ tidy.lca_group <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   }
   rownames(table) <- NULL
   table
+}
+
+# The rows of a partial fit's table with the probabilities of its free
+# items by group: the rows of each copy become those of its item in its
+# group, and the answers a group never gave (probability 0) or an item it
+# answered alike (1) come in without standard error.
+free_rows <- function(x, table, conf.int, conf.level) {
+  copies <- x$copies
+  copy_rows <- table$type == "probability" & table$item %in% copies$copy
+  own <- table[copy_rows, , drop = FALSE]
+  own_key <- paste(own$item, own$class, own$answer)
+  classes <- seq_len(x$nclass)
+  free <- do.call(rbind, lapply(seq_len(nrow(copies)), function(j) {
+    p <- x$group_probs[[copies$group[j]]][[copies$item[j]]]
+    rows <- parameter_rows("probability", "probability",
+                           rep(classes, each = ncol(p)), copies$item[j],
+                           rep(colnames(p), nrow(p)), as.vector(t(p)),
+                           NA_real_)
+    at <- match(paste(copies$copy[j], rows$class, rows$answer), own_key)
+    rows$std.error <- own$std.error[at]
+    rows <- test_columns(rows, rep(FALSE, nrow(rows)), conf.int, conf.level)
+    cbind(group = copies$group[j], rows, stringsAsFactors = FALSE)
+  }))
+  # In the order of the items, each free item's groups where it stood.
+  table <- table[!copy_rows, , drop = FALSE]
+  first_probability <- which(table$type == "probability")[1L]
+  items <- vapply(seq_len(nrow(table)), function(i) {
+    if (is.na(table$item[i])) "" else table$item[i]
+  }, "")
+  out <- list(table[seq_len(first_probability - 1L), , drop = FALSE])
+  for (item in group_items(x)) {
+    out <- c(out, list(if (item %in% x$free) {
+      free[free$item == item, , drop = FALSE]
+    } else {
+      table[table$type == "probability" & items == item, , drop = FALSE]
+    }))
+  }
+  rest <- seq_len(nrow(table)) >= first_probability &
+    table$type != "probability"
+  out <- c(out, list(table[rest, , drop = FALSE]))
+  do.call(rbind, out)
 }
 
 # tidy() of one group's fit under no invariance, its probabilities over
@@ -192,8 +261,11 @@ predict.lca_group <- function(object, newdata = NULL,
   if (length(unknown) > 0L) {
     abort_input("{.arg newdata} has groups the model was not fitted to: {.val {unknown}}.")
   }
-  if (object$invariance == "full") {
+  if (object$invariance != "none") {
     newdata[[name]] <- factor(labels, levels = object$groups)
+    if (object$invariance == "partial") {
+      newdata <- add_copies(object, newdata, labels)
+    }
     return(predict.lca(object, newdata, type = type))
   }
   posterior <- matrix(NA_real_, nrow(newdata), object$nclass,
@@ -213,6 +285,23 @@ predict.lca_group <- function(object, newdata = NULL,
     return(most_probable(posterior))
   }
   posterior
+}
+
+# `newdata` with the copies of a partial fit's free items: copy g holds
+# the answers of the rows of group g, missing elsewhere.
+add_copies <- function(object, newdata, labels) {
+  env <- environment(object$design$terms)
+  copies <- object$copies[object$copies$fitted, , drop = FALSE]
+  for (j in seq_len(nrow(copies))) {
+    item <- copies$item[j]
+    answer <- tryCatch(eval(str2lang(item), newdata, env),
+                       error = function(e) {
+      abort_input("{.arg newdata} lacks the item {.field {item}} of the model.")
+    })
+    answer[is.na(labels) | labels != copies$group[j]] <- NA
+    newdata[[copies$copy[j]]] <- answer
+  }
+  newdata
 }
 
 # Posterior class probabilities of the rows of `newdata` from answer
@@ -235,6 +324,17 @@ refuse_no_invariance <- function(x, what) {
   }
 }
 
+# A partial fit is fitted to copies of its free items, missing by design
+# outside their group: what reads the answer patterns or simulates answers
+# from one set of probabilities would take the copies for items and the
+# design's gaps for missing answers, and is refused with the reason.
+refuse_partial <- function(x, what) {
+  if (identical(x$invariance, "partial")) {
+    abort_input(c(paste(what, "a multiple-group fit with partial invariance: its items free by group are fitted as one copy per group, each missing by design outside its group, and the answer patterns of the copies are not those of the data."),
+                  i = "Use a fit with {.code invariance = \"full\"}, or a group's own data."))
+  }
+}
+
 #' @rdname lca_group
 #' @export
 coef.lca_group <- function(object, ...) {
@@ -253,6 +353,7 @@ vcov.lca_group <- function(object, ...) {
 #' @export
 simulate.lca_group <- function(object, nsim = 1, seed = NULL, ...) {
   refuse_no_invariance(object, "{.fn simulate} does not take")
+  refuse_partial(object, "{.fn simulate} does not take")
   NextMethod()
 }
 
@@ -269,6 +370,15 @@ plot.lca_group <- function(x, ...) {
 reorder.lca_group <- function(x, order, ...) {
   refuse_no_invariance(x, "{.fn reorder} does not take")
   fit <- reorder.lca(x, order)
+  if (!is.null(fit$group_probs)) {
+    fit$group_probs <- lapply(fit$group_probs, function(probs) {
+      lapply(probs, function(p) {
+        p <- p[order, , drop = FALSE]
+        rownames(p) <- names(fit$share)
+        p
+      })
+    })
+  }
   fit$group_share <- fit$group_share[, order, drop = FALSE]
   colnames(fit$group_share) <- names(fit$share)
   if (!is.null(fit$se$group_share)) {

@@ -213,33 +213,42 @@ fit_by_group <- function(call, frame) {
   setup <- list(formula = formula, data = data, nclass = nclass,
                 name = name, labels = labels, groups = groups,
                 weights = weight_args, settings = settings, seed = seed)
-  fit <- if (invariance == "full") fit_full(setup) else fit_none(setup)
+  fit <- switch(invariance$kind,
+                full = fit_full(setup),
+                none = fit_none(setup),
+                partial = fit_partial(setup, invariance$free))
   fit$call <- call
   fit$group <- name
   fit$groups <- groups
-  fit$invariance <- invariance
+  fit$invariance <- invariance$kind
+  fit$free <- invariance$free
   fit$seed <- seed
   class(fit) <- c("lca_group", "lca")
   fit
 }
 
-# `invariance` as "full" or "none"; items named (partial invariance) are
-# refused for now.
+# `invariance` as list(kind, free): "full" or "none" with no free items,
+# or "partial" with the names of the items (as the formula writes them)
+# whose answer probabilities are free by group.
 resolve_invariance <- function(invariance, formula) {
   if (!is.character(invariance) || length(invariance) == 0L ||
       anyNA(invariance)) {
-    refuse("invariance", "\"full\" or \"none\"", invariance)
+    refuse("invariance", "\"full\", \"none\" or the names of the items free by group", invariance)
   }
   if (length(invariance) == 1L && invariance %in% c("full", "none")) {
-    return(invariance)
+    return(list(kind = invariance, free = NULL))
   }
   items <- vapply(formula_items(formula), deparse1, "")
-  if (identical(invariance, "partial") || all(invariance %in% items)) {
-    abort_quillon(c("Partial invariance (some items' answer probabilities free by group) is not available yet.",
-                    i = "Use {.code invariance = \"full\"} or {.code invariance = \"none\"}, and compare them with {.fn anova}."),
-                  kind = "unavailable", class = "quillon_error_input")
+  unknown <- setdiff(invariance, items)
+  if (length(unknown) > 0L) {
+    abort_input(c("{.arg invariance} must be {.val full}, {.val none} or the names of items of {.arg formula} whose answer probabilities are free by group; {.val {unknown}} {?is/are} not among the items.",
+                  i = "The items: {.val {items}}."))
   }
-  refuse("invariance", "\"full\" or \"none\"", invariance)
+  if (anyDuplicated(invariance)) {
+    abort_input("{.arg invariance} names an item twice.")
+  }
+  # In the order of the formula, whatever the order given.
+  list(kind = "partial", free = items[items %in% invariance])
 }
 
 # The name of the group column: `group` (a quosure) is a bare column name,
@@ -275,21 +284,175 @@ fit_full <- function(setup) {
     seed = !!setup$seed, freq = !!setup$weights$freq,
     weights = !!setup$weights$weights, cluster = !!setup$weights$cluster,
     strata = !!setup$weights$strata))
-  group_of <- fitted_groups(fit$design$rows, data, setup$labels)
+  add_group_shares(fit, fitted_groups(fit$design$rows, data, setup$labels),
+                   setup$groups)
+}
+
+# The shares by group of a fit whose class priors are a regression on the
+# group (full and partial invariance): the fitted priors averaged over each
+# group's rows (with the fit's weights), with their standard errors.
+add_group_shares <- function(fit, group_of, groups) {
   fit$group_of <- group_of
   w <- fit$weights$w
-  fit$group_share <- do.call(rbind, lapply(setup$groups, function(g) {
+  fit$group_share <- do.call(rbind, lapply(groups, function(g) {
     rows <- group_of == g
     weights <- if (is.null(w)) rep(1, sum(rows)) else w[rows]
     colSums(fit$prior[rows, , drop = FALSE] * weights) / sum(weights)
   }))
-  dimnames(fit$group_share) <- list(group = setup$groups,
+  dimnames(fit$group_share) <- list(group = groups,
                                     class = names(fit$share))
   fit$group_nobs <- group_counts(group_of, w, fit$weights$type)
-  if (!is.null(fit$se) && setup$nclass > 1L) {
-    fit$se$group_share <- group_share_errors(fit, group_of, setup$groups)
+  if (!is.null(fit$se) && fit$nclass > 1L) {
+    fit$se$group_share <- group_share_errors(fit, group_of, groups)
   }
   fit
+}
+
+# Partial invariance: the answer probabilities of the `free` items by
+# group, those of the other items and the covariate effects shared, the
+# class shares by group as under full invariance. A person's likelihood
+# skips the items they did not answer, so an item free by group is the
+# same model as one copy of the item per group, copy g holding the answers
+# of the people of group g and missing for everyone else: each copy has
+# its own probabilities, and each person meets only the copy of their
+# group. The fit is lca() of the shared items and the copies, with the
+# group's indicators as covariates.
+fit_partial <- function(setup, free) {
+  name <- setup$name
+  formula <- setup$formula
+  data <- setup$data
+  data[[name]] <- setup$labels
+  check_group_level(formula, data, name, setup$labels)
+  if (!is.null(setup$settings$start)) {
+    abort_input("{.arg start} is not available with partial invariance: the items free by group are fitted from random starts.")
+  }
+  na_rm <- isTRUE(setup$settings$na.rm)
+  # The items' answers, read once: its messages (rows dropped, blank
+  # answers) are said here, and the rows it keeps are those fitted.
+  design <- lca_design(formula, data, na_rm, codes = FALSE)
+  kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
+  data <- data[kept, , drop = FALSE]
+  labels <- setup$labels[kept]
+  weights <- lapply(setup$weights, function(x) if (!is.null(x)) x[kept])
+  copies <- free_copies(design, free, labels, setup$groups, names(data))
+  for (j in seq_len(nrow(copies))) {
+    if (copies$fitted[j]) {
+      answer <- design$answers[[copies$item[j]]]
+      answer[labels != copies$group[j]] <- NA
+      data[[copies$copy[j]]] <- answer
+    }
+  }
+  items <- unlist(lapply(design$items, function(item) {
+    if (item %in% free) {
+      lapply(copies$copy[copies$item == item & copies$fitted], as.name)
+    } else {
+      list(str2lang(item))
+    }
+  }))
+  rhs <- formula[[3L]]
+  if (setup$nclass > 1L) {
+    rhs <- call("+", rhs, as.name(name))
+  }
+  inner <- stats::as.formula(call("~", as.call(c(quote(cbind), items)), rhs),
+                             env = environment(formula))
+  settings <- setup$settings
+  # Rows with a missing answer are gone already under na.rm; the copies'
+  # structural gaps are no missing answers.
+  settings$na.rm <- NULL
+  fit <- withCallingHandlers(
+    rlang::inject(lca(
+      inner, data = data, nclass = !!setup$nclass, !!!settings,
+      seed = !!setup$seed, freq = !!weights$freq,
+      weights = !!weights$weights, cluster = !!weights$cluster,
+      strata = !!weights$strata)),
+    quillon_message = function(m) {
+      if (inherits(m, c("quillon_message_dropped_rows",
+                        "quillon_message_blank_answers"))) {
+        invokeRestart("muffleMessage")
+      }
+    })
+  fit <- add_group_shares(fit, fitted_groups(fit$design$rows, data, labels),
+                          setup$groups)
+  fit$copies <- copies[, c("item", "group", "copy", "fitted")]
+  fit$group_probs <- partial_probs(fit, design, copies, labels,
+                                  setup$groups)
+  # Parameters counted as under no invariance: every answer any group gave,
+  # so the counts of the three levels nest. An answer a group never gave has
+  # probability 0 there (on the boundary), an item a group answered alike
+  # probability 1.
+  fit$npar <- fit$npar + setup$nclass * sum(copies$absent)
+  fit$boundary <- any(copies$absent > 0L)
+  # The design of the items themselves, to check in anova() that fits of
+  # different invariance are of the same answers.
+  item_design <- design
+  item_design$responses <- compact_responses(design$answers,
+                                             design$levels)$responses
+  item_design$answers <- NULL
+  item_design$keep <- NULL
+  fit$item_design <- item_design
+  fit
+}
+
+# The copies of the free items, a row per item and group: the copy's
+# column name (the item's and the group's, made unique among the data's
+# columns), whether it is fitted (an item a group answered alike is not:
+# its probability there is 1) and how many of the item's answers the group
+# never gave (`absent`). A group that never answered a free item has
+# nothing to identify its probabilities there, and is refused.
+free_copies <- function(design, free, labels, groups, taken) {
+  copies <- expand.grid(group = groups, item = free, stringsAsFactors = FALSE)
+  copies <- copies[, c("item", "group")]
+  base <- make.names(paste(copies$item, copies$group, sep = "_"))
+  copies$copy <- make.unique(c(taken, base))[-seq_along(taken)]
+  copies$seen <- NA_integer_
+  for (j in seq_len(nrow(copies))) {
+    answer <- design$answers[[copies$item[j]]][labels == copies$group[j]]
+    seen <- unique(as.character(answer[!is.na(answer)]))
+    if (length(seen) == 0L) {
+      g <- copies$group[j]
+      item <- copies$item[j]
+      abort_data("Group {.val {g}} has no answer to item {.field {item}}: with its probabilities free by group they are not identified there. Leave {.field {item}} out of {.arg invariance}, or the group out of the data.")
+    }
+    copies$seen[j] <- length(seen)
+  }
+  copies$fitted <- copies$seen > 1L
+  n_levels <- lengths(design$levels)[copies$item]
+  copies$absent <- as.integer(n_levels - copies$seen)
+  lacking <- copies[copies$absent > 0L, , drop = FALSE]
+  if (nrow(lacking) > 0L) {
+    which_answers <- paste(sprintf("%s in group %s", lacking$item,
+                                   lacking$group), collapse = "; ")
+    warn_quillon("Some groups never gave some answers of an item free by group ({which_answers}): their probabilities there are 0 in every class, on the boundary of the parameter space, with no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or keep the item invariant.",
+                 kind = "identification")
+  }
+  copies
+}
+
+# The answer probabilities by group of a partial fit, as under no
+# invariance: for every group a list with every item and every answer of
+# any group, the shared items' probabilities alike in every group.
+partial_probs <- function(fit, design, copies, labels, groups) {
+  nclass <- fit$nclass
+  classes <- names(fit$share)
+  by_group <- lapply(stats::setNames(groups, groups), function(g) {
+    lapply(stats::setNames(design$items, design$items), function(item) {
+      levels <- design$levels[[item]]
+      at <- which(copies$item == item & copies$group == g)
+      if (length(at) == 0L) {
+        return(fit$probs[[item]])
+      }
+      p <- matrix(0, nclass, length(levels),
+                  dimnames = list(class = classes, answer = levels))
+      if (copies$fitted[at]) {
+        own <- fit$probs[[copies$copy[at]]]
+        p[, match(colnames(own), levels)] <- own
+      } else {
+        answer <- design$answers[[item]][labels == g]
+        p[, match(as.character(answer[!is.na(answer)][1L]), levels)] <- 1
+      }
+      p
+    })
+  })
 }
 
 # Standard errors of the shares by group under full invariance, by the

@@ -55,11 +55,16 @@
 #' tests
 #' attr(tests, "fits")$none
 #' @export
-lca_invariance <- function(formula, data, nclass, group, ...) {
+lca_invariance <- function(formula, data, nclass, group, free = NULL, ...) {
   call <- match.call()
   if (!is.null(call$invariance)) {
-    abort_input("{.fn lca_invariance} fits every level of invariance itself: leave {.arg invariance} out.")
+    abort_input("{.fn lca_invariance} fits every level of invariance itself: leave {.arg invariance} out, and name the items of partial invariance in {.arg free}.")
   }
+  if (!is.null(free) && (!is.character(free) || length(free) == 0L ||
+                         anyNA(free))) {
+    refuse("free", "NULL or the names of the items free by group", free)
+  }
+  call$free <- NULL
   if (is.null(call$group)) {
     abort_input("{.arg group} is missing: name the column of {.arg data} that holds each person's group.")
   }
@@ -67,11 +72,13 @@ lca_invariance <- function(formula, data, nclass, group, ...) {
   # Each fit is the lca() call the user would write, evaluated where this
   # one was, with this package's lca() whether or not it is attached.
   call[[1L]] <- quote(lca)
-  fits <- lapply(c(none = "none", full = "full"), function(invariance) {
+  levels <- list(none = "none", partial = free, full = "full")
+  levels <- levels[!vapply(levels, is.null, NA)]
+  fits <- lapply(levels, function(invariance) {
     call$invariance <- invariance
     eval(call, list(lca = lca), env)
   })
-  table <- anova.lca_group(fits$none, fits$full)
+  table <- do.call(anova.lca_group, unname(fits))
   attr(table, "fits") <- fits
   table
 }
@@ -88,7 +95,12 @@ anova.lca_group <- function(object, ...) {
   for (i in seq_along(fits)[-1L]) {
     check_fit(fits[[i]], sprintf("..%d", i - 1L), groups = TRUE)
   }
-  check_same_answers(fits, labels, design = TRUE)
+  # A partial fit is fitted to copies of its free items; its answers are
+  # those of its items.
+  check_same_answers(lapply(fits, function(fit) {
+    if (!is.null(fit$item_design)) fit$design <- fit$item_design
+    fit
+  }), labels, design = TRUE)
   grouped <- vapply(fits, inherits, NA, "lca_group")
   first <- fits[[which(grouped)[1L]]]
   for (i in seq_along(fits)) {
@@ -106,9 +118,7 @@ anova.lca_group <- function(object, ...) {
       abort_input("The fits must have the same covariates to test invariance, but {.arg {this}} differs; test covariates with {.fn anova} of fits at one level of invariance.")
     }
   }
-  kind <- vapply(fits, function(fit) {
-    if (inherits(fit, "lca_group")) fit$invariance else "one model"
-  }, "")
+  kind <- vapply(fits, invariance_label, "")
   if (anyDuplicated(kind)) {
     abort_input("Each level of invariance may appear once: {.val {kind}}.")
   }
@@ -118,6 +128,7 @@ anova.lca_group <- function(object, ...) {
   npar <- npar[ord]
   kind <- kind[ord]
   labels <- labels[ord]
+  check_nested(fits, kind)
   loglik <- vapply(fits, function(fit) fit$loglik, 1)
   lr <- c(NA_real_, 2 * diff(loglik))
   df <- c(NA_real_, diff(npar))
@@ -155,6 +166,41 @@ anova.lca_group <- function(object, ...) {
                       }, ""), collapse = "\n"))
   structure(table, heading = heading, notes = notes,
             class = c("lca_anova", "anova", "data.frame"))
+}
+
+# The name of a fit's level of invariance in the table of anova(): a
+# partial fit's names its free items.
+invariance_label <- function(fit) {
+  if (!inherits(fit, "lca_group")) {
+    return("one model")
+  }
+  if (fit$invariance == "partial") {
+    return(sprintf("partial (%s)", paste(fit$free, collapse = ", ")))
+  }
+  fit$invariance
+}
+
+# Fits in order of their parameters are nested when the items free by
+# group grow along them: full invariance frees none, no invariance all
+# (and the covariate effects too). Two partial fits are nested only when the
+# free items of the smaller are among those of the larger.
+check_nested <- function(fits, kind) {
+  free <- function(fit) {
+    if (!inherits(fit, "lca_group") || fit$invariance == "full") {
+      character(0)
+    } else if (fit$invariance == "none") {
+      NULL
+    } else {
+      fit$free
+    }
+  }
+  for (i in seq_along(fits)[-1L]) {
+    smaller <- free(fits[[i - 1L]])
+    larger <- free(fits[[i]])
+    if (is.null(smaller) || (!is.null(larger) && !all(smaller %in% larger))) {
+      abort_input("The fits are not nested: {.val {kind[i - 1L]}} frees items by group that {.val {kind[i]}}, with more parameters, keeps equal. A likelihood ratio test needs each model to be a special case of the next; compare these two by AIC and BIC.")
+    }
+  }
 }
 
 # The covariates of a fit, leaving out its group (which full invariance
