@@ -1,10 +1,11 @@
 # Multiple-group latent class models: the same classes fitted in several
 # known groups of people (countries, schools, men and women), with the
 # answer probabilities equal across the groups (full measurement
-# invariance) or free by group (none). Both are fitted through lca()
-# itself: full invariance is the latent class regression on the group's
-# indicators, no invariance one fit per group with the classes then matched
-# across groups.
+# invariance), free by group (none) or free for some items only (partial).
+# All are fitted through lca() itself: full invariance is the latent class
+# regression on the group's indicators, partial invariance the same with
+# one copy per group of each free item, no invariance one fit per group
+# with the classes then matched across groups.
 
 #' Multiple-group latent class models
 #'
@@ -26,9 +27,22 @@
 #'     parameters is the sum of the groups' too, each counted with every
 #'     answer any group gave.}
 #' }
-#' Partial invariance, some items' probabilities free by group, is not
-#' available yet: naming items in `invariance` stops with an error of class
-#' `quillon_error_unavailable`.
+#' \describe{
+#'   \item{`invariance = c("C", "E")`, names of items}{partial invariance:
+#'     the answer probabilities of the items named (as the formula writes
+#'     them) free by group, those of the other items and the covariate
+#'     effects equal across groups, the class shares by group as under
+#'     `"full"`. A person's likelihood skips the answers they did not give,
+#'     so an item free by group is the same model as one copy of the item
+#'     per group, copy g holding the answers of the people of group g and
+#'     missing for everyone else; the model is fitted as such, by one call
+#'     of `lca()` on the shared items and the copies with the group as a
+#'     factor. The copies are named `item_group` (made unique among the
+#'     data's columns); `summary()` and `coef()` show the fit under these
+#'     names, `print()`, `tidy()` and `group_probs` by item and group. The
+#'     parameters are counted as under `"none"`, with every answer any
+#'     group gave, so that full, partial and no invariance nest.}
+#' }
 #'
 #' @section Class labels across groups:
 #' Under `"none"` every group's classes are numbered by lca()'s rule (by
@@ -45,7 +59,7 @@
 #'
 #' @section Seeds:
 #' The seed (the one given, or one drawn from R's generator) is used as it
-#' is for the one fit of `"full"`. Under `"none"` group g (in the order of
+#' is for the one fit of `"full"` or of partial invariance. Under `"none"` group g (in the order of
 #' the levels) is fitted with the g-th of as many seeds drawn from that
 #' seed, so a group's fit does not depend on the number of threads, and the
 #' whole is reproduced by the same seed.
@@ -76,6 +90,14 @@
 #' and merging it with a similar group, dropping it or `"full"` are the
 #' ways out.
 #'
+#' Under partial invariance the same holds of the items free by group: an
+#' answer of a free item that a group never gave has probability 0 there
+#' (warned, class `quillon_warning_identification`), an item a group
+#' answered alike probability 1, and a group that never answered a free
+#' item is refused (`quillon_error_data`). With `na.rm = TRUE` the rows
+#' with a missing answer are dropped before the copies are made. `start`
+#' is not available with partial invariance.
+#'
 #' @section The fit:
 #' The result has the class `"lca_group"` before `"lca"`, and the elements
 #' of an lca() fit (under `"none"` those that describe all groups at once:
@@ -84,15 +106,20 @@
 #' \describe{
 #'   \item{`group`}{the name of the group column.}
 #'   \item{`groups`}{the group labels, in order.}
-#'   \item{`invariance`}{`"full"` or `"none"`.}
+#'   \item{`invariance`}{`"full"`, `"none"` or `"partial"`.}
+#'   \item{`free`}{under partial invariance, the items free by group.}
 #'   \item{`group_nobs`}{observations per group (people for `freq`).}
 #'   \item{`group_share`}{the class shares by group, a row per group: under
 #'     `"full"` the fitted class priors averaged over the group's rows (with
 #'     the fit's weights), under `"none"` each group's shares. Under
-#'     `"full"`, `se$group_share` holds their standard errors, by the delta
+#'     `"full"` and partial invariance, `se$group_share` holds their standard errors, by the delta
 #'     method from the covariance of the coefficients.}
-#'   \item{`group_probs`}{under `"none"`, for every group a list like
-#'     `probs`, one matrix per item with every answer of any group.}
+#'   \item{`group_probs`}{under `"none"` and partial invariance, for every
+#'     group a list like `probs`, one matrix per item with every answer of
+#'     any group (a shared item's alike in every group).}
+#'   \item{`copies`}{under partial invariance, a data frame with a row per
+#'     free item and group: `item`, `group`, `copy` (the copy's name) and
+#'     `fitted` (`FALSE` for an item the group answered alike).}
 #'   \item{`group_fits`}{under `"none"`, every group's own fit by [lca()],
 #'     classes matched.}
 #'   \item{`group_of`}{the group of every row of `posterior`.}
@@ -102,6 +129,11 @@
 #' `anova()` (see [lca_invariance()]) take it. Under `"full"` it is a
 #' regression fit as well, and everything that takes one takes it
 #' (`reorder()` and `relevel()` carry the shares by group along). Under
+#' partial invariance `coef()`, `vcov()`, `reorder()` and `relevel()` take
+#' it too, while [lca_gof()], [lca_bvr()], [lca_blrt()] and `simulate()`
+#' refuse it (`quillon_error_input`): the copies are missing by design
+#' outside their group, and their answer patterns are not those of the
+#' data. Under
 #' `"none"` there is no single set of answer probabilities: `coef()`,
 #' `vcov()`, `simulate()`, `plot()`, `reorder()`, `relevel()` and the
 #' functions that take one fit ([lca_gof()], [lca_bvr()], [lca_blrt()],
@@ -119,7 +151,9 @@
 #' @param ... not used.
 #' @return `predict()`: as [predict.lca()]. `tidy()`: the columns of
 #'   [tidy.lca()] and `group` (`NA` where a parameter is shared by all
-#'   groups). `summary()`: an object printed with per-group shares.
+#'   groups; under partial invariance the free items' probabilities come a
+#'   row per group, under the item's own name, and an answer a group never
+#'   gave, or an item it answered alike, without standard error). `summary()`: an object printed with per-group shares.
 #' @seealso [lca()], [lca_invariance()] for the likelihood ratio test of
 #'   invariance.
 #' @examples
@@ -133,7 +167,10 @@
 #'             group = sex, invariance = "none", seed = 1, nthread = 1)
 #' summary(none)
 #' head(tidy(none))
-#' anova(full, none)
+#' partial <- lca(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
+#'                group = sex, invariance = "D", seed = 1, nthread = 1)
+#' partial
+#' anova(full, partial, none)
 #' @name lca_group
 NULL
 

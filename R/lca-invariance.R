@@ -6,10 +6,10 @@
 #'
 #' `lca_invariance()` fits the multiple-group models of [lca()] with `group`
 #' from the most free to the most constrained, no invariance (every
-#' parameter by group) and full invariance (answer probabilities equal
-#' across groups, class shares by group), and tabulates them with
-#' [anova()][anova.lca_group()]. Partial invariance will take its place
-#' between the two.
+#' parameter by group), partial invariance (the answer probabilities of
+#' the items named in `free` by group) when `free` is given, and full
+#' invariance (answer probabilities equal across groups, class shares by
+#' group), and tabulates them with [anova()][anova.lca_group()].
 #'
 #' `anova()` of multiple-group fits (and of fits of the same data without
 #' `group`, the model with one set of shares and probabilities for all
@@ -17,32 +17,39 @@
 #' against the one before it by the likelihood ratio
 #' \eqn{LR = 2 (\log L_{larger} - \log L_{smaller})}, referred to the
 #' chi-squared distribution on the difference in parameters `Df`. The fits
-#' are nested in that order (no group effect, full invariance, no
-#' invariance) when they have the same data, items, answers, weights,
-#' groups, number of classes and covariates, which is checked. For `nclass`
+#' are nested in that order (no group effect, full invariance, partial
+#' invariance, no invariance) when they have the same data, items,
+#' answers, weights, groups, number of classes and covariates, and the
+#' items free by group of each partial fit include those of the partial
+#' fits before it, which is checked. For `nclass`
 #' classes, \eqn{G} groups, \eqn{p} columns of the covariate design
 #' (intercept included) and \eqn{S = \sum_j (m_j - 1)} over the items'
 #' numbers of answers \eqn{m_j}, full invariance has
-#' \eqn{(nclass - 1)(p + G - 1) + nclass \cdot S} parameters and no
-#' invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
+#' \eqn{(nclass - 1)(p + G - 1) + nclass \cdot S} parameters, partial
+#' invariance \eqn{(nclass - 1)(p + G - 1) + nclass (S_{shared} + G
+#' S_{free})} with \eqn{S} split between the shared and the free items,
+#' and no invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
 #'
 #' The chi-squared reference needs the tested parameters inside their
 #' space. Where a group never gave an answer other groups gave, or a group
-#' has one person, the model without invariance has parameters on the
-#' boundary, and the notes say that the p-value is approximate. With
+#' has one person, the model without invariance (or an item free by group
+#' under partial invariance) has parameters on the boundary, and the notes say that the p-value is approximate. With
 #' sampling weights the likelihood ratio is that of a pseudo-likelihood and
 #' is not chi-squared; no p-value is given for it yet (a design-based
 #' correction is to come), only the statistic and the criteria.
 #'
 #' @param formula,data,nclass,group as for [lca()].
+#' @param free the items whose answer probabilities are free by group in
+#'   the partial invariance fit (`invariance` of [lca()]); `NULL` for no
+#'   partial fit.
 #' @param ... further arguments of [lca()] (not `invariance`), the same
 #'   for every fit.
 #' @param object a fit of [lca()] with `group`.
 #' @return `lca_invariance()`: the table of `anova()`, with the attribute
-#'   `"fits"`, the fits by name (`none`, `full`). `anova()`: an object of
+#'   `"fits"`, the fits by name (`none`, `partial`, `full`). `anova()`: an object of
 #'   class `"lca_anova"` (also `"anova"` and `"data.frame"`), a row per fit
 #'   from the fewest parameters, named by its invariance (`"one model"` for
-#'   a fit without `group`, `"full"`, `"none"`), with `nclass`, `npar`,
+#'   a fit without `group`, `"full"`, `"partial (items)"`, `"none"`), with `nclass`, `npar`,
 #'   `logLik`, `AIC`, `BIC`, `LR`, `Df` and `Pr(>LR)`, and the attribute
 #'   `"notes"`.
 #' @seealso [lca_group] for the models, [anova.lca()].
@@ -51,7 +58,8 @@
 #' survey <- stouffer_toby
 #' survey$sex <- sample(c("f", "m"), nrow(survey), replace = TRUE)
 #' tests <- lca_invariance(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
-#'                         group = sex, seed = 1, nthread = 1, se = FALSE)
+#'                         group = sex, free = "D", seed = 1, nthread = 1,
+#'                         se = FALSE)
 #' tests
 #' attr(tests, "fits")$none
 #' @export

@@ -313,8 +313,9 @@
 #' @param group the column of `data` holding each person's group (a bare
 #'   name or a string), for a multiple-group model; see [lca_group].
 #' @param invariance with `group`: `"full"` (answer probabilities equal
-#'   across groups, class shares by group) or `"none"` (everything by
-#'   group); see [lca_group].
+#'   across groups, class shares by group), `"none"` (everything by
+#'   group), or the names of the items whose answer probabilities are free
+#'   by group (partial invariance); see [lca_group].
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{

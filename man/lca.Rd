@@ -115,8 +115,9 @@ defaults above.}
 name or a string), for a multiple-group model; see \link{lca_group}.}
 
 \item{invariance}{with \code{group}: \code{"full"} (answer probabilities equal
-across groups, class shares by group) or \code{"none"} (everything by
-group); see \link{lca_group}.}
+across groups, class shares by group), \code{"none"} (everything by
+group), or the names of the items whose answer probabilities are free
+by group (partial invariance); see \link{lca_group}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are

@@ -58,7 +58,9 @@
 \value{
 \code{predict()}: as \code{\link[=predict.lca]{predict.lca()}}. \code{tidy()}: the columns of
   \code{\link[=tidy.lca]{tidy.lca()}} and \code{group} (\code{NA} where a parameter is shared by all
-  groups). \code{summary()}: an object printed with per-group shares.
+  groups; under partial invariance the free items' probabilities come a
+  row per group, under the item's own name, and an answer a group never
+  gave, or an item it answered alike, without standard error). \code{summary()}: an object printed with per-group shares.
 }
 \description{
 \code{lca(formula, data, nclass, group = g)} fits one latent class model in
@@ -79,9 +81,22 @@ every group of people that the column \code{g} of \code{data} names, with
     parameters is the sum of the groups' too, each counted with every
     answer any group gave.}
 }
-Partial invariance, some items' probabilities free by group, is not
-available yet: naming items in \code{invariance} stops with an error of class
-\code{quillon_error_unavailable}.
+\describe{
+  \item{\code{invariance = c("C", "E")}, names of items}{partial invariance:
+    the answer probabilities of the items named (as the formula writes
+    them) free by group, those of the other items and the covariate
+    effects equal across groups, the class shares by group as under
+    \code{"full"}. A person's likelihood skips the answers they did not give,
+    so an item free by group is the same model as one copy of the item
+    per group, copy g holding the answers of the people of group g and
+    missing for everyone else; the model is fitted as such, by one call
+    of \code{lca()} on the shared items and the copies with the group as a
+    factor. The copies are named \code{item_group} (made unique among the
+    data's columns); \code{summary()} and \code{coef()} show the fit under these
+    names, \code{print()}, \code{tidy()} and \code{group_probs} by item and group. The
+    parameters are counted as under \code{"none"}, with every answer any
+    group gave, so that full, partial and no invariance nest.}
+}
 }
 \section{Class labels across groups}{
 
@@ -101,7 +116,7 @@ the probabilities by group before comparing shares across groups.
 \section{Seeds}{
 
 The seed (the one given, or one drawn from R's generator) is used as it
-is for the one fit of \code{"full"}. Under \code{"none"} group g (in the order of
+is for the one fit of \code{"full"} or of partial invariance. Under \code{"none"} group g (in the order of
 the levels) is fitted with the g-th of as many seeds drawn from that
 seed, so a group's fit does not depend on the number of threads, and the
 whole is reproduced by the same seed.
@@ -133,6 +148,14 @@ log-likelihood is 0 whatever its parameters (any that give that person's
 answers probability 1); it is kept with equal shares, a warning says so,
 and merging it with a similar group, dropping it or \code{"full"} are the
 ways out.
+
+Under partial invariance the same holds of the items free by group: an
+answer of a free item that a group never gave has probability 0 there
+(warned, class \code{quillon_warning_identification}), an item a group
+answered alike probability 1, and a group that never answered a free
+item is refused (\code{quillon_error_data}). With \code{na.rm = TRUE} the rows
+with a missing answer are dropped before the copies are made. \code{start}
+is not available with partial invariance.
 }
 
 \section{The fit}{
@@ -144,15 +167,20 @@ over all groups), plus
 \describe{
   \item{\code{group}}{the name of the group column.}
   \item{\code{groups}}{the group labels, in order.}
-  \item{\code{invariance}}{\code{"full"} or \code{"none"}.}
+  \item{\code{invariance}}{\code{"full"}, \code{"none"} or \code{"partial"}.}
+  \item{\code{free}}{under partial invariance, the items free by group.}
   \item{\code{group_nobs}}{observations per group (people for \code{freq}).}
   \item{\code{group_share}}{the class shares by group, a row per group: under
     \code{"full"} the fitted class priors averaged over the group's rows (with
     the fit's weights), under \code{"none"} each group's shares. Under
-    \code{"full"}, \code{se$group_share} holds their standard errors, by the delta
+    \code{"full"} and partial invariance, \code{se$group_share} holds their standard errors, by the delta
     method from the covariance of the coefficients.}
-  \item{\code{group_probs}}{under \code{"none"}, for every group a list like
-    \code{probs}, one matrix per item with every answer of any group.}
+  \item{\code{group_probs}}{under \code{"none"} and partial invariance, for every
+    group a list like \code{probs}, one matrix per item with every answer of
+    any group (a shared item's alike in every group).}
+  \item{\code{copies}}{under partial invariance, a data frame with a row per
+    free item and group: \code{item}, \code{group}, \code{copy} (the copy's name) and
+    \code{fitted} (\code{FALSE} for an item the group answered alike).}
   \item{\code{group_fits}}{under \code{"none"}, every group's own fit by \code{\link[=lca]{lca()}},
     classes matched.}
   \item{\code{group_of}}{the group of every row of \code{posterior}.}
@@ -162,6 +190,11 @@ over all groups), plus
 \code{anova()} (see \code{\link[=lca_invariance]{lca_invariance()}}) take it. Under \code{"full"} it is a
 regression fit as well, and everything that takes one takes it
 (\code{reorder()} and \code{relevel()} carry the shares by group along). Under
+partial invariance \code{coef()}, \code{vcov()}, \code{reorder()} and \code{relevel()} take
+it too, while \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}} and \code{simulate()}
+refuse it (\code{quillon_error_input}): the copies are missing by design
+outside their group, and their answer patterns are not those of the
+data. Under
 \code{"none"} there is no single set of answer probabilities: \code{coef()},
 \code{vcov()}, \code{simulate()}, \code{plot()}, \code{reorder()}, \code{relevel()} and the
 functions that take one fit (\code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}},
@@ -184,5 +217,8 @@ none <- lca(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
             group = sex, invariance = "none", seed = 1, nthread = 1)
 summary(none)
 head(tidy(none))
-anova(full, none)
+partial <- lca(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
+               group = sex, invariance = "D", seed = 1, nthread = 1)
+partial
+anova(full, partial, none)
 }

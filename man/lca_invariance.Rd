@@ -5,12 +5,16 @@
 \alias{anova.lca_group}
 \title{Likelihood ratio tests of measurement invariance}
 \usage{
-lca_invariance(formula, data, nclass, group, ...)
+lca_invariance(formula, data, nclass, group, free = NULL, ...)
 
 \method{anova}{lca_group}(object, ...)
 }
 \arguments{
 \item{formula, data, nclass, group}{as for \code{\link[=lca]{lca()}}.}
+
+\item{free}{the items whose answer probabilities are free by group in
+  the partial invariance fit (\code{invariance} of \code{\link[=lca]{lca()}}); \code{NULL} for no
+  partial fit.}
 
 \item{...}{further arguments of \code{\link[=lca]{lca()}} (not \code{invariance}), the same
   for every fit.}
@@ -19,20 +23,20 @@ lca_invariance(formula, data, nclass, group, ...)
 }
 \value{
 \code{lca_invariance()}: the table of \code{anova()}, with the attribute
-  \code{"fits"}, the fits by name (\code{none}, \code{full}). \code{anova()}: an object of
+  \code{"fits"}, the fits by name (\code{none}, \code{partial}, \code{full}). \code{anova()}: an object of
   class \code{"lca_anova"} (also \code{"anova"} and \code{"data.frame"}), a row per fit
   from the fewest parameters, named by its invariance (\code{"one model"} for
-  a fit without \code{group}, \code{"full"}, \code{"none"}), with \code{nclass}, \code{npar},
+  a fit without \code{group}, \code{"full"}, \code{"partial (items)"}, \code{"none"}), with \code{nclass}, \code{npar},
   \code{logLik}, \code{AIC}, \code{BIC}, \code{LR}, \code{Df} and \code{Pr(>LR)}, and the attribute
   \code{"notes"}.
 }
 \description{
 \code{lca_invariance()} fits the multiple-group models of \code{\link[=lca]{lca()}} with \code{group}
 from the most free to the most constrained, no invariance (every
-parameter by group) and full invariance (answer probabilities equal
-across groups, class shares by group), and tabulates them with
-\code{\link[=anova.lca_group]{anova()}}. Partial invariance will take its place
-between the two.
+parameter by group), partial invariance (the answer probabilities of
+the items named in \code{free} by group) when \code{free} is given, and full
+invariance (answer probabilities equal across groups, class shares by
+group), and tabulates them with \code{\link[=anova.lca_group]{anova()}}.
 
 \code{anova()} of multiple-group fits (and of fits of the same data without
 \code{group}, the model with one set of shares and probabilities for all
@@ -40,19 +44,23 @@ groups) orders them by their number of free parameters and tests each
 against the one before it by the likelihood ratio
 \eqn{LR = 2 (\log L_{larger} - \log L_{smaller})}, referred to the
 chi-squared distribution on the difference in parameters \code{Df}. The fits
-are nested in that order (no group effect, full invariance, no
-invariance) when they have the same data, items, answers, weights,
-groups, number of classes and covariates, which is checked. For \code{nclass}
+are nested in that order (no group effect, full invariance, partial
+invariance, no invariance) when they have the same data, items,
+answers, weights, groups, number of classes and covariates, and the
+items free by group of each partial fit include those of the partial
+fits before it, which is checked. For \code{nclass}
 classes, \eqn{G} groups, \eqn{p} columns of the covariate design
 (intercept included) and \eqn{S = \sum_j (m_j - 1)} over the items'
 numbers of answers \eqn{m_j}, full invariance has
-\eqn{(nclass - 1)(p + G - 1) + nclass \cdot S} parameters and no
-invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
+\eqn{(nclass - 1)(p + G - 1) + nclass \cdot S} parameters, partial
+invariance \eqn{(nclass - 1)(p + G - 1) + nclass (S_{shared} + G
+S_{free})} with \eqn{S} split between the shared and the free items,
+and no invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
 
 The chi-squared reference needs the tested parameters inside their
 space. Where a group never gave an answer other groups gave, or a group
-has one person, the model without invariance has parameters on the
-boundary, and the notes say that the p-value is approximate. With
+has one person, the model without invariance (or an item free by group
+under partial invariance) has parameters on the boundary, and the notes say that the p-value is approximate. With
 sampling weights the likelihood ratio is that of a pseudo-likelihood and
 is not chi-squared; no p-value is given for it yet (a design-based
 correction is to come), only the statistic and the criteria.
@@ -65,7 +73,8 @@ set.seed(1)
 survey <- stouffer_toby
 survey$sex <- sample(c("f", "m"), nrow(survey), replace = TRUE)
 tests <- lca_invariance(cbind(A, B, C, D) ~ 1, data = survey, nclass = 2,
-                        group = sex, seed = 1, nthread = 1, se = FALSE)
+                        group = sex, free = "D", seed = 1, nthread = 1,
+                        se = FALSE)
 tests
 attr(tests, "fits")$none
 }
