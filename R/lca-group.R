@@ -55,7 +55,13 @@
 #' between two classes being the sum over items and answers of the absolute
 #' differences of their answer probabilities. The class numbers of the
 #' groups are then comparable, as far as the classes themselves are; look at
-#' the probabilities by group before comparing shares across groups.
+#' the probabilities by group before comparing shares across groups. With
+#' `start` (under `"none"`: one start for every group, an earlier fit of
+#' the same items or a list like its `probs`; a list of such starts named
+#' by the groups; or a multiple-group fit, whose probabilities by group
+#' start each group), the first repetition of each group starts there, on
+#' the answers that group gave, and every group's classes keep the order of
+#' its start's classes instead of being matched to the reference group's.
 #'
 #' @section Seeds:
 #' The seed (the one given, or one drawn from R's generator) is used as it
@@ -574,19 +580,23 @@ fit_none <- function(setup) {
                  list(name = "cluster", value = setup$weights$cluster),
                  list(name = "strata", value = setup$weights$strata)),
     kept)
-  if (!is.null(setup$settings$start)) {
-    abort_input("{.arg start} is not available with {.code invariance = \"none\"}: each group is fitted from its own random starts.")
-  }
+  starts <- group_starts(setup$settings$start, setup$groups, design,
+                         setup$nclass)
+  setup$settings$start <- NULL
   labels <- setup$labels
   position <- seq_len(nrow(data))
   seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
   fits <- lapply(seq_along(setup$groups), function(h) {
     g <- setup$groups[h]
     rows <- position[labels == g & kept]
-    group_fit(formula, data, rows, g, setup, seeds[h], design, first = h == 1L)
+    group_fit(formula, data, rows, g, setup, seeds[h], design,
+              first = h == 1L, start = starts[[g]])
   })
   names(fits) <- setup$groups
-  fits <- align_groups(fits, design)
+  # With starts, every group's classes keep the order of its start's.
+  if (is.null(starts)) {
+    fits <- align_groups(fits, design)
+  }
   group_of <- labels[kept]
   nclass <- setup$nclass
   n_feature <- ncol(design$features)
@@ -649,7 +659,8 @@ weight_scale <- function(weights, at, group_weights) {
 # NULL for a group of one person), `share`, `full_probs` (every answer of
 # any group), `posterior`, `prior`, `loglik`, `rows` (the positions in
 # `data` of its fitted rows) and `weights`.
-group_fit <- function(formula, data, rows, g, setup, seed, design, first) {
+group_fit <- function(formula, data, rows, g, setup, seed, design, first,
+                      start = NULL) {
   nclass <- setup$nclass
   levels <- design$levels
   sub <- data[rows, , drop = FALSE]
@@ -689,10 +700,21 @@ group_fit <- function(formula, data, rows, g, setup, seed, design, first) {
            formula[[3L]]),
       env = environment(formula))
   }
+  if (!is.null(start)) {
+    # The group's own answers: the items it answered in more than one way,
+    # the answers it gave.
+    start <- lapply(stats::setNames(used, used), function(item) {
+      p <- start[[item]][, levels[[item]] %in% seen[[item]], drop = FALSE]
+      total <- rowSums(p)
+      p <- p / total
+      p[total == 0, ] <- 1 / ncol(p)
+      p
+    })
+  }
   fit <- withCallingHandlers(
     tryCatch(rlang::inject(lca(
       formula, data = sub, nclass = !!nclass, !!!setup$settings,
-      seed = !!seed, freq = !!w$freq, weights = !!w$weights,
+      start = !!start, seed = !!seed, freq = !!w$freq, weights = !!w$weights,
       cluster = !!w$cluster, strata = !!w$strata)),
       quillon_error = function(e) {
         reason <- conditionMessage(e)
@@ -731,6 +753,52 @@ group_fit <- function(formula, data, rows, g, setup, seed, design, first) {
        posterior = fit$posterior, prior = fit$prior, loglik = fit$loglik,
        rows = if (is.null(fit$design$rows)) rows else fit$design$rows,
        weights = fit$weights, boundary = length(lacking) > 0L)
+}
+
+# The starts of the groups under no invariance, a list by group of lists
+# of probability matrices over every answer of any group (NULL without
+# `start`): from one start for every group (an earlier fit of the same
+# items or a list like its `probs`), from a list of such starts named by
+# the groups, or from a multiple-group fit (its probabilities by group).
+group_starts <- function(start, groups, design, nclass) {
+  if (is.null(start)) {
+    return(NULL)
+  }
+  one <- function(x) {
+    if (inherits(x, "lca")) x$probs else x
+  }
+  starts <- if (inherits(start, "lca_group") && !is.null(start$group_probs)) {
+    if (!setequal(names(start$group_probs), groups)) {
+      abort_input("{.arg start} is a multiple-group fit of other groups than these.")
+    }
+    start$group_probs
+  } else if (is.list(start) && !inherits(start, "lca") &&
+             length(start) > 0L && setequal(names(start), groups) &&
+             !any(names(start) %in% design$items)) {
+    lapply(start, one)
+  } else {
+    rep(list(one(start)), length(groups))
+  }
+  if (is.null(names(starts))) {
+    names(starts) <- groups
+  }
+  starts <- starts[groups]
+  for (g in groups) {
+    p <- starts[[g]]
+    if (!is.list(p) || !setequal(names(p), design$items)) {
+      refuse("start", "an earlier fit, a list of one probability matrix per item, or a list of these named by the groups", start)
+    }
+    for (item in design$items) {
+      m <- p[[item]]
+      noutcome <- length(design$levels[[item]])
+      if (!is.matrix(m) || !is.numeric(m) ||
+          !identical(dim(m), c(nclass, noutcome)) || anyNA(m) ||
+          any(m < 0) || any(abs(rowSums(m) - 1) > 1e-6)) {
+        abort_input("{.arg start} must give item {.arg {item}} of group {.val {g}} a {nclass} x {noutcome} matrix of probabilities (every answer of any group) whose rows sum to 1.")
+      }
+    }
+  }
+  starts
 }
 
 # A group of one person: its likelihood is 1 (log-likelihood 0) at any

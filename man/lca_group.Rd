@@ -110,7 +110,13 @@ with the least total distance (the Hungarian method), the distance
 between two classes being the sum over items and answers of the absolute
 differences of their answer probabilities. The class numbers of the
 groups are then comparable, as far as the classes themselves are; look at
-the probabilities by group before comparing shares across groups.
+the probabilities by group before comparing shares across groups. With
+\code{start} (under \code{"none"}: one start for every group, an earlier fit of
+the same items or a list like its \code{probs}; a list of such starts named
+by the groups; or a multiple-group fit, whose probabilities by group
+start each group), the first repetition of each group starts there, on
+the answers that group gave, and every group's classes keep the order of
+its start's classes instead of being matched to the reference group's.
 }
 
 \section{Seeds}{

@@ -517,3 +517,36 @@ test_that("errors of the shares by group follow from the coefficients' covarianc
     expect_equal(as.vector(t(full$se$group_share)), errors, tolerance = 1e-6)
   }
 })
+
+test_that("start under no invariance: one for all groups, one per group, or a group fit", {
+  data <- group_data()
+  # West never answers 0 on E: its start drops that answer.
+  data$E[data$region == "west" & data$E == 0] <- 1L
+  data$E[data$region == "west"][1:3] <- NA
+  quiet <- function(...) {
+    suppressWarnings(lca(items, data = data, nclass = 2, group = region,
+                         invariance = "none", nthread = 1, seed = 7,
+                         se = FALSE, ...))
+  }
+  best <- quiet(nrep = 20)
+  one <- lca(items, data = data, nclass = 2, nthread = 1, seed = 1,
+             se = FALSE)
+  flipped <- reorder(one, 2:1)
+  starts <- list(fit = one, probs = one$probs,
+                 by_group = list(west = one$probs, north = one, south = one),
+                 group_fit = best, flipped = flipped)
+  for (start in starts) {
+    fit <- quiet(nrep = 1, start = start)
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8)
+  }
+  # Every group's classes follow the start's: class 1 of the flipped start
+  # answers A mostly no, and so does class 1 of every group.
+  fit <- quiet(nrep = 1, start = flipped)
+  no <- vapply(fit$groups, function(g) fit$group_probs[[g]]$A[, "0"], c(0, 0))
+  expect_true(all(no[1, ] > 0.6) && all(no[2, ] < 0.4))
+  bad <- list(list(north = one), list(A = 1), one$probs[1:4])
+  for (start in bad) {
+    expect_error(quiet(start = start), class = "quillon_error_input",
+                 regexp = "start")
+  }
+})
