@@ -357,11 +357,166 @@ simulate.lca_group <- function(object, nsim = 1, seed = NULL, ...) {
   NextMethod()
 }
 
+# What a picture of a multiple-group fit draws, checked: the answer
+# probabilities of `items` (by default a partial fit's free items, or every
+# item) or the class shares by group.
+group_picture <- function(x, what, items) {
+  choices <- c("probabilities", "shares")
+  what <- tryCatch(match.arg(what, choices), error = function(e) {
+    refuse("what", "\"probabilities\" or \"shares\"", what)
+  })
+  all_items <- group_items(x)
+  if (is.null(items)) {
+    items <- if (x$invariance == "partial") x$free else all_items
+  }
+  if (!is.character(items) || length(items) == 0L ||
+      !all(items %in% all_items)) {
+    abort_input("{.arg items} must be names of items of the model: {.val {all_items}}.",
+                call = parent.frame())
+  }
+  list(what = what, items = items)
+}
+
+# The answer probabilities of `items` by group, class and answer as a long
+# table; under full invariance every group's are the fit's own.
+group_profile <- function(x, items) {
+  rows <- lapply(x$groups, function(g) {
+    probs <- if (is.null(x$group_probs)) x$probs else x$group_probs[[g]]
+    do.call(rbind, lapply(items, function(item) {
+      p <- probs[[item]]
+      data.frame(group = g, item = item,
+                 key = rep(paste0(item, "\037", colnames(p)),
+                           each = nrow(p)),
+                 class = rep(rownames(p), ncol(p)),
+                 probability = as.vector(p), stringsAsFactors = FALSE)
+    }))
+  })
+  profile <- do.call(rbind, rows)
+  shared <- x$invariance == "full" |
+    (x$invariance == "partial" & !profile$item %in% x$free)
+  profile$item <- ifelse(shared, paste(profile$item, "(all groups)"),
+                         profile$item)
+  profile$item <- factor(profile$item, levels = unique(profile$item))
+  profile$group <- factor(profile$group, levels = x$groups)
+  profile$answer <- factor(profile$key, levels = rev(unique(profile$key)))
+  profile$class <- factor(profile$class, levels = names(x$share))
+  profile
+}
+
 #' @rdname lca_group
+#' @param what with `autoplot()` and `plot()`: `"probabilities"`, the
+#'   answer probabilities by class in a column of panels per group, or
+#'   `"shares"`, the class shares of every group.
+#' @param items with `what = "probabilities"`: the items to draw, by name;
+#'   by default the items free by group of a partial fit, every item
+#'   otherwise.
+#' @param wrap the width, in characters, at which item and answer labels
+#'   are wrapped.
+#' @exportS3Method ggplot2::autoplot
+autoplot.lca_group <- function(object, what = c("probabilities", "shares"),
+                               items = NULL, wrap = 35, ...) {
+  picture <- group_picture(object, what, items)
+  check_width(wrap)
+  wrapped <- function(x) wrap_labels(x, wrap)
+  colours <- class_colours(object$nclass)
+  if (picture$what == "shares") {
+    shares <- data.frame(
+      group = factor(rep(object$groups, object$nclass), levels = rev(object$groups)),
+      class = factor(rep(colnames(object$group_share), each = length(object$groups)),
+                     levels = colnames(object$group_share)),
+      share = as.vector(object$group_share))
+    return(
+      ggplot2::ggplot(shares, ggplot2::aes(x = .data$share, y = .data$group,
+                                           fill = .data$class)) +
+        ggplot2::geom_col(width = 0.7,
+                          position = ggplot2::position_stack(reverse = TRUE)) +
+        # Not limits: shares summing to 1 + 1e-16 would lose their last bar.
+        ggplot2::coord_cartesian(xlim = c(0, 1), expand = FALSE) +
+        ggplot2::scale_y_discrete(labels = wrapped) +
+        ggplot2::scale_fill_manual(values = colours) +
+        ggplot2::labs(x = "Share of the class in the group", y = NULL,
+                      fill = "Class", title = "Class shares by group") +
+        ggplot2::theme_bw())
+  }
+  if (object$invariance == "full") {
+    # One set of answer probabilities for every group.
+    return(autoplot.lca(object, items = picture$items, wrap = wrap))
+  }
+  profile <- group_profile(object, picture$items)
+  ggplot2::ggplot(profile, ggplot2::aes(x = .data$probability,
+                                        y = .data$answer,
+                                        fill = .data$class)) +
+    ggplot2::geom_col(width = 0.8,
+                      position = ggplot2::position_dodge(width = 0.8)) +
+    ggplot2::facet_grid(rows = ggplot2::vars(.data$item),
+                        cols = ggplot2::vars(.data$group),
+                        scales = "free_y", space = "free_y",
+                        labeller = ggplot2::labeller(
+                          .rows = wrapped, .cols = ggplot2::label_value)) +
+    ggplot2::scale_y_discrete(labels = function(key) {
+      wrapped(sub("^.*\037", "", key))
+    }) +
+    ggplot2::scale_x_continuous(limits = c(0, 1), expand = c(0, 0.02),
+                                breaks = c(0, 0.5, 1),
+                                labels = c("0", ".5", "1")) +
+    ggplot2::scale_fill_manual(values = colours) +
+    ggplot2::labs(x = "Probability of the answer in the class", y = NULL,
+                  fill = "Class", title = "Answer probabilities by group",
+                  subtitle = "Columns: groups") +
+    ggplot2::theme_bw() +
+    ggplot2::theme(panel.grid.major.y = ggplot2::element_blank(),
+                   panel.grid.minor.x = ggplot2::element_blank(),
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0))
+}
+
+#' @rdname lca_group
+#' @param col with `plot()`: the colours of the classes.
 #' @export
-plot.lca_group <- function(x, ...) {
-  refuse_no_invariance(x, "{.fn plot} does not take")
-  NextMethod()
+plot.lca_group <- function(x, what = c("probabilities", "shares"),
+                           items = NULL,
+                           col = grDevices::hcl.colors(x$nclass, "Dark 3"),
+                           ...) {
+  picture <- group_picture(x, what, items)
+  if (length(col) < x$nclass) {
+    refuse("col", sprintf("%d colours, one per class", x$nclass), col)
+  }
+  legend <- sprintf("Class %s", names(x$share))
+  if (picture$what == "shares") {
+    graphics::barplot(t(x$group_share), col = col, horiz = TRUE, las = 1,
+                      xlim = c(0, 1), xlab = "Share of the class in the group",
+                      legend.text = legend,
+                      args.legend = list(x = "topright", bty = "n",
+                                         inset = c(0, -0.15), horiz = TRUE,
+                                         xpd = TRUE), ...)
+    return(invisible(x))
+  }
+  items <- picture$items
+  if (x$invariance == "full") {
+    return(plot.lca(x, items = items, col = col, ...))
+  }
+  # A row of panels per item and a column per group; the last row holds
+  # the legend.
+  ngroup <- length(x$groups)
+  panels <- length(items) * ngroup
+  old <- graphics::par(mar = c(2.5, 4, 2, 1))
+  on.exit(graphics::par(old))
+  graphics::layout(rbind(matrix(seq_len(panels), ncol = ngroup, byrow = TRUE),
+                         panels + 1L),
+                   heights = c(rep(1, length(items)), 0.25))
+  on.exit(graphics::layout(1), add = TRUE)
+  for (item in items) {
+    for (g in x$groups) {
+      probs <- if (is.null(x$group_probs)) x$probs else x$group_probs[[g]]
+      graphics::barplot(probs[[item]], beside = TRUE, col = col,
+                        ylim = c(0, 1), las = 1, ylab = "Probability", ...)
+      graphics::title(main = paste0(item, ", ", g), line = 0.5)
+    }
+  }
+  graphics::par(mar = c(0, 0, 0, 0))
+  graphics::plot.new()
+  graphics::legend("center", legend = legend, fill = col, bty = "n",
+                   horiz = TRUE)
+  invisible(x)
 }
 
 # Under full invariance the shares by group follow the classes.

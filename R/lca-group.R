@@ -132,7 +132,10 @@
 #' }
 #' `print()`, `summary()`, `tidy()` (with a `group` column), `glance()`,
 #' `augment()`, `predict()`, `fitted()`, `logLik()`, `nobs()` and
-#' `anova()` (see [lca_invariance()]) take it. Under `"full"` it is a
+#' `anova()` (see [lca_invariance()]) take it. `autoplot()` (with ggplot2)
+#' and `plot()` draw the answer probabilities by class with a column of
+#' panels per group (under `"full"` one set, as for an lca() fit), or with
+#' `what = "shares"` the class shares of every group. Under `"full"` it is a
 #' regression fit as well, and everything that takes one takes it
 #' (`reorder()` and `relevel()` carry the shares by group along). Under
 #' partial invariance `coef()`, `vcov()`, `reorder()` and `relevel()` take
@@ -141,7 +144,7 @@
 #' outside their group, and their answer patterns are not those of the
 #' data. Under
 #' `"none"` there is no single set of answer probabilities: `coef()`,
-#' `vcov()`, `simulate()`, `plot()`, `reorder()`, `relevel()` and the
+#' `vcov()`, `simulate()`, `reorder()`, `relevel()` and the
 #' functions that take one fit ([lca_gof()], [lca_bvr()], [lca_blrt()],
 #' ...) refuse it (`quillon_error_input`); use a group's own fit in
 #' `group_fits`.

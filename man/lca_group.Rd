@@ -10,6 +10,7 @@
 \alias{coef.lca_group}
 \alias{vcov.lca_group}
 \alias{simulate.lca_group}
+\alias{autoplot.lca_group}
 \alias{plot.lca_group}
 \alias{reorder.lca_group}
 \alias{relevel.lca_group}
@@ -31,7 +32,15 @@
 
 \method{simulate}{lca_group}(object, nsim = 1, seed = NULL, ...)
 
-\method{plot}{lca_group}(x, ...)
+\method{autoplot}{lca_group}(object, what = c("probabilities", "shares"), items = NULL, wrap = 35, ...)
+
+\method{plot}{lca_group}(
+  x,
+  what = c("probabilities", "shares"),
+  items = NULL,
+  col = grDevices::hcl.colors(x$nclass, "Dark 3"),
+  ...
+)
 
 \method{reorder}{lca_group}(x, order, ...)
 
@@ -50,6 +59,19 @@
 \item{conf.int, conf.level}{as for \code{\link[=tidy.lca]{tidy.lca()}}.}
 
 \item{nsim, seed}{as for \code{\link[=simulate.lca]{simulate.lca()}}.}
+
+\item{what}{with \code{autoplot()} and \code{plot()}: \code{"probabilities"}, the
+answer probabilities by class in a column of panels per group, or
+\code{"shares"}, the class shares of every group.}
+
+\item{items}{with \code{what = "probabilities"}: the items to draw, by name;
+by default the items free by group of a partial fit, every item
+otherwise.}
+
+\item{wrap}{the width, in characters, at which item and answer labels
+are wrapped.}
+
+\item{col}{with \code{plot()}: the colours of the classes.}
 
 \item{order, ref}{as for \code{\link[=reorder.lca]{reorder.lca()}} and \code{\link[=relevel.lca]{relevel.lca()}}.}
 
@@ -193,7 +215,10 @@ over all groups), plus
 }
 \code{print()}, \code{summary()}, \code{tidy()} (with a \code{group} column), \code{glance()},
 \code{augment()}, \code{predict()}, \code{fitted()}, \code{logLik()}, \code{nobs()} and
-\code{anova()} (see \code{\link[=lca_invariance]{lca_invariance()}}) take it. Under \code{"full"} it is a
+\code{anova()} (see \code{\link[=lca_invariance]{lca_invariance()}}) take it. \code{autoplot()} (with ggplot2)
+and \code{plot()} draw the answer probabilities by class with a column of
+panels per group (under \code{"full"} one set, as for an lca() fit), or with
+\code{what = "shares"} the class shares of every group. Under \code{"full"} it is a
 regression fit as well, and everything that takes one takes it
 (\code{reorder()} and \code{relevel()} carry the shares by group along). Under
 partial invariance \code{coef()}, \code{vcov()}, \code{reorder()} and \code{relevel()} take
@@ -202,7 +227,7 @@ refuse it (\code{quillon_error_input}): the copies are missing by design
 outside their group, and their answer patterns are not those of the
 data. Under
 \code{"none"} there is no single set of answer probabilities: \code{coef()},
-\code{vcov()}, \code{simulate()}, \code{plot()}, \code{reorder()}, \code{relevel()} and the
+\code{vcov()}, \code{simulate()}, \code{reorder()}, \code{relevel()} and the
 functions that take one fit (\code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}},
 ...) refuse it (\code{quillon_error_input}); use a group's own fit in
 \code{group_fits}.

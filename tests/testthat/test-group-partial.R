@@ -318,3 +318,46 @@ test_that("standard errors of full invariance are those of the plain log-likelih
   expected <- sqrt(diag(jacobian %*% covariance[1:3, 1:3] %*% t(jacobian)))
   expect_equal(as.vector(fit$se$group_share), expected, tolerance = 1e-4)
 })
+
+test_that("autoplot() and plot() of group fits draw the probabilities by group and the shares", {
+  skip_if_not_installed("ggplot2")
+  data <- partial_data()
+  fits <- lapply(list(full = "full", partial = c("C", "E"), none = "none"),
+                 function(invariance) {
+    fit_partial(five, data = data, nclass = 2, group = region,
+                invariance = invariance, se = FALSE)
+  })
+  for (fit in fits[c("partial", "none")]) {
+    p <- ggplot2::autoplot(fit, items = c("A", "E"))
+    expect_s3_class(p$facet, "FacetGrid")
+    d <- p$data
+    expect_equal(nrow(d), 3 * 2 * 2 * 2)
+    for (i in seq_len(nrow(d))) {
+      item <- sub(" .*", "", as.character(d$item[i]))
+      answer <- sub("^.*\037", "", d$key[i])
+      expect_equal(d$probability[i],
+                   fit$group_probs[[as.character(d$group[i])]][[item]][d$class[i], answer])
+    }
+    # A shared item is said to be shared.
+    expect_equal(levels(d$item),
+                 if (fit$invariance == "partial") c("A (all groups)", "E")
+                 else c("A", "E"))
+  }
+  # By default a partial fit's free items.
+  expect_equal(levels(ggplot2::autoplot(fits$partial)$data$item), c("C", "E"))
+  # Full invariance: one set of probabilities, as for a fit without groups.
+  expect_equal(nrow(ggplot2::autoplot(fits$full)$data), 5 * 2 * 2)
+  for (fit in fits) {
+    d <- ggplot2::autoplot(fit, what = "shares")$data
+    expect_equal(d$share[order(d$group, d$class)],
+                 as.vector(t(fit$group_share[rev(fit$groups), ])))
+    expect_error(ggplot2::autoplot(fit, items = "Z"),
+                 class = "quillon_error_input", regexp = "items")
+    grDevices::pdf(NULL)
+    expect_identical(plot(fit), fit)
+    expect_identical(plot(fit, what = "shares"), fit)
+    grDevices::dev.off()
+    expect_error(plot(fit, what = "other"), class = "quillon_error_input",
+                 regexp = "what")
+  }
+})

@@ -444,7 +444,6 @@ test_that("what needs one set of probabilities refuses a fit without invariance"
                       invariance = "none")
   calls <- list(coef = function(x) coef(x), vcov = function(x) vcov(x),
                 simulate = function(x) simulate(x),
-                plot = function(x) plot(x),
                 reorder = function(x) reorder(x, 2:1),
                 gof = function(x) lca_gof(x),
                 bvr = function(x) lca_bvr(x))
