@@ -70,6 +70,13 @@
 #' seed, so a group's fit does not depend on the number of threads, and the
 #' whole is reproduced by the same seed.
 #'
+#' Without `start`, full and partial invariance take as their first start
+#' the answer probabilities of the model without the group (fitted by
+#' [lca()] with the same settings, seed and weights): the regression on
+#' the group's indicators has maxima of its own, such as a class nearly
+#' empty in one group, that random starts alone find less often. The
+#' classes are then numbered by decreasing share, as without a start.
+#'
 #' @section Data:
 #' Rows with a missing group are dropped with a message (class
 #' `quillon_message_dropped_rows`), as rows without any answer are. A
@@ -322,16 +329,56 @@ fit_full <- function(setup) {
   data[[name]] <- setup$labels
   formula <- setup$formula
   check_group_level(formula, data, name, setup$labels)
+  settings <- setup$settings
+  own_start <- is.null(settings$start) && setup$nclass > 1L
+  if (own_start) {
+    settings$start <- nested_start(setup)
+  }
   if (setup$nclass > 1L) {
     formula[[3L]] <- call("+", formula[[3L]], as.name(name))
   }
   fit <- rlang::inject(lca(
-    formula, data = data, nclass = !!setup$nclass, !!!setup$settings,
+    formula, data = data, nclass = !!setup$nclass, !!!settings,
     seed = !!setup$seed, freq = !!setup$weights$freq,
     weights = !!setup$weights$weights, cluster = !!setup$weights$cluster,
     strata = !!setup$weights$strata))
+  if (own_start) {
+    # The start set the class order; lca()'s own rule is by decreasing
+    # share.
+    fit <- by_share(fit)
+    fit$call$start <- NULL
+  }
   add_group_shares(fit, fitted_groups(fit$design$rows, data, setup$labels),
                    setup$groups)
+}
+
+# The answer probabilities of the model without the group (nor
+# covariates), fitted with the same settings, seed and weights, as the
+# first start of a model by group. The group's model contains it (its
+# answer probabilities with the same shares in every group), so started
+# there its fit begins at that maximum's probabilities rather than only
+# from random ones: a regression on the group's indicators has maxima of
+# its own (a class empty in some group) that random starts find less
+# often. Its messages and warnings are left to the model by group, which
+# reads the same answers.
+nested_start <- function(setup) {
+  formula <- setup$formula
+  formula[[3L]] <- 1
+  settings <- setup$settings
+  settings$se <- FALSE
+  settings$start <- NULL
+  fit <- suppressWarnings(suppressMessages(rlang::inject(lca(
+    formula, data = setup$data, nclass = !!setup$nclass, !!!settings,
+    seed = !!setup$seed, freq = !!setup$weights$freq,
+    weights = !!setup$weights$weights, cluster = !!setup$weights$cluster,
+    strata = !!setup$weights$strata))))
+  fit$probs
+}
+
+# A fit with its classes by decreasing share.
+by_share <- function(fit) {
+  order <- order(fit$share, decreasing = TRUE)
+  if (identical(order, seq_along(order))) fit else reorder.lca(fit, order)
 }
 
 # The shares by group of a fit whose class priors are a regression on the
@@ -405,6 +452,27 @@ fit_partial <- function(setup, free) {
   # Rows with a missing answer are gone already under na.rm; the copies'
   # structural gaps are no missing answers.
   settings$na.rm <- NULL
+  own_start <- setup$nclass > 1L
+  if (own_start) {
+    # As under full invariance, the model without the group as the first
+    # start: each copy starts at its item's probabilities, over the
+    # answers its group gave.
+    nested <- nested_start(setup)
+    settings$start <- lapply(stats::setNames(design$items, design$items),
+                             function(item) nested[[item]])
+    settings$start <- settings$start[!design$items %in% free]
+    for (j in which(copies$fitted)) {
+      levels <- design$levels[[copies$item[j]]]
+      seen <- levels %in% as.character(data[[copies$copy[j]]])
+      p <- nested[[copies$item[j]]][, seen, drop = FALSE]
+      settings$start[[copies$copy[j]]] <- p / rowSums(p)
+      # Answers whose labels do not read back alike: random starts only.
+      own_start <- own_start && sum(seen) == copies$seen[j]
+    }
+    if (!own_start) {
+      settings$start <- NULL
+    }
+  }
   fit <- withCallingHandlers(
     rlang::inject(lca(
       inner, data = data, nclass = !!setup$nclass, !!!settings,
@@ -417,6 +485,10 @@ fit_partial <- function(setup, free) {
         invokeRestart("muffleMessage")
       }
     })
+  if (own_start) {
+    fit <- by_share(fit)
+    fit$call$start <- NULL
+  }
   fit <- add_group_shares(fit, fitted_groups(fit$design$rows, data, labels),
                           setup$groups)
   fit$copies <- copies[, c("item", "group", "copy", "fitted")]

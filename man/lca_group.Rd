@@ -148,6 +148,13 @@ is for the one fit of \code{"full"} or of partial invariance. Under \code{"none"
 the levels) is fitted with the g-th of as many seeds drawn from that
 seed, so a group's fit does not depend on the number of threads, and the
 whole is reproduced by the same seed.
+
+Without \code{start}, full and partial invariance take as their first start
+the answer probabilities of the model without the group (fitted by
+\code{\link[=lca]{lca()}} with the same settings, seed and weights): the regression on
+the group's indicators has maxima of its own, such as a class nearly
+empty in one group, that random starts alone find less often. The
+classes are then numbered by decreasing share, as without a start.
 }
 
 \section{Data}{

@@ -361,3 +361,25 @@ test_that("autoplot() and plot() of group fits draw the probabilities by group a
                  regexp = "what")
   }
 })
+
+test_that("full and partial invariance start from the model without the group", {
+  data <- partial_data()
+  one <- lca(five, data = data, nclass = 2, nrep = 10, nthread = 1, seed = 7,
+             se = FALSE)
+  # With a single repetition, the fit is the one started there: the same
+  # as the regression on the group started from the one-group fit by hand.
+  full <- lca(five, data = data, nclass = 2, group = region, nrep = 1,
+              nthread = 1, seed = 7, se = FALSE)
+  by_hand <- lca(cbind(A, B, C, D, E) ~ region, data = data, nclass = 2,
+                 nrep = 1, nthread = 1, seed = 7, se = FALSE, start = one)
+  expect_equal(full$loglik, by_hand$loglik, tolerance = 1e-10)
+  expect_gte(full$loglik, one$loglik)
+  partial <- lca(five, data = data, nclass = 2, group = region, nrep = 1,
+                 invariance = "E", nthread = 1, seed = 7, se = FALSE)
+  expect_gte(partial$loglik, full$loglik - 1e-8)
+  # Classes by decreasing share, whatever the start's order.
+  for (fit in list(full, partial)) {
+    expect_false(is.unsorted(rev(fit$share)))
+    expect_null(fit$call$start)
+  }
+})
