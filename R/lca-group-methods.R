@@ -287,6 +287,29 @@ predict.lca_group <- function(object, newdata = NULL,
   posterior
 }
 
+#' @rdname lca_group
+#' @param data with `augment()`: the data frame the model was fitted to.
+#' @export
+augment.lca_group <- function(x, data = NULL, newdata = NULL, ...) {
+  if (!identical(x$invariance, "partial")) {
+    return(NextMethod())
+  }
+  # The copies of the free items, made as for the fit, and gone again from
+  # the result.
+  given <- if (!is.null(newdata)) newdata else data
+  if (!is.data.frame(given) || !x$group %in% names(given)) {
+    return(NextMethod())
+  }
+  if (!is.null(newdata)) {
+    return(add_posterior(newdata, predict.lca_group(x, newdata)))
+  }
+  copied <- add_copies(x, data, as.character(data[[x$group]]))
+  used <- fitted_rows(x, copied)
+  posterior <- matrix(NA_real_, nrow(data), x$nclass)
+  posterior[used, ] <- x$posterior
+  add_posterior(data, posterior)
+}
+
 # `newdata` with the copies of a partial fit's free items: copy g holds
 # the answers of the rows of group g, missing elsewhere.
 add_copies <- function(object, newdata, labels) {

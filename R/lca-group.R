@@ -489,6 +489,11 @@ fit_partial <- function(setup, free) {
     fit <- by_share(fit)
     fit$call$start <- NULL
   }
+  # The rows fitted, named as in the data given when some were dropped
+  # before the copies were made.
+  if (is.null(fit$design$rows)) {
+    fit$design$rows <- design$rows
+  }
   fit <- add_group_shares(fit, fitted_groups(fit$design$rows, data, labels),
                           setup$groups)
   fit$copies <- copies[, c("item", "group", "copy", "fitted")]

@@ -7,6 +7,7 @@
 \alias{print.summary.lca_group}
 \alias{tidy.lca_group}
 \alias{predict.lca_group}
+\alias{augment.lca_group}
 \alias{coef.lca_group}
 \alias{vcov.lca_group}
 \alias{simulate.lca_group}
@@ -25,6 +26,8 @@
 \method{tidy}{lca_group}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
 \method{predict}{lca_group}(object, newdata = NULL, type = c("posterior", "class"), ...)
+
+\method{augment}{lca_group}(x, data = NULL, newdata = NULL, ...)
 
 \method{coef}{lca_group}(object, ...)
 
@@ -51,6 +54,8 @@
 
 \item{newdata}{a data frame with the items, the covariates and the group
   column; its groups must be among the fit's.}
+
+\item{data}{with \code{augment()}: the data frame the model was fitted to.}
 
 \item{type}{\code{"posterior"} or \code{"class"}, as for \code{\link[=predict.lca]{predict.lca()}}.}
 

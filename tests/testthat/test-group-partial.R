@@ -383,3 +383,32 @@ test_that("full and partial invariance start from the model without the group", 
     expect_null(fit$call$start)
   }
 })
+
+test_that("augment() of a partial fit, rows dropped, and frequency weights as repeated rows", {
+  data <- partial_data()
+  data[5, LETTERS[1:5]] <- NA
+  data$E[9] <- NA
+  expect_message(
+    fit <- fit_partial(five, data = data, nclass = 2, group = region,
+                       invariance = "E", se = FALSE),
+    class = "quillon_message_dropped_rows")
+  out <- augment(fit, data = data)
+  expect_equal(names(out), c(names(data), ".class", ".prob_1", ".prob_2"))
+  expect_true(all(is.na(out$.prob_1[5])))
+  expect_equal(as.matrix(out[-5, c(".prob_1", ".prob_2")]), fit$posterior,
+               ignore_attr = TRUE)
+  expect_equal(as.matrix(augment(fit, newdata = data[c(1, 9), ])[, c(".prob_1", ".prob_2")]),
+               fit$posterior[c(1, 8), ], ignore_attr = TRUE)
+  # Frequency weights: the fit of each row repeated that many times.
+  data <- partial_data()
+  set.seed(2)
+  data$n <- sample(1:3, nrow(data), replace = TRUE)
+  counted <- fit_partial(five, data = data, nclass = 2, group = region,
+                         invariance = "E", freq = n, se = FALSE)
+  repeated <- fit_partial(five, data = data[rep(seq_len(nrow(data)), data$n), ],
+                          nclass = 2, group = region, invariance = "E",
+                          se = FALSE)
+  expect_equal(counted$loglik, repeated$loglik, tolerance = 1e-8)
+  expect_equal(counted$group_probs, repeated$group_probs, tolerance = 1e-5)
+  expect_equal(counted$group_nobs, repeated$group_nobs)
+})
