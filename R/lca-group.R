@@ -417,7 +417,7 @@ fit_partial <- function(setup, free) {
   data[[name]] <- setup$labels
   check_group_level(formula, data, name, setup$labels)
   if (!is.null(setup$settings$start)) {
-    abort_input("{.arg start} is not available with partial invariance: the items free by group are fitted from random starts.")
+    abort_input("{.arg start} is not available with partial invariance: its first start is the model without the group, the others random.")
   }
   na_rm <- isTRUE(setup$settings$na.rm)
   # The items' answers, read once: its messages (rows dropped, blank
