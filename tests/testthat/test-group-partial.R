@@ -256,6 +256,15 @@ test_that("bad partial invariance and what a partial fit cannot take are refused
   expect_error(lca(five, data = data, nclass = 2, group = region,
                    invariance = "E", start = start),
                class = "quillon_error_input", regexp = "start")
+  ladder <- list(list(free = 1, regexp = "free"),
+                 list(free = "Z", regexp = "not among the items"),
+                 list(invariance = "E", regexp = "leave `invariance` out"))
+  for (case in ladder) {
+    expect_error(do.call(lca_invariance,
+                         c(list(five, data = data, nclass = 2, group = quote(region),
+                                nthread = 1, seed = 1), case[names(case) != "regexp"])),
+                 class = "quillon_error_input", regexp = case$regexp)
+  }
   refusals <- list(function() lca_gof(fit), function() lca_bvr(fit),
                    function() simulate(fit),
                    function() lca_blrt(start, fit, nboot = 2))
