@@ -1,0 +1,493 @@
+# The nonparametric multilevel latent class model: people in known groups
+# (pupils in schools), the groups themselves in a few latent group classes,
+# each with its own distribution of the people's classes. lca(group = ,
+# ncluster = ) hands its call over to fit_multilevel(); the fitter is the
+# native one (src/multilevel), reached through the one fit routine.
+
+#' Multilevel latent class models
+#'
+#' `lca(formula, data, nclass, group = g, ncluster = M)` fits the
+#' nonparametric multilevel latent class model (Vermunt 2003): every group
+#' of people named by the column `g` of `data` belongs to one of `M` latent
+#' group classes, with shares \eqn{\pi_m}; a person of a group of class
+#' \eqn{m} belongs to person class \eqn{x} with probability
+#' \eqn{P(x \mid m)}; the answer probabilities \eqn{P(y \mid x)} are the
+#' same in every group class. The likelihood is
+#' \deqn{L = \prod_j \sum_m \pi_m \prod_{i \in j} \sum_x P(x \mid m)
+#'   \prod_k P(y_{ik} \mid x),}
+#' computed on the log scale, so that groups of hundreds of people do not
+#' underflow. It is maximised by EM from `nrep` random starts (20 by
+#' default), each drawn from a generator of its own seeded from `seed`, so
+#' the kept fit does not depend on the number of threads.
+#'
+#' With `ncluster = 1` the model is the ordinary latent class model (its
+#' maximum is that of `lca()` without `group`). The number of free
+#' parameters is \eqn{(\sum_k (r_k - 1)) C + (C - 1) M + (M - 1)} for
+#' \eqn{C} person classes and items of \eqn{r_k} answers; BIC takes the
+#' number of people as its sample size.
+#'
+#' @section Data:
+#' Rows with a missing group are dropped with a message, as under
+#' [lca_group]. Missing answers are skipped as by [lca()]. Frequency weights
+#' (`freq`) count identical people of the same group. Sampling weights
+#' (`weights`, `cluster`, `strata`) are refused: the groups are the
+#' primary sampling units of such a design, and a weighted multilevel
+#' likelihood needs weights at both levels, which this fit does not take.
+#' Covariates are not available yet (`quillon_error_unavailable`). A group
+#' of one person is allowed; when fewer groups than `ncluster` have two
+#' people or more, the group classes are not identified and a warning says
+#' so.
+#'
+#' @section The fit:
+#' An object of class `c("lca_multilevel", "lca")` with the person-level
+#' `probs` (one matrix per item, a row per person class), `share` (the
+#' person classes' shares over all groups, \eqn{\sum_m \pi_m P(x \mid m)}),
+#' `cluster_share` (\eqn{\pi_m}), `class_given_cluster` (a row per group
+#' class: \eqn{P(x \mid m)}), `group_posterior` (a row per group: the
+#' posterior of its class), `posterior` (a row per person: the posterior of
+#' the person's class), `loglik`, `npar`, `nobs` (people), `ngroup`,
+#' `loglik_rep`, `n_best`, `niter`, `converged`, `seed`, `group`, `groups`
+#' and `group_of`. Group classes are numbered by decreasing share, person
+#' classes by decreasing overall share. `print()`, `summary()`, `tidy()`,
+#' `predict()` (`type = "posterior"`, `"class"`, `"group"` or
+#' `"group_class"`; `newdata` may hold new groups, classified under the
+#' fitted parameters), `augment()`, `logLik()`, `nobs()`, `AIC()` and
+#' `BIC()` take it; what needs one class share per person (`coef()`,
+#' `vcov()`, `simulate()`, [lca_gof()] and the like) refuses it.
+#'
+#' @param x,object a fit of [lca()] with `ncluster`.
+#' @param newdata a data frame with the items and the group column.
+#' @param data the data frame the model was fitted to.
+#' @param type what `predict()` gives: `"posterior"` (of each person's
+#'   class), `"class"` (the most probable one), `"group"` (the posterior of
+#'   each group's class, a row per group) or `"group_class"`.
+#' @param digits number of significant digits.
+#' @param ... not used.
+#' @seealso [lca()], [lca_group] for groups with classes of their own.
+#' @examples
+#' set.seed(3)
+#' schools <- rep(1:30, each = 15)
+#' kind <- sample(2, 30, replace = TRUE)[schools]
+#' x <- rbinom(length(schools), 1, c(0.2, 0.8)[kind])
+#' answer <- function() rbinom(length(x), 1, ifelse(x == 1, 0.8, 0.2))
+#' pupils <- data.frame(school = schools, A = answer(), B = answer(),
+#'                      C = answer(), D = answer())
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = pupils, nclass = 2,
+#'            group = school, ncluster = 2, seed = 1, nthread = 1)
+#' fit
+#' head(predict(fit, type = "group"))
+#' @name lca_multilevel
+NULL
+
+# lca(ncluster = ) hands its call over to this, as lca(group = ) does to
+# fit_by_group(): the call as written and lca()'s own frame.
+fit_multilevel <- function(call, frame) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), frame)
+  quo <- function(arg) {
+    rlang::eval_bare(rlang::call2("enquo", as.name(arg), .ns = "rlang"), frame)
+  }
+  value <- function(arg) get(arg, envir = frame)
+  ncluster <- value("ncluster")
+  group <- quo("group")
+  if (rlang::quo_is_null(group)) {
+    abort_input("{.arg ncluster} needs {.arg group}: name the column of {.arg data} that holds each person's group.")
+  }
+  ncluster <- as.integer(check_whole(ncluster, "ncluster", min = 1,
+                                     max = 1000))
+  if (!given("data")) {
+    abort_missing_data()
+  }
+  if (!given("nclass")) {
+    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
+  }
+  data <- check_data_frame(value("data"), "data")
+  formula <- value("formula")
+  formula_items(formula)
+  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
+                                   max = 1000))
+  if (given("invariance") && !identical(value("invariance"), "full")) {
+    abort_input("{.arg invariance} must be {.val full} with {.arg ncluster}: the answer probabilities of the person classes are the same in every group class.")
+  }
+  if (length(all.vars(formula[[3L]])) > 0L) {
+    abort_quillon(c("Covariates in a multilevel model ({.arg ncluster}) are not available yet.",
+                    i = "Fit {.code ~ 1}, or the multiple-group model without {.arg ncluster}."),
+                  kind = "unavailable", class = "quillon_error_input")
+  }
+  for (arg in c("weights", "cluster", "strata")) {
+    if (!rlang::quo_is_null(quo(arg))) {
+      abort_input(c("{.arg {arg}} (a sampling design) cannot be used with {.arg ncluster}.",
+                    i = "The groups are the sampling units of such a design, and a weighted multilevel likelihood needs weights for the groups as well as for the people, which this fit does not take. Use {.arg freq} for counts of identical people."))
+    }
+  }
+  if (given("start")) {
+    abort_input("{.arg start} is not available with {.arg ncluster}: every start is drawn from {.arg seed}.")
+  }
+  name <- group_column(group, data)
+  if (name %in% all.vars(formula[[2L]])) {
+    abort_input("{.arg group} ({.field {name}}) is an item of {.arg formula}; the group must be another column.")
+  }
+  freq_arg <- weight_arg("freq", quo("freq"), data)
+  freq <- if (!is.null(freq_arg$value)) {
+    column_or_vector(freq_arg, data, nrow(data))
+  }
+  labels <- data[[name]]
+  if (is.matrix(labels) || is.list(labels)) {
+    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
+  }
+  missing_group <- is.na(labels)
+  if (all(missing_group)) {
+    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
+  }
+  if (any(missing_group)) {
+    ndrop <- sum(missing_group)
+    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
+                   kind = "dropped_rows")
+    data <- data[!missing_group, , drop = FALSE]
+    labels <- labels[!missing_group]
+    freq <- freq[!missing_group]
+  }
+  # People counted 0 times take no part.
+  if (!is.null(freq) && is.numeric(freq) && any(!is.na(freq) & freq == 0)) {
+    counted <- is.na(freq) | freq != 0
+    data <- data[counted, , drop = FALSE]
+    labels <- labels[counted]
+    freq <- freq[counted]
+  }
+  settings <- multilevel_settings(frame, given, value)
+  seed <- resolve_seed(value("seed"))
+  na.rm <- value("na.rm")
+  check_flag(na.rm, "na.rm")
+  weight_quos <- list(freq = if (!is.null(freq)) rlang::quo(!!freq))
+  prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos)
+  design <- prepared$design
+  group_of <- fitted_groups(design$rows, data, labels)
+  group_of <- if (is.factor(group_of)) droplevels(group_of) else {
+    factor(as.character(group_of),
+           levels = as.character(sort(unique(group_of))))
+  }
+  groups <- levels(group_of)
+  if (ncluster > length(groups)) {
+    abort_input("{.arg ncluster} ({ncluster}) must be at most the number of groups ({length(groups)}).")
+  }
+  w <- prepared$weights$w
+  sizes <- tabulate(group_of, length(groups))
+  if (sum(sizes >= 2L) < ncluster) {
+    warn_quillon(c("Only {sum(sizes >= 2L)} group(s) have two people or more, fewer than {.arg ncluster} = {ncluster}: the group classes are not identified, since a group of one person tells its class apart from its person's class only through the shares.",
+                   i = "Fit fewer group classes ({.arg ncluster}), or merge the groups of one person with similar groups."),
+                 kind = "identification")
+  }
+  raw <- native_multilevel(design$responses, design$n_outcomes,
+                           as.integer(group_of) - 1L, w, nclass, ncluster,
+                           settings, seed)
+  if (!is.finite(raw$loglik)) {
+    abort_quillon("No start reached a finite log-likelihood; try more starts ({.arg nrep}).",
+                  kind = "computation")
+  }
+  fit <- multilevel_object(design, raw, nclass, ncluster, groups, group_of)
+  fit$weights <- prepared$weights
+  fit$nobs <- if (is.null(w)) ncol(design$responses) else sum(w)
+  fit$group_nobs <- stats::setNames(
+    as.numeric(if (is.null(w)) sizes else tapply(w, group_of, sum)), groups)
+  fit$control <- settings
+  fit$seed <- seed
+  fit$group <- name
+  fit$call <- call
+  warn_unidentified(design$n_outcomes, nclass)
+  multilevel_checks(fit)
+}
+
+# The settings of the EM fit: lca()'s, from its arguments and `control`,
+# with NULL starts taken as 20 and two-stage starts refused.
+multilevel_settings <- function(frame, given, value) {
+  control <- as_lca_control(value("control"))
+  pick <- function(name) {
+    if (given(name) || is.null(control[[name]])) value(name) else control[[name]]
+  }
+  nrep <- pick("nrep")
+  if (is.null(nrep)) {
+    nrep <- 20L
+  }
+  if (length(nrep) != 1L) {
+    abort_input("{.arg nrep} must be one number with {.arg ncluster}: the multilevel fit runs every start to convergence.")
+  }
+  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
+  nthread <- if (given("nthread") || is.null(control$nthread)) {
+    resolve_nthread(value("nthread"), is_default = !given("nthread"))
+  } else {
+    control$nthread
+  }
+  list(nrep = nrep,
+       maxiter = as.integer(check_whole(pick("maxiter"), "maxiter", min = 0,
+                                        max = .Machine$integer.max)),
+       tol = pick("tol"), nthread = as.integer(nthread))
+}
+
+# The fit object from the native result: classes put in order (group
+# classes by decreasing share, person classes by decreasing overall share).
+multilevel_object <- function(design, raw, nclass, ncluster, groups,
+                              group_of) {
+  n_prob <- sum(design$n_outcomes) * nclass
+  par <- raw$parameters
+  probs <- matrix(par[seq_len(n_prob)], ncol = nclass)
+  given_cluster <- matrix(par[n_prob + seq_len(nclass * ncluster)],
+                          nclass, ncluster)
+  cluster_share <- par[n_prob + nclass * ncluster + seq_len(ncluster)]
+  share <- as.vector(given_cluster %*% cluster_share)
+  m_ord <- order(-cluster_share)
+  x_ord <- order(-share)
+  classes <- class_labels(nclass)
+  clusters <- class_labels(ncluster)
+  posterior <- raw$posterior[, x_ord, drop = FALSE]
+  dimnames(posterior) <- list(design$rows, classes)
+  group_posterior <- raw$group_posterior[, m_ord, drop = FALSE]
+  dimnames(group_posterior) <- list(group = groups, cluster = clusters)
+  class_given_cluster <- t(given_cluster[x_ord, m_ord, drop = FALSE])
+  dimnames(class_given_cluster) <- list(cluster = clusters, class = classes)
+  loglik_rep <- raw$loglik_rep
+  best <- raw$loglik
+  same <- 1e-6 * max(1, abs(best))
+  list(design = design, nclass = nclass, ncluster = ncluster,
+       share = stats::setNames(share[x_ord], classes),
+       probs = probs_list(as.vector(probs[, x_ord, drop = FALSE]), design,
+                          nclass),
+       cluster_share = stats::setNames(cluster_share[m_ord], clusters),
+       class_given_cluster = class_given_cluster,
+       group_posterior = group_posterior,
+       posterior = posterior,
+       loglik = best,
+       npar = sum(design$n_outcomes - 1L) * nclass +
+         (nclass - 1L) * ncluster + ncluster - 1L,
+       ngroup = length(groups), groups = groups, group_of = group_of,
+       loglik_rep = loglik_rep, niter_rep = raw$niter_rep,
+       best_rep = as.integer(raw$best_rep),
+       n_best = sum(abs(loglik_rep - best) <= same, na.rm = TRUE),
+       niter = raw$niter, converged = raw$converged,
+       parameters = multilevel_parameters(probs[, x_ord, drop = FALSE],
+                                          given_cluster[x_ord, m_ord,
+                                                        drop = FALSE],
+                                          cluster_share[m_ord]),
+       se = NULL)
+}
+
+# The parameters in the native layout (answer probabilities, a column per
+# class; P(x | m), a column per group class; the group class shares).
+multilevel_parameters <- function(probs, given_cluster, cluster_share) {
+  c(as.vector(probs), as.vector(given_cluster), cluster_share)
+}
+
+# The warnings of a doubtful fit, then the fit.
+multilevel_checks <- function(fit) {
+  nrep <- length(fit$loglik_rep)
+  best_loglik <- format(fit$loglik, digits = 8)
+  if (!fit$converged) {
+    iterations <- fit$niter
+    warn_quillon("The kept start stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
+                 kind = "convergence")
+  }
+  if (nrep > 1L && fit$n_best == 1L) {
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of {nrep} starts, so it may not be the maximum; run more starts ({.arg nrep}, e.g. {.code nrep = {10 * nrep}}) and check that the best value is replicated.",
+                 kind = "convergence")
+  }
+  boundary <- c(fit$cluster_share, fit$class_given_cluster) < 1e-8
+  if (fit$ncluster > 1L && any(boundary)) {
+    warn_quillon(c("Some group class shares or class probabilities within group classes are 0 (on the boundary): a group class may be empty or redundant.",
+                   i = "Compare with fewer group classes ({.arg ncluster}) by BIC."),
+                 kind = "boundary")
+  }
+  class(fit) <- c("lca_multilevel", "lca")
+  fit
+}
+
+# The fit's parameters `parameters` (native layout) evaluated, or fitted
+# from them, on the answers `responses` (items x people, as
+# design_responses() gives them) of groups `group` (codes from 0).
+multilevel_at <- function(fit, responses, group, maxiter = 0L) {
+  native_multilevel(responses, fit$design$n_outcomes, group, NULL,
+                    fit$nclass, fit$ncluster,
+                    list(nrep = 1L, maxiter = as.integer(maxiter), tol = 0,
+                         nthread = 1L),
+                    seed = 1L, start = fit$parameters)
+}
+
+#' @rdname lca_multilevel
+#' @export
+print.lca_multilevel <- function(x, digits = 3, ...) {
+  cat(sprintf("Multilevel latent class model: %d person class%s, %d group class%s, %d groups by `%s`\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", x$ncluster,
+              if (x$ncluster == 1L) "" else "es", x$ngroup, x$group))
+  print_multilevel_statistics(x, digits)
+  cat("\nGroup class shares:\n")
+  print(round(x$cluster_share, digits))
+  cat("\nPerson class probabilities within group classes:\n")
+  print(round(x$class_given_cluster, digits))
+  cat("\nAnswer probabilities by person class:\n")
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    print(round(x$probs[[item]], digits))
+  }
+  invisible(x)
+}
+
+print_multilevel_statistics <- function(x, digits) {
+  cat(sprintf("%s people, %d items\n", format(x$nobs),
+              length(x$design$items)))
+  if (!is.null(x$call)) {
+    cat("Call: ", deparse1(x$call), "\n", sep = "")
+  }
+  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
+              format(x$loglik, digits = digits + 5), x$npar,
+              format(stats::AIC(x), digits = digits + 5),
+              format(stats::BIC(x), digits = digits + 5)))
+  cat(sprintf("Best log-likelihood reached by %d of %d starts\n", x$n_best,
+              length(x$loglik_rep)))
+}
+
+#' @rdname lca_multilevel
+#' @export
+summary.lca_multilevel <- function(object, ...) {
+  structure(list(fit = object, group_class = predict(object, type = "group_class")),
+            class = "summary.lca_multilevel")
+}
+
+#' @rdname lca_multilevel
+#' @export
+print.summary.lca_multilevel <- function(x, digits = 3, ...) {
+  fit <- x$fit
+  print.lca_multilevel(fit, digits)
+  cat("\nPerson class shares over all groups:\n")
+  print(round(fit$share, digits))
+  cat("\nGroups by most probable group class:\n")
+  print(table(group_class = x$group_class))
+  invisible(x)
+}
+
+#' @rdname lca_multilevel
+#' @export
+tidy.lca_multilevel <- function(x, ...) {
+  classes <- seq_len(x$nclass)
+  clusters <- seq_len(x$ncluster)
+  cluster <- data.frame(type = "cluster_share", term = "cluster_share",
+                        cluster = clusters, class = NA_integer_,
+                        item = NA_character_, answer = NA_character_,
+                        estimate = unname(x$cluster_share))
+  given <- data.frame(type = "class_given_cluster",
+                      term = "class_given_cluster",
+                      cluster = rep(clusters, each = x$nclass),
+                      class = rep(classes, x$ncluster),
+                      item = NA_character_, answer = NA_character_,
+                      estimate = as.vector(t(x$class_given_cluster)))
+  probs <- do.call(rbind, lapply(names(x$probs), function(item) {
+    p <- x$probs[[item]]
+    data.frame(type = "probability", term = "probability",
+               cluster = NA_integer_, class = rep(classes, each = ncol(p)),
+               item = item, answer = rep(colnames(p), nrow(p)),
+               estimate = as.vector(t(p)))
+  }))
+  out <- rbind(cluster, given, probs)
+  se <- x$se
+  out$std.error <- if (is.null(se)) NA_real_ else {
+    c(se$cluster_share, as.vector(t(se$class_given_cluster)),
+      unlist(lapply(se$probs, function(p) as.vector(t(p))), use.names = FALSE))
+  }
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname lca_multilevel
+#' @export
+predict.lca_multilevel <- function(object, newdata = NULL,
+                                   type = c("posterior", "class", "group",
+                                            "group_class"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    posterior <- object$posterior
+    group_posterior <- object$group_posterior
+  } else {
+    check_data_frame(newdata, "newdata")
+    if (!object$group %in% names(newdata)) {
+      abort_input("{.arg newdata} lacks the group column {.field {object$group}}.")
+    }
+    labels <- newdata[[object$group]]
+    if (anyNA(labels)) {
+      abort_input("{.arg newdata} has missing groups ({.field {object$group}}): every person needs one.")
+    }
+    codes <- encode_new_items(newdata, object$design$levels)
+    groups <- as.character(sort(unique(labels)))
+    group_of <- match(as.character(labels), groups)
+    raw <- multilevel_at(object, observation_major(codes), group_of - 1L)
+    posterior <- raw$posterior
+    dimnames(posterior) <- list(rownames(newdata), names(object$share))
+    group_posterior <- raw$group_posterior
+    dimnames(group_posterior) <- list(group = groups,
+                                      cluster = names(object$cluster_share))
+  }
+  switch(type,
+         posterior = posterior,
+         class = most_probable(posterior),
+         group = group_posterior,
+         group_class = most_probable(group_posterior))
+}
+
+#' @rdname lca_multilevel
+#' @export
+augment.lca_multilevel <- function(x, data = NULL, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    out <- add_posterior(newdata, predict(x, newdata))
+    labels <- as.character(newdata[[x$group]])
+    group_class <- predict(x, newdata, type = "group_class")
+    out$.group_class <- unname(group_class[labels])
+    return(out)
+  }
+  if (is.null(data)) {
+    abort_input(c("{.arg data} is missing: the fit does not keep the data.",
+                  i = "Give the data frame the model was fitted to, or {.arg newdata}."))
+  }
+  used <- fitted_rows(x, data)
+  posterior <- matrix(NA_real_, nrow(data), x$nclass)
+  posterior[used, ] <- x$posterior
+  out <- add_posterior(data, posterior)
+  group_class <- predict(x, type = "group_class")
+  out$.group_class <- NA_integer_
+  out$.group_class[used] <- unname(group_class[as.character(x$group_of)])
+  out
+}
+
+#' @rdname lca_multilevel
+#' @export
+glance.lca_multilevel <- function(x, ...) {
+  data.frame(logLik = x$loglik, AIC = stats::AIC(x), BIC = stats::BIC(x),
+             nobs = x$nobs, ngroup = x$ngroup, nclass = x$nclass,
+             ncluster = x$ncluster, df = x$npar, converged = x$converged,
+             nrep = length(x$loglik_rep), n_best = x$n_best)
+}
+
+# What needs one class share or prior per person.
+refuse_multilevel <- function(what) {
+  abort_input(c(paste(what, "a multilevel fit ({.arg ncluster}): a person's class shares depend on the class of the group."),
+                i = "Use {.code fit$class_given_cluster}, {.code fit$cluster_share} and {.code fit$probs}."),
+              call = parent.frame())
+}
+
+#' @rdname lca_multilevel
+#' @export
+coef.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn coef} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+vcov.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn vcov} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+simulate.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn simulate} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+fitted.lca_multilevel <- function(object, ...) {
+  object$posterior
+}
