@@ -176,9 +176,8 @@ fit_multilevel <- function(call, frame) {
                    i = "Fit fewer group classes ({.arg ncluster}), or merge the groups of one person with similar groups."),
                  kind = "identification")
   }
-  raw <- native_multilevel(design$responses, design$n_outcomes,
-                           as.integer(group_of) - 1L, w, nclass, ncluster,
-                           settings, seed)
+  raw <- multilevel_run(design, as.integer(group_of) - 1L, w, nclass,
+                        ncluster, settings, seed)
   if (!is.finite(raw$loglik)) {
     abort_quillon("No start reached a finite log-likelihood; try more starts ({.arg nrep}).",
                   kind = "computation")
@@ -194,6 +193,26 @@ fit_multilevel <- function(call, frame) {
   fit$call <- call
   warn_unidentified(design$n_outcomes, nclass)
   multilevel_checks(fit)
+}
+
+# The native fit of people in groups `group` (codes from 0) with weights
+# `w` (NULL for all 1). People of one group with the same answers are fitted
+# once, weighted by their count: the same likelihood, with less work.
+multilevel_run <- function(design, group, w, nclass, ncluster, settings,
+                           seed) {
+  responses <- design$responses
+  patterns <- row_patterns(responses, matrix(as.double(group)))
+  if (!is.null(patterns)) {
+    responses <- responses[, patterns$first, drop = FALSE]
+    group <- group[patterns$first]
+    w <- pattern_weights(patterns, w)
+  }
+  raw <- native_multilevel(responses, design$n_outcomes, group, w, nclass,
+                           ncluster, settings, seed)
+  if (!is.null(patterns)) {
+    raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
+  }
+  raw
 }
 
 # The settings of the EM fit: lca()'s, from its arguments and `control`,

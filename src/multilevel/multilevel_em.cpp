@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -45,6 +46,9 @@ class MultilevelEm {
         density_(n_data_ * n_class_),
         mixture_(n_data_ * n_level_),
         group_term_(data.n_group * n_level_),
+        term_exponent_(data.n_group * n_level_),
+        group_scale_(data.n_group),
+        scale_exponent_(data.n_group),
         group_posterior_(data.n_group * n_level_),
         counts_(n_prob_ * n_class_),
         class_level_count_(n_class_ * n_level_),
@@ -208,7 +212,15 @@ class MultilevelEm {
   template <typename Code>
   double EStepOver(Span<const Code> codes) {
     items_.LayOut(probs_, laid_out_.data());
-    std::fill(group_term_.begin(), group_term_.end(), 0.0);
+    const bool is_weighted = !data_.items.weights.empty();
+    if (is_weighted) {
+      std::fill(group_term_.begin(), group_term_.end(), 0.0);
+    } else {
+      std::fill(group_term_.begin(), group_term_.end(), 1.0);
+      std::fill(term_exponent_.begin(), term_exponent_.end(), 0);
+    }
+    std::fill(group_scale_.begin(), group_scale_.end(), 1.0);
+    std::fill(scale_exponent_.begin(), scale_exponent_.end(), 0);
     for (std::size_t i = 0; i < n_data_; ++i) {
       double* density = density_.data() + i * n_class_;
       std::fill(density, density + n_class_, 1.0);
@@ -221,13 +233,13 @@ class MultilevelEm {
       if (!(scale > 0.0)) {
         return kMinusInf;
       }
+      const double inverse = 1.0 / scale;
       for (std::size_t c = 0; c < n_class_; ++c) {
-        density[c] /= scale;
+        density[c] *= inverse;
       }
-      const double log_scale = std::log(scale);
-      const double w = Weight(i);
+      const std::size_t g = static_cast<std::size_t>(data_.group[i]);
       double* mixture = mixture_.data() + i * n_level_;
-      double* term = group_term_.data() + data_.group[i] * n_level_;
+      double* term = group_term_.data() + g * n_level_;
       for (std::size_t m = 0; m < n_level_; ++m) {
         const double* p = class_given_level_.data() + m * n_class_;
         double sum = 0.0;
@@ -235,12 +247,36 @@ class MultilevelEm {
           sum += p[c] * density[c];
         }
         mixture[m] = sum;
-        term[m] += w * (std::log(sum) + log_scale);
+      }
+      if (is_weighted) {
+        // Weights need powers: the log scale, a person at a time.
+        const double w = data_.items.weights[i];
+        const double log_scale = std::log(scale);
+        for (std::size_t m = 0; m < n_level_; ++m) {
+          term[m] += w * (std::log(mixture[m]) + log_scale);
+        }
+      } else {
+        // Products with the binary exponent kept apart: one logarithm per
+        // group and class instead of one per person.
+        std::int64_t* exponent = term_exponent_.data() + g * n_level_;
+        for (std::size_t m = 0; m < n_level_; ++m) {
+          MultiplyInto(mixture[m], term + m, exponent + m);
+        }
+        MultiplyInto(scale, group_scale_.data() + g, scale_exponent_.data() + g);
       }
     }
+    constexpr double kLog2 = 0.69314718055994530942;
     double ln_l = 0.0;
     for (std::size_t j = 0; j < data_.n_group; ++j) {
-      const double* term = group_term_.data() + j * n_level_;
+      double* term = group_term_.data() + j * n_level_;
+      if (!is_weighted) {
+        const std::int64_t* exponent = term_exponent_.data() + j * n_level_;
+        for (std::size_t m = 0; m < n_level_; ++m) {
+          term[m] = std::log(term[m]) + static_cast<double>(exponent[m]) * kLog2;
+        }
+        ln_l += std::log(group_scale_[j]) +
+                static_cast<double>(scale_exponent_[j]) * kLog2;
+      }
       double* posterior = group_posterior_.data() + j * n_level_;
       double largest = kMinusInf;
       for (std::size_t m = 0; m < n_level_; ++m) {
@@ -261,6 +297,23 @@ class MultilevelEm {
       ln_l += largest + std::log(sum);
     }
     return ln_l;
+  }
+
+  // *mantissa * 2^*exponent times `value` (in [0, 1]), the mantissa kept
+  // from underflowing: a value or product below 2^-256 is split into its
+  // mantissa and binary exponent.
+  static void MultiplyInto(double value, double* mantissa,
+                           std::int64_t* exponent) {
+    int shift = 0;
+    if (value < 0x1p-256 && value > 0.0) {
+      value = std::frexp(value, &shift);
+      *exponent += shift;
+    }
+    *mantissa *= value;
+    if (*mantissa < 0x1p-256 && *mantissa > 0.0) {
+      *mantissa = std::frexp(*mantissa, &shift);
+      *exponent += shift;
+    }
   }
 
   // Person i's joint posterior of (m, x) summed over m into out[x], times
@@ -322,7 +375,13 @@ class MultilevelEm {
   std::vector<double> laid_out_;
   std::vector<double> density_;
   std::vector<double> mixture_;
+  // Per group and group class: the log of prod_i a_im^{w_i}, or without
+  // weights that product as a mantissa and a binary exponent; per group,
+  // the product of the persons' density scales likewise.
   std::vector<double> group_term_;
+  std::vector<std::int64_t> term_exponent_;
+  std::vector<double> group_scale_;
+  std::vector<std::int64_t> scale_exponent_;
   std::vector<double> group_posterior_;
   std::vector<double> counts_;
   std::vector<double> class_level_count_;
