@@ -38,6 +38,10 @@
 #' people or more, the group classes are not identified and a warning says
 #' so.
 #'
+#' A doubtful fit warns: a best log-likelihood reached by one start only, a
+#' kept start stopped by `maxiter`, or a group class that is empty or has
+#' the person class shares of another (`quillon_warning_boundary`).
+#'
 #' @section The fit:
 #' An object of class `c("lca_multilevel", "lca")` with the person-level
 #' `probs` (one matrix per item, a row per person class), `share` (the
@@ -307,10 +311,18 @@ multilevel_checks <- function(fit) {
     warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of {nrep} starts, so it may not be the maximum; run more starts ({.arg nrep}, e.g. {.code nrep = {10 * nrep}}) and check that the best value is replicated.",
                  kind = "convergence")
   }
-  boundary <- c(fit$cluster_share, fit$class_given_cluster) < 1e-8
-  if (fit$ncluster > 1L && any(boundary)) {
-    warn_quillon(c("Some group class shares or class probabilities within group classes are 0 (on the boundary): a group class may be empty or redundant.",
-                   i = "Compare with fewer group classes ({.arg ncluster}) by BIC."),
+  # A group class that holds no group, or whose shares of the person
+  # classes are those of another, adds parameters and nothing else.
+  given <- fit$class_given_cluster
+  same <- if (fit$ncluster > 1L) {
+    as.matrix(stats::dist(given, method = "maximum")) < 1e-4
+  }
+  redundant <- fit$cluster_share < 1e-8 |
+    (if (is.null(same)) FALSE else rowSums(same) > 1L)
+  if (any(redundant)) {
+    which <- names(fit$cluster_share)[redundant]
+    warn_quillon(c("Group class{?es} {which} {?is/are} empty (share 0) or {?has/have} the person class shares of another group class: the model has more group classes than the data support.",
+                   i = "Fit fewer group classes ({.arg ncluster}) and compare by BIC."),
                  kind = "boundary")
   }
   class(fit) <- c("lca_multilevel", "lca")

@@ -203,6 +203,16 @@ test_that("groups of one person warn when they leave the group classes unidentif
                     class = "quillon_warning_identification")
 })
 
+test_that("a group class that the data do not support warns", {
+  # Every group alike: a second group class is empty or a copy of the
+  # first.
+  set.seed(14)
+  data <- simulate_multilevel(n_group = 10, size = 20, seed = 14)
+  data[LETTERS[1:4]] <- data[sample(nrow(data)), LETTERS[1:4]]
+  expect_warning(fit_multilevel_test(data, ncluster = 3, nrep = 5),
+                 class = "quillon_warning_boundary")
+})
+
 test_that("the maximum is glca's", {
   skip_if_not_installed("glca")
   data <- simulate_multilevel(n_group = 15, size = 20, seed = 13)
