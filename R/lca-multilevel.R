@@ -196,6 +196,14 @@ fit_multilevel <- function(call, frame) {
   fit$group <- name
   fit$call <- call
   warn_unidentified(design$n_outcomes, nclass)
+  se <- value("se")
+  if (!isFALSE(se)) {
+    if (!isTRUE(se) && !identical(se, "observed")) {
+      abort_input("{.arg se} must be {.code TRUE} (or {.val observed}) or {.code FALSE} with {.arg ncluster}: the errors come from the observed information.")
+    }
+    fit$se <- multilevel_errors(fit, raw$fitted)
+    fit$se_method <- "observed"
+  }
   multilevel_checks(fit)
 }
 
@@ -216,6 +224,7 @@ multilevel_run <- function(design, group, w, nclass, ncluster, settings,
   if (!is.null(patterns)) {
     raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
   }
+  raw$fitted <- list(responses = responses, group = group, w = w)
   raw
 }
 
@@ -329,15 +338,144 @@ multilevel_checks <- function(fit) {
   fit
 }
 
-# The fit's parameters `parameters` (native layout) evaluated, or fitted
-# from them, on the answers `responses` (items x people, as
-# design_responses() gives them) of groups `group` (codes from 0).
-multilevel_at <- function(fit, responses, group, maxiter = 0L) {
-  native_multilevel(responses, fit$design$n_outcomes, group, NULL,
+# The parameters `parameters` (native layout; the fit's own by default)
+# evaluated on the answers `responses` (items x people, as
+# design_responses() gives them) of groups `group` (codes from 0) with
+# weights `w`: the log-likelihood and the posteriors there.
+multilevel_at <- function(fit, responses, group, w = NULL,
+                          parameters = fit$parameters) {
+  native_multilevel(responses, fit$design$n_outcomes, group, w,
                     fit$nclass, fit$ncluster,
-                    list(nrep = 1L, maxiter = as.integer(maxiter), tol = 0,
-                         nthread = 1L),
-                    seed = 1L, start = fit$parameters)
+                    list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L),
+                    seed = 1L, start = parameters)
+}
+
+# The blocks of the native layout that each sum to 1: every item's answers
+# of every class, every group class's person class shares, the group class
+# shares. Indices into the parameter vector.
+multilevel_blocks <- function(fit) {
+  n_outcomes <- fit$design$n_outcomes
+  n_prob <- sum(n_outcomes)
+  start <- cumsum(c(0L, n_outcomes[-length(n_outcomes)]))
+  blocks <- list()
+  for (x in seq_len(fit$nclass)) {
+    for (k in seq_along(n_outcomes)) {
+      blocks[[length(blocks) + 1L]] <-
+        (x - 1L) * n_prob + start[k] + seq_len(n_outcomes[k])
+    }
+  }
+  offset <- n_prob * fit$nclass
+  for (m in seq_len(fit$ncluster)) {
+    blocks[[length(blocks) + 1L]] <- offset + (m - 1L) * fit$nclass +
+      seq_len(fit$nclass)
+  }
+  blocks[[length(blocks) + 1L]] <- offset + fit$nclass * fit$ncluster +
+    seq_len(fit$ncluster)
+  blocks
+}
+
+# Standard errors from the observed information, the negated Hessian of the
+# exact log-likelihood (the native one) in the free parameters: in every
+# block that sums to 1, the log-ratios of its entries to its largest. The
+# Hessian is taken by central differences with Richardson's extrapolation
+# (steps h and h/2), and mapped to the probabilities by the delta method.
+# Entries within 1e-8 of 0 are held there, on the boundary, with no error
+# (NA). `fitted` holds the rows the fit read (see multilevel_run()).
+multilevel_errors <- function(fit, fitted) {
+  par <- fit$parameters
+  blocks <- multilevel_blocks(fit)
+  free <- list()
+  base <- integer(length(blocks))
+  for (b in seq_along(blocks)) {
+    idx <- blocks[[b]]
+    base[b] <- idx[which.max(par[idx])]
+    free[[b]] <- idx[idx != base[b] & par[idx] >= 1e-8]
+  }
+  theta0 <- unlist(lapply(seq_along(blocks), function(b) {
+    log(par[free[[b]]] / par[base[b]])
+  }))
+  block_of <- rep(seq_along(blocks), lengths(free))
+  to_par <- function(theta) {
+    p <- par
+    for (b in seq_along(blocks)) {
+      moving <- c(free[[b]], base[b])
+      held <- sum(par[setdiff(blocks[[b]], moving)])
+      e <- exp(c(theta[block_of == b], 0))
+      p[moving] <- (1 - held) * e / sum(e)
+    }
+    p
+  }
+  loglik <- function(theta) {
+    multilevel_at(fit, fitted$responses, fitted$group, fitted$w,
+                  to_par(theta))$loglik
+  }
+  n <- length(theta0)
+  hessian_at <- function(h) {
+    hess <- matrix(0, n, n)
+    for (i in seq_len(n)) {
+      for (j in seq_len(i)) {
+        at <- function(si, sj) {
+          theta <- theta0
+          theta[i] <- theta[i] + si * h
+          theta[j] <- theta[j] + sj * h
+          loglik(theta)
+        }
+        hess[i, j] <- hess[j, i] <-
+          (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h^2)
+      }
+    }
+    hess
+  }
+  h <- 1e-2
+  hessian <- (4 * hessian_at(h / 2) - hessian_at(h)) / 3
+  information <- -hessian
+  eigen_values <- eigen(information, symmetric = TRUE,
+                        only.values = TRUE)$values
+  singular <- n > 0L && (min(eigen_values) <= 1e-8 * max(eigen_values))
+  if (singular) {
+    warn_quillon(c("The observed information of the multilevel model is singular at the estimates: the parameters are not all identified, and their standard errors are left out (NA).",
+                   i = "Fit fewer person classes or group classes."),
+                 kind = "identification")
+    covariance <- matrix(NA_real_, n, n)
+  } else {
+    covariance <- solve(information)
+  }
+  # The Jacobian of the probabilities in the free parameters.
+  jacobian <- matrix(0, length(par), n)
+  for (b in seq_along(blocks)) {
+    moving <- c(free[[b]], base[b])
+    cols <- which(block_of == b)
+    q <- par[moving] / sum(par[moving])
+    scale <- sum(par[moving])
+    for (t in seq_along(cols)) {
+      jacobian[moving, cols[t]] <- scale * q * ((seq_along(moving) == t) - q[t])
+    }
+  }
+  par_cov <- jacobian %*% covariance %*% t(jacobian)
+  errors <- sqrt(pmax(diag(par_cov), 0))
+  held <- setdiff(seq_along(par), unlist(c(free, base)))
+  errors[held] <- NA_real_
+  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  probs <- probs_list(errors[seq_len(n_prob)], fit$design, fit$nclass)
+  given <- t(matrix(errors[n_prob + seq_len(fit$nclass * fit$ncluster)],
+                    fit$nclass, fit$ncluster))
+  dimnames(given) <- dimnames(fit$class_given_cluster)
+  cluster_share <- errors[n_prob + fit$nclass * fit$ncluster +
+                            seq_len(fit$ncluster)]
+  names(cluster_share) <- names(fit$cluster_share)
+  # The overall shares, sum_m pi_m P(x | m), by the same delta method.
+  share_jacobian <- matrix(0, fit$nclass, length(par))
+  for (m in seq_len(fit$ncluster)) {
+    share_jacobian[, n_prob + (m - 1L) * fit$nclass + seq_len(fit$nclass)] <-
+      diag(fit$cluster_share[[m]], fit$nclass)
+    share_jacobian[, n_prob + fit$nclass * fit$ncluster + m] <-
+      fit$class_given_cluster[m, ]
+  }
+  share <- sqrt(pmax(diag(share_jacobian %*% par_cov %*% t(share_jacobian)), 0))
+  names(share) <- names(fit$share)
+  list(probs = probs, class_given_cluster = given,
+       cluster_share = cluster_share, share = share,
+       information = information, covariance = covariance)
 }
 
 #' @rdname lca_multilevel

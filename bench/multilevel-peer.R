@@ -57,7 +57,8 @@ fit_quillon <- function(p) {
   f <- stats::as.formula(sprintf("cbind(%s) ~ 1", paste(p$items, collapse = ", ")))
   fit <- suppressWarnings(
     lca(f, data = p$data, nclass = p$nclass, group = p$group,
-        ncluster = p$ncluster, nrep = 20, nthread = 1, seed = 1))
+        ncluster = p$ncluster, nrep = 20, nthread = 1, seed = 1,
+        se = FALSE))
   fit$loglik
 }
 

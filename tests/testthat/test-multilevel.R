@@ -66,6 +66,60 @@ fit_multilevel_test <- function(data, ..., nclass = 2, ncluster = 2,
       ncluster = ncluster, nrep = nrep, seed = seed, nthread = nthread, ...)
 }
 
+test_that("standard errors are those of the observed information by plain R differences", {
+  data <- simulate_multilevel(n_group = 20, size = 25, seed = 15)
+  fit <- fit_multilevel_test(data, nrep = 10)
+  # Another parametrisation than the fit's (log-ratios to the last entry of
+  # every block): the delta method's errors do not depend on it.
+  logit <- function(p) log(p[-length(p)] / p[length(p)])
+  soft <- function(eta) exp(c(eta, 0)) / sum(exp(c(eta, 0)))
+  items <- names(fit$probs)
+  theta0 <- c(unlist(lapply(items, function(item) {
+                apply(fit$probs[[item]], 1, logit)
+              })),
+              apply(fit$class_given_cluster, 1, logit),
+              logit(fit$cluster_share))
+  unpack <- function(theta) {
+    k <- 0
+    take <- function(n) {
+      k <<- k + n
+      theta[(k - n + 1):k]
+    }
+    probs <- lapply(items, function(item) {
+      p <- t(vapply(1:2, function(x) soft(take(1)), numeric(2)))
+      dimnames(p) <- dimnames(fit$probs[[item]])
+      p
+    })
+    names(probs) <- items
+    given <- t(vapply(1:2, function(m) soft(take(1)), numeric(2)))
+    list(probs = probs, class_given_cluster = given,
+         cluster_share = soft(take(1)), nclass = 2, ncluster = 2)
+  }
+  f <- function(theta) multilevel_loglik_r(unpack(theta), data)
+  covariance <- solve(-stats::optimHess(theta0, f))
+  # Delta method by numerical Jacobian of the probabilities.
+  flat <- function(theta) {
+    u <- unpack(theta)
+    c(unlist(lapply(u$probs, function(p) as.vector(t(p)))),
+      as.vector(t(u$class_given_cluster)), u$cluster_share)
+  }
+  jacobian <- vapply(seq_along(theta0), function(t) {
+    h <- 1e-6
+    up <- theta0
+    up[t] <- up[t] + h
+    down <- theta0
+    down[t] <- down[t] - h
+    (flat(up) - flat(down)) / (2 * h)
+  }, numeric(length(flat(theta0))))
+  expected <- sqrt(diag(jacobian %*% covariance %*% t(jacobian)))
+  ours <- c(unlist(lapply(fit$se$probs, function(p) as.vector(t(p)))),
+            as.vector(t(fit$se$class_given_cluster)), fit$se$cluster_share)
+  expect_equal(unname(ours), unname(expected), tolerance = 1e-4)
+  tidied <- tidy(fit)
+  expect_equal(tidied$std.error[tidied$type == "cluster_share"],
+               unname(fit$se$cluster_share))
+})
+
 test_that("the log-likelihood and posteriors of the estimates are those of the formula", {
   cases <- list(
     complete = simulate_multilevel(),
@@ -194,7 +248,7 @@ test_that("rows without a group are dropped with a message", {
 
 test_that("groups of one person warn when they leave the group classes unidentified", {
   data <- simulate_multilevel(n_group = 20, size = 1, seed = 11)
-  expect_warning(fit_multilevel_test(data, nrep = 3),
+  expect_warning(fit_multilevel_test(data, nrep = 3, se = FALSE),
                  class = "quillon_warning_identification")
   # One group of one person among groups of many is fine.
   data <- simulate_multilevel(n_group = 6, size = c(1, 10, 10, 10, 10, 10),
@@ -209,7 +263,7 @@ test_that("a group class that the data do not support warns", {
   set.seed(14)
   data <- simulate_multilevel(n_group = 10, size = 20, seed = 14)
   data[LETTERS[1:4]] <- data[sample(nrow(data)), LETTERS[1:4]]
-  expect_warning(fit_multilevel_test(data, ncluster = 3, nrep = 5),
+  expect_warning(fit_multilevel_test(data, ncluster = 3, nrep = 5, se = FALSE),
                  class = "quillon_warning_boundary")
 })
 
