@@ -42,6 +42,18 @@
 #' kept start stopped by `maxiter`, or a group class that is empty or has
 #' the person class shares of another (`quillon_warning_boundary`).
 #'
+#' @section Standard errors:
+#' With `se = TRUE` (the default; `"observed"` is the same, other methods
+#' are refused) the errors come from the observed information, the negated
+#' Hessian of the exact log-likelihood in the free parameters (in every set
+#' of probabilities that sums to 1, the log-ratios to its largest entry),
+#' taken by central differences with Richardson's extrapolation, and mapped
+#' to the probabilities by the delta method. A probability within 1e-8 of
+#' 0 lies on the boundary and has no error (`NA`). A singular information
+#' (parameters not identified) warns (`quillon_warning_identification`) and
+#' leaves the errors `NA`. `se = FALSE` skips them: their cost grows with
+#' the square of the number of parameters.
+#'
 #' @section The fit:
 #' An object of class `c("lca_multilevel", "lca")` with the person-level
 #' `probs` (one matrix per item, a row per person class), `share` (the
@@ -57,7 +69,10 @@
 #' `"group_class"`; `newdata` may hold new groups, classified under the
 #' fitted parameters), `augment()`, `logLik()`, `nobs()`, `AIC()` and
 #' `BIC()` take it; what needs one class share per person (`coef()`,
-#' `vcov()`, `simulate()`, [lca_gof()] and the like) refuses it.
+#' `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()] and the
+#' other functions that take one fit, [anova()][anova.lca] and
+#' [lca_compare()] among them) refuses it: compare numbers of group
+#' classes by `BIC()`.
 #'
 #' @param x,object a fit of [lca()] with `ncluster`.
 #' @param newdata a data frame with the items and the group column.
@@ -653,6 +668,18 @@ vcov.lca_multilevel <- function(object, ...) {
 #' @export
 simulate.lca_multilevel <- function(object, ...) {
   refuse_multilevel("{.fn simulate} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+reorder.lca_multilevel <- function(x, ...) {
+  refuse_multilevel("{.fn reorder} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+relevel.lca_multilevel <- function(x, ...) {
+  refuse_multilevel("{.fn relevel} does not take")
 }
 
 #' @rdname lca_multilevel

@@ -230,8 +230,17 @@ test_that("bad arguments are refused, naming the argument", {
   expect_error(fit_multilevel_test(data, invariance = "none"),
                class = "quillon_error_input", regexp = "invariance")
   fit <- fit_multilevel_test(data)
-  expect_error(coef(fit), class = "quillon_error_input")
-  expect_error(vcov(fit), class = "quillon_error_input")
+  # What needs one class share per person refuses the fit.
+  refusals <- list(coef = function(f) coef(f), vcov = function(f) vcov(f),
+                   simulate = function(f) simulate(f),
+                   reorder = function(f) reorder(f, 2:1),
+                   gof = function(f) lca_gof(f),
+                   bvr = function(f) lca_bvr(f),
+                   compare = function(f) lca_compare(f, f))
+  for (what in names(refusals)) {
+    expect_error(refusals[[what]](fit), class = "quillon_error_input",
+                 label = what)
+  }
 })
 
 test_that("rows without a group are dropped with a message", {
