@@ -107,10 +107,6 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
     Refuse("the multilevel fit reads no sampling design: data$psu and "
            "data$psu_stratum must be NULL");
   }
-  if (bundle.n_feature() != 1) {
-    Refuse("the multilevel fit takes no covariates: data$features must be a "
-           "single column of 1");
-  }
   const Rcpp::IntegerVector group(group_sexp);
   const std::size_t n_data = bundle.n_data();
   const std::size_t n_group = CheckGroups(group, n_data);
@@ -120,6 +116,10 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
       AsCount(Field(options, "ncluster"), "options$ncluster");
   CheckAtLeast(n_class, 1, "options$nclass");
   CheckAtLeast(n_level, 1, "options$ncluster");
+  if (bundle.n_feature() >= 2) {
+    CheckAtLeast(n_class, 2, "options$nclass",
+                 " with covariates (ncol(data$features) >= 2)");
+  }
   if (n_level > n_group) {
     Refuse("options$ncluster (" + std::to_string(n_level) +
            ") must be at most the number of groups (" +
@@ -150,7 +150,7 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
     control.start = Span<const double>(REAL(start),
                                        static_cast<std::size_t>(XLENGTH(start)));
     CheckLength("options$start", control.start.size(), n_parameter,
-                "sum(n_outcomes) * nclass + nclass * ncluster + ncluster");
+                "sum(n_outcomes) * nclass + the block of P(x | m) + ncluster");
     CheckFinite("options$start", control.start);
   }
   const std::vector<std::uint32_t> seed =

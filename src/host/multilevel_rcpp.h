@@ -13,7 +13,8 @@ namespace host {
 bool AsksMultilevel(SEXP options);
 
 // The fit of the multilevel model. `data` the data bundle with `codes` (as
-// FitRcpp reads it; features a single column of 1, weights NULL or positive
+// FitRcpp reads it; features the intercept column and any person
+// covariates (multilevel_em.h), weights NULL or positive
 // frequency weights, no sampling design) and `group`, an integer vector of
 // every observation's group, codes 0 to n_group - 1, each used; `options`
 // list(nclass, ncluster, nrep, maxiter, tol, seed, nthread, start), start

@@ -40,7 +40,15 @@ class MultilevelEm {
         answered_(n_category_ * n_class_),
         items_(data.items.n_outcomes, answered_.data()),
         probs_(n_prob_, n_class_),
-        class_given_level_(n_class_ * n_level_),
+        has_covariates_(data.has_covariates()),
+        n_slope_(has_covariates_ ? data.n_slope() : 0),
+        class_given_level_(data.n_level_block()),
+        prior_(has_covariates_ ? n_data_ * n_level_ * n_class_ : 0),
+        gradient_(has_covariates_ ? data.n_level_block() : 0),
+        information_(has_covariates_
+                         ? data.n_level_block() * data.n_level_block()
+                         : 0),
+        joint_(n_level_ * n_class_),
         level_share_(n_level_),
         laid_out_(n_prob_ * n_class_),
         density_(n_data_ * n_class_),
@@ -78,7 +86,12 @@ class MultilevelEm {
         if (!std::isfinite(ln_l)) {
           break;
         }
-        if (iter > 0 && ln_l - previous < control_.tolerance) {
+        // With covariates the M-step is one Newton step, which may lower
+        // the log-likelihood early on; the fit goes on through a fall, and
+        // stops at a gain below the tolerance.
+        const double gain = ln_l - previous;
+        if (iter > 0 && gain < control_.tolerance &&
+            (!has_covariates_ || gain > -control_.tolerance)) {
           *converged = true;
           break;
         }
@@ -123,6 +136,9 @@ class MultilevelEm {
         total += group_posterior_[j * n_level_ + m];
       }
       level_share_[m] = total / static_cast<double>(n_group);
+      if (has_covariates_) {
+        continue;
+      }
       const double* count = class_level_count_.data() + m * n_class_;
       double level_total = 0.0;
       for (std::size_t c = 0; c < n_class_; ++c) {
@@ -136,6 +152,9 @@ class MultilevelEm {
         }
       }
     }
+    if (has_covariates_) {
+      NewtonStep();
+    }
     probs_.zeros();
     items_.EndStatistics(counts_.data(), n_class_, probs_);
     for (std::size_t c = 0; c < n_class_; ++c) {
@@ -148,14 +167,14 @@ class MultilevelEm {
     std::memcpy(out, probs_.memptr(), n_prob_ * n_class_ * sizeof(double));
     out += n_prob_ * n_class_;
     std::copy(class_given_level_.begin(), class_given_level_.end(), out);
-    out += n_class_ * n_level_;
+    out += class_given_level_.size();
     std::copy(level_share_.begin(), level_share_.end(), out);
   }
   void Unpack(const double* in) {
     std::memcpy(probs_.memptr(), in, n_prob_ * n_class_ * sizeof(double));
     in += n_prob_ * n_class_;
-    std::copy(in, in + n_class_ * n_level_, class_given_level_.begin());
-    in += n_class_ * n_level_;
+    std::copy(in, in + class_given_level_.size(), class_given_level_.begin());
+    in += class_given_level_.size();
     std::copy(in, in + n_level_, level_share_.begin());
   }
 
@@ -170,7 +189,7 @@ class MultilevelEm {
       }
     }
     for (std::size_t i = 0; i < n_data_; ++i) {
-      JointWeights(i, 1.0, nullptr, weight_.data());
+      JointWeights(i, 1.0, joint_.data(), weight_.data());
       for (std::size_t c = 0; c < n_class_; ++c) {
         posterior[c * n_data_ + i] = weight_[c];
       }
@@ -203,8 +222,22 @@ class MultilevelEm {
         value[k] /= total;
       }
     };
-    for (std::size_t m = 0; m < n_level_; ++m) {
-      draw_simplex(class_given_level_.data() + m * n_class_, n_class_);
+    if (has_covariates_) {
+      // P(x | m) drawn as without covariates, as the intercepts' log-ratios
+      // to class 1; the slopes start at 0.
+      std::fill(class_given_level_.begin(), class_given_level_.end(), 0.0);
+      for (std::size_t m = 0; m < n_level_; ++m) {
+        double* p = joint_.data();
+        draw_simplex(p, n_class_);
+        for (std::size_t c = 1; c < n_class_; ++c) {
+          class_given_level_[m * (n_class_ - 1) + c - 1] =
+              std::log(p[c] / p[0]);
+        }
+      }
+    } else {
+      for (std::size_t m = 0; m < n_level_; ++m) {
+        draw_simplex(class_given_level_.data() + m * n_class_, n_class_);
+      }
     }
     draw_simplex(level_share_.data(), n_level_);
   }
@@ -240,8 +273,11 @@ class MultilevelEm {
       const std::size_t g = static_cast<std::size_t>(data_.group[i]);
       double* mixture = mixture_.data() + i * n_level_;
       double* term = group_term_.data() + g * n_level_;
+      if (has_covariates_) {
+        FillPrior(i);
+      }
       for (std::size_t m = 0; m < n_level_; ++m) {
-        const double* p = class_given_level_.data() + m * n_class_;
+        const double* p = LevelProb(i, m);
         double sum = 0.0;
         for (std::size_t c = 0; c < n_class_; ++c) {
           sum += p[c] * density[c];
@@ -316,29 +352,169 @@ class MultilevelEm {
     }
   }
 
-  // Person i's joint posterior of (m, x) summed over m into out[x], times
-  // w; with `level_count`, each term also added to level_count[m][x].
-  void JointWeights(std::size_t i, double w, double* level_count,
+  // P(x | m) of person i: a column of class_given_level_, or with
+  // covariates the person's own.
+  const double* LevelProb(std::size_t i, std::size_t m) const {
+    return has_covariates_ ? prior_.data() + (i * n_level_ + m) * n_class_
+                           : class_given_level_.data() + m * n_class_;
+  }
+
+  // P(x | m, z_i) for every m, from the coefficients, the largest linear
+  // predictor taken out before the exponentials.
+  void FillPrior(std::size_t i) {
+    const std::size_t n_logit = n_class_ - 1;
+    const double* coef = class_given_level_.data();
+    const double* features = data_.items.features.data();
+    for (std::size_t m = 0; m < n_level_; ++m) {
+      double* p = prior_.data() + (i * n_level_ + m) * n_class_;
+      p[0] = 0.0;
+      double largest = 0.0;
+      for (std::size_t c = 1; c < n_class_; ++c) {
+        double eta = coef[m * n_logit + c - 1];
+        for (std::size_t s = 0; s < n_slope_; ++s) {
+          eta += coef[(n_level_ + s) * n_logit + c - 1] *
+                 features[(s + 1) * n_data_ + i];
+        }
+        p[c] = eta;
+        largest = std::max(largest, eta);
+      }
+      double total = 0.0;
+      for (std::size_t c = 0; c < n_class_; ++c) {
+        p[c] = std::exp(p[c] - largest);
+        total += p[c];
+      }
+      for (std::size_t c = 0; c < n_class_; ++c) {
+        p[c] /= total;
+      }
+    }
+  }
+
+  // Person i's joint posterior of (m, x) times w into joint (n_level x
+  // n_class, a row of classes per m), and summed over m into out[x].
+  void JointWeights(std::size_t i, double w, double* joint,
                     double* out) const {
     const double* q = group_posterior_.data() + data_.group[i] * n_level_;
     const double* mixture = mixture_.data() + i * n_level_;
     const double* density = density_.data() + i * n_class_;
     std::fill(out, out + n_class_, 0.0);
     for (std::size_t m = 0; m < n_level_; ++m) {
+      double* row = joint + m * n_class_;
       // q is exactly 0 where the mixture is 0 (its log-term is -Inf).
       if (q[m] == 0.0) {
+        std::fill(row, row + n_class_, 0.0);
         continue;
       }
       const double ratio = w * q[m] / mixture[m];
-      const double* p = class_given_level_.data() + m * n_class_;
+      const double* p = LevelProb(i, m);
       for (std::size_t c = 0; c < n_class_; ++c) {
-        const double term = ratio * p[c] * density[c];
-        out[c] += term;
-        if (level_count != nullptr) {
-          level_count[m * n_class_ + c] += term;
+        row[c] = ratio * p[c] * density[c];
+        out[c] += row[c];
+      }
+    }
+  }
+
+  // With covariates: person i's terms of the gradient and the information
+  // of sum_m sum_x r_imx log P(x | m, z_i), r its joint weights. The
+  // predictor of (i, m) reads the intercept of m and the slopes.
+  void AddLogitTerms(std::size_t i, const double* joint) {
+    const std::size_t n_logit = n_class_ - 1;
+    const std::size_t n_coef = gradient_.size();
+    const double* features = data_.items.features.data();
+    for (std::size_t m = 0; m < n_level_; ++m) {
+      const double* r = joint + m * n_class_;
+      double total = 0.0;
+      for (std::size_t c = 0; c < n_class_; ++c) {
+        total += r[c];
+      }
+      if (total == 0.0) {
+        continue;
+      }
+      const double* p = LevelProb(i, m);
+      // The columns of the coefficients the predictor reads, with their
+      // values: the intercept of m, then every slope.
+      for (std::size_t a = 0; a <= n_slope_; ++a) {
+        const std::size_t col_a = a == 0 ? m : n_level_ + a - 1;
+        const double u_a = a == 0 ? 1.0 : features[a * n_data_ + i];
+        for (std::size_t c = 1; c < n_class_; ++c) {
+          const std::size_t row = col_a * n_logit + c - 1;
+          gradient_[row] += (r[c] - total * p[c]) * u_a;
+          for (std::size_t b = 0; b <= n_slope_; ++b) {
+            const std::size_t col_b = b == 0 ? m : n_level_ + b - 1;
+            const double u_b = b == 0 ? 1.0 : features[b * n_data_ + i];
+            for (std::size_t d = 1; d < n_class_; ++d) {
+              const std::size_t column = col_b * n_logit + d - 1;
+              const double cov = p[c] * ((c == d ? 1.0 : 0.0) - p[d]);
+              information_[column * n_coef + row] += total * cov * u_a * u_b;
+            }
+          }
         }
       }
     }
+  }
+
+  // The Newton step of the coefficients: information^-1 gradient, by a
+  // Cholesky factorisation in place. A group class of no weight leaves its
+  // intercepts without information; a small ridge keeps them where they
+  // are. Returns false (coefficients unchanged) if the information is not
+  // positive definite.
+  bool NewtonStep() {
+    const std::size_t n = gradient_.size();
+    double largest = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      largest = std::max(largest, information_[k * n + k]);
+    }
+    if (!(largest > 0.0)) {
+      return false;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      information_[k * n + k] += 1e-10 * largest;
+    }
+    // The information's lower triangle (column-major) is read; L(i, k),
+    // k < i, is written to a[i * n + k], the upper triangle.
+    double* a = information_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      double diagonal = a[j * n + j];
+      for (std::size_t k = 0; k < j; ++k) {
+        diagonal -= a[j * n + k] * a[j * n + k];
+      }
+      if (!(diagonal > 0.0)) {
+        return false;
+      }
+      const double root = std::sqrt(diagonal);
+      a[j * n + j] = root;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        double value = a[j * n + i];
+        for (std::size_t k = 0; k < j; ++k) {
+          value -= a[i * n + k] * a[j * n + k];
+        }
+        a[i * n + j] = value / root;
+      }
+    }
+    // L y = g, then L' x = y; L(i, k) is a[i * n + k] for k <= i.
+    double* x = gradient_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      double value = x[i];
+      for (std::size_t k = 0; k < i; ++k) {
+        value -= a[i * n + k] * x[k];
+      }
+      x[i] = value / a[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      double value = x[i];
+      for (std::size_t k = i + 1; k < n; ++k) {
+        value -= a[k * n + i] * x[k];
+      }
+      x[i] = value / a[i * n + i];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!std::isfinite(x[k])) {
+        return false;
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      class_given_level_[k] += x[k];
+    }
+    return true;
   }
 
   template <typename Code>
@@ -346,8 +522,19 @@ class MultilevelEm {
     items_.BeginStatistics(counts_.data(), n_class_);
     std::fill(class_level_count_.begin(), class_level_count_.end(), 0.0);
     std::fill(class_weight_.begin(), class_weight_.end(), 0.0);
+    if (has_covariates_) {
+      std::fill(gradient_.begin(), gradient_.end(), 0.0);
+      std::fill(information_.begin(), information_.end(), 0.0);
+    }
     for (std::size_t i = 0; i < n_data_; ++i) {
-      JointWeights(i, Weight(i), class_level_count_.data(), weight_.data());
+      JointWeights(i, Weight(i), joint_.data(), weight_.data());
+      if (has_covariates_) {
+        AddLogitTerms(i, joint_.data());
+      } else {
+        for (std::size_t k = 0; k < n_level_ * n_class_; ++k) {
+          class_level_count_[k] += joint_[k];
+        }
+      }
       items_.template AddStatistics<0>(codes.data() + i * n_category_,
                                        weight_.data(), counts_.data(),
                                        n_class_);
@@ -370,7 +557,20 @@ class MultilevelEm {
   std::vector<double> answered_;
   CategoricalItems<Items> items_;
   arma::Mat<double> probs_;
+  const bool has_covariates_;
+  const std::size_t n_slope_;
+  // P(x | m), a column per group class, or with covariates the logit's
+  // coefficients (MultilevelData::n_level_block()).
   std::vector<double> class_given_level_;
+  // With covariates, P(x | m, z_i) of every person and group class.
+  std::vector<double> prior_;
+  // With covariates, the gradient and the information of the expected
+  // complete-data log-likelihood in the coefficients, for a Newton step.
+  std::vector<double> gradient_;
+  std::vector<double> information_;
+  // One person's joint posterior weights of (m, x); mutable for
+  // WritePosteriors.
+  mutable std::vector<double> joint_;
   std::vector<double> level_share_;
   std::vector<double> laid_out_;
   std::vector<double> density_;

@@ -44,12 +44,25 @@ struct MultilevelData {
   bool has_missing = false;
 
   std::size_t n_class() const { return items.n_cluster; }
+  // Person covariates: items.features beyond its intercept column.
+  bool has_covariates() const { return items.n_feature >= 2; }
+  std::size_t n_slope() const { return items.n_feature - 1; }
+  // The size of the block of P(x | m): n_class x n_level probabilities, or
+  // with covariates the coefficients of the multinomial logit
+  //   P(x | m, z_i) = exp(a_xm + b_x'z_i) / sum_x' exp(a_x'm + b_x''z_i),
+  // class 1 the reference (a_1m = 0, b_1 = 0): an (n_class - 1) x
+  // (n_level + n_slope) matrix, column-major, the intercepts of the group
+  // classes first, then the slopes, shared by the group classes.
+  std::size_t n_level_block() const {
+    return has_covariates() ? (n_class() - 1) * (n_level + n_slope())
+                            : n_class() * n_level;
+  }
   // The parameters of one start, one block after another: the answer
-  // probabilities (sum(n_outcomes) x n_class, a column per class), P(x | m)
-  // (n_class x n_level, a column per group class) and the group class
-  // shares (n_level).
+  // probabilities (sum(n_outcomes) x n_class, a column per class), the
+  // block of P(x | m) (n_level_block()) and the group class shares
+  // (n_level).
   std::size_t n_parameter() const {
-    return items.n_outcomes.sum() * n_class() + n_class() * n_level + n_level;
+    return items.n_outcomes.sum() * n_class() + n_level_block() + n_level;
   }
 };
 
