@@ -23,8 +23,24 @@
 #' With `ncluster = 1` the model is the ordinary latent class model (its
 #' maximum is that of `lca()` without `group`). The number of free
 #' parameters is \eqn{(\sum_k (r_k - 1)) C + (C - 1) M + (M - 1)} for
-#' \eqn{C} person classes and items of \eqn{r_k} answers; BIC takes the
-#' number of people as its sample size.
+#' \eqn{C} person classes and items of \eqn{r_k} answers (with \eqn{p}
+#' covariates, \eqn{(C - 1) p} more); BIC takes the number of people as
+#' its sample size.
+#'
+#' Covariates on the right of the formula are person covariates: the
+#' person classes follow a multinomial logit,
+#' \eqn{P(x \mid m, z_i) \propto \exp(a_{xm} + b_x' z_i)}, class 1 the
+#' reference, with intercepts by group class and slopes shared by the group
+#' classes (glca's default, `coeff.inv = TRUE`). The M-step takes one
+#' Newton step of the logit. `coefficients` then holds a row per group
+#' class's intercept and per covariate, a column per class from 2, in the
+#' covariates' own units, and `class_given_cluster` the probabilities
+#' averaged over the people. Group-level covariates of the group class
+#' shares are not available yet.
+#'
+#' A doubtful fit warns: a best log-likelihood reached by one start only, a
+#' kept start stopped by `maxiter`, or a group class that is empty or has
+#' the person class shares of another (`quillon_warning_boundary`).
 #'
 #' @section Data:
 #' Rows with a missing group are dropped with a message, as under
@@ -33,14 +49,10 @@
 #' (`weights`, `cluster`, `strata`) are refused: the groups are the
 #' primary sampling units of such a design, and a weighted multilevel
 #' likelihood needs weights at both levels, which this fit does not take.
-#' Covariates are not available yet (`quillon_error_unavailable`). A group
+#' A group
 #' of one person is allowed; when fewer groups than `ncluster` have two
 #' people or more, the group classes are not identified and a warning says
 #' so.
-#'
-#' A doubtful fit warns: a best log-likelihood reached by one start only, a
-#' kept start stopped by `maxiter`, or a group class that is empty or has
-#' the person class shares of another (`quillon_warning_boundary`).
 #'
 #' @section Standard errors:
 #' With `se = TRUE` (the default; `"observed"` is the same, other methods
@@ -127,10 +139,8 @@ fit_multilevel <- function(call, frame) {
   if (given("invariance") && !identical(value("invariance"), "full")) {
     abort_input("{.arg invariance} must be {.val full} with {.arg ncluster}: the answer probabilities of the person classes are the same in every group class.")
   }
-  if (length(all.vars(formula[[3L]])) > 0L) {
-    abort_quillon(c("Covariates in a multilevel model ({.arg ncluster}) are not available yet.",
-                    i = "Fit {.code ~ 1}, or the multiple-group model without {.arg ncluster}."),
-                  kind = "unavailable", class = "quillon_error_input")
+  if (length(all.vars(formula[[3L]])) > 0L && nclass < 2L) {
+    abort_input("{.arg nclass} must be at least 2 with covariates.")
   }
   for (arg in c("weights", "cluster", "strata")) {
     if (!rlang::quo_is_null(quo(arg))) {
@@ -144,6 +154,9 @@ fit_multilevel <- function(call, frame) {
   name <- group_column(group, data)
   if (name %in% all.vars(formula[[2L]])) {
     abort_input("{.arg group} ({.field {name}}) is an item of {.arg formula}; the group must be another column.")
+  }
+  if (name %in% all.vars(formula[[3L]])) {
+    abort_input("{.arg group} ({.field {name}}) is also a covariate of {.arg formula}; the group classes already model the groups, so leave it out of the formula.")
   }
   freq_arg <- weight_arg("freq", quo("freq"), data)
   freq <- if (!is.null(freq_arg$value)) {
@@ -201,7 +214,8 @@ fit_multilevel <- function(call, frame) {
     abort_quillon("No start reached a finite log-likelihood; try more starts ({.arg nrep}).",
                   kind = "computation")
   }
-  fit <- multilevel_object(design, raw, nclass, ncluster, groups, group_of)
+  fit <- multilevel_object(design, raw, nclass, ncluster, groups, group_of,
+                           w)
   fit$weights <- prepared$weights
   fit$nobs <- if (is.null(w)) ncol(design$responses) else sum(w)
   fit$group_nobs <- stats::setNames(
@@ -223,23 +237,27 @@ fit_multilevel <- function(call, frame) {
 }
 
 # The native fit of people in groups `group` (codes from 0) with weights
-# `w` (NULL for all 1). People of one group with the same answers are fitted
-# once, weighted by their count: the same likelihood, with less work.
+# `w` (NULL for all 1) and the design's covariates, standardised. People of
+# one group with the same answers and covariates are fitted once, weighted
+# by their count: the same likelihood, with less work.
 multilevel_run <- function(design, group, w, nclass, ncluster, settings,
                            seed) {
   responses <- design$responses
-  patterns <- row_patterns(responses, matrix(as.double(group)))
+  features <- scale_features(design$features, design$scaling)
+  patterns <- row_patterns(responses, cbind(as.double(group), features))
   if (!is.null(patterns)) {
     responses <- responses[, patterns$first, drop = FALSE]
+    features <- features[patterns$first, , drop = FALSE]
     group <- group[patterns$first]
     w <- pattern_weights(patterns, w)
   }
   raw <- native_multilevel(responses, design$n_outcomes, group, w, nclass,
-                           ncluster, settings, seed)
+                           ncluster, settings, seed, features = features)
   if (!is.null(patterns)) {
     raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
   }
-  raw$fitted <- list(responses = responses, group = group, w = w)
+  raw$fitted <- list(responses = responses, group = group, w = w,
+                     features = features)
   raw
 }
 
@@ -270,15 +288,31 @@ multilevel_settings <- function(frame, given, value) {
 }
 
 # The fit object from the native result: classes put in order (group
-# classes by decreasing share, person classes by decreasing overall share).
+# classes by decreasing share, person classes by decreasing overall share;
+# with covariates, the coefficients taken against the new class 1).
 multilevel_object <- function(design, raw, nclass, ncluster, groups,
-                              group_of) {
+                              group_of, w = NULL) {
   n_prob <- sum(design$n_outcomes) * nclass
   par <- raw$parameters
   probs <- matrix(par[seq_len(n_prob)], ncol = nclass)
-  given_cluster <- matrix(par[n_prob + seq_len(nclass * ncluster)],
-                          nclass, ncluster)
-  cluster_share <- par[n_prob + nclass * ncluster + seq_len(ncluster)]
+  n_feature <- ncol(design$features)
+  has_covariates <- n_feature > 1L
+  n_block <- if (has_covariates) {
+    (nclass - 1L) * (ncluster + n_feature - 1L)
+  } else {
+    nclass * ncluster
+  }
+  block <- par[n_prob + seq_len(n_block)]
+  cluster_share <- par[n_prob + n_block + seq_len(ncluster)]
+  features <- scale_features(design$features, design$scaling)
+  if (has_covariates) {
+    # Every class's coefficients, class 1's at 0: a row per class, the
+    # intercepts of the group classes, then the slopes.
+    coef <- rbind(0, matrix(block, nclass - 1L))
+    given_cluster <- level_priors(coef, features, ncluster, w)
+  } else {
+    given_cluster <- matrix(block, nclass, ncluster)
+  }
   share <- as.vector(given_cluster %*% cluster_share)
   m_ord <- order(-cluster_share)
   x_ord <- order(-share)
@@ -290,10 +324,18 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
   dimnames(group_posterior) <- list(group = groups, cluster = clusters)
   class_given_cluster <- t(given_cluster[x_ord, m_ord, drop = FALSE])
   dimnames(class_given_cluster) <- list(cluster = clusters, class = classes)
+  if (has_covariates) {
+    coef <- coef[x_ord, c(m_ord, ncluster + seq_len(n_feature - 1L)),
+                 drop = FALSE]
+    coef <- sweep(coef, 2L, coef[1L, ])
+    ordered_block <- as.vector(coef[-1L, , drop = FALSE])
+  } else {
+    ordered_block <- as.vector(given_cluster[x_ord, m_ord, drop = FALSE])
+  }
   loglik_rep <- raw$loglik_rep
   best <- raw$loglik
   same <- 1e-6 * max(1, abs(best))
-  list(design = design, nclass = nclass, ncluster = ncluster,
+  fit <- list(design = design, nclass = nclass, ncluster = ncluster,
        share = stats::setNames(share[x_ord], classes),
        probs = probs_list(as.vector(probs[, x_ord, drop = FALSE]), design,
                           nclass),
@@ -302,24 +344,71 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
        group_posterior = group_posterior,
        posterior = posterior,
        loglik = best,
-       npar = sum(design$n_outcomes - 1L) * nclass +
-         (nclass - 1L) * ncluster + ncluster - 1L,
+       npar = sum(design$n_outcomes - 1L) * nclass + n_block -
+         (if (has_covariates) 0L else ncluster) + ncluster - 1L,
+       has_covariates = has_covariates,
        ngroup = length(groups), groups = groups, group_of = group_of,
        loglik_rep = loglik_rep, niter_rep = raw$niter_rep,
        best_rep = as.integer(raw$best_rep),
        n_best = sum(abs(loglik_rep - best) <= same, na.rm = TRUE),
        niter = raw$niter, converged = raw$converged,
-       parameters = multilevel_parameters(probs[, x_ord, drop = FALSE],
-                                          given_cluster[x_ord, m_ord,
-                                                        drop = FALSE],
-                                          cluster_share[m_ord]),
+       parameters = c(as.vector(probs[, x_ord, drop = FALSE]), ordered_block,
+                      cluster_share[m_ord]),
        se = NULL)
+  if (has_covariates) {
+    fit$coefficients <- multilevel_coefficients(fit)
+  }
+  fit
 }
 
-# The parameters in the native layout (answer probabilities, a column per
-# class; P(x | m), a column per group class; the group class shares).
-multilevel_parameters <- function(probs, given_cluster, cluster_share) {
-  c(as.vector(probs), as.vector(given_cluster), cluster_share)
+# P(x | m, z_i) averaged over the people (weights `w`), a column per group
+# class, from the coefficients `coef` (a row per class, class 1's at 0) on
+# the standardised covariates `features`.
+level_priors <- function(coef, features, ncluster, w = NULL) {
+  n_slope <- ncol(features) - 1L
+  if (is.null(w)) {
+    w <- rep(1, nrow(features))
+  }
+  vapply(seq_len(ncluster), function(m) {
+    beta <- t(coef[, c(m, ncluster + seq_len(n_slope)), drop = FALSE])
+    eta <- features %*% beta
+    eta <- eta - apply(eta, 1L, max)
+    prior <- exp(eta) / rowSums(exp(eta))
+    colSums(prior * w) / sum(w)
+  }, numeric(nrow(coef)))
+}
+
+# The linear map of the coefficient block (native layout, (nclass - 1) x
+# (ncluster + slopes), column-major) from standardised covariates to the
+# covariates' own units: each group class's intercept and the slopes move
+# as lca()'s intercept and slopes do (coef_transform()).
+multilevel_coef_transform <- function(fit) {
+  scaling <- fit$design$scaling
+  n_slope <- length(scaling$scale) - 1L
+  ncluster <- fit$ncluster
+  one <- coef_transform(scaling)
+  a <- diag(ncluster + n_slope)
+  slopes <- ncluster + seq_len(n_slope)
+  for (m in seq_len(ncluster)) {
+    a[m, slopes] <- one[1L, -1L]
+  }
+  a[slopes, slopes] <- one[-1L, -1L, drop = FALSE]
+  kronecker(a, diag(fit$nclass - 1L))
+}
+
+# The coefficients in the covariates' own units: a row per group class's
+# intercept and per covariate, a column per class from 2 (against class 1).
+multilevel_coefficients <- function(fit) {
+  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  n_slope <- ncol(fit$design$features) - 1L
+  n_block <- (fit$nclass - 1L) * (fit$ncluster + n_slope)
+  block <- multilevel_coef_transform(fit) %*% fit$parameters[n_prob + seq_len(n_block)]
+  coef <- t(matrix(block, fit$nclass - 1L))
+  dimnames(coef) <- list(
+    c(paste0("(Intercept):", seq_len(fit$ncluster)),
+      colnames(fit$design$features)[-1L]),
+    class_labels(fit$nclass)[-1L])
+  coef
 }
 
 # The warnings of a doubtful fit, then the fit.
@@ -358,16 +447,19 @@ multilevel_checks <- function(fit) {
 # design_responses() gives them) of groups `group` (codes from 0) with
 # weights `w`: the log-likelihood and the posteriors there.
 multilevel_at <- function(fit, responses, group, w = NULL,
-                          parameters = fit$parameters) {
+                          parameters = fit$parameters,
+                          features = matrix(1, ncol(responses), 1L)) {
   native_multilevel(responses, fit$design$n_outcomes, group, w,
                     fit$nclass, fit$ncluster,
                     list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L),
-                    seed = 1L, start = parameters)
+                    seed = 1L, start = parameters, features = features)
 }
 
 # The blocks of the native layout that each sum to 1: every item's answers
-# of every class, every group class's person class shares, the group class
-# shares. Indices into the parameter vector.
+# of every class, every group class's person class shares (without
+# covariates), the group class shares. Indices into the parameter vector;
+# attr(, "coef") the indices of the logit's coefficients (with covariates),
+# free as they are.
 multilevel_blocks <- function(fit) {
   n_outcomes <- fit$design$n_outcomes
   n_prob <- sum(n_outcomes)
@@ -380,12 +472,20 @@ multilevel_blocks <- function(fit) {
     }
   }
   offset <- n_prob * fit$nclass
-  for (m in seq_len(fit$ncluster)) {
-    blocks[[length(blocks) + 1L]] <- offset + (m - 1L) * fit$nclass +
-      seq_len(fit$nclass)
+  coef <- integer(0)
+  if (isTRUE(fit$has_covariates)) {
+    n_block <- (fit$nclass - 1L) *
+      (fit$ncluster + ncol(fit$design$features) - 1L)
+    coef <- offset + seq_len(n_block)
+  } else {
+    n_block <- fit$nclass * fit$ncluster
+    for (m in seq_len(fit$ncluster)) {
+      blocks[[length(blocks) + 1L]] <- offset + (m - 1L) * fit$nclass +
+        seq_len(fit$nclass)
+    }
   }
-  blocks[[length(blocks) + 1L]] <- offset + fit$nclass * fit$ncluster +
-    seq_len(fit$ncluster)
+  blocks[[length(blocks) + 1L]] <- offset + n_block + seq_len(fit$ncluster)
+  attr(blocks, "coef") <- coef
   blocks
 }
 
@@ -406,10 +506,11 @@ multilevel_errors <- function(fit, fitted) {
     base[b] <- idx[which.max(par[idx])]
     free[[b]] <- idx[idx != base[b] & par[idx] >= 1e-8]
   }
-  theta0 <- unlist(lapply(seq_along(blocks), function(b) {
+  coef <- attr(blocks, "coef")
+  theta0 <- c(unlist(lapply(seq_along(blocks), function(b) {
     log(par[free[[b]]] / par[base[b]])
-  }))
-  block_of <- rep(seq_along(blocks), lengths(free))
+  })), par[coef])
+  block_of <- c(rep(seq_along(blocks), lengths(free)), rep(0L, length(coef)))
   to_par <- function(theta) {
     p <- par
     for (b in seq_along(blocks)) {
@@ -418,11 +519,12 @@ multilevel_errors <- function(fit, fitted) {
       e <- exp(c(theta[block_of == b], 0))
       p[moving] <- (1 - held) * e / sum(e)
     }
+    p[coef] <- theta[block_of == 0L]
     p
   }
   loglik <- function(theta) {
     multilevel_at(fit, fitted$responses, fitted$group, fitted$w,
-                  to_par(theta))$loglik
+                  to_par(theta), fitted$features)$loglik
   }
   n <- length(theta0)
   hessian_at <- function(h) {
@@ -466,18 +568,35 @@ multilevel_errors <- function(fit, fitted) {
       jacobian[moving, cols[t]] <- scale * q * ((seq_along(moving) == t) - q[t])
     }
   }
+  jacobian[cbind(coef, which(block_of == 0L))] <- 1
   par_cov <- jacobian %*% covariance %*% t(jacobian)
   errors <- sqrt(pmax(diag(par_cov), 0))
   held <- setdiff(seq_along(par), unlist(c(free, base)))
   errors[held] <- NA_real_
   n_prob <- sum(fit$design$n_outcomes) * fit$nclass
   probs <- probs_list(errors[seq_len(n_prob)], fit$design, fit$nclass)
+  share_block <- blocks[[length(blocks)]]
+  cluster_share <- stats::setNames(errors[share_block],
+                                   names(fit$cluster_share))
+  if (length(coef) > 0L) {
+    # The coefficients in the covariates' own units; the shares of the
+    # person classes, averaged over the covariates, are left without.
+    transform <- multilevel_coef_transform(fit)
+    coef_cov <- transform %*% par_cov[coef, coef] %*% t(transform)
+    coefficients <- fit$coefficients
+    coefficients[] <- t(matrix(sqrt(pmax(diag(coef_cov), 0)),
+                               fit$nclass - 1L))
+    given <- fit$class_given_cluster
+    given[] <- NA_real_
+    share <- stats::setNames(rep(NA_real_, fit$nclass), names(fit$share))
+    return(list(probs = probs, class_given_cluster = given,
+                cluster_share = cluster_share, share = share,
+                coefficients = coefficients, coef_vcov = coef_cov,
+                information = information, covariance = covariance))
+  }
   given <- t(matrix(errors[n_prob + seq_len(fit$nclass * fit$ncluster)],
                     fit$nclass, fit$ncluster))
   dimnames(given) <- dimnames(fit$class_given_cluster)
-  cluster_share <- errors[n_prob + fit$nclass * fit$ncluster +
-                            seq_len(fit$ncluster)]
-  names(cluster_share) <- names(fit$cluster_share)
   # The overall shares, sum_m pi_m P(x | m), by the same delta method.
   share_jacobian <- matrix(0, fit$nclass, length(par))
   for (m in seq_len(fit$ncluster)) {
@@ -502,8 +621,16 @@ print.lca_multilevel <- function(x, digits = 3, ...) {
   print_multilevel_statistics(x, digits)
   cat("\nGroup class shares:\n")
   print(round(x$cluster_share, digits))
-  cat("\nPerson class probabilities within group classes:\n")
+  cat(if (isTRUE(x$has_covariates)) {
+    "\nPerson class probabilities within group classes (averaged over the covariates):\n"
+  } else {
+    "\nPerson class probabilities within group classes:\n"
+  })
   print(round(x$class_given_cluster, digits))
+  if (isTRUE(x$has_covariates)) {
+    cat("\nMultinomial logit coefficients (against class 1):\n")
+    print(signif(x$coefficients, digits + 1L))
+  }
   cat("\nAnswer probabilities by person class:\n")
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
@@ -567,11 +694,20 @@ tidy.lca_multilevel <- function(x, ...) {
                item = item, answer = rep(colnames(p), nrow(p)),
                estimate = as.vector(t(p)))
   }))
-  out <- rbind(cluster, given, probs)
+  coefficients <- if (isTRUE(x$has_covariates)) {
+    co <- x$coefficients
+    data.frame(type = "coefficient",
+               term = rep(rownames(co), ncol(co)), cluster = NA_integer_,
+               class = rep(as.integer(colnames(co)), each = nrow(co)),
+               item = NA_character_, answer = NA_character_,
+               estimate = as.vector(co))
+  }
+  out <- rbind(cluster, given, probs, coefficients)
   se <- x$se
   out$std.error <- if (is.null(se)) NA_real_ else {
     c(se$cluster_share, as.vector(t(se$class_given_cluster)),
-      unlist(lapply(se$probs, function(p) as.vector(t(p))), use.names = FALSE))
+      unlist(lapply(se$probs, function(p) as.vector(t(p))), use.names = FALSE),
+      if (isTRUE(x$has_covariates)) as.vector(se$coefficients))
   }
   rownames(out) <- NULL
   out
@@ -598,7 +734,14 @@ predict.lca_multilevel <- function(object, newdata = NULL,
     codes <- encode_new_items(newdata, object$design$levels)
     groups <- as.character(sort(unique(labels)))
     group_of <- match(as.character(labels), groups)
-    raw <- multilevel_at(object, observation_major(codes), group_of - 1L)
+    features <- if (isTRUE(object$has_covariates)) {
+      scale_features(multilevel_new_features(object, newdata),
+                     object$design$scaling)
+    } else {
+      matrix(1, nrow(codes), 1L)
+    }
+    raw <- multilevel_at(object, observation_major(codes), group_of - 1L,
+                         features = features)
     posterior <- raw$posterior
     dimnames(posterior) <- list(rownames(newdata), names(object$share))
     group_posterior <- raw$group_posterior
@@ -610,6 +753,31 @@ predict.lca_multilevel <- function(object, newdata = NULL,
          class = most_probable(posterior),
          group = group_posterior,
          group_class = most_probable(group_posterior))
+}
+
+# The design matrix of the covariates of `newdata`, as the fit built its
+# own; every covariate must be known.
+multilevel_new_features <- function(object, newdata) {
+  design <- object$design
+  lacking <- setdiff(all.vars(design$terms), names(newdata))
+  if (length(lacking) > 0L) {
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg newdata} lacks the covariate(s) {lacking} of the model.",
+                call = parent.frame())
+  }
+  frame <- tryCatch(
+    stats::model.frame(design$terms, newdata, na.action = stats::na.pass,
+                       xlev = design$xlevels),
+    error = function(e) {
+      reason <- conditionMessage(e)
+      abort_input("{.arg newdata} has covariates the model cannot use: {reason}",
+                  call = parent.frame(4))
+    })
+  if (!all(stats::complete.cases(frame))) {
+    abort_input("{.arg newdata} has missing covariates: a group's posterior needs every member's.",
+                call = parent.frame())
+  }
+  stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
 }
 
 #' @rdname lca_multilevel

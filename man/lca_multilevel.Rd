@@ -82,8 +82,20 @@ the kept fit does not depend on the number of threads.
 With \code{ncluster = 1} the model is the ordinary latent class model (its
 maximum is that of \code{lca()} without \code{group}). The number of free
 parameters is \eqn{(\sum_k (r_k - 1)) C + (C - 1) M + (M - 1)} for
-\eqn{C} person classes and items of \eqn{r_k} answers; BIC takes the
-number of people as its sample size.
+\eqn{C} person classes and items of \eqn{r_k} answers (with \eqn{p}
+covariates, \eqn{(C - 1) p} more); BIC takes the number of people as
+its sample size.
+
+Covariates on the right of the formula are person covariates: the
+person classes follow a multinomial logit,
+\eqn{P(x \mid m, z_i) \propto \exp(a_{xm} + b_x' z_i)}, class 1 the
+reference, with intercepts by group class and slopes shared by the group
+classes (glca's default, \code{coeff.inv = TRUE}). The M-step takes one
+Newton step of the logit. \code{coefficients} then holds a row per group
+class's intercept and per covariate, a column per class from 2, in the
+covariates' own units, and \code{class_given_cluster} the probabilities
+averaged over the people. Group-level covariates of the group class
+shares are not available yet.
 
 A doubtful fit warns: a best log-likelihood reached by one start only, a
 kept start stopped by \code{maxiter}, or a group class that is empty or has
@@ -97,7 +109,7 @@ Rows with a missing group are dropped with a message, as under
 (\code{weights}, \code{cluster}, \code{strata}) are refused: the groups are the
 primary sampling units of such a design, and a weighted multilevel
 likelihood needs weights at both levels, which this fit does not take.
-Covariates are not available yet (\code{quillon_error_unavailable}). A group
+A group
 of one person is allowed; when fewer groups than \code{ncluster} have two
 people or more, the group classes are not identified and a warning says
 so.
@@ -111,7 +123,8 @@ Hessian of the exact log-likelihood in the free parameters (in every set
 of probabilities that sums to 1, the log-ratios to its largest entry),
 taken by central differences with Richardson's extrapolation, and mapped
 to the probabilities by the delta method. A probability within 1e-8 of
-0 lies on the boundary and has no error (\code{NA}). A singular information
+0 lies on the boundary and has no error (\code{NA}). With covariates, the coefficients have errors in the covariates'
+own units, the averaged \code{class_given_cluster} and \code{share} none. A singular information
 (parameters not identified) warns (\code{quillon_warning_identification}) and
 leaves the errors \code{NA}. \code{se = FALSE} skips them: their cost grows with
 the square of the number of parameters.

@@ -224,9 +224,12 @@ test_that("bad arguments are refused, naming the argument", {
   expect_error(fit_multilevel_test(data, weights = w),
                class = "quillon_error_input", regexp = "weights")
   data$x <- rnorm(nrow(data))
-  expect_error(lca(cbind(A, B, C, D) ~ x, data = data, nclass = 2,
+  expect_error(lca(cbind(A, B, C, D) ~ x, data = data, nclass = 1,
                    group = school, ncluster = 2),
-               class = "quillon_error_unavailable")
+               class = "quillon_error_input", regexp = "nclass")
+  expect_error(lca(cbind(A, B, C, D) ~ school, data = data, nclass = 2,
+                   group = school, ncluster = 2),
+               class = "quillon_error_input", regexp = "covariate")
   expect_error(fit_multilevel_test(data, invariance = "none"),
                class = "quillon_error_input", regexp = "invariance")
   fit <- fit_multilevel_test(data)
@@ -276,6 +279,70 @@ test_that("a group class that the data do not support warns", {
                  class = "quillon_warning_boundary")
 })
 
+# The log-likelihood with a person covariate z: P(x | m, z_i) the
+# multinomial logit of the fit's coefficients (intercept of m, slope of z).
+multilevel_loglik_cov_r <- function(probs, coef, cluster_share, data) {
+  f <- matrix(1, nrow(data), nrow(probs[[1]]))
+  for (item in names(probs)) {
+    y <- as.character(data[[item]])
+    seen <- !is.na(y)
+    f[seen, ] <- f[seen, ] * t(probs[[item]][, y[seen], drop = FALSE])
+  }
+  ncluster <- length(cluster_share)
+  terms <- vapply(seq_len(ncluster), function(m) {
+    eta <- cbind(0, outer(rep(1, nrow(data)), coef[m, ]) +
+                   outer(data$z, coef[ncluster + 1L, ]))
+    prior <- exp(eta) / rowSums(exp(eta))
+    rowsum(log(rowSums(prior * f)), data$school)[, 1]
+  }, numeric(length(unique(data$school))))
+  terms <- sweep(matrix(terms, ncol = ncluster), 2, log(cluster_share), "+")
+  sum(apply(terms, 1, function(v) max(v) + log(sum(exp(v - max(v))))))
+}
+
+test_that("with a person covariate the log-likelihood and errors are those of the formula", {
+  data <- simulate_multilevel(n_group = 15, size = 20, seed = 16)
+  data$z <- round(rnorm(nrow(data), 40, 10))
+  fit <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2, group = school,
+             ncluster = 2, nrep = 10, seed = 1, nthread = 1)
+  expect_equal(fit$loglik,
+               multilevel_loglik_cov_r(fit$probs, fit$coefficients,
+                                       fit$cluster_share, data),
+               tolerance = 1e-9)
+  expect_equal(fit$npar, 4 * 2 + 3 + 1)
+  # The errors of the coefficients, in z's own units, from plain R
+  # differences; the probabilities move by their log-ratios.
+  logit <- function(p) log(p[-length(p)] / p[length(p)])
+  soft <- function(eta) exp(c(eta, 0)) / sum(exp(c(eta, 0)))
+  items <- names(fit$probs)
+  theta0 <- c(unlist(lapply(items, function(item) apply(fit$probs[[item]], 1, logit))),
+              as.vector(fit$coefficients), logit(fit$cluster_share))
+  f <- function(theta) {
+    probs <- lapply(seq_along(items), function(k) {
+      p <- rbind(soft(theta[2 * k - 1]), soft(theta[2 * k]))
+      dimnames(p) <- dimnames(fit$probs[[k]])
+      p
+    })
+    names(probs) <- items
+    coef <- matrix(theta[8 + 1:3], 3)
+    multilevel_loglik_cov_r(probs, coef, soft(theta[12]), data)
+  }
+  covariance <- solve(-stats::optimHess(theta0, f))
+  expect_equal(as.vector(fit$se$coefficients),
+               unname(sqrt(diag(covariance))[8 + 1:3]),
+               tolerance = 1e-3)
+  # One group class: the latent class regression on z.
+  one <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2, group = school,
+             ncluster = 1, nrep = 10, seed = 1, nthread = 1, se = FALSE)
+  regression <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2,
+                    nrep = 10, seed = 1, nthread = 1, se = FALSE)
+  expect_equal(one$loglik, regression$loglik, tolerance = 1e-8)
+  expect_equal(unname(one$coefficients[, 1]),
+               unname(regression$coefficients[, 1]), tolerance = 1e-3)
+  # New data: the posteriors of the fit's own people again.
+  expect_equal(predict(fit, newdata = data), fit$posterior,
+               ignore_attr = TRUE, tolerance = 1e-10)
+})
+
 test_that("the maximum is glca's", {
   skip_if_not_installed("glca")
   data <- simulate_multilevel(n_group = 15, size = 20, seed = 13)
@@ -288,5 +355,17 @@ test_that("the maximum is glca's", {
   expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
   expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
   # The same count of parameters, read from glca's AIC.
+  expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)
+  # With a person covariate, slopes shared by the group classes (glca's
+  # default coeff.inv = TRUE).
+  data$z <- rep(c(0, 1), length.out = nrow(data))
+  items$z <- data$z
+  theirs <- glca::glca(glca::item(A, B, C, D) ~ z, group = school,
+                       data = items, nclass = 2, ncluster = 2, n.init = 20,
+                       std.err = FALSE, seed = 1, verbose = FALSE)
+  ours <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2, group = school,
+              ncluster = 2, nrep = 20, seed = 1, nthread = 1, se = FALSE)
+  expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
+  expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
   expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)
 })
