@@ -1,6 +1,7 @@
 # The multilevel latent class model against glca: nyts18 (glca's data,
 # 1,734 pupils in 45 schools) with 3 person classes and 2 and 3 school
-# classes, and a simulated 100 groups x 200 people (6 yes/no items, 3 person
+# classes, without and with SEX as a person covariate (slopes shared by
+# the school classes, glca's default coeff.inv = TRUE), and a simulated 100 groups x 200 people (6 yes/no items, 3 person
 # classes, 2 group classes). One thread, 20 starts each, the packages
 # alternating in one process; glca without standard errors, as Quillon
 # computes none here. Not run by CI.
@@ -43,18 +44,26 @@ problems <- list(
   list(name = "nyts18, 3 classes, 3 school classes", data = nyts18,
        items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
        group = "SCH_ID", nclass = 3, ncluster = 3),
+  list(name = "nyts18 ~ SEX, 3 classes, 2 school classes", data = nyts18,
+       items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
+       group = "SCH_ID", nclass = 3, ncluster = 2, rhs = "SEX"),
+  list(name = "nyts18 ~ SEX, 3 classes, 3 school classes", data = nyts18,
+       items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
+       group = "SCH_ID", nclass = 3, ncluster = 3, rhs = "SEX"),
   list(name = "simulated 100 x 200, 3 classes, 2 group classes", data = sim,
        items = paste0("Y", 1:6), group = "group", nclass = 3, ncluster = 2))
 
 fit_glca <- function(p) {
-  f <- stats::as.formula(sprintf("item(%s) ~ 1", paste(p$items, collapse = ", ")))
+  f <- stats::as.formula(sprintf("item(%s) ~ %s", paste(p$items, collapse = ", "),
+                                 if (is.null(p$rhs)) "1" else p$rhs))
   fit <- glca(f, group = p$data[[p$group]], data = p$data, nclass = p$nclass,
               ncluster = p$ncluster, n.init = 20, std.err = FALSE,
               seed = 1, verbose = FALSE)
   fit$gof$loglik
 }
 fit_quillon <- function(p) {
-  f <- stats::as.formula(sprintf("cbind(%s) ~ 1", paste(p$items, collapse = ", ")))
+  f <- stats::as.formula(sprintf("cbind(%s) ~ %s", paste(p$items, collapse = ", "),
+                                 if (is.null(p$rhs)) "1" else p$rhs))
   fit <- suppressWarnings(
     lca(f, data = p$data, nclass = p$nclass, group = p$group,
         ncluster = p$ncluster, nrep = 20, nthread = 1, seed = 1,

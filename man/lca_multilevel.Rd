@@ -95,7 +95,10 @@ Newton step of the logit. \code{coefficients} then holds a row per group
 class's intercept and per covariate, a column per class from 2, in the
 covariates' own units, and \code{class_given_cluster} the probabilities
 averaged over the people. Group-level covariates of the group class
-shares are not available yet.
+shares are not available yet: a covariate constant within every group
+is taken as a person covariate too (its effect on the person classes,
+the same in every group class), which is not glca's reading of such a
+covariate (a covariate of the group class shares).
 
 A doubtful fit warns: a best log-likelihood reached by one start only, a
 kept start stopped by \code{maxiter}, or a group class that is empty or has
