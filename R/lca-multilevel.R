@@ -672,7 +672,32 @@ print.summary.lca_multilevel <- function(x, digits = 3, ...) {
   print(round(fit$share, digits))
   cat("\nGroups by most probable group class:\n")
   print(table(group_class = x$group_class))
+  se <- fit$se
+  if (!is.null(se)) {
+    cat("\nGroup class shares (standard errors):\n")
+    print(noquote(with_errors(fit$cluster_share, se$cluster_share, digits)))
+    if (isTRUE(fit$has_covariates)) {
+      co <- fit$coefficients
+      z <- co / se$coefficients
+      table <- data.frame(class = rep(colnames(co), each = nrow(co)),
+                          term = rep(rownames(co), ncol(co)),
+                          estimate = as.vector(co),
+                          std.error = as.vector(se$coefficients),
+                          z = as.vector(z),
+                          p = 2 * stats::pnorm(-abs(as.vector(z))))
+      cat("\nCoefficients against class 1 (standard errors, z, p):\n")
+      print(table, digits = digits, row.names = FALSE)
+    }
+  }
   invisible(x)
+}
+
+# "estimate (error)" for printing.
+with_errors <- function(estimate, error, digits) {
+  out <- sprintf("%s (%s)", formatC(estimate, digits = digits, format = "f"),
+                 formatC(error, digits = digits, format = "f"))
+  names(out) <- names(estimate)
+  out
 }
 
 #' @rdname lca_multilevel
