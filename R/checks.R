@@ -70,6 +70,9 @@ check_fit <- function(x, arg, groups = FALSE) {
   if (!groups && identical(x$invariance, "none")) {
     refuse_no_invariance(x, paste0("{.arg ", arg, "} must not be"))
   }
+  if (inherits(x, "lca_multilevel")) {
+    refuse_multilevel(paste0("{.arg ", arg, "} must not be"))
+  }
   x
 }
 

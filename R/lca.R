@@ -316,6 +316,9 @@
 #'   across groups, class shares by group), `"none"` (everything by
 #'   group), or the names of the items whose answer probabilities are free
 #'   by group (partial invariance); see [lca_group].
+#' @param ncluster with `group`: the number of latent group classes of the
+#'   multilevel latent class model, the groups' classes with their own
+#'   shares of the person classes; see [lca_multilevel].
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -375,8 +378,12 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
-                control = NULL, group = NULL, invariance = "full") {
+                control = NULL, group = NULL, invariance = "full",
+                ncluster = NULL) {
   call <- match.call()
+  if (!is.null(call$ncluster)) {
+    return(fit_multilevel(call, environment()))
+  }
   if (!is.null(call$group) || !is.null(call$invariance)) {
     return(fit_by_group(call, environment()))
   }

@@ -376,3 +376,29 @@ spread_columns <- function(posterior, prior, ord, dimnames, group) {
   call_native(`_Quillon_SpreadColumnsRcpp`, posterior, prior,
               as.integer(ord), group, dimnames)
 }
+
+# The multilevel fit (src/multilevel, through the fit routine): `responses`
+# as design_responses() gives them, `group` every person's group (codes
+# from 0, each used), `weights` NULL or frequency weights, `settings`
+# list(nrep, maxiter, tol, nthread), `start` NULL or the parameters of the
+# first start in the native layout (answer probabilities, a column per
+# class; P(x | m), a column per group class, or with covariates the logit's
+# coefficients; the group class shares), `features` the intercept column
+# and any person covariates. Gives
+# the kept start's `parameters` (that layout), `group_posterior` (groups x
+# group classes), `posterior` (people x classes), every start's log-likelihood
+# and iterations, the kept one (`best_rep`, from 1), its `loglik`, `niter`,
+# and whether it `converged`.
+native_multilevel <- function(responses, n_outcomes, group, weights, nclass,
+                              ncluster, settings, seed, start = NULL,
+                              features = matrix(1, ncol(responses), 1L)) {
+  data <- list(codes = responses, features = features,
+               n_outcomes = as.integer(n_outcomes),
+               weights = if (!is.null(weights)) as.double(weights),
+               group = as.integer(group))
+  options <- list(nclass = nclass, ncluster = ncluster, nrep = settings$nrep,
+                  maxiter = settings$maxiter, tol = settings$tol,
+                  seed = as.integer(seed), nthread = settings$nthread,
+                  start = if (!is.null(start)) as.double(start))
+  call_native(`_Quillon_FitRcpp`, data, options, NULL)
+}

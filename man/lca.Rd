@@ -26,7 +26,8 @@ lca(
   abandon = TRUE,
   control = NULL,
   group = NULL,
-  invariance = "full"
+  invariance = "full",
+  ncluster = NULL
 )
 }
 \arguments{
@@ -118,6 +119,10 @@ name or a string), for a multiple-group model; see \link{lca_group}.}
 across groups, class shares by group), \code{"none"} (everything by
 group), or the names of the items whose answer probabilities are free
 by group (partial invariance); see \link{lca_group}.}
+
+\item{ncluster}{with \code{group}: the number of latent group classes of the
+multilevel latent class model, the groups' classes with their own
+shares of the person classes; see \link{lca_multilevel}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are

@@ -20,6 +20,7 @@
 #include "host/data_bundle.h"
 #include "host/fit_options.h"
 #include "host/interrupt.h"
+#include "host/multilevel_rcpp.h"
 #include "host/vector_to_span.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
@@ -278,11 +279,17 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 // code is 0. Returns EmAlgorithmRcpp's list, then every repetition's
 // iteration count and status (1 ran its course, 0 stopped by the short
 // stage, 2 abandoned), and how many repetitions
-// ran (with batches, only the entries of those are meaningful).
+// ran (with batches, only the entries of those are meaningful). Options with
+// `ncluster` fit the multilevel model instead (host/multilevel_rcpp.h).
 RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
                                  SEXP stagingSEXP) {
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
+  // Options naming group classes ask for the multilevel model.
+  if (quillon::host::AsksMultilevel(optionsSEXP)) {
+    return quillon::host::FitMultilevelRcpp(dataSEXP, optionsSEXP,
+                                            stagingSEXP);
+  }
   using quillon::host::Field;
   quillon::host::CheckFields(optionsSEXP, "options",
                              {"nclass", "nrep", "start", "maxiter", "tol",

@@ -21,6 +21,7 @@
 #include "em/em_algorithm_regress.h"
 #include "model/n_outcomes.h"
 #include "model/random_prob.h"
+#include "multilevel/multilevel_em.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -278,6 +279,48 @@ TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
         "%.0f bytes; whole fit %.4f of inputs + outputs + worker buffers\n",
         n_thread, static_cast<double>(window.peak_bytes), measured / expected);
     EXPECT_LE(measured, 1.05 * expected) << n_thread;
+  }
+}
+
+// The multilevel fitter: a fit of 60 iterations allocates what one of 2
+// does (its workers' buffers), with and without missing answers and with a
+// covariate.
+std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
+                                   bool is_missing, std::uint32_t max_iter) {
+  std::vector<int> responses = p.responses;
+  if (is_missing) {
+    responses[0] = 0;
+  }
+  std::vector<int> group(p.n_data);
+  for (std::size_t i = 0; i < p.n_data; ++i) {
+    group[i] = static_cast<int>(i % 25);
+  }
+  const MultilevelData data{
+      FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
+          .with_features(p.features, has_covariate ? 2 : 1),
+      group, 25, 2, is_missing};
+  MultilevelControl control;
+  control.max_iter = max_iter;
+  control.tolerance = kNoStop;
+  std::vector<double> parameters(data.n_parameter()), group_posterior(25 * 2),
+      posterior(p.n_data * p.n_cluster), ln_l(1), n_iter(1);
+  const MultilevelResults results{parameters, group_posterior, posterior,
+                                  ln_l, n_iter};
+  const std::vector<std::uint32_t> seed{7};
+  const Window window =
+      Count([&] { FitMultilevel(data, control, seed, results); });
+  EXPECT_EQ(n_iter[0], max_iter);
+  return window.n_allocation;
+}
+
+TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
+  const Problem p(500, 8, 3, 1);
+  for (const bool has_covariate : {false, true}) {
+    for (const bool is_missing : {false, true}) {
+      EXPECT_EQ(MultilevelAllocations(p, has_covariate, is_missing, 2),
+                MultilevelAllocations(p, has_covariate, is_missing, 60))
+          << has_covariate << is_missing;
+    }
   }
 }
 

@@ -1,0 +1,885 @@
+# The nonparametric multilevel latent class model: people in known groups
+# (pupils in schools), the groups themselves in a few latent group classes,
+# each with its own distribution of the people's classes. lca(group = ,
+# ncluster = ) hands its call over to fit_multilevel(); the fitter is the
+# native one (src/multilevel), reached through the one fit routine.
+
+#' Multilevel latent class models
+#'
+#' `lca(formula, data, nclass, group = g, ncluster = M)` fits the
+#' nonparametric multilevel latent class model (Vermunt 2003): every group
+#' of people named by the column `g` of `data` belongs to one of `M` latent
+#' group classes, with shares \eqn{\pi_m}; a person of a group of class
+#' \eqn{m} belongs to person class \eqn{x} with probability
+#' \eqn{P(x \mid m)}; the answer probabilities \eqn{P(y \mid x)} are the
+#' same in every group class. The likelihood is
+#' \deqn{L = \prod_j \sum_m \pi_m \prod_{i \in j} \sum_x P(x \mid m)
+#'   \prod_k P(y_{ik} \mid x),}
+#' computed on the log scale, so that groups of hundreds of people do not
+#' underflow. It is maximised by EM from `nrep` random starts (20 by
+#' default), each drawn from a generator of its own seeded from `seed`, so
+#' the kept fit does not depend on the number of threads.
+#'
+#' With `ncluster = 1` the model is the ordinary latent class model (its
+#' maximum is that of `lca()` without `group`). The number of free
+#' parameters is \eqn{(\sum_k (r_k - 1)) C + (C - 1) M + (M - 1)} for
+#' \eqn{C} person classes and items of \eqn{r_k} answers (with \eqn{p}
+#' covariates, \eqn{(C - 1) p} more); BIC takes the number of people as
+#' its sample size.
+#'
+#' Covariates on the right of the formula are person covariates: the
+#' person classes follow a multinomial logit,
+#' \eqn{P(x \mid m, z_i) \propto \exp(a_{xm} + b_x' z_i)}, class 1 the
+#' reference, with intercepts by group class and slopes shared by the group
+#' classes (glca's default, `coeff.inv = TRUE`). The M-step takes one
+#' Newton step of the logit. `coefficients` then holds a row per group
+#' class's intercept and per covariate, a column per class from 2, in the
+#' covariates' own units, and `class_given_cluster` the probabilities
+#' averaged over the people. Group-level covariates of the group class
+#' shares are not available yet: a covariate constant within every group
+#' is taken as a person covariate too (its effect on the person classes,
+#' the same in every group class), which is not glca's reading of such a
+#' covariate (a covariate of the group class shares).
+#'
+#' A doubtful fit warns: a best log-likelihood reached by one start only, a
+#' kept start stopped by `maxiter`, or a group class that is empty or has
+#' the person class shares of another (`quillon_warning_boundary`).
+#'
+#' @section Data:
+#' Rows with a missing group are dropped with a message, as under
+#' [lca_group]. Missing answers are skipped as by [lca()]. Frequency weights
+#' (`freq`) count identical people of the same group. Sampling weights
+#' (`weights`, `cluster`, `strata`) are refused: the groups are the
+#' primary sampling units of such a design, and a weighted multilevel
+#' likelihood needs weights at both levels, which this fit does not take.
+#' A group
+#' of one person is allowed; when fewer groups than `ncluster` have two
+#' people or more, the group classes are not identified and a warning says
+#' so.
+#'
+#' @section Standard errors:
+#' With `se = TRUE` (the default; `"observed"` is the same, other methods
+#' are refused) the errors come from the observed information, the negated
+#' Hessian of the exact log-likelihood in the free parameters (in every set
+#' of probabilities that sums to 1, the log-ratios to its largest entry),
+#' taken by central differences with Richardson's extrapolation, and mapped
+#' to the probabilities by the delta method. A probability within 1e-8 of
+#' 0 lies on the boundary and has no error (`NA`). A singular information
+#' (parameters not identified) warns (`quillon_warning_identification`) and
+#' leaves the errors `NA`. `se = FALSE` skips them: their cost grows with
+#' the square of the number of parameters.
+#'
+#' @section The fit:
+#' An object of class `c("lca_multilevel", "lca")` with the person-level
+#' `probs` (one matrix per item, a row per person class), `share` (the
+#' person classes' shares over all groups, \eqn{\sum_m \pi_m P(x \mid m)}),
+#' `cluster_share` (\eqn{\pi_m}), `class_given_cluster` (a row per group
+#' class: \eqn{P(x \mid m)}), `group_posterior` (a row per group: the
+#' posterior of its class), `posterior` (a row per person: the posterior of
+#' the person's class), `loglik`, `npar`, `nobs` (people), `ngroup`,
+#' `loglik_rep`, `n_best`, `niter`, `converged`, `seed`, `group`, `groups`
+#' and `group_of`. Group classes are numbered by decreasing share, person
+#' classes by decreasing overall share. `print()`, `summary()`, `tidy()`,
+#' `predict()` (`type = "posterior"`, `"class"`, `"group"` or
+#' `"group_class"`; `newdata` may hold new groups, classified under the
+#' fitted parameters), `augment()`, `logLik()`, `nobs()`, `AIC()` and
+#' `BIC()` take it; what needs one class share per person (`coef()`,
+#' `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()] and the
+#' other functions that take one fit, [anova()][anova.lca] and
+#' [lca_compare()] among them) refuses it: compare numbers of group
+#' classes by `BIC()`.
+#'
+#' @param x,object a fit of [lca()] with `ncluster`.
+#' @param newdata a data frame with the items and the group column.
+#' @param data the data frame the model was fitted to.
+#' @param type what `predict()` gives: `"posterior"` (of each person's
+#'   class), `"class"` (the most probable one), `"group"` (the posterior of
+#'   each group's class, a row per group) or `"group_class"`.
+#' @param digits number of significant digits.
+#' @param ... not used.
+#' @seealso [lca()], [lca_group] for groups with classes of their own.
+#' @examples
+#' set.seed(3)
+#' schools <- rep(1:30, each = 15)
+#' kind <- sample(2, 30, replace = TRUE)[schools]
+#' x <- rbinom(length(schools), 1, c(0.2, 0.8)[kind])
+#' answer <- function() rbinom(length(x), 1, ifelse(x == 1, 0.8, 0.2))
+#' pupils <- data.frame(school = schools, A = answer(), B = answer(),
+#'                      C = answer(), D = answer())
+#' fit <- lca(cbind(A, B, C, D) ~ 1, data = pupils, nclass = 2,
+#'            group = school, ncluster = 2, seed = 1, nthread = 1)
+#' fit
+#' head(predict(fit, type = "group"))
+#' @name lca_multilevel
+NULL
+
+# lca(ncluster = ) hands its call over to this, as lca(group = ) does to
+# fit_by_group(): the call as written and lca()'s own frame.
+fit_multilevel <- function(call, frame) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), frame)
+  quo <- function(arg) {
+    rlang::eval_bare(rlang::call2("enquo", as.name(arg), .ns = "rlang"), frame)
+  }
+  value <- function(arg) get(arg, envir = frame)
+  ncluster <- value("ncluster")
+  group <- quo("group")
+  if (rlang::quo_is_null(group)) {
+    abort_input("{.arg ncluster} needs {.arg group}: name the column of {.arg data} that holds each person's group.")
+  }
+  ncluster <- as.integer(check_whole(ncluster, "ncluster", min = 1,
+                                     max = 1000))
+  if (!given("data")) {
+    abort_missing_data()
+  }
+  if (!given("nclass")) {
+    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
+  }
+  data <- check_data_frame(value("data"), "data")
+  formula <- value("formula")
+  formula_items(formula)
+  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
+                                   max = 1000))
+  if (given("invariance") && !identical(value("invariance"), "full")) {
+    abort_input("{.arg invariance} must be {.val full} with {.arg ncluster}: the answer probabilities of the person classes are the same in every group class.")
+  }
+  if (length(all.vars(formula[[3L]])) > 0L && nclass < 2L) {
+    abort_input("{.arg nclass} must be at least 2 with covariates.")
+  }
+  for (arg in c("weights", "cluster", "strata")) {
+    if (!rlang::quo_is_null(quo(arg))) {
+      abort_input(c("{.arg {arg}} (a sampling design) cannot be used with {.arg ncluster}.",
+                    i = "The groups are the sampling units of such a design, and a weighted multilevel likelihood needs weights for the groups as well as for the people, which this fit does not take. Use {.arg freq} for counts of identical people."))
+    }
+  }
+  if (given("start")) {
+    abort_input("{.arg start} is not available with {.arg ncluster}: every start is drawn from {.arg seed}.")
+  }
+  name <- group_column(group, data)
+  if (name %in% all.vars(formula[[2L]])) {
+    abort_input("{.arg group} ({.field {name}}) is an item of {.arg formula}; the group must be another column.")
+  }
+  if (name %in% all.vars(formula[[3L]])) {
+    abort_input("{.arg group} ({.field {name}}) is also a covariate of {.arg formula}; the group classes already model the groups, so leave it out of the formula.")
+  }
+  freq_arg <- weight_arg("freq", quo("freq"), data)
+  freq <- if (!is.null(freq_arg$value)) {
+    column_or_vector(freq_arg, data, nrow(data))
+  }
+  labels <- data[[name]]
+  if (is.matrix(labels) || is.list(labels)) {
+    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
+  }
+  missing_group <- is.na(labels)
+  if (all(missing_group)) {
+    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
+  }
+  if (any(missing_group)) {
+    ndrop <- sum(missing_group)
+    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
+                   kind = "dropped_rows")
+    data <- data[!missing_group, , drop = FALSE]
+    labels <- labels[!missing_group]
+    freq <- freq[!missing_group]
+  }
+  # People counted 0 times take no part.
+  if (!is.null(freq) && is.numeric(freq) && any(!is.na(freq) & freq == 0)) {
+    counted <- is.na(freq) | freq != 0
+    data <- data[counted, , drop = FALSE]
+    labels <- labels[counted]
+    freq <- freq[counted]
+  }
+  settings <- multilevel_settings(frame, given, value)
+  seed <- resolve_seed(value("seed"))
+  na.rm <- value("na.rm")
+  check_flag(na.rm, "na.rm")
+  weight_quos <- list(freq = if (!is.null(freq)) rlang::quo(!!freq))
+  prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos)
+  design <- prepared$design
+  group_of <- fitted_groups(design$rows, data, labels)
+  group_of <- if (is.factor(group_of)) droplevels(group_of) else {
+    factor(as.character(group_of),
+           levels = as.character(sort(unique(group_of))))
+  }
+  groups <- levels(group_of)
+  if (ncluster > length(groups)) {
+    abort_input("{.arg ncluster} ({ncluster}) must be at most the number of groups ({length(groups)}).")
+  }
+  w <- prepared$weights$w
+  sizes <- tabulate(group_of, length(groups))
+  if (sum(sizes >= 2L) < ncluster) {
+    warn_quillon(c("Only {sum(sizes >= 2L)} group(s) have two people or more, fewer than {.arg ncluster} = {ncluster}: the group classes are not identified, since a group of one person tells its class apart from its person's class only through the shares.",
+                   i = "Fit fewer group classes ({.arg ncluster}), or merge the groups of one person with similar groups."),
+                 kind = "identification")
+  }
+  raw <- multilevel_run(design, as.integer(group_of) - 1L, w, nclass,
+                        ncluster, settings, seed)
+  if (!is.finite(raw$loglik)) {
+    abort_quillon("No start reached a finite log-likelihood; try more starts ({.arg nrep}).",
+                  kind = "computation")
+  }
+  fit <- multilevel_object(design, raw, nclass, ncluster, groups, group_of,
+                           w)
+  fit$weights <- prepared$weights
+  fit$nobs <- if (is.null(w)) ncol(design$responses) else sum(w)
+  fit$group_nobs <- stats::setNames(
+    as.numeric(if (is.null(w)) sizes else tapply(w, group_of, sum)), groups)
+  fit$control <- settings
+  fit$seed <- seed
+  fit$group <- name
+  fit$call <- call
+  warn_unidentified(design$n_outcomes, nclass)
+  se <- value("se")
+  if (!isFALSE(se)) {
+    if (!isTRUE(se) && !identical(se, "observed")) {
+      abort_input("{.arg se} must be {.code TRUE} (or {.val observed}) or {.code FALSE} with {.arg ncluster}: the errors come from the observed information.")
+    }
+    fit$se <- multilevel_errors(fit, raw$fitted)
+    fit$se_method <- "observed"
+  }
+  multilevel_checks(fit)
+}
+
+# The native fit of people in groups `group` (codes from 0) with weights
+# `w` (NULL for all 1) and the design's covariates, standardised. People of
+# one group with the same answers and covariates are fitted once, weighted
+# by their count: the same likelihood, with less work.
+multilevel_run <- function(design, group, w, nclass, ncluster, settings,
+                           seed) {
+  responses <- design$responses
+  features <- scale_features(design$features, design$scaling)
+  patterns <- row_patterns(responses, cbind(as.double(group), features))
+  if (!is.null(patterns)) {
+    responses <- responses[, patterns$first, drop = FALSE]
+    features <- features[patterns$first, , drop = FALSE]
+    group <- group[patterns$first]
+    w <- pattern_weights(patterns, w)
+  }
+  raw <- native_multilevel(responses, design$n_outcomes, group, w, nclass,
+                           ncluster, settings, seed, features = features)
+  if (!is.null(patterns)) {
+    raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
+  }
+  raw$fitted <- list(responses = responses, group = group, w = w,
+                     features = features)
+  raw
+}
+
+# The settings of the EM fit: lca()'s, from its arguments and `control`,
+# with NULL starts taken as 20 and two-stage starts refused.
+multilevel_settings <- function(frame, given, value) {
+  control <- as_lca_control(value("control"))
+  pick <- function(name) {
+    if (given(name) || is.null(control[[name]])) value(name) else control[[name]]
+  }
+  nrep <- pick("nrep")
+  if (is.null(nrep)) {
+    nrep <- 20L
+  }
+  if (length(nrep) != 1L) {
+    abort_input("{.arg nrep} must be one number with {.arg ncluster}: the multilevel fit runs every start to convergence.")
+  }
+  nrep <- as.integer(check_whole(nrep, "nrep", min = 1, max = 1e6))
+  nthread <- if (given("nthread") || is.null(control$nthread)) {
+    resolve_nthread(value("nthread"), is_default = !given("nthread"))
+  } else {
+    control$nthread
+  }
+  list(nrep = nrep,
+       maxiter = as.integer(check_whole(pick("maxiter"), "maxiter", min = 0,
+                                        max = .Machine$integer.max)),
+       tol = pick("tol"), nthread = as.integer(nthread))
+}
+
+# The fit object from the native result: classes put in order (group
+# classes by decreasing share, person classes by decreasing overall share;
+# with covariates, the coefficients taken against the new class 1).
+multilevel_object <- function(design, raw, nclass, ncluster, groups,
+                              group_of, w = NULL) {
+  n_prob <- sum(design$n_outcomes) * nclass
+  par <- raw$parameters
+  probs <- matrix(par[seq_len(n_prob)], ncol = nclass)
+  n_feature <- ncol(design$features)
+  has_covariates <- n_feature > 1L
+  n_block <- if (has_covariates) {
+    (nclass - 1L) * (ncluster + n_feature - 1L)
+  } else {
+    nclass * ncluster
+  }
+  block <- par[n_prob + seq_len(n_block)]
+  cluster_share <- par[n_prob + n_block + seq_len(ncluster)]
+  features <- scale_features(design$features, design$scaling)
+  if (has_covariates) {
+    # Every class's coefficients, class 1's at 0: a row per class, the
+    # intercepts of the group classes, then the slopes.
+    coef <- rbind(0, matrix(block, nclass - 1L))
+    given_cluster <- level_priors(coef, features, ncluster, w)
+  } else {
+    given_cluster <- matrix(block, nclass, ncluster)
+  }
+  share <- as.vector(given_cluster %*% cluster_share)
+  m_ord <- order(-cluster_share)
+  x_ord <- order(-share)
+  classes <- class_labels(nclass)
+  clusters <- class_labels(ncluster)
+  posterior <- raw$posterior[, x_ord, drop = FALSE]
+  dimnames(posterior) <- list(design$rows, classes)
+  group_posterior <- raw$group_posterior[, m_ord, drop = FALSE]
+  dimnames(group_posterior) <- list(group = groups, cluster = clusters)
+  class_given_cluster <- t(given_cluster[x_ord, m_ord, drop = FALSE])
+  dimnames(class_given_cluster) <- list(cluster = clusters, class = classes)
+  if (has_covariates) {
+    coef <- coef[x_ord, c(m_ord, ncluster + seq_len(n_feature - 1L)),
+                 drop = FALSE]
+    coef <- sweep(coef, 2L, coef[1L, ])
+    ordered_block <- as.vector(coef[-1L, , drop = FALSE])
+  } else {
+    ordered_block <- as.vector(given_cluster[x_ord, m_ord, drop = FALSE])
+  }
+  loglik_rep <- raw$loglik_rep
+  best <- raw$loglik
+  same <- 1e-6 * max(1, abs(best))
+  fit <- list(design = design, nclass = nclass, ncluster = ncluster,
+       share = stats::setNames(share[x_ord], classes),
+       probs = probs_list(as.vector(probs[, x_ord, drop = FALSE]), design,
+                          nclass),
+       cluster_share = stats::setNames(cluster_share[m_ord], clusters),
+       class_given_cluster = class_given_cluster,
+       group_posterior = group_posterior,
+       posterior = posterior,
+       loglik = best,
+       npar = sum(design$n_outcomes - 1L) * nclass + n_block -
+         (if (has_covariates) 0L else ncluster) + ncluster - 1L,
+       has_covariates = has_covariates,
+       ngroup = length(groups), groups = groups, group_of = group_of,
+       loglik_rep = loglik_rep, niter_rep = raw$niter_rep,
+       best_rep = as.integer(raw$best_rep),
+       n_best = sum(abs(loglik_rep - best) <= same, na.rm = TRUE),
+       niter = raw$niter, converged = raw$converged,
+       parameters = c(as.vector(probs[, x_ord, drop = FALSE]), ordered_block,
+                      cluster_share[m_ord]),
+       se = NULL)
+  if (has_covariates) {
+    fit$coefficients <- multilevel_coefficients(fit)
+  }
+  fit
+}
+
+# P(x | m, z_i) averaged over the people (weights `w`), a column per group
+# class, from the coefficients `coef` (a row per class, class 1's at 0) on
+# the standardised covariates `features`.
+level_priors <- function(coef, features, ncluster, w = NULL) {
+  n_slope <- ncol(features) - 1L
+  if (is.null(w)) {
+    w <- rep(1, nrow(features))
+  }
+  vapply(seq_len(ncluster), function(m) {
+    beta <- t(coef[, c(m, ncluster + seq_len(n_slope)), drop = FALSE])
+    eta <- features %*% beta
+    eta <- eta - apply(eta, 1L, max)
+    prior <- exp(eta) / rowSums(exp(eta))
+    colSums(prior * w) / sum(w)
+  }, numeric(nrow(coef)))
+}
+
+# The linear map of the coefficient block (native layout, (nclass - 1) x
+# (ncluster + slopes), column-major) from standardised covariates to the
+# covariates' own units: each group class's intercept and the slopes move
+# as lca()'s intercept and slopes do (coef_transform()).
+multilevel_coef_transform <- function(fit) {
+  scaling <- fit$design$scaling
+  n_slope <- length(scaling$scale) - 1L
+  ncluster <- fit$ncluster
+  one <- coef_transform(scaling)
+  a <- diag(ncluster + n_slope)
+  slopes <- ncluster + seq_len(n_slope)
+  for (m in seq_len(ncluster)) {
+    a[m, slopes] <- one[1L, -1L]
+  }
+  a[slopes, slopes] <- one[-1L, -1L, drop = FALSE]
+  kronecker(a, diag(fit$nclass - 1L))
+}
+
+# The coefficients in the covariates' own units: a row per group class's
+# intercept and per covariate, a column per class from 2 (against class 1).
+multilevel_coefficients <- function(fit) {
+  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  n_slope <- ncol(fit$design$features) - 1L
+  n_block <- (fit$nclass - 1L) * (fit$ncluster + n_slope)
+  block <- multilevel_coef_transform(fit) %*% fit$parameters[n_prob + seq_len(n_block)]
+  coef <- t(matrix(block, fit$nclass - 1L))
+  dimnames(coef) <- list(
+    c(paste0("(Intercept):", seq_len(fit$ncluster)),
+      colnames(fit$design$features)[-1L]),
+    class_labels(fit$nclass)[-1L])
+  coef
+}
+
+# The warnings of a doubtful fit, then the fit.
+multilevel_checks <- function(fit) {
+  nrep <- length(fit$loglik_rep)
+  best_loglik <- format(fit$loglik, digits = 8)
+  if (!fit$converged) {
+    iterations <- fit$niter
+    warn_quillon("The kept start stopped at {.arg maxiter} = {iterations} iterations before the log-likelihood settled; raise {.arg maxiter}.",
+                 kind = "convergence")
+  }
+  if (nrep > 1L && fit$n_best == 1L) {
+    warn_quillon("The best log-likelihood ({best_loglik}) was reached by only one of {nrep} starts, so it may not be the maximum; run more starts ({.arg nrep}, e.g. {.code nrep = {10 * nrep}}) and check that the best value is replicated.",
+                 kind = "convergence")
+  }
+  # A group class that holds no group, or whose shares of the person
+  # classes are those of another, adds parameters and nothing else.
+  given <- fit$class_given_cluster
+  same <- if (fit$ncluster > 1L) {
+    as.matrix(stats::dist(given, method = "maximum")) < 1e-4
+  }
+  redundant <- fit$cluster_share < 1e-8 |
+    (if (is.null(same)) FALSE else rowSums(same) > 1L)
+  if (any(redundant)) {
+    which <- names(fit$cluster_share)[redundant]
+    warn_quillon(c("Group class{?es} {which} {?is/are} empty (share 0) or {?has/have} the person class shares of another group class: the model has more group classes than the data support.",
+                   i = "Fit fewer group classes ({.arg ncluster}) and compare by BIC."),
+                 kind = "boundary")
+  }
+  class(fit) <- c("lca_multilevel", "lca")
+  fit
+}
+
+# The parameters `parameters` (native layout; the fit's own by default)
+# evaluated on the answers `responses` (items x people, as
+# design_responses() gives them) of groups `group` (codes from 0) with
+# weights `w`: the log-likelihood and the posteriors there.
+multilevel_at <- function(fit, responses, group, w = NULL,
+                          parameters = fit$parameters,
+                          features = matrix(1, ncol(responses), 1L)) {
+  native_multilevel(responses, fit$design$n_outcomes, group, w,
+                    fit$nclass, fit$ncluster,
+                    list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L),
+                    seed = 1L, start = parameters, features = features)
+}
+
+# The blocks of the native layout that each sum to 1: every item's answers
+# of every class, every group class's person class shares (without
+# covariates), the group class shares. Indices into the parameter vector;
+# attr(, "coef") the indices of the logit's coefficients (with covariates),
+# free as they are.
+multilevel_blocks <- function(fit) {
+  n_outcomes <- fit$design$n_outcomes
+  n_prob <- sum(n_outcomes)
+  start <- cumsum(c(0L, n_outcomes[-length(n_outcomes)]))
+  blocks <- list()
+  for (x in seq_len(fit$nclass)) {
+    for (k in seq_along(n_outcomes)) {
+      blocks[[length(blocks) + 1L]] <-
+        (x - 1L) * n_prob + start[k] + seq_len(n_outcomes[k])
+    }
+  }
+  offset <- n_prob * fit$nclass
+  coef <- integer(0)
+  if (isTRUE(fit$has_covariates)) {
+    n_block <- (fit$nclass - 1L) *
+      (fit$ncluster + ncol(fit$design$features) - 1L)
+    coef <- offset + seq_len(n_block)
+  } else {
+    n_block <- fit$nclass * fit$ncluster
+    for (m in seq_len(fit$ncluster)) {
+      blocks[[length(blocks) + 1L]] <- offset + (m - 1L) * fit$nclass +
+        seq_len(fit$nclass)
+    }
+  }
+  blocks[[length(blocks) + 1L]] <- offset + n_block + seq_len(fit$ncluster)
+  attr(blocks, "coef") <- coef
+  blocks
+}
+
+# Standard errors from the observed information, the negated Hessian of the
+# exact log-likelihood (the native one) in the free parameters: in every
+# block that sums to 1, the log-ratios of its entries to its largest. The
+# Hessian is taken by central differences with Richardson's extrapolation
+# (steps h and h/2), and mapped to the probabilities by the delta method.
+# Entries within 1e-8 of 0 are held there, on the boundary, with no error
+# (NA). `fitted` holds the rows the fit read (see multilevel_run()).
+multilevel_errors <- function(fit, fitted) {
+  par <- fit$parameters
+  blocks <- multilevel_blocks(fit)
+  free <- list()
+  base <- integer(length(blocks))
+  for (b in seq_along(blocks)) {
+    idx <- blocks[[b]]
+    base[b] <- idx[which.max(par[idx])]
+    free[[b]] <- idx[idx != base[b] & par[idx] >= 1e-8]
+  }
+  coef <- attr(blocks, "coef")
+  theta0 <- c(unlist(lapply(seq_along(blocks), function(b) {
+    log(par[free[[b]]] / par[base[b]])
+  })), par[coef])
+  block_of <- c(rep(seq_along(blocks), lengths(free)), rep(0L, length(coef)))
+  to_par <- function(theta) {
+    p <- par
+    for (b in seq_along(blocks)) {
+      moving <- c(free[[b]], base[b])
+      held <- sum(par[setdiff(blocks[[b]], moving)])
+      e <- exp(c(theta[block_of == b], 0))
+      p[moving] <- (1 - held) * e / sum(e)
+    }
+    p[coef] <- theta[block_of == 0L]
+    p
+  }
+  loglik <- function(theta) {
+    multilevel_at(fit, fitted$responses, fitted$group, fitted$w,
+                  to_par(theta), fitted$features)$loglik
+  }
+  n <- length(theta0)
+  hessian_at <- function(h) {
+    hess <- matrix(0, n, n)
+    for (i in seq_len(n)) {
+      for (j in seq_len(i)) {
+        at <- function(si, sj) {
+          theta <- theta0
+          theta[i] <- theta[i] + si * h
+          theta[j] <- theta[j] + sj * h
+          loglik(theta)
+        }
+        hess[i, j] <- hess[j, i] <-
+          (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h^2)
+      }
+    }
+    hess
+  }
+  h <- 1e-2
+  hessian <- (4 * hessian_at(h / 2) - hessian_at(h)) / 3
+  information <- -hessian
+  eigen_values <- eigen(information, symmetric = TRUE,
+                        only.values = TRUE)$values
+  singular <- n > 0L && (min(eigen_values) <= 1e-8 * max(eigen_values))
+  if (singular) {
+    warn_quillon(c("The observed information of the multilevel model is singular at the estimates: the parameters are not all identified, and their standard errors are left out (NA).",
+                   i = "Fit fewer person classes or group classes."),
+                 kind = "identification")
+    covariance <- matrix(NA_real_, n, n)
+  } else {
+    covariance <- solve(information)
+  }
+  # The Jacobian of the probabilities in the free parameters.
+  jacobian <- matrix(0, length(par), n)
+  for (b in seq_along(blocks)) {
+    moving <- c(free[[b]], base[b])
+    cols <- which(block_of == b)
+    q <- par[moving] / sum(par[moving])
+    scale <- sum(par[moving])
+    for (t in seq_along(cols)) {
+      jacobian[moving, cols[t]] <- scale * q * ((seq_along(moving) == t) - q[t])
+    }
+  }
+  jacobian[cbind(coef, which(block_of == 0L))] <- 1
+  par_cov <- jacobian %*% covariance %*% t(jacobian)
+  errors <- sqrt(pmax(diag(par_cov), 0))
+  held <- setdiff(seq_along(par), unlist(c(free, base)))
+  errors[held] <- NA_real_
+  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  probs <- probs_list(errors[seq_len(n_prob)], fit$design, fit$nclass)
+  share_block <- blocks[[length(blocks)]]
+  cluster_share <- stats::setNames(errors[share_block],
+                                   names(fit$cluster_share))
+  if (length(coef) > 0L) {
+    # The coefficients in the covariates' own units; the shares of the
+    # person classes, averaged over the covariates, are left without.
+    transform <- multilevel_coef_transform(fit)
+    coef_cov <- transform %*% par_cov[coef, coef] %*% t(transform)
+    coefficients <- fit$coefficients
+    coefficients[] <- t(matrix(sqrt(pmax(diag(coef_cov), 0)),
+                               fit$nclass - 1L))
+    given <- fit$class_given_cluster
+    given[] <- NA_real_
+    share <- stats::setNames(rep(NA_real_, fit$nclass), names(fit$share))
+    return(list(probs = probs, class_given_cluster = given,
+                cluster_share = cluster_share, share = share,
+                coefficients = coefficients, coef_vcov = coef_cov,
+                information = information, covariance = covariance))
+  }
+  given <- t(matrix(errors[n_prob + seq_len(fit$nclass * fit$ncluster)],
+                    fit$nclass, fit$ncluster))
+  dimnames(given) <- dimnames(fit$class_given_cluster)
+  # The overall shares, sum_m pi_m P(x | m), by the same delta method.
+  share_jacobian <- matrix(0, fit$nclass, length(par))
+  for (m in seq_len(fit$ncluster)) {
+    share_jacobian[, n_prob + (m - 1L) * fit$nclass + seq_len(fit$nclass)] <-
+      diag(fit$cluster_share[[m]], fit$nclass)
+    share_jacobian[, n_prob + fit$nclass * fit$ncluster + m] <-
+      fit$class_given_cluster[m, ]
+  }
+  share <- sqrt(pmax(diag(share_jacobian %*% par_cov %*% t(share_jacobian)), 0))
+  names(share) <- names(fit$share)
+  list(probs = probs, class_given_cluster = given,
+       cluster_share = cluster_share, share = share,
+       information = information, covariance = covariance)
+}
+
+#' @rdname lca_multilevel
+#' @export
+print.lca_multilevel <- function(x, digits = 3, ...) {
+  cat(sprintf("Multilevel latent class model: %d person class%s, %d group class%s, %d groups by `%s`\n",
+              x$nclass, if (x$nclass == 1L) "" else "es", x$ncluster,
+              if (x$ncluster == 1L) "" else "es", x$ngroup, x$group))
+  print_multilevel_statistics(x, digits)
+  cat("\nGroup class shares:\n")
+  print(round(x$cluster_share, digits))
+  cat(if (isTRUE(x$has_covariates)) {
+    "\nPerson class probabilities within group classes (averaged over the covariates):\n"
+  } else {
+    "\nPerson class probabilities within group classes:\n"
+  })
+  print(round(x$class_given_cluster, digits))
+  if (isTRUE(x$has_covariates)) {
+    cat("\nMultinomial logit coefficients (against class 1):\n")
+    print(signif(x$coefficients, digits + 1L))
+  }
+  cat("\nAnswer probabilities by person class:\n")
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    print(round(x$probs[[item]], digits))
+  }
+  invisible(x)
+}
+
+print_multilevel_statistics <- function(x, digits) {
+  cat(sprintf("%s people, %d items\n", format(x$nobs),
+              length(x$design$items)))
+  if (!is.null(x$call)) {
+    cat("Call: ", deparse1(x$call), "\n", sep = "")
+  }
+  cat(sprintf("Log-likelihood %s, parameters %d, AIC %s, BIC %s\n",
+              format(x$loglik, digits = digits + 5), x$npar,
+              format(stats::AIC(x), digits = digits + 5),
+              format(stats::BIC(x), digits = digits + 5)))
+  cat(sprintf("Best log-likelihood reached by %d of %d starts\n", x$n_best,
+              length(x$loglik_rep)))
+}
+
+#' @rdname lca_multilevel
+#' @export
+summary.lca_multilevel <- function(object, ...) {
+  structure(list(fit = object, group_class = predict(object, type = "group_class")),
+            class = "summary.lca_multilevel")
+}
+
+#' @rdname lca_multilevel
+#' @export
+print.summary.lca_multilevel <- function(x, digits = 3, ...) {
+  fit <- x$fit
+  print.lca_multilevel(fit, digits)
+  cat("\nPerson class shares over all groups:\n")
+  print(round(fit$share, digits))
+  cat("\nGroups by most probable group class:\n")
+  print(table(group_class = x$group_class))
+  se <- fit$se
+  if (!is.null(se)) {
+    cat("\nGroup class shares (standard errors):\n")
+    print(noquote(with_errors(fit$cluster_share, se$cluster_share, digits)))
+    if (isTRUE(fit$has_covariates)) {
+      co <- fit$coefficients
+      z <- co / se$coefficients
+      table <- data.frame(class = rep(colnames(co), each = nrow(co)),
+                          term = rep(rownames(co), ncol(co)),
+                          estimate = as.vector(co),
+                          std.error = as.vector(se$coefficients),
+                          z = as.vector(z),
+                          p = 2 * stats::pnorm(-abs(as.vector(z))))
+      cat("\nCoefficients against class 1 (standard errors, z, p):\n")
+      print(table, digits = digits, row.names = FALSE)
+    }
+  }
+  invisible(x)
+}
+
+# "estimate (error)" for printing.
+with_errors <- function(estimate, error, digits) {
+  out <- sprintf("%s (%s)", formatC(estimate, digits = digits, format = "f"),
+                 formatC(error, digits = digits, format = "f"))
+  names(out) <- names(estimate)
+  out
+}
+
+#' @rdname lca_multilevel
+#' @export
+tidy.lca_multilevel <- function(x, ...) {
+  classes <- seq_len(x$nclass)
+  clusters <- seq_len(x$ncluster)
+  cluster <- data.frame(type = "cluster_share", term = "cluster_share",
+                        cluster = clusters, class = NA_integer_,
+                        item = NA_character_, answer = NA_character_,
+                        estimate = unname(x$cluster_share))
+  given <- data.frame(type = "class_given_cluster",
+                      term = "class_given_cluster",
+                      cluster = rep(clusters, each = x$nclass),
+                      class = rep(classes, x$ncluster),
+                      item = NA_character_, answer = NA_character_,
+                      estimate = as.vector(t(x$class_given_cluster)))
+  probs <- do.call(rbind, lapply(names(x$probs), function(item) {
+    p <- x$probs[[item]]
+    data.frame(type = "probability", term = "probability",
+               cluster = NA_integer_, class = rep(classes, each = ncol(p)),
+               item = item, answer = rep(colnames(p), nrow(p)),
+               estimate = as.vector(t(p)))
+  }))
+  coefficients <- if (isTRUE(x$has_covariates)) {
+    co <- x$coefficients
+    data.frame(type = "coefficient",
+               term = rep(rownames(co), ncol(co)), cluster = NA_integer_,
+               class = rep(as.integer(colnames(co)), each = nrow(co)),
+               item = NA_character_, answer = NA_character_,
+               estimate = as.vector(co))
+  }
+  out <- rbind(cluster, given, probs, coefficients)
+  se <- x$se
+  out$std.error <- if (is.null(se)) NA_real_ else {
+    c(se$cluster_share, as.vector(t(se$class_given_cluster)),
+      unlist(lapply(se$probs, function(p) as.vector(t(p))), use.names = FALSE),
+      if (isTRUE(x$has_covariates)) as.vector(se$coefficients))
+  }
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname lca_multilevel
+#' @export
+predict.lca_multilevel <- function(object, newdata = NULL,
+                                   type = c("posterior", "class", "group",
+                                            "group_class"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    posterior <- object$posterior
+    group_posterior <- object$group_posterior
+  } else {
+    check_data_frame(newdata, "newdata")
+    if (!object$group %in% names(newdata)) {
+      abort_input("{.arg newdata} lacks the group column {.field {object$group}}.")
+    }
+    labels <- newdata[[object$group]]
+    if (anyNA(labels)) {
+      abort_input("{.arg newdata} has missing groups ({.field {object$group}}): every person needs one.")
+    }
+    codes <- encode_new_items(newdata, object$design$levels)
+    groups <- as.character(sort(unique(labels)))
+    group_of <- match(as.character(labels), groups)
+    features <- if (isTRUE(object$has_covariates)) {
+      scale_features(multilevel_new_features(object, newdata),
+                     object$design$scaling)
+    } else {
+      matrix(1, nrow(codes), 1L)
+    }
+    raw <- multilevel_at(object, observation_major(codes), group_of - 1L,
+                         features = features)
+    posterior <- raw$posterior
+    dimnames(posterior) <- list(rownames(newdata), names(object$share))
+    group_posterior <- raw$group_posterior
+    dimnames(group_posterior) <- list(group = groups,
+                                      cluster = names(object$cluster_share))
+  }
+  switch(type,
+         posterior = posterior,
+         class = most_probable(posterior),
+         group = group_posterior,
+         group_class = most_probable(group_posterior))
+}
+
+# The design matrix of the covariates of `newdata`, as the fit built its
+# own; every covariate must be known.
+multilevel_new_features <- function(object, newdata) {
+  design <- object$design
+  lacking <- setdiff(all.vars(design$terms), names(newdata))
+  if (length(lacking) > 0L) {
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg newdata} lacks the covariate(s) {lacking} of the model.",
+                call = parent.frame())
+  }
+  frame <- tryCatch(
+    stats::model.frame(design$terms, newdata, na.action = stats::na.pass,
+                       xlev = design$xlevels),
+    error = function(e) {
+      reason <- conditionMessage(e)
+      abort_input("{.arg newdata} has covariates the model cannot use: {reason}",
+                  call = parent.frame(4))
+    })
+  if (!all(stats::complete.cases(frame))) {
+    abort_input("{.arg newdata} has missing covariates: a group's posterior needs every member's.",
+                call = parent.frame())
+  }
+  stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
+}
+
+#' @rdname lca_multilevel
+#' @export
+augment.lca_multilevel <- function(x, data = NULL, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    out <- add_posterior(newdata, predict(x, newdata))
+    labels <- as.character(newdata[[x$group]])
+    group_class <- predict(x, newdata, type = "group_class")
+    out$.group_class <- unname(group_class[labels])
+    return(out)
+  }
+  if (is.null(data)) {
+    abort_input(c("{.arg data} is missing: the fit does not keep the data.",
+                  i = "Give the data frame the model was fitted to, or {.arg newdata}."))
+  }
+  used <- fitted_rows(x, data)
+  posterior <- matrix(NA_real_, nrow(data), x$nclass)
+  posterior[used, ] <- x$posterior
+  out <- add_posterior(data, posterior)
+  group_class <- predict(x, type = "group_class")
+  out$.group_class <- NA_integer_
+  out$.group_class[used] <- unname(group_class[as.character(x$group_of)])
+  out
+}
+
+#' @rdname lca_multilevel
+#' @export
+glance.lca_multilevel <- function(x, ...) {
+  data.frame(logLik = x$loglik, AIC = stats::AIC(x), BIC = stats::BIC(x),
+             nobs = x$nobs, ngroup = x$ngroup, nclass = x$nclass,
+             ncluster = x$ncluster, df = x$npar, converged = x$converged,
+             nrep = length(x$loglik_rep), n_best = x$n_best)
+}
+
+# What needs one class share or prior per person.
+refuse_multilevel <- function(what) {
+  abort_input(c(paste(what, "a multilevel fit ({.arg ncluster}): a person's class shares depend on the class of the group."),
+                i = "Use {.code fit$class_given_cluster}, {.code fit$cluster_share} and {.code fit$probs}."),
+              call = parent.frame())
+}
+
+#' @rdname lca_multilevel
+#' @export
+coef.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn coef} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+vcov.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn vcov} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+simulate.lca_multilevel <- function(object, ...) {
+  refuse_multilevel("{.fn simulate} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+reorder.lca_multilevel <- function(x, ...) {
+  refuse_multilevel("{.fn reorder} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+relevel.lca_multilevel <- function(x, ...) {
+  refuse_multilevel("{.fn relevel} does not take")
+}
+
+#' @rdname lca_multilevel
+#' @export
+fitted.lca_multilevel <- function(object, ...) {
+  object$posterior
+}

@@ -1,0 +1,114 @@
+// The nonparametric multilevel latent class model: people i in known groups
+// j, every group in one of n_level group classes m (shares level_share[m]),
+// every person in one of n_class classes x with P(x | m) by group class, and
+// the answer probabilities P(y | x) the same in every group class. The
+// likelihood of group j is
+//   L_j = sum_m pi_m prod_{i in j} (sum_x P(x | m) f_ix)^{w_i},
+// f_ix = prod_k P(y_ik | x) the categorical items' density of person i
+// (w_i the person's frequency weight), and the log-likelihood sum_j log L_j.
+// A group of hundreds of people has a product far below the smallest double,
+// so each group's term is summed on the log scale.
+//
+// EM takes the posterior of m for every group, then the joint posterior of
+// (m, x) for every person, P(m, x | data) = q_jm P(x | m) f_ix / a_im with
+// a_im = sum_x P(x | m) f_ix, and updates the shares, P(x | m) and the
+// answer probabilities from them (the items' statistics and update are the
+// categorical kind's, model/categorical_item.h). Every start draws from a
+// generator of its own seeded from the fit's seed, and the kept start is the
+// one of the largest log-likelihood (the first of equal ones), so a seed
+// gives the same fit on any number of threads. Each worker allocates its
+// buffers once; an iteration allocates nothing.
+#ifndef QUILLON_MULTILEVEL_MULTILEVEL_EM_H_
+#define QUILLON_MULTILEVEL_MULTILEVEL_EM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/fit_inputs.h"
+#include "model/span.h"
+#include "model/worker_threads.h"
+
+namespace quillon {
+
+// The data: the answers (observation-major, int or one-byte codes, below 1
+// missing), n_cluster of `items` being the number of person classes; the
+// group of every person (codes 0 to n_group - 1, every one used); n_level
+// group classes.
+struct MultilevelData {
+  FitData items;
+  Span<const int> group;
+  std::size_t n_group = 0;
+  std::size_t n_level = 1;
+  // Whether any answer is missing (a code below 1).
+  bool has_missing = false;
+
+  std::size_t n_class() const { return items.n_cluster; }
+  // Person covariates: items.features beyond its intercept column.
+  bool has_covariates() const { return items.n_feature >= 2; }
+  std::size_t n_slope() const { return items.n_feature - 1; }
+  // The size of the block of P(x | m): n_class x n_level probabilities, or
+  // with covariates the coefficients of the multinomial logit
+  //   P(x | m, z_i) = exp(a_xm + b_x'z_i) / sum_x' exp(a_x'm + b_x''z_i),
+  // class 1 the reference (a_1m = 0, b_1 = 0): an (n_class - 1) x
+  // (n_level + n_slope) matrix, column-major, the intercepts of the group
+  // classes first, then the slopes, shared by the group classes.
+  std::size_t n_level_block() const {
+    return has_covariates() ? (n_class() - 1) * (n_level + n_slope())
+                            : n_class() * n_level;
+  }
+  // The parameters of one start, one block after another: the answer
+  // probabilities (sum(n_outcomes) x n_class, a column per class), the
+  // block of P(x | m) (n_level_block()) and the group class shares
+  // (n_level).
+  std::size_t n_parameter() const {
+    return items.n_outcomes.sum() * n_class() + n_level_block() + n_level;
+  }
+};
+
+// How the fit runs: max_iter EM steps at most (0 evaluates the first start),
+// stopping when a step gains less than `tolerance`; n_rep starts on
+// n_thread workers; `start`, when not empty, the parameters of the first
+// start (MultilevelData::n_parameter() values, in that layout), the others
+// drawn.
+struct MultilevelControl {
+  std::uint32_t max_iter = 1000;
+  double tolerance = 1e-10;
+  std::size_t n_rep = 1;
+  std::size_t n_thread = 1;
+  Span<const double> start;
+};
+
+// Where the fit writes: the kept start's parameters (n_parameter(), the
+// layout above), the posterior of every group's class (n_group x n_level)
+// and of every person's class (n_data x n_class), both column-major; every
+// start's log-likelihood and iteration count (n_rep each).
+struct MultilevelResults {
+  Span<double> parameters;
+  Span<double> group_posterior;
+  Span<double> posterior;
+  Span<double> ln_l_array;
+  Span<double> n_iter_array;
+};
+
+struct MultilevelSummary {
+  std::size_t best_rep = 0;
+  double ln_l = 0.0;
+  std::uint32_t n_iter = 0;
+  bool converged = false;
+  // Whether any start was drawn again after a failed attempt.
+  bool restarted = false;
+};
+
+// The fit. `seed` gives every start's generator (one value each, from
+// std::seed_seq over it); `should_stop` is asked by the calling thread
+// between the workers' progress (see RunWorkers).
+MultilevelSummary FitMultilevel(const MultilevelData& data,
+                                const MultilevelControl& control,
+                                const std::vector<std::uint32_t>& seed,
+                                const MultilevelResults& results,
+                                const StopCheck& should_stop = StopCheck());
+
+}  // namespace quillon
+
+#endif  // QUILLON_MULTILEVEL_MULTILEVEL_EM_H_
