@@ -84,7 +84,9 @@ Reference ReferenceEm(const MixedModel& model, std::vector<double> block,
   for (std::size_t k : model.n_outcomes) {
     normal_row += k;
   }
-  const std::size_t count_row = normal_row + (model.n_normal == 2 ? 5 : 0);
+  const bool is_zero = model.covariance == NormalCovariance::kZero;
+  const std::size_t count_row =
+      normal_row + (model.n_normal == 2 ? (is_zero ? 4 : 5) : 0);
   std::vector<double> prior(k_class, 1.0 / static_cast<double>(k_class));
   auto weight = [&](std::size_t i) {
     return model.weights.empty() ? 1.0 : model.weights[i];
@@ -103,7 +105,15 @@ Reference ReferenceEm(const MixedModel& model, std::vector<double> block,
       }
       offset += model.n_outcomes[j];
     }
-    if (model.n_normal == 2) {
+    if (model.n_normal == 2 && is_zero) {
+      const double* v = column + normal_row;
+      for (std::size_t k = 0; k < 2; ++k) {
+        const double x = value(i, n_cat + k);
+        if (!std::isnan(x)) {
+          product *= NormalDensity(x, v[2 * k], v[2 * k + 1]);
+        }
+      }
+    } else if (model.n_normal == 2) {
       const double* v = column + normal_row;
       const double x1 = value(i, n_cat);
       const double x2 = value(i, n_cat + 1);
@@ -172,7 +182,29 @@ Reference ReferenceEm(const MixedModel& model, std::vector<double> block,
         }
         offset += model.n_outcomes[j];
       }
-      if (model.n_normal == 2) {
+      // Without covariances each item's own weighted mean and variance
+      // over its observed values.
+      for (std::size_t k = 0; is_zero && k < model.n_normal; ++k) {
+        double sw = 0.0, sx = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = value(i, n_cat + k);
+          if (!std::isnan(x)) {
+            sw += weight(i) * t[i * k_class + c];
+            sx += weight(i) * t[i * k_class + c] * x;
+          }
+        }
+        double square = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = value(i, n_cat + k);
+          if (!std::isnan(x)) {
+            square += weight(i) * t[i * k_class + c] * (x - sx / sw) *
+                      (x - sx / sw);
+          }
+        }
+        column[normal_row + 2 * k] = sx / sw;
+        column[normal_row + 2 * k + 1] = square / sw;
+      }
+      if (model.n_normal == 2 && !is_zero) {
         const double* v = old + normal_row;
         const double m1 = v[0], s11 = v[1], m2 = v[2], s12 = v[3], s22 = v[4];
         // Completed values and conditional variances per observation.
@@ -454,6 +486,13 @@ TEST(Covariances, EmStepsFollowTheFormulas) {
   counts.rows = count_rows;
   cases.push_back({"categorical and count", counts,
                    {0.5, 0.3, 0.2, 1.0, 0.2, 0.3, 0.5, 5.0}, true});
+  // The count block after the zero-covariance normal block (varying
+  // variances: the reference pools none).
+  cases.push_back({"zero covariance missing",
+                   FullMissing(NormalCovariance::kZero),
+                   {0.5, 0.3, 0.2, 0.5, 2.0, 3.0, 2.0, 1.0,
+                    0.2, 0.3, 0.5, 4.0, 2.0, 9.0, 4.0, 5.0},
+                   true});
   for (const Case& test : cases) {
     for (const int n_iter : {1, 6}) {
       SCOPED_TRACE(test.name + " " + std::to_string(n_iter));
