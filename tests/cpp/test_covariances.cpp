@@ -365,6 +365,41 @@ TEST(Covariances, LogLikelihoodAtGivenParameters) {
   }
 }
 
+// The fitter's reference form of a class density (ClassDensity, through
+// each kind's Likelihood) against its E-step, for every structure with
+// values missing: the same log-likelihood and posterior.
+TEST(Covariances, ReferenceFormAgreesWithTheKernel) {
+  for (const auto covariance :
+       {NormalCovariance::kZero, NormalCovariance::kEqual,
+        NormalCovariance::kVarying}) {
+    const MixedModel model = FullMissing(covariance);
+    const std::vector<double> start =
+        covariance == NormalCovariance::kZero
+            ? std::vector<double>{0.5, 0.3, 0.2, 0.5, 2.0, 3.0, 2.0, 1.0,
+                                  0.2, 0.3, 0.5, 4.0, 2.0, 9.0, 4.0, 5.0}
+            : FullStart();
+    const std::vector<std::size_t> outcomes = model.fitter_outcomes();
+    const std::size_t n = model.n_data();
+    std::vector<double> posterior(n * 2), prior(n * 2),
+        block(model.n_block_row() * 2);
+    EmAlgorithmMixed<true> fitter(
+        MixedDataOf(model, outcomes), model.values(), Span<const double>(start),
+        FitControl{0, 0.0},
+        FitResults{Span<double>(posterior), Span<double>(prior),
+                   Span<double>(block), Span<double>()});
+    const std::vector<double> prior_vector = {0.35, 0.65};
+    fitter.Evaluate(Span<const double>(prior_vector));
+    double ln_l = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double first = 0.35 * fitter.ClassDensity(i, 0);
+      const double second = 0.65 * fitter.ClassDensity(i, 1);
+      ln_l += std::log(first + second);
+      EXPECT_NEAR(posterior[i], first / (first + second), 1e-13) << i;
+    }
+    EXPECT_NEAR(fitter.get_ln_l(), ln_l, 1e-12 * std::fabs(ln_l));
+  }
+}
+
 // A far value in one class: the product of plain densities underflows, the
 // rescaled sum does not.
 TEST(Covariances, FarValuesDoNotUnderflow) {
