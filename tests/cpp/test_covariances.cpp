@@ -808,6 +808,37 @@ TEST(Covariances, StartDrawIsFixedBySeed) {
   }
 }
 
+// With the intercept as the only covariate the regression fitter reaches
+// the plain fitter's maximum (its prior's M-step is a Newton step, so only
+// the fixed point is shared), with covariances and a count item.
+TEST(Covariances, RegressionOnTheInterceptReachesThePlainMaximum) {
+  for (const auto covariance :
+       {NormalCovariance::kEqual, NormalCovariance::kVarying}) {
+    const MixedModel model = FullMissing(covariance);
+    const std::vector<double> start = FullStart();
+    const MixedRun plain = RunMixed<true>(model, start, 5000, 1e-13);
+    const std::vector<std::size_t> outcomes = model.fitter_outcomes();
+    const std::size_t n = model.n_data();
+    const std::vector<double> intercept(n, 1.0);
+    std::vector<double> posterior(n * 2), prior(n * 2), block(start.size()),
+        coeff(1);
+    FitData data = MixedDataOf(model, outcomes);
+    data.features = Span<const double>(intercept);
+    EmAlgorithmMixedRegress<true> fitter(
+        data, model.values(), Span<const double>(start),
+        FitControl{5000, 1e-13},
+        FitResults{Span<double>(posterior), Span<double>(prior),
+                   Span<double>(block), Span<double>(coeff)});
+    fitter.Fit();
+    EXPECT_NEAR(fitter.get_ln_l(), plain.ln_l, 1e-8 * std::fabs(plain.ln_l));
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      EXPECT_NEAR(block[k], plain.block[k], 1e-5 * (1.0 + std::fabs(block[k])))
+          << k;
+    }
+    EXPECT_NEAR(prior[n], plain.prior[n], 1e-6);
+  }
+}
+
 // The driver builds its fitters from FitData alone; the values reach this
 // fitter through a test-only subclass.
 const MixedValues* g_values = nullptr;
