@@ -1,7 +1,8 @@
-// The fitter of a model whose items are categorical and normal (continuous)
-// together, or normal alone (the latent profile model): the EM iteration,
-// restarts and prior of EmAlgorithm, with the composite item kind of
-// model/mixed_items.h over one row of doubles per observation.
+// The fitter of a model whose items are categorical, normal (continuous) and
+// count (Poisson) items together, or normal alone (the latent profile
+// model): the EM iteration, restarts and prior of EmAlgorithm, with the
+// composite item kind of model/mixed_items.h over one row of doubles per
+// observation.
 #ifndef QUILLON_EM_EM_ALGORITHM_MIXED_H_
 #define QUILLON_EM_EM_ALGORITHM_MIXED_H_
 
@@ -20,16 +21,25 @@
 
 namespace quillon {
 
+// The covariances among the normal items within a class: none (the items
+// independent given the class), one matrix for all classes, or one per
+// class.
+enum class NormalCovariance { kZero, kEqual, kVarying };
+
 // The values of a mixed model, viewed, never owned.
 struct MixedValues {
   // Observation-major: the codes of the data's categorical items (as
   // doubles: 1 to n_outcomes[j], and 0 for a missing answer where missing
-  // values are allowed), then the n_normal normal values (NaN for missing
-  // where allowed).
+  // values are allowed), then the n_normal normal values, then the n_count
+  // counts (NaN for missing where allowed).
   Span<const double> values;
   std::size_t n_normal;
   // One variance per normal item for all classes (true) or one per class.
+  // With covariances it must agree with them: true with kEqual (mclust's
+  // EEE), false with kVarying (VVV).
   bool is_equal_variance;
+  std::size_t n_count = 0;
+  NormalCovariance covariance = NormalCovariance::kZero;
 };
 
 // T: EmAlgorithm (one prior for all observations) or EmAlgorithmRegress
@@ -38,11 +48,13 @@ struct MixedValues {
 // skip codes of 0 and the normal items NaN; without, every value must be
 // observed and the loops have no branch).
 //
-// FitData::n_outcomes lists the categorical items' outcome counts and then
-// a 2 for every normal item (its rows in the parameter block: the mean and
-// the variance), so that the parameter block has n_outcomes.sum() rows per
-// class, as the drivers size it. FitData::responses and compact_responses
-// are not read.
+// FitData::n_outcomes lists the categorical items' outcome counts, then
+// each normal item's rows in the parameter block (zero covariances: 2, its
+// mean and variance; with covariances: k + 2 for the k-th normal item from
+// 0, its mean and row k of the covariance matrix's lower triangle), then a
+// 1 for every count item (its rate), so that the parameter block has
+// n_outcomes.sum() rows per class, as the drivers size it.
+// FitData::responses and compact_responses are not read.
 //
 // Not accelerated: SQUAREM's entry-by-entry check cannot tell a mean from a
 // probability (IsAccelerable is false).
@@ -57,7 +69,9 @@ class EmAlgorithmMixedTemplate : public T {
   // Throws std::invalid_argument where the values do not fit the data: the
   // wrong count, a categorical code out of range, an infinite normal value,
   // a NaN without is_missing, a normal item with no observed value or with
-  // no spread (every observed value equal).
+  // no spread (every observed value equal), a count below 0, fractional or
+  // infinite, a count item with no observed value or only zeros, or
+  // variances that disagree with the covariances.
   EmAlgorithmMixedTemplate(const FitData& data, const MixedValues& values,
                            Span<const double> initial_prob,
                            const FitControl& control, FitResults outputs,
@@ -68,8 +82,19 @@ class EmAlgorithmMixedTemplate : public T {
   // (NormalItems::kVarianceFloor): the fit is then doubtful, a class
   // having collapsed onto (nearly) one value.
   bool get_is_variance_floored() const { return is_floored; }
-  // Each normal item's floor (n_normal values).
+  // Each normal item's floor (n_normal values); with covariances, the floor
+  // of the eigenvalues, which are of the matrix scaled to the items' own
+  // variances, is kVarianceFloor times those variances on its diagonal.
   const std::vector<double>& get_variance_floor() const { return floor; }
+  // Whether the last M-step put some class's rate on its floor
+  // (PoissonItems::kRateFloor): some class counts (almost) only zeros on a
+  // count item.
+  bool get_is_rate_floored() const { return is_rate_floored; }
+  // Each count item's rate floor (n_count values).
+  const std::vector<double>& get_rate_floor() const { return rate_floor; }
+  // How many missing-value patterns the normal items with covariances have
+  // (1 without missing values; 0 without covariances).
+  std::size_t get_n_pattern() const { return pattern_n_observed.size(); }
   // The item kind over the fitter's values and memory.
   Items items() const;
   // The density of observation i's values under class c at the current
@@ -87,20 +112,40 @@ class EmAlgorithmMixedTemplate : public T {
   bool IsAccelerable() const override { return false; }
 
  private:
+  // The patterns of observed normal items, for the items with covariances.
+  void FindPatterns();
+
   MixedValues mixed;
   std::size_t n_categorical;
   std::size_t n_categorical_row;
+  std::size_t n_normal_row;
+  bool has_covariance;
   std::vector<double> centre;
   std::vector<double> item_variance;
   std::vector<double> floor;
-  // The item kind's scratch, which its const members write (as the
-  // categorical kind writes its answered weights): see NormalItemsMemory.
+  std::vector<double> count_mean;
+  std::vector<double> rate_floor;
+  std::vector<double> log_factorial;
+  std::vector<std::uint32_t> pattern_of_row;
+  std::vector<std::uint32_t> pattern_item;
+  std::vector<std::uint32_t> pattern_n_observed;
+  std::vector<std::size_t> pattern_offset;
+  // The item kinds' scratch, which their const members write (as the
+  // categorical kind writes its answered weights): see NormalItemsMemory,
+  // CovarianceItemsMemory and PoissonItemsMemory.
   mutable std::vector<double> observed;
   mutable std::vector<double> log_normaliser;
   mutable std::vector<double> class_sum;
   mutable std::vector<double> distance;
   mutable std::vector<double> answered;
+  mutable std::vector<double> pattern_cache;
+  mutable std::vector<double> class_mean;
+  mutable std::vector<double> class_covariance;
+  mutable std::vector<double> work;
+  mutable std::vector<double> count_observed;
+  mutable std::vector<double> log_rate;
   mutable bool is_floored = false;
+  mutable bool is_rate_floored = false;
 };
 
 extern template class EmAlgorithmMixedTemplate<EmAlgorithm, false>;

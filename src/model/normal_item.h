@@ -14,18 +14,8 @@
 // variances every class column holds the same variance, so the block has one
 // shape for both options.
 //
-// Covariances. The independent items need two rows per item. Equal or
-// varying covariance matrices among the p items of the kind would take the
-// p (p + 1) / 2 entries of the lower triangle in place of the p variances
-// (the means first, then the triangle, so that the zero-covariance block is
-// the special case with only the diagonal), the statistics would be the
-// p (p + 1) / 2 cross products instead of the squares, and LayOut would put
-// the Cholesky factor of each class's inverse there. With missing values the
-// density of an observation is the marginal of its observed subset, whose
-// factor depends on the pattern: the kind would then be made over memory for
-// one factor per pattern and class, computed in LayOut from the patterns
-// found once when the kind's fitter is made. The floor below would apply to
-// the eigenvalues (or the diagonal of the factor) instead of the variances.
+// Covariances among the items within a class are model/normal_covariance.h;
+// this kind is the zero-covariance structure (mclust's EEI and VVI).
 #ifndef QUILLON_MODEL_NORMAL_ITEM_H_
 #define QUILLON_MODEL_NORMAL_ITEM_H_
 
@@ -52,6 +42,80 @@ struct SkipMissingValues {
   static constexpr bool kSkipsMissing = true;
   static bool IsObserved(double value) { return !std::isnan(value); }
 };
+
+// The k-means++ draw of n_class centres among the n_data rows (`stride`
+// values apart, the n_item values from `first_value` on): the first a
+// uniformly drawn observation, each next one drawn with probability in
+// proportion to its squared distance (over the items both observed, each
+// item scaled by its variance) to the nearest centre drawn so far.
+// take(c, row) receives class c's centre. Consumes exactly n_class
+// generator outputs; `distance` is n_data values of scratch.
+template <typename Take>
+void DrawCentres(std::size_t n_class, std::mt19937_64& rng, std::size_t n_item,
+                 const double* item_variance, double* distance, const double* values, std::size_t n_data,
+                 std::size_t stride, std::size_t first_value, Take take) {
+  std::fill(distance, distance + n_data,
+            std::numeric_limits<double>::infinity());
+  for (std::size_t c = 0; c < n_class; ++c) {
+    const double u = UniformDraw(rng);
+    std::size_t pick = 0;
+    double total = 0.0;
+    if (c > 0) {
+      for (std::size_t i = 0; i < n_data; ++i) {
+        total += distance[i];
+      }
+    }
+    if (c == 0 || !(total > 0.0) || !std::isfinite(total)) {
+      pick = std::min(static_cast<std::size_t>(u * static_cast<double>(n_data)),
+                      n_data - 1);
+    } else {
+      const double target = u * total;
+      double running = 0.0;
+      pick = n_data - 1;
+      for (std::size_t i = 0; i < n_data; ++i) {
+        running += distance[i];
+        if (target < running) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    const double* centre_row = values + pick * stride + first_value;
+    take(c, centre_row);
+    for (std::size_t i = 0; i < n_data; ++i) {
+      const double* row = values + i * stride + first_value;
+      double squared = 0.0;
+      for (std::size_t j = 0; j < n_item; ++j) {
+        const double d = row[j] - centre_row[j];
+        // NaN on either side: the item does not count.
+        if (!std::isnan(d)) {
+          squared += d * d / item_variance[j];
+        }
+      }
+      distance[i] = std::min(distance[i], squared);
+    }
+  }
+}
+
+// value[c] *= exp(sum[c] - m) for the classes, m the largest sum[c], which
+// it returns: densities given as class sums of logarithms, multiplied in
+// rescaled so that at least one factor is 1 (see NormalItems::
+// MultiplyDensity).
+template <std::size_t kCluster>
+inline double MultiplyRescaled(const double* sum, double* value,
+                               std::size_t any_count) {
+  const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
+  double largest = sum[0];
+  QUILLON_UNROLL_CLASSES
+  for (std::size_t c = 1; c < n_class; ++c) {
+    largest = std::max(largest, sum[c]);
+  }
+  QUILLON_UNROLL_CLASSES
+  for (std::size_t c = 0; c < n_class; ++c) {
+    value[c] *= std::exp(sum[c] - largest);
+  }
+  return largest;
+}
 
 // What the normal items are made over, all of it the fitter's memory, sized
 // once: nothing is allocated while fitting.
@@ -130,61 +194,22 @@ class NormalItems {
     return n_item * n_class + (is_equal_variance ? n_item : n_item * n_class);
   }
 
-  // k-means++ centres: the first a uniformly drawn observation, each next
-  // one drawn with probability in proportion to its squared distance (over
-  // the items both observed, each item scaled by its variance) to the
-  // nearest centre drawn so far; each class's means are its centre's values
-  // (the item's mean where the centre has none) and its variances the
-  // items' own. Consumes exactly n_class generator outputs.
+  // k-means++ centres (DrawCentres); each class's means are its centre's
+  // values (the item's mean where the centre has none) and its variances
+  // the items' own. Consumes exactly n_class generator outputs.
   void DrawStart(std::size_t n_class, std::mt19937_64& rng,
                  arma::Mat<double>& block) const {
-    double* const distance = memory.distance;
-    std::fill(distance, distance + n_data,
-              std::numeric_limits<double>::infinity());
-    for (std::size_t c = 0; c < n_class; ++c) {
-      const double u = UniformDraw(rng);
-      std::size_t pick = 0;
-      double total = 0.0;
-      if (c > 0) {
-        for (std::size_t i = 0; i < n_data; ++i) {
-          total += distance[i];
-        }
-      }
-      if (c == 0 || !(total > 0.0) || !std::isfinite(total)) {
-        pick = std::min(static_cast<std::size_t>(u * static_cast<double>(n_data)),
-                        n_data - 1);
-      } else {
-        const double target = u * total;
-        double running = 0.0;
-        pick = n_data - 1;
-        for (std::size_t i = 0; i < n_data; ++i) {
-          running += distance[i];
-          if (target < running) {
-            pick = i;
-            break;
-          }
-        }
-      }
-      const double* centre_row = Row(pick);
-      double* column = block.colptr(static_cast<arma::uword>(c)) + first_row;
-      for (std::size_t j = 0; j < n_item; ++j) {
-        const double x = centre_row[j];
-        column[2 * j] = std::isnan(x) ? memory.centre[j] : x;
-        column[2 * j + 1] = memory.item_variance[j];
-      }
-      for (std::size_t i = 0; i < n_data; ++i) {
-        const double* row = Row(i);
-        double squared = 0.0;
-        for (std::size_t j = 0; j < n_item; ++j) {
-          const double d = row[j] - centre_row[j];
-          // NaN on either side: the item does not count.
-          if (!std::isnan(d)) {
-            squared += d * d / memory.item_variance[j];
-          }
-        }
-        distance[i] = std::min(distance[i], squared);
-      }
-    }
+    DrawCentres(n_class, rng, n_item, memory.item_variance,
+                memory.distance, values, n_data, stride, first_value,
+                [&](std::size_t c, const double* centre_row) {
+                  double* column =
+                      block.colptr(static_cast<arma::uword>(c)) + first_row;
+                  for (std::size_t j = 0; j < n_item; ++j) {
+                    const double x = centre_row[j];
+                    column[2 * j] = std::isnan(x) ? memory.centre[j] : x;
+                    column[2 * j + 1] = memory.item_variance[j];
+                  }
+                });
   }
 
   // Per item, the classes side by side: the means, then -1 / (2 variance);
@@ -223,6 +248,17 @@ class NormalItems {
     for (std::size_t c = 0; c < n_class; ++c) {
       sum[c] = 0.0;
     }
+    AddLogDensity<kCluster>(row, laid_out, sum, n_class);
+    return MultiplyRescaled<kCluster>(sum, value, n_class);
+  }
+
+  // Adds the log density of the observed items under class c to sum[c],
+  // for every class (the part of MultiplyDensity a composite shares with
+  // its other kinds, model/mixed_items.h).
+  template <std::size_t kCluster>
+  void AddLogDensity(const double* row, const double* laid_out, double* sum,
+                     std::size_t any_count) const {
+    const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
     const double* log_normaliser = memory.log_normaliser;
     for (std::size_t j = 0; j < n_item; ++j) {
       const double x = row[j];
@@ -238,16 +274,6 @@ class NormalItems {
       laid_out += 2 * n_class;
       log_normaliser += n_class;
     }
-    double largest = sum[0];
-    QUILLON_UNROLL_CLASSES
-    for (std::size_t c = 1; c < n_class; ++c) {
-      largest = std::max(largest, sum[c]);
-    }
-    QUILLON_UNROLL_CLASSES
-    for (std::size_t c = 0; c < n_class; ++c) {
-      value[c] *= std::exp(sum[c] - largest);
-    }
-    return largest;
   }
 
   // The plain density for one class from its column (the whole column; the
@@ -350,7 +376,9 @@ class NormalItems {
         }
       }
     }
-    *memory.is_floored = is_floored;
+    if (n_item > 0) {
+      *memory.is_floored = is_floored;
+    }
   }
 
   // EndStatistics made the whole update.
@@ -358,10 +386,6 @@ class NormalItems {
 
  private:
   static constexpr double kTwoPi = 6.283185307179586476925286766559;
-
-  const double* Row(std::size_t i) const {
-    return values + i * stride + first_value;
-  }
 
   std::size_t n_item;
   std::size_t first_row;

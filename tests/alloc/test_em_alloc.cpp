@@ -172,15 +172,21 @@ TEST(EmAllocation, AcceleratedFittersAllocateNothingWhileFitting) {
   EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60, true), 0);
 }
 
-// The mixed categorical and normal fitter, with and without missing values,
-// for a class count with kernels of its own (3) and one without (8).
+// The mixed categorical, normal and count fitter, with and without missing
+// values, for a class count with kernels of its own (3) and one without (8),
+// for each covariance structure of the normal items.
 template <bool is_missing>
 std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
-                                 std::uint32_t max_iter) {
+                                 std::uint32_t max_iter,
+                                 NormalCovariance covariance) {
   constexpr std::size_t kNormal = 2;
-  const std::size_t n_value = p.n_category + kNormal;
+  constexpr std::size_t kCount = 1;
+  const std::size_t n_value = p.n_category + kNormal + kCount;
   std::vector<std::size_t> counts = p.counts;
-  counts.insert(counts.end(), kNormal, 2);
+  for (std::size_t k = 0; k < kNormal; ++k) {
+    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
+  }
+  counts.insert(counts.end(), kCount, 1);
   std::vector<double> rows(p.n_data * n_value);
   std::mt19937_64 rng(3);
   for (std::size_t i = 0; i < p.n_data; ++i) {
@@ -191,10 +197,15 @@ std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
       rows[i * n_value + p.n_category + k] =
           static_cast<double>(rng() % 1000) / 100.0;
     }
+    rows[i * n_value + p.n_category + kNormal] =
+        static_cast<double>(rng() % 7);
   }
   if (is_missing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     rows[0] = 0.0;
-    rows[n_value + p.n_category] = std::numeric_limits<double>::quiet_NaN();
+    rows[n_value + p.n_category] = nan;
+    rows[2 * n_value + p.n_category + 1] = nan;
+    rows[3 * n_value + p.n_category + kNormal] = nan;
   }
   const NOutcomes outcomes(counts.data(), counts.size());
   std::vector<double> posterior(p.n_data * n_cluster),
@@ -202,7 +213,9 @@ std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
       initial(outcomes.sum() * n_cluster);
   const FitData data =
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, n_cluster);
-  const MixedValues values{Span<const double>(rows), kNormal, false};
+  const MixedValues values{Span<const double>(rows), kNormal,
+                           covariance == NormalCovariance::kEqual, kCount,
+                           covariance};
   {
     // The start, drawn by a fitter of its own.
     EmAlgorithmMixed<is_missing> drawer(
@@ -223,9 +236,16 @@ std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
 
 TEST(EmAllocation, MixedFittersAllocateNothingWhileFitting) {
   const Problem p(500, 8, 3, 1);
-  for (const std::size_t n_cluster : {3, 8}) {
-    EXPECT_EQ(MixedFitAllocations<false>(p, n_cluster, 60), 0) << n_cluster;
-    EXPECT_EQ(MixedFitAllocations<true>(p, n_cluster, 60), 0) << n_cluster;
+  for (const auto covariance :
+       {NormalCovariance::kZero, NormalCovariance::kEqual,
+        NormalCovariance::kVarying}) {
+    const int structure = static_cast<int>(covariance);
+    for (const std::size_t n_cluster : {3, 8}) {
+      EXPECT_EQ(MixedFitAllocations<false>(p, n_cluster, 60, covariance), 0)
+          << n_cluster << " " << structure;
+      EXPECT_EQ(MixedFitAllocations<true>(p, n_cluster, 60, covariance), 0)
+          << n_cluster << " " << structure;
+    }
   }
 }
 
