@@ -245,6 +245,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      control = NULL) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
+  refuse_continuous(fit_null, "lca_blrt()")
+  refuse_continuous(fit_alt, "lca_blrt()")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
   for (arg in names(fits)) {
     if (identical(fits[[arg]]$weights$type, "sampling")) {

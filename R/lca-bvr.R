@@ -55,6 +55,7 @@
 #' @export
 lca_bvr <- function(fit) {
   check_fit(fit, "fit")
+  refuse_continuous(fit, "lca_bvr()")
   design <- fit$design
   items <- design$items
   n_item <- length(items)

@@ -374,8 +374,14 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 start = NULL, se = TRUE, smooth = FALSE, na.rm = FALSE,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
-                control = NULL, group = NULL, invariance = "full") {
+                control = NULL, group = NULL, invariance = "full",
+                continuous = NULL, variances = "equal", covariances = "zero") {
   call <- match.call()
+  if (!is.null(call$continuous) &&
+      (!is.null(call$group) || !is.null(call$invariance))) {
+    abort_quillon("{.arg group} is not available yet for fits with continuous items ({.arg continuous}).",
+                  kind = "unsupported")
+  }
   if (!is.null(call$group) || !is.null(call$invariance)) {
     return(fit_by_group(call, environment()))
   }
@@ -397,6 +403,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   weight_quos <- list(freq = rlang::enquo(freq), weights = rlang::enquo(weights),
                       cluster = rlang::enquo(cluster),
                       strata = rlang::enquo(strata))
+  if (!is.null(continuous) && !isFALSE(continuous)) {
+    return(fit_mixed(environment()))
+  }
 
   prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos, se_named)
   design <- prepared$design
