@@ -312,3 +312,33 @@ test_that("two-stage starts and abandoned starts reach the one-stage maximum", {
   }
   expect_identical(fits[[2]]$control$nlong, 5L)
 })
+
+test_that("the profile plot draws the class means with their intervals", {
+  fit <- fit_quiet(iris_formula, data = iris4, nclass = 2,
+                   continuous = TRUE, variances = "varying", seed = 1,
+                   nrep = 5)
+  original <- Quillon:::mean_profile(fit, NULL, "original")
+  expect_equal(original$mean, as.vector(fit$means))
+  expect_equal(original$high - original$mean, sqrt(as.vector(fit$variances)))
+  # Standardised by the mixture's own mean and sd of each item: with the
+  # shares as weights, the class means average to 0.
+  standard <- Quillon:::mean_profile(fit, c("pl", "sw"), "standardised")
+  centre <- colSums(fit$share * fit$means[, c("pl", "sw")])
+  total <- colSums(fit$share * (fit$variances[, c("pl", "sw")] +
+                                  fit$means[, c("pl", "sw")]^2)) - centre^2
+  expect_equal(standard$mean,
+               as.vector(sweep(sweep(fit$means[, c("pl", "sw")], 2L, centre),
+                               2L, sqrt(total), "/")))
+  expect_equal(as.vector(colSums(fit$share * matrix(standard$mean, 2L))),
+               c(0, 0))
+  skip_if_not_installed("ggplot2")
+  picture <- ggplot2::autoplot(fit, scale = "standardised")
+  expect_s3_class(picture, "ggplot")
+  expect_equal(picture$data$mean, Quillon:::mean_profile(fit, NULL, "standardised")$mean)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+  expect_error(plot(fit, scale = "log"), class = "quillon_error_input")
+  expect_error(ggplot2::autoplot(fit, items = "nope"),
+               class = "quillon_error_input")
+})
