@@ -318,10 +318,10 @@ warn_variance_floor <- function(fit) {
 # every fit, the shares, the means and variances, and the categorical
 # items' probabilities.
 print_continuous <- function(x, digits) {
-  cat(sprintf("Latent %s model (%s: variances %s, covariances zero)\n",
-              if (length(x$probs) == 0L) "profile" else "class",
-              x$structure[["mclust"]], x$structure[["variances"]]))
   print_fit_header(x, length(x$probs) + ncol(x$means), digits)
+  cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
+              ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
+              x$structure[["mclust"]], x$structure[["variances"]]))
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
                         x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {
