@@ -120,8 +120,11 @@ fit_mixed <- function(env) {
     abort_quillon("{.arg covariances} = {.val {covariances}} is not available yet: continuous items are independent within a class ({.code covariances = \"zero\"}).",
                   kind = "unsupported")
   }
-  if ("se" %in% names(call) && !isFALSE(env$se)) {
-    abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items; use {.code se = FALSE} or leave {.arg se} out.",
+  # The default computes the errors where they are available; a method
+  # asked for by name must be available.
+  se_asked <- "se" %in% names(call) && !is.null(env$se)
+  if (se_asked && env$se != "observed") {
+    abort_quillon("Standard errors by {.code se = \"{env$se}\"} are not available yet for fits with continuous items; use {.code se = \"observed\"}.",
                   kind = "unsupported")
   }
   if (!is.null(env$start)) {
@@ -131,7 +134,7 @@ fit_mixed <- function(env) {
   nclass <- env$nclass
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
-                          env$weight_quos, env$se_named,
+                          env$weight_quos,
                           continuous = env$continuous, variances = variances)
   design <- prepared$design
   weights <- prepared$weights
@@ -140,6 +143,16 @@ fit_mixed <- function(env) {
                        seed = env$seed)
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights)
+  if (!is.null(env$se)) {
+    if (fit$has_covariates || identical(weights$type, "sampling")) {
+      if (se_asked) {
+        abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items and covariates or sampling weights; use {.code se = FALSE}.",
+                      kind = "unsupported")
+      }
+    } else {
+      fit <- mixed_errors(fit)
+    }
+  }
   fit$call <- call
   fit <- lca_record(fit, fitted$runs, starts$seed, settings)
   warn_variance_floor(fit)
@@ -351,11 +364,12 @@ print_continuous <- function(x, digits) {
 continuous_rows <- function(x) {
   classes <- seq_len(x$nclass)
   items <- colnames(x$means)
-  rows <- lapply(c("mean", "variance"), function(type) {
-    m <- if (type == "mean") x$means else x$variances
+  rows <- lapply(c("means", "variances"), function(part) {
+    type <- sub("s$", "", part)
     parameter_rows(type, type, rep(classes, times = length(items)),
                    rep(items, each = x$nclass), NA_character_,
-                   as.vector(m), NA_real_)
+                   as.vector(x[[part]]),
+                   if (is.null(x$se)) NA_real_ else as.vector(x$se[[part]]))
   })
   do.call(rbind, rows)
 }
@@ -426,4 +440,13 @@ same_continuous <- function(fit, data) {
                                       unname(fit$design$values[, item])))
   }, NA)
   all(given)
+}
+
+# "estimate (se)" cells of a matrix of estimates and one of their errors
+# (NULL: none computed).
+with_errors <- function(estimate, se, digits) {
+  cells <- formatC(estimate, digits = digits + 1L, format = "g")
+  errors <- if (is.null(se)) "-" else formatC(se, digits = digits, format = "g")
+  cells[] <- sprintf("%s (%s)", cells, errors)
+  cells
 }

@@ -277,10 +277,20 @@
 #' 1e-6 of the item's own variance (a standard deviation of 1/1000 of the
 #' item's). A fit that ends on this floor warns (class
 #' `quillon_warning_variance_floor`): its class is degenerate, so fit fewer
-#' classes or equal variances. Standard errors, [lca_gof()], [lca_bvr()],
-#' [lca_blrt()], [lca_lmr()], [lca_step3()], `start`, `group` and
-#' [reorder()][reorder.lca()] are not available yet for such fits and stop
-#' with an error of class `quillon_error_unsupported`.
+#' classes or equal variances.
+#'
+#' Standard errors (`se = TRUE` or `"observed"`) come from the observed
+#' information, the negated Hessian of the exact log-likelihood taken by
+#' central differences with Richardson extrapolation in unconstrained
+#' parameters (log share ratios, log answer-probability ratios, means, log
+#' variances), carried to the shares, probabilities, means and variances by
+#' the delta method (`se$means`, `se$variances`). They are not available yet
+#' with covariates or sampling weights (the default then computes none;
+#' asking for them is an error), nor by `"score"` or `"sandwich"`.
+#' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
+#' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
+#' such fits. What is not available stops with an error of class
+#' `quillon_error_unsupported`.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,

@@ -254,7 +254,8 @@ summary.lca <- function(object, ...) {
   }
   continuous <- if (is_continuous_fit(object)) {
     list(means = object$means, variances = object$variances,
-         structure = object$structure)
+         structure = object$structure, se_means = se$means,
+         se_variances = se$variances)
   }
   structure(c(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
@@ -280,12 +281,14 @@ print.summary.lca <- function(x, digits = 3, ...) {
   share$` ` <- boundary_marker(x$share$boundary)
   print(share, digits = digits, row.names = FALSE)
   if (!is.null(x$means)) {
-    cat(sprintf("\nContinuous items (%s: variances %s, covariances zero; no standard errors yet)\n",
+    cat(sprintf("\nContinuous items (%s: variances %s, covariances zero)\n",
                 x$structure[["mclust"]], x$structure[["variances"]]))
-    cat("\nMeans by class:\n")
-    print(signif(x$means, digits + 2L))
-    cat("\nVariances by class:\n")
-    print(signif(x$variances, digits + 2L))
+    cat("\nMeans by class (standard errors):\n")
+    print(with_errors(x$means, x$se_means, digits), quote = FALSE,
+          right = TRUE)
+    cat("\nVariances by class (standard errors):\n")
+    print(with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+          right = TRUE)
   }
   if (length(x$probs) > 0L) {
     cat("\nAnswer probabilities by class (standard errors):\n")

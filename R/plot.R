@@ -209,7 +209,7 @@ plot_profile <- function(x, items, col, scale, ...) {
   nclass <- x$nclass
   offset <- (seq_len(nclass) - (nclass + 1) / 2) * 0.3 / nclass
   at <- as.integer(profile$item) + offset[as.integer(profile$class)]
-  old <- graphics::par(mar = c(4, 4, 3, 8), xpd = FALSE)
+  old <- graphics::par(mar = c(4, 4, 3, 9), xpd = FALSE)
   on.exit(graphics::par(old))
   graphics::plot(at, profile$mean, type = "n", xaxt = "n",
                  xlim = c(0.5, length(items) + 0.5),

@@ -26,7 +26,7 @@ quillon_fit <- function(x, k, variances, nrep) {
   f <- stats::as.formula(paste0("cbind(", paste(names(x), collapse = ", "), ") ~ 1"))
   suppressWarnings(lca(f, data = x, nclass = k, continuous = TRUE,
                        variances = variances, nrep = nrep, seed = 1,
-                       nthread = 1))$loglik
+                       nthread = 1, se = FALSE))$loglik
 }
 mclust_fit <- function(x, k, model) {
   Mclust(x, G = k, modelNames = model, verbose = FALSE)$loglik

@@ -459,10 +459,20 @@ unbounded; to keep the maximum finite, no class variance goes below
 1e-6 of the item's own variance (a standard deviation of 1/1000 of the
 item's). A fit that ends on this floor warns (class
 \code{quillon_warning_variance_floor}): its class is degenerate, so fit fewer
-classes or equal variances. Standard errors, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}},
-\code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}}, \code{start}, \code{group} and
-\link[=reorder.lca]{reorder()} are not available yet for such fits and stop
-with an error of class \code{quillon_error_unsupported}.
+classes or equal variances.
+
+Standard errors (\code{se = TRUE} or \code{"observed"}) come from the observed
+information, the negated Hessian of the exact log-likelihood taken by
+central differences with Richardson extrapolation in unconstrained
+parameters (log share ratios, log answer-probability ratios, means, log
+variances), carried to the shares, probabilities, means and variances by
+the delta method (\code{se$means}, \code{se$variances}). They are not available yet
+with covariates or sampling weights (the default then computes none;
+asking for them is an error), nor by \code{"score"} or \code{"sandwich"}.
+\code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
+\code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
+such fits. What is not available stops with an error of class
+\code{quillon_error_unsupported}.
 
 }
 

@@ -57,8 +57,8 @@ iris4 <- iris[, 1:4]
 names(iris4) <- c("sl", "sw", "pl", "pw")
 iris_formula <- cbind(sl, sw, pl, pw) ~ 1
 
-fit_quiet <- function(...) {
-  suppressWarnings(lca(..., nthread = 1))
+fit_quiet <- function(..., se = FALSE) {
+  suppressWarnings(lca(..., se = se, nthread = 1))
 }
 
 mixed_data <- function() {
@@ -251,7 +251,7 @@ test_that("a class collapsed onto one value warns that the floor was hit", {
                   y = c(rep(2, 40), rnorm(60, 0, 1)))
   expect_warning(
     lca(cbind(x, y) ~ 1, data = d, nclass = 2, continuous = TRUE,
-        variances = "varying", seed = 1, nrep = 10, nthread = 1),
+        variances = "varying", seed = 1, nrep = 10, nthread = 1, se = FALSE),
     class = "quillon_warning_variance_floor")
 })
 
@@ -279,8 +279,11 @@ test_that("items, structures and methods that cannot be used are refused with cl
          class = "quillon_error_unsupported", regexp = "covariances"),
     list(args = list(continuous = TRUE, covariances = "varying"),
          class = "quillon_error_unsupported", regexp = "covariances"),
-    list(args = list(continuous = TRUE, se = "observed"),
-         class = "quillon_error_unsupported", regexp = "se"))
+    list(args = list(continuous = TRUE, se = "score"),
+         class = "quillon_error_unsupported", regexp = "score"),
+    list(args = list(continuous = TRUE, se = "observed",
+                     formula = cbind(x, y) ~ z),
+         class = "quillon_error_unsupported", regexp = "covariates"))
   for (case in cases) {
     args <- utils::modifyList(list(formula = cbind(x, y) ~ 1, data = quote(d),
                                    nclass = 2, seed = 1, nrep = 2,
@@ -320,6 +323,11 @@ test_that("the profile plot draws the class means with their intervals", {
   original <- Quillon:::mean_profile(fit, NULL, "original")
   expect_equal(original$mean, as.vector(fit$means))
   expect_equal(original$high - original$mean, sqrt(as.vector(fit$variances)))
+  with_se <- fit_quiet(iris_formula, data = iris4, nclass = 2,
+                       continuous = TRUE, variances = "varying", seed = 1,
+                       nrep = 5, se = TRUE)
+  expect_equal(Quillon:::mean_profile(with_se, NULL, "original")$low,
+               as.vector(with_se$means - 1.96 * with_se$se$means))
   # Standardised by the mixture's own mean and sd of each item: with the
   # shares as weights, the class means average to 0.
   standard <- Quillon:::mean_profile(fit, c("pl", "sw"), "standardised")
@@ -341,4 +349,64 @@ test_that("the profile plot draws the class means with their intervals", {
   expect_error(plot(fit, scale = "log"), class = "quillon_error_input")
   expect_error(ggplot2::autoplot(fit, items = "nope"),
                class = "quillon_error_input")
+})
+
+test_that("one class has the textbook errors of a normal mean and ML variance", {
+  set.seed(8)
+  d <- data.frame(x = rnorm(200, 3, 2), y = rexp(200))
+  d$y[1:20] <- NA
+  fit <- fit_quiet(cbind(x, y) ~ 1, data = d, nclass = 1, continuous = TRUE,
+                   seed = 1, nrep = 1, se = TRUE)
+  n <- c(x = 200, y = 180)
+  v <- fit$variances[1, ]
+  expect_equal(fit$se$means[1, ], sqrt(v / n), tolerance = 1e-6)
+  expect_equal(fit$se$variances[1, ], v * sqrt(2 / n), tolerance = 1e-6)
+  expect_identical(fit$se_method, "observed")
+})
+
+test_that("the errors are those of a plain Hessian in another parametrisation", {
+  d <- mixed_data()[1:120, c("A", "x", "y")]
+  for (variances in c("varying", "equal")) {
+    fit <- fit_quiet(cbind(A, x, y) ~ 1, data = d, nclass = 2,
+                     continuous = c("x", "y"), variances = variances,
+                     seed = 2, nrep = 10, tol = 1e-12, maxiter = 5000,
+                     se = TRUE)
+    equal <- variances == "equal"
+    # Parameters taken directly: share of class 1, P(A = "yes") per class,
+    # the means, and the variances themselves.
+    yes <- which(colnames(fit$probs$A) == "yes")
+    direct <- c(fit$share[[1]], fit$probs$A[, yes], as.vector(fit$means),
+                if (equal) fit$variances[1, ] else as.vector(fit$variances))
+    loglik <- function(par) {
+      model <- fit
+      model$share[] <- c(par[1], 1 - par[1])
+      model$prior <- matrix(c(par[1], 1 - par[1]), nrow(d), 2, byrow = TRUE)
+      model$probs$A[, yes] <- par[2:3]
+      model$probs$A[, -yes] <- 1 - par[2:3]
+      model$means[] <- par[4:7]
+      model$variances[] <- if (equal) rep(par[8:9], each = 2) else par[8:11]
+      plain_loglik(model, d)
+    }
+    q <- length(direct)
+    h <- 1e-4 * pmax(abs(direct), 0.1)
+    hessian <- matrix(0, q, q)
+    for (i in seq_len(q)) for (j in seq_len(q)) {
+      ei <- replace(numeric(q), i, h[i])
+      ej <- replace(numeric(q), j, h[j])
+      hessian[i, j] <- (loglik(direct + ei + ej) - loglik(direct + ei - ej) -
+                          loglik(direct - ei + ej) +
+                          loglik(direct - ei - ej)) / (4 * h[i] * h[j])
+    }
+    se <- sqrt(diag(solve(-hessian)))
+    expect_equal(fit$se$share[[1]], se[1], tolerance = 1e-4)
+    expect_equal(fit$se$share[[2]], se[1], tolerance = 1e-4)
+    expect_equal(unname(fit$se$probs$A[, yes]), se[2:3], tolerance = 1e-4)
+    expect_equal(as.vector(fit$se$means), se[4:7], tolerance = 1e-4)
+    expect_equal(as.vector(fit$se$variances),
+                 if (equal) rep(se[8:9], each = 2) else se[8:11],
+                 tolerance = 1e-4)
+    table <- tidy(fit)
+    expect_equal(table$std.error[table$type == "mean"],
+                 as.vector(fit$se$means))
+  }
 })
