@@ -346,6 +346,9 @@ print_continuous <- function(x, digits) {
   print(signif(x$means, digits + 2L))
   cat("\nVariances by class:\n")
   print(signif(x$variances, digits + 2L))
+  if (length(x$probs) > 0L) {
+    cat("\nAnswer probabilities by class:\n")
+  }
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
     p <- x$probs[[item]]

@@ -296,7 +296,8 @@ test_that("items, structures and methods that cannot be used are refused with cl
   refused <- list(function() lca_gof(fit), function() lca_bvr(fit),
                   function() lca_blrt(fit, fit), function() lca_lmr(fit, fit),
                   function() reorder(fit, 2:1),
-                  function() lca_step3(fit, ~ z, data = d))
+                  function() lca_step3(fit, ~ z, data = d),
+                  function() vcov(fit))
   for (call in refused) {
     expect_error(call(), class = "quillon_error_unsupported")
   }
@@ -409,4 +410,21 @@ test_that("the errors are those of a plain Hessian in another parametrisation", 
     expect_equal(table$std.error[table$type == "mean"],
                  as.vector(fit$se$means))
   }
+})
+
+test_that("na.rm drops rows with a missing continuous value as with a missing answer", {
+  d <- mixed_data()
+  dropped <- suppressMessages(
+    fit_quiet(cbind(A, B, x, y) ~ 1, data = d, nclass = 2,
+              continuous = c("x", "y"), na.rm = TRUE, seed = 3, nrep = 5))
+  complete <- fit_quiet(cbind(A, B, x, y) ~ 1,
+                        data = d[stats::complete.cases(d[c("A", "B", "x", "y")]), ],
+                        nclass = 2, continuous = c("x", "y"), seed = 3,
+                        nrep = 5)
+  expect_identical(nobs(dropped), nobs(complete))
+  expect_equal(dropped$loglik, complete$loglik, tolerance = 1e-10)
+  expect_message(
+    fit_quiet(cbind(A, B, x, y) ~ 1, data = d, nclass = 2,
+              continuous = c("x", "y"), na.rm = TRUE, seed = 3, nrep = 2),
+    class = "quillon_message_dropped_rows")
 })
