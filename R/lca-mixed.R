@@ -138,9 +138,11 @@ fit_mixed <- function(env) {
                           continuous = env$continuous, variances = variances)
   design <- prepared$design
   weights <- prepared$weights
-  n_outcomes <- fitter_outcomes(design)
-  starts <- lca_starts(list(n_outcomes = n_outcomes), nclass, settings$nrep,
-                       seed = env$seed)
+  # The native fit draws the starts from the seed (see native_fit()).
+  seed <- resolve_seed(env$seed)
+  starts <- list(probs = numeric(settings$nrep * nclass *
+                                   sum(fitter_outcomes(design))),
+                 seed = seed)
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights)
   if (!is.null(env$se)) {

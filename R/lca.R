@@ -266,7 +266,8 @@
 #' it. Each start draws the class means by k-means++ (the first centre a
 #' random row, each next one a row drawn with probability in proportion to
 #' its squared distance, in units of each item's variance, to the nearest
-#' centre so far) with every variance the item's own; the starts come from
+#' centre so far) with every variance the item's own, and the categorical
+#' items' answer probabilities at random; the starts come from
 #' the seed, so the fit is the same on any number of threads. Covariates,
 #' frequency and sampling weights, two-stage starts and abandoned starts
 #' work as for categorical items; SQUAREM steps are not taken (`accelerate`

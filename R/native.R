@@ -200,7 +200,8 @@ call_native <- function(routine, ...) {
 # covariances) and `responses` the values (items x observations, doubles:
 # the categorical codes, 0 for missing, then the continuous values, NA for
 # missing), read in place of the codes; `n_outcomes` ends in a 2 per
-# continuous item, whose starting rows the routine draws itself.
+# continuous item. The routine then draws every start itself (k-means++
+# means), from `seed`; `initial_prob` only gives the starts' size.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,

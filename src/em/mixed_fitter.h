@@ -1,6 +1,5 @@
 // The mixed fitters as the drivers make them, from FitData alone (the values
-// come through FitData::mixed), and the continuous items' part of every
-// repetition's start.
+// come through FitData::mixed), and every repetition's start.
 #ifndef QUILLON_EM_MIXED_FITTER_H_
 #define QUILLON_EM_MIXED_FITTER_H_
 
@@ -35,12 +34,13 @@ class MixedFitter : public EmAlgorithmMixedTemplate<T, is_missing> {
   }
 };
 
-// Draws the continuous items' rows of every repetition's start in
-// `initial_prob` (control.n_rep blocks of n_outcomes.sum() x n_cluster) by
-// the kind's k-means++ draw, one repetition after the other from one
-// generator seeded by `seed`, so that the starts do not depend on the
-// thread count; the categorical rows are left as they are. data.mixed must
-// be set; `is_missing` says whether any value is missing.
+// Draws every repetition's start into `initial_prob` (n_rep blocks of
+// n_outcomes.sum() x n_cluster) as a restart draws it (MixedItems::DrawStart:
+// random answer probabilities for the categorical items, k-means++ means
+// and the items' own variances for the continuous ones), one repetition
+// after the other from one generator seeded by `seed`, so that the starts
+// do not depend on the thread count. data.mixed must be set; `is_missing`
+// says whether any value is missing.
 void DrawMixedStarts(const FitData& data, bool is_missing, std::size_t n_rep,
                      std::seed_seq& seed, Span<double> initial_prob);
 

@@ -325,7 +325,7 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
       quillon::host::AsFlag(Field(optionsSEXP, "abandon"), "options$abandon");
   request.has_rep_results = true;
   // Continuous items: the fitters read the bundle's values, and every start
-  // gets its continuous rows drawn.
+  // is drawn by the item kinds, as their restarts are.
   quillon::host::MixedInputs mixed;
   if (bundle.is_mixed) {
     quillon::host::ReadMixedInputs(bundle, data, request.initial_prob,

@@ -1,8 +1,9 @@
 // The mixed fitters as the drivers make them from FitData::mixed, and the
 // continuous rows of the starts drawn for every repetition: the driver on
 // one and two threads, with missing values and covariates, and the draw's
-// contract (categorical rows kept, every mean a value of the data, every
-// variance the item's own, the same draws from the same seed).
+// contract (answer probabilities that sum to 1, every mean a value of the
+// data or the item's mean, every variance the item's own, the same draws
+// from the same seed).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,8 +72,7 @@ Result FitWithDriver(const MixedData& model, bool is_missing,
   const FitData data = model.Data(&values, with_covariate);
   const std::size_t n_rep = 6;
   const std::size_t block_size = 6 * 2;
-  // Categorical rows at 1/2 each; the continuous rows drawn.
-  std::vector<double> starts(n_rep * block_size, 0.5);
+  std::vector<double> starts(n_rep * block_size, 0.0);
   std::seed_seq draw_seed{11};
   DrawMixedStarts(data, is_missing, n_rep, draw_seed, Span<double>(starts));
   Result result;
@@ -110,7 +110,7 @@ TEST(MixedFitter, DriverFitsAreTheSameOnOneAndTwoThreads) {
   }
 }
 
-TEST(MixedFitter, StartsKeepCategoricalRowsAndDrawMeansFromTheData) {
+TEST(MixedFitter, StartsDrawProbabilitiesAndMeansFromTheData) {
   const MixedData model(true);
   const MixedValues values{Span<const double>(model.rows), 2, false};
   const FitData data = model.Data(&values, false);
@@ -142,8 +142,9 @@ TEST(MixedFitter, StartsKeepCategoricalRowsAndDrawMeansFromTheData) {
   for (std::size_t r = 0; r < n_rep; ++r) {
     for (std::size_t c = 0; c < 2; ++c) {
       const double* column = first.data() + r * block_size + c * 6;
-      EXPECT_EQ(column[0], 0.25);
-      EXPECT_EQ(column[1], 0.25);
+      EXPECT_GT(column[0], 0.0);
+      EXPECT_GT(column[1], 0.0);
+      EXPECT_NEAR(column[0] + column[1], 1.0, 1e-12);
       for (std::size_t k = 0; k < 2; ++k) {
         bool is_value = false;
         for (std::size_t i = 0; i < model.n; ++i) {
