@@ -13,6 +13,14 @@
 #' observed statistic marked. The result is a ggplot object, to print, save
 #' with [ggplot2::ggsave()] or change with further layers.
 #'
+#' A fit with continuous items (see [lca()]) is drawn as a profile: the
+#' class means of each continuous item, joined across the items, with
+#' intervals of \eqn{\pm 1.96} standard errors where the fit has them and
+#' \eqn{\pm 1} standard deviation of the class otherwise, on the items' own
+#' scale or standardised (`scale = "standardised"`: each item centred on its
+#' mean and divided by its standard deviation under the fitted mixture). Name
+#' categorical items in `items` to draw their answer probabilities instead.
+#'
 #' These are methods of ggplot2's `autoplot()`, available once ggplot2 is
 #' loaded (`library(ggplot2)`); [plot()][plot.lca()] draws without ggplot2.
 #'
@@ -21,6 +29,8 @@
 #' @param items the items to draw, by name; all by default.
 #' @param wrap the width, in characters, at which long item and answer
 #'   labels are wrapped.
+#' @param scale for a fit with continuous items: `"original"` (the items'
+#'   own scale, the default) or `"standardised"`.
 #' @param criteria the criteria to draw, among `"AIC"`, `"BIC"` and
 #'   `"SABIC"`.
 #' @param bins the number of bins of the histogram.
@@ -39,7 +49,12 @@
 #' @name autoplot.lca
 #' @exportS3Method ggplot2::autoplot
 autoplot.lca <- function(object, items = names(object$probs), wrap = 35,
-                         ...) {
+                         scale = c("original", "standardised"), ...) {
+  if (is_continuous_fit(object) &&
+      (missing(items) || all(items %in% colnames(object$means)))) {
+    return(autoplot_profile(object, if (!missing(items)) items,
+                            check_scale(scale)))
+  }
   if (!is.character(items) || length(items) == 0L ||
       !all(items %in% names(object$probs))) {
     abort_input("{.arg items} must be names of items of the model: {.val {names(object$probs)}}.")
@@ -77,6 +92,26 @@ autoplot.lca <- function(object, items = names(object$probs), wrap = 35,
                    strip.text.y = ggplot2::element_text(angle = 0, hjust = 0),
                    axis.text.y = ggplot2::element_text(lineheight = 0.8),
                    panel.spacing.x = ggplot2::unit(0.8, "lines"))
+}
+
+# The profile of a fit with continuous items: each class's means, joined
+# across the items, with intervals of +- 1.96 standard errors where the fit
+# has them and +- 1 standard deviation of the class otherwise.
+autoplot_profile <- function(object, items, scale) {
+  profile <- mean_profile(object, items, scale)
+  dodge <- ggplot2::position_dodge(width = 0.4)
+  ggplot2::ggplot(profile, ggplot2::aes(x = .data$item, y = .data$mean,
+                                        colour = .data$class,
+                                        group = .data$class)) +
+    ggplot2::geom_line(position = dodge) +
+    ggplot2::geom_pointrange(ggplot2::aes(ymin = .data$low,
+                                          ymax = .data$high),
+                             position = dodge) +
+    ggplot2::scale_colour_manual(values = class_colours(object$nclass)) +
+    ggplot2::labs(x = NULL, y = attr(profile, "axis"), colour = "Class",
+                  title = "Class means by item",
+                  subtitle = attr(profile, "interval")) +
+    ggplot2::theme_bw()
 }
 
 # The answer probabilities as a long table. Each answer's key carries its
@@ -184,4 +219,56 @@ autoplot.lca_blrt <- function(object, bins = 20, ...) {
                                      length(object$boot),
                                      object$nclass[["null"]])) +
     ggplot2::theme_bw()
+}
+
+# `scale` of the profile plots: the items' own scale or standardised.
+check_scale <- function(scale, call = parent.frame()) {
+  choices <- c("original", "standardised")
+  if (identical(scale, choices)) {
+    return("original")
+  }
+  if (!is.character(scale) || length(scale) != 1L || !scale %in% choices) {
+    refuse("scale", "\"original\" or \"standardised\"", scale)
+  }
+  scale
+}
+
+# The class means of the continuous `items` (all when NULL) as a long
+# table with their intervals, on the items' own scale or standardised by
+# the mean and standard deviation of each item under the fitted mixture.
+mean_profile <- function(object, items, scale) {
+  means <- object$means
+  if (is.null(items)) {
+    items <- colnames(means)
+  }
+  if (!is.character(items) || length(items) == 0L ||
+      !all(items %in% colnames(means))) {
+    refuse("items", sprintf("names of continuous items of the model (%s)",
+                            paste(colnames(means), collapse = ", ")), items)
+  }
+  means <- means[, items, drop = FALSE]
+  variances <- object$variances[, items, drop = FALSE]
+  share <- as.vector(object$share)
+  centre <- colSums(share * means)
+  spread <- sqrt(colSums(share * (variances + means^2)) - centre^2)
+  has_se <- !is.null(object$se$means)
+  half <- if (has_se) 1.96 * object$se$means[, items, drop = FALSE] else
+    sqrt(variances)
+  if (scale == "standardised") {
+    means <- sweep(sweep(means, 2L, centre), 2L, spread, "/")
+    half <- sweep(half, 2L, spread, "/")
+  }
+  nclass <- object$nclass
+  profile <- data.frame(
+    item = factor(rep(items, each = nclass), levels = items),
+    class = factor(rep(names(object$share), length(items)),
+                   levels = names(object$share)),
+    mean = as.vector(means), low = as.vector(means - half),
+    high = as.vector(means + half))
+  attr(profile, "axis") <- if (scale == "standardised")
+    "Class mean (standardised: item mean 0, sd 1)" else "Class mean"
+  attr(profile, "interval") <- if (has_se)
+    "Intervals: mean +- 1.96 standard errors" else
+    "Intervals: mean +- 1 standard deviation of the class"
+  profile
 }

@@ -42,6 +42,12 @@
 #'     separate task (by [lca_range()], [lca_blrt()], possibly on a
 #'     \pkg{future} plan) failed. The error also keeps the classes of the
 #'     task's own error, e.g. `quillon_error_input`.}
+#'   \item{`quillon_error_unsupported`}{What was asked for is not available
+#'     yet for the fit at hand: standard errors other than the observed
+#'     (or with covariates or sampling weights), goodness of fit, bivariate
+#'     residuals, the bootstrap and LMR tests, the three-step analysis,
+#'     `start`, `group` or reordering of a fit with continuous items, or
+#'     covariance blocks (`covariances = "equal"` or `"varying"`).}
 #' }
 #'
 #' @section Warnings:
@@ -67,6 +73,9 @@
 #'   \item{`quillon_warning_out_of_range`}{Estimates of [lca_step3()] by BCH
 #'     left their range (a probability outside 0 to 1, a variance not
 #'     above 0): the classification is too weak for its weights.}
+#'   \item{`quillon_warning_variance_floor`}{A class variance of a
+#'     continuous item ended on its floor, 1e-6 of the item's variance: a
+#'     class collapsed onto (nearly) one value, so the fit is doubtful.}
 #' }
 #' [lca_range()] passes on the warnings of each fit with the number of
 #' classes in front of the message and the same classes.

@@ -247,6 +247,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   check_fit(fit_alt, "fit_alt")
   refuse_partial(fit_null, "{.fn lca_blrt} does not take")
   refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
+  refuse_continuous(fit_null, "lca_blrt()")
+  refuse_continuous(fit_alt, "lca_blrt()")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
   for (arg in names(fits)) {
     if (identical(fits[[arg]]$weights$type, "sampling")) {

@@ -7,7 +7,12 @@
 # labels, the design matrix, and what predict() needs to
 # build a design matrix for new data. With `codes = FALSE` the answers
 # themselves come in place of the codes, for lca() to lay out as it needs.
-lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
+# `continuous` (lca()'s argument: NULL, TRUE or item names) sets items
+# apart as continuous: they keep their numbers (`values`, a column per item,
+# NA for missing) and take no part in `items`, `levels` and `n_outcomes`,
+# which describe the categorical items alone (see mixed_design()).
+lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
+                       continuous = NULL) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
   if (nrow(data) == 0L) {
@@ -26,11 +31,13 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     value
   })
   names(answers) <- vapply(items, deparse1, "")
-  answers <- labelled_items(answers)
   if (anyDuplicated(names(answers))) {
     abort_input("{.arg formula} names an item twice.")
   }
-  answers <- blank_as_missing(answers)
+  continuous <- continuous_items(continuous, names(answers))
+  values <- check_continuous_values(answers[continuous])
+  answers <- answers[setdiff(names(answers), continuous)]
+  answers <- blank_as_missing(labelled_items(answers))
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   frame <- covariate_frame(rhs, data)
@@ -47,9 +54,10 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
                    kind = "dropped_rows")
   }
   # NULL when every answer was given.
-  answered <- answer_counts(answers)
+  answered <- answer_counts(c(answers, values))
   if (!is.null(answered)) {
-    dropped <- if (na.rm) answered < length(answers) else answered == 0L
+    dropped <- if (na.rm) answered < length(answers) + length(values)
+               else answered == 0L
     rm(answered)
     if (!is.null(keep)) {
       dropped <- keep & dropped
@@ -76,13 +84,15 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
     keep <- TRUE
   } else {
     answers <- lapply(answers, function(x) x[keep])
+    values <- lapply(values, function(x) x[keep])
     frame <- frame[keep, , drop = FALSE]
   }
   levels <- answer_levels(answers)
   covariates <- covariate_design(rhs, frame)
   features <- covariates$features
   scaling <- covariates$scaling
-  list(items = names(answers), nobs = length(answers[[1L]]),
+  design <- list(items = names(answers),
+                 nobs = length(c(answers, values)[[1L]]),
        keep = if (!all_kept) keep,
        responses = if (codes) compact_responses(answers, levels)$responses,
        answers = if (!codes) answers, levels = levels,
@@ -93,6 +103,11 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE) {
        covariates = kept_columns(data, keep, all_kept,
                                  intersect(all.vars(rhs), names(data))),
        rows = row_labels(data, keep, all_kept))
+  if (length(continuous) > 0L) {
+    design$continuous <- continuous
+    design$values <- continuous_matrix(values)
+  }
+  design
 }
 
 # The covariates of the right-hand side `rhs` (terms, intercept kept), NA
@@ -205,8 +220,11 @@ formula_items <- function(formula) {
 # per row (see compact_responses()). Returns the `design`, the `weights`
 # (NULL without any) and `is_complete`, whether every answer was given.
 lca_prepare <- function(formula, data, nclass, na.rm = FALSE,
-                        weight_quos = list(), se_named = NULL) {
-  design <- lca_design(formula, data, na.rm, codes = FALSE)
+                        weight_quos = list(), se_named = NULL,
+                        continuous = NULL, variances = "equal") {
+  design <- lca_design(formula, data, na.rm, codes = FALSE,
+                       continuous = continuous)
+  design$variances <- if (!is.null(design$continuous)) variances
   weight_args <- lapply(c("freq", "weights", "cluster", "strata"), function(name) {
     weight_arg(name, setting_or(weight_quos[[name]], rlang::quo(NULL)), data)
   })
@@ -215,6 +233,9 @@ lca_prepare <- function(formula, data, nclass, na.rm = FALSE,
   design$keep <- NULL
   check_identifiable(design, nclass, weights)
   note_design_errors(se_named, weights)
+  if (!is.null(design$continuous)) {
+    return(mixed_prepared(design, weights))
+  }
   # The fitters read the codes observation by observation, one byte each,
   # and the fit keeps that very matrix: a large data set is held twice at
   # most (the data and one compact copy of its codes).

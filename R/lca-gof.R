@@ -158,6 +158,7 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1,
                     control = NULL) {
   check_fit(fit, "fit")
   refuse_partial(fit, "{.fn lca_gof} does not take")
+  refuse_continuous(fit, "lca_gof()")
   nboot <- as.integer(check_whole(nboot, "nboot", min = 0, max = 1e6))
   settings <- given_settings(control, environment(), c("nrep", "nthread"))
   nrep <- as.integer(check_whole(setting_or(settings$nrep, nrep), "nrep",
@@ -448,6 +449,9 @@ gof_statistics <- function(fit, patterns = fit_patterns(fit)) {
   none <- function(note) {
     list(g2 = NA_real_, chi2 = NA_real_, df = NA_real_, g2_p = NA_real_,
          chi2_p = NA_real_, note = note)
+  }
+  if (is_continuous_fit(fit)) {
+    return(none("G-squared and chi-squared are not defined for continuous items."))
   }
   if (fit$has_covariates) {
     return(none("G-squared and chi-squared are given for models without covariates only."))

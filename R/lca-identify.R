@@ -17,7 +17,8 @@ check_identifiable <- function(design, nclass, weights = NULL) {
   if (n_feature > 1L && nclass < 2L) {
     abort_input("{.arg nclass} must be at least 2 for a model with covariates: with one class there is no class membership to explain.")
   }
-  npar <- count_parameters(design$n_outcomes, nclass, n_feature)
+  npar <- count_parameters(design$n_outcomes, nclass, n_feature) +
+    continuous_parameters(design, nclass)
   n <- weighted_nobs(weights, design$nobs)
   if (npar > n) {
     what <- if (identical(weights$type, "freq")) {

@@ -76,6 +76,8 @@
 lca_lmr <- function(fit_null, fit_alt) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
+  refuse_continuous(fit_null, "lca_lmr()")
+  refuse_continuous(fit_alt, "lca_lmr()")
   refuse_weighted_lmr(fit_null, "fit_null")
   refuse_weighted_lmr(fit_alt, "fit_alt")
   check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))

@@ -195,6 +195,7 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
                       se = c("known", "corrected")) {
   call <- match.call()
   check_fit(fit, "fit")
+  refuse_continuous(fit, "lca_step3()")
   method <- check_choice(method, c("ML", "BCH"), "method")
   assignment <- check_choice(assignment, c("modal", "proportional"),
                              "assignment")

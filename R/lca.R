@@ -242,6 +242,57 @@
 #' short stage of many starts costs more than it saves, so the default
 #' runs every start to convergence.
 #'
+#' @section Continuous items and latent profiles:
+#' Items named in `continuous` (or every item, `continuous = TRUE`) are
+#' continuous: within a class each is normal with a mean and a variance of
+#' its own, and the items are independent given the class
+#' (`covariances = "zero"`, local independence). All other items stay
+#' categorical. Types are never guessed from the columns: a continuous item
+#' must hold numbers, and a numeric column not named in `continuous` is
+#' categorical. With every item continuous the model is a latent profile
+#' analysis, a Gaussian mixture with diagonal covariance matrices.
+#' `variances = "equal"` (the default) gives each item one variance shared
+#' by all classes, `"varying"` one per class; in mclust's names the two are
+#' EEI and VVI. Covariance blocks among the continuous items,
+#' `covariances = "equal"` (EEE with equal variances) or `"varying"` (VVV),
+#' are not available yet and are refused. The fit holds `means` and
+#' `variances`, a row per class and a column per continuous item; `npar`
+#' counts an equal variance once.
+#'
+#' A missing continuous value (`NA`) leaves that item out of the person's
+#' likelihood, as a missing answer does (full information), or drops the
+#' row with `na.rm = TRUE`. A continuous item holding `Inf`, text or a
+#' factor, or the same value in every row, is refused with an error naming
+#' it. Each start draws the class means by k-means++ (the first centre a
+#' random row, each next one a row drawn with probability in proportion to
+#' its squared distance, in units of each item's variance, to the nearest
+#' centre so far) with every variance the item's own, and the categorical
+#' items' answer probabilities at random; the starts come from
+#' the seed, so the fit is the same on any number of threads. Covariates,
+#' frequency and sampling weights, two-stage starts and abandoned starts
+#' work as for categorical items; SQUAREM steps are not taken (`accelerate`
+#' is not used).
+#'
+#' A class that collapses onto one value would make the likelihood
+#' unbounded; to keep the maximum finite, no class variance goes below
+#' 1e-6 of the item's own variance (a standard deviation of 1/1000 of the
+#' item's). A fit that ends on this floor warns (class
+#' `quillon_warning_variance_floor`): its class is degenerate, so fit fewer
+#' classes or equal variances.
+#'
+#' Standard errors (`se = TRUE` or `"observed"`) come from the observed
+#' information, the negated Hessian of the exact log-likelihood taken by
+#' central differences with Richardson extrapolation in unconstrained
+#' parameters (log share ratios, log answer-probability ratios, means, log
+#' variances), carried to the shares, probabilities, means and variances by
+#' the delta method (`se$means`, `se$variances`). They are not available yet
+#' with covariates or sampling weights (the default then computes none;
+#' asking for them is an error), nor by `"score"` or `"sandwich"`.
+#' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
+#' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
+#' such fits. What is not available stops with an error of class
+#' `quillon_error_unsupported`.
+#'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
 #' a seed is drawn from R's random generator, so [set.seed()] reproduces the
@@ -319,6 +370,13 @@
 #' @param ncluster with `group`: the number of latent group classes of the
 #'   multilevel latent class model, the groups' classes with their own
 #'   shares of the person classes; see [lca_multilevel].
+#' @param continuous the items that are continuous (normal within a class):
+#'   their names, `TRUE` for every item, or `NULL` (the default) for none;
+#'   see the section Continuous items and latent profiles.
+#' @param variances with continuous items, `"equal"` (one variance per item
+#'   for all classes, mclust's EEI) or `"varying"` (one per class, VVI).
+#' @param covariances with continuous items, `"zero"` (independent within
+#'   a class); `"equal"` and `"varying"` are not available yet.
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -350,6 +408,9 @@
 #'     counts these).}
 #'   \item{`separated`}{whether the covariates separate the classes (see
 #'     the section on separation).}
+#'   \item{`means`, `variances`, `structure`}{with continuous items: their
+#'     class means and variances (a row per class, a column per item), and
+#'     the structure fitted (`variances`, `covariances` and mclust's name).}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on
@@ -372,6 +433,13 @@
 #' fit_age <- lca(cbind(A, B, C, D) ~ age, data = survey, nclass = 2,
 #'                seed = 1, nthread = 1)
 #' coef(fit_age)
+#'
+#' # A latent profile analysis: every item continuous.
+#' profiles <- lca(cbind(Sepal.Length, Sepal.Width, Petal.Length,
+#'                       Petal.Width) ~ 1, data = iris, nclass = 3,
+#'                 continuous = TRUE, variances = "varying", seed = 1,
+#'                 nthread = 1)
+#' profiles$means
 #' @export
 lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 tol = 1e-10, nthread = parallel::detectCores(), seed = NULL,
@@ -379,8 +447,15 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
                 control = NULL, group = NULL, invariance = "full",
-                ncluster = NULL) {
+                ncluster = NULL, continuous = NULL, variances = "equal",
+                covariances = "zero") {
   call <- match.call()
+  if (!is.null(call$continuous) &&
+      (!is.null(call$group) || !is.null(call$invariance) ||
+       !is.null(call$ncluster))) {
+    abort_quillon("{.arg group} is not available yet for fits with continuous items ({.arg continuous}).",
+                  kind = "unsupported")
+  }
   if (!is.null(call$ncluster)) {
     return(fit_multilevel(call, environment()))
   }
@@ -405,6 +480,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   weight_quos <- list(freq = rlang::enquo(freq), weights = rlang::enquo(weights),
                       cluster = rlang::enquo(cluster),
                       strata = rlang::enquo(strata))
+  if (!is.null(continuous) && !isFALSE(continuous)) {
+    return(fit_mixed(environment()))
+  }
 
   prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos, se_named)
   design <- prepared$design

@@ -109,6 +109,9 @@ print_fit_header <- function(x, n_items, digits) {
 #' print(fit)
 #' @export
 print.lca <- function(x, digits = 3, ...) {
+  if (is_continuous_fit(x)) {
+    return(print_continuous(x, digits))
+  }
   print_fit_header(x, length(x$probs), digits)
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
                         x$control$batch, x$abandoned_rep)
@@ -249,7 +252,12 @@ summary.lca <- function(object, ...) {
                           `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
     rownames(coefficients) <- coefficient_names(object$coefficients)
   }
-  structure(list(call = object$call, nclass = object$nclass, share = share,
+  continuous <- if (is_continuous_fit(object)) {
+    list(means = object$means, variances = object$variances,
+         structure = object$structure, se_means = se$means,
+         se_variances = se$variances)
+  }
+  structure(c(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
                  se_method = object$se_method, smooth = isTRUE(object$smooth),
                  statistics = fit_statistics(object, patterns),
@@ -257,7 +265,7 @@ summary.lca <- function(object, ...) {
                                      object$finished_rep,
                                      object$control$batch,
                                      object$abandoned_rep),
-                 gof = gof_statistics(object, patterns)),
+                 gof = gof_statistics(object, patterns)), continuous),
             class = "summary.lca")
 }
 
@@ -272,7 +280,19 @@ print.summary.lca <- function(x, digits = 3, ...) {
   share$boundary <- NULL
   share$` ` <- boundary_marker(x$share$boundary)
   print(share, digits = digits, row.names = FALSE)
-  cat("\nAnswer probabilities by class (standard errors):\n")
+  if (!is.null(x$means)) {
+    cat(sprintf("\nContinuous items (%s: variances %s, covariances zero)\n",
+                x$structure[["mclust"]], x$structure[["variances"]]))
+    cat("\nMeans by class (standard errors):\n")
+    print(with_errors(x$means, x$se_means, digits), quote = FALSE,
+          right = TRUE)
+    cat("\nVariances by class (standard errors):\n")
+    print(with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+          right = TRUE)
+  }
+  if (length(x$probs) > 0L) {
+    cat("\nAnswer probabilities by class (standard errors):\n")
+  }
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
     print(estimate_table(x$probs[[item]], digits), quote = FALSE,
@@ -411,6 +431,7 @@ vcov.lca <- function(object,
                      parameters = if (object$has_covariates) "coefficients"
                                   else "estimates",
                      ...) {
+  refuse_continuous(object, "vcov()")
   if (!is.character(parameters) || length(parameters) != 1L ||
       !parameters %in% c("estimates", "coefficients")) {
     refuse("parameters", '"estimates" or "coefficients"', parameters)
@@ -500,6 +521,9 @@ most_probable <- function(posterior) {
 }
 
 new_posterior <- function(object, newdata) {
+  if (is_continuous_fit(object)) {
+    return(new_continuous_posterior(object, newdata))
+  }
   codes <- encode_new_items(newdata, object$design$levels)
   prior <- new_prior(object, newdata)
   posterior <- matrix(NA_real_, nrow(newdata), object$nclass,
@@ -611,6 +635,9 @@ simulate_once <- function(object) {
   codes <- matrix(codes, ncol = length(object$probs),
                   dimnames = list(NULL, names(object$probs)))
   answers <- decode_items(codes, design$levels)
+  if (is_continuous_fit(object)) {
+    answers <- continuous_draws(object, answers, membership)
+  }
   if (object$has_covariates) {
     covariates <- unname_rows(design$covariates)
     if (!is.null(rows)) {

@@ -196,14 +196,25 @@ call_native <- function(routine, ...) {
 # stopped. The routine takes the data bundle with the
 # fitters' layout of the codes (`codes` in place of `responses`, see
 # native_data()), one list of options and the staging, as the bootstrap
-# test does.
+# test does. With continuous items, `normal` is list(n_item, variances,
+# covariances) and `responses` the values (items x observations, doubles:
+# the categorical codes, 0 for missing, then the continuous values, NA for
+# missing), read in place of the codes; `n_outcomes` ends in a 2 per
+# continuous item. The routine then draws every start itself (k-means++
+# means), from `seed`; `initial_prob` only gives the starts' size.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,
                        weights = NULL, nlong = 0L, short_iter = 0L,
-                       accelerate = FALSE, batch = 0L, abandon = FALSE) {
+                       accelerate = FALSE, batch = 0L, abandon = FALSE,
+                       normal = NULL) {
   data <- list(codes = responses, features = features,
                n_outcomes = as.integer(n_outcomes),
                weights = if (!is.null(weights)) as.double(weights))
+  if (!is.null(normal)) {
+    data$codes <- NULL
+    data$values <- responses
+    data$normal <- normal
+  }
   options <- list(nclass = nclass, nrep = nrep,
                   start = as.double(initial_prob), maxiter = maxiter,
                   tol = tol, seed = as.integer(seed), nthread = nthread,

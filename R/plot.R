@@ -15,9 +15,19 @@
 #' labels the bars get less room: draw fewer `items` at a time, or open a
 #' larger device.
 #'
+#' A fit with continuous items (see [lca()]) is drawn as a profile: the
+#' class means of each continuous item, joined across the items, with
+#' intervals of \eqn{\pm 1.96} standard errors where the fit has them and
+#' \eqn{\pm 1} standard deviation of the class otherwise, on the items' own
+#' scale or standardised (`scale = "standardised"`: each item centred on its
+#' mean and divided by its standard deviation under the fitted mixture). Name
+#' categorical items in `items` to draw their answer probabilities instead.
+#'
 #' @param x a fit returned by [lca()].
 #' @param items the items to draw, by name; all by default.
 #' @param col one colour per class.
+#' @param scale for a fit with continuous items: `"original"` (the items'
+#'   own scale, the default) or `"standardised"`.
 #' @param ... further arguments for [barplot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -26,7 +36,13 @@
 #' plot(fit)
 #' @export
 plot.lca <- function(x, items = names(x$probs),
-                     col = grDevices::hcl.colors(x$nclass, "Dark 3"), ...) {
+                     col = grDevices::hcl.colors(x$nclass, "Dark 3"),
+                     scale = c("original", "standardised"), ...) {
+  if (is_continuous_fit(x) &&
+      (missing(items) || all(items %in% colnames(x$means)))) {
+    return(plot_profile(x, if (!missing(items)) items, col,
+                        check_scale(scale), ...))
+  }
   if (!is.character(items) || length(items) == 0L ||
       !all(items %in% names(x$probs))) {
     refuse("items", sprintf("names of items of the model (%s)",
@@ -178,5 +194,42 @@ plot.lca_range <- function(x, criteria = c("AIC", "BIC", "SABIC", "CAIC", "AWE")
                    cex = 2.2, col = col)
   graphics::legend("top", legend = criteria, col = col, lty = 1, pch = 19,
                    bty = "n", horiz = TRUE)
+  invisible(x)
+}
+
+# The profile of a fit with continuous items in base graphics: each class's
+# means joined across the items, with the intervals of mean_profile(), and
+# the legend beside.
+plot_profile <- function(x, items, col, scale, ...) {
+  if (length(col) < x$nclass) {
+    refuse("col", sprintf("%d colours, one per class", x$nclass), col)
+  }
+  profile <- mean_profile(x, items, scale)
+  items <- levels(profile$item)
+  nclass <- x$nclass
+  offset <- (seq_len(nclass) - (nclass + 1) / 2) * 0.3 / nclass
+  at <- as.integer(profile$item) + offset[as.integer(profile$class)]
+  old <- graphics::par(mar = c(4, 4, 3, 9), xpd = FALSE)
+  on.exit(graphics::par(old))
+  graphics::plot(at, profile$mean, type = "n", xaxt = "n",
+                 xlim = c(0.5, length(items) + 0.5),
+                 ylim = range(profile$low, profile$high), xlab = "",
+                 ylab = attr(profile, "axis"), las = 1,
+                 main = "Class means by item", ...)
+  graphics::mtext(attr(profile, "interval"), side = 3, line = 0.3,
+                  cex = 0.8)
+  graphics::axis(1, at = seq_along(items), labels = items)
+  for (k in seq_len(nclass)) {
+    rows <- as.integer(profile$class) == k
+    graphics::lines(at[rows], profile$mean[rows], col = col[k])
+    graphics::segments(at[rows], profile$low[rows], at[rows],
+                       profile$high[rows], col = col[k])
+    graphics::points(at[rows], profile$mean[rows], col = col[k], pch = 19)
+  }
+  graphics::par(xpd = TRUE)
+  graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L],
+                   legend = sprintf("Class %s (%.0f%%)", names(x$share),
+                                    100 * x$share),
+                   col = col[seq_len(nclass)], pch = 19, lty = 1, bty = "n")
   invisible(x)
 }

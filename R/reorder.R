@@ -46,6 +46,7 @@
 #' @name reorder.lca
 #' @export
 reorder.lca <- function(x, order, ...) {
+  refuse_continuous(x, "reorder()")
   nclass <- x$nclass
   if (missing(order) || !is.numeric(order) || anyNA(order) ||
       length(order) != nclass || !setequal(order, seq_len(nclass)) ||
@@ -59,6 +60,7 @@ reorder.lca <- function(x, order, ...) {
 #' @rdname reorder.lca
 #' @export
 relevel.lca <- function(x, ref, ...) {
+  refuse_continuous(x, "relevel()")
   nclass <- x$nclass
   if (missing(ref) || !is.numeric(ref) || length(ref) != 1L || is.na(ref) ||
       !ref %in% seq_len(nclass)) {

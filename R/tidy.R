@@ -79,6 +79,9 @@ tidy.lca <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                    error(if (!is.null(se)) as.vector(t(se$probs[[item]]))))
   })
   rows <- c(list(shares), probs)
+  if (is_continuous_fit(x)) {
+    rows <- c(rows, list(continuous_rows(x)))
+  }
   if (x$has_covariates) {
     coef <- x$coefficients
     rows <- c(rows, list(parameter_rows(
@@ -215,7 +218,8 @@ fitted_rows <- function(fit, data) {
   fitted <- design_codes(fit$design)
   same <- !is.null(codes) &&
     identical(is.na(codes), is.na(fitted)) &&
-    all(codes == fitted, na.rm = TRUE)
+    all(codes == fitted, na.rm = TRUE) &&
+    same_continuous(fit, data[used, , drop = FALSE])
   if (!same) {
     abort_input("{.arg data} does not hold the answers the model was fitted to: give the data frame it was fitted to, or use {.arg newdata} for other people.",
                 call = parent.frame())

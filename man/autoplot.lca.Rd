@@ -6,7 +6,13 @@
 \alias{autoplot.lca_blrt}
 \title{Plot a fit, a range of fits or a bootstrap test with ggplot2}
 \usage{
-\method{autoplot}{lca}(object, items = names(object$probs), wrap = 35, ...)
+\method{autoplot}{lca}(
+  object,
+  items = names(object$probs),
+  wrap = 35,
+  scale = c("original", "standardised"),
+  ...
+)
 
 \method{autoplot}{lca_range}(object, criteria = c("AIC", "BIC", "SABIC"), ...)
 
@@ -20,6 +26,9 @@
 
 \item{wrap}{the width, in characters, at which long item and answer
 labels are wrapped.}
+
+\item{scale}{for a fit with continuous items: \code{"original"} (the items'
+own scale, the default) or \code{"standardised"}.}
 
 \item{...}{not used.}
 
@@ -41,6 +50,14 @@ observed statistic marked. The result is a ggplot object, to print, save
 with \code{\link[ggplot2:ggsave]{ggplot2::ggsave()}} or change with further layers.
 }
 \details{
+A fit with continuous items (see \code{\link[=lca]{lca()}}) is drawn as a profile: the
+class means of each continuous item, joined across the items, with
+intervals of \eqn{\pm 1.96} standard errors where the fit has them and
+\eqn{\pm 1} standard deviation of the class otherwise, on the items' own
+scale or standardised (\code{scale = "standardised"}: each item centred on its
+mean and divided by its standard deviation under the fitted mixture). Name
+categorical items in \code{items} to draw their answer probabilities instead.
+
 These are methods of ggplot2's \code{autoplot()}, available once ggplot2 is
 loaded (\code{library(ggplot2)}); \code{\link[=plot.lca]{plot()}} draws without ggplot2.
 }

@@ -27,7 +27,10 @@ lca(
   control = NULL,
   group = NULL,
   invariance = "full",
-  ncluster = NULL
+  ncluster = NULL,
+  continuous = NULL,
+  variances = "equal",
+  covariances = "zero"
 )
 }
 \arguments{
@@ -123,6 +126,15 @@ by group (partial invariance); see \link{lca_group}.}
 \item{ncluster}{with \code{group}: the number of latent group classes of the
 multilevel latent class model, the groups' classes with their own
 shares of the person classes; see \link{lca_multilevel}.}
+\item{continuous}{the items that are continuous (normal within a class):
+their names, \code{TRUE} for every item, or \code{NULL} (the default) for none;
+see the section Continuous items and latent profiles.}
+
+\item{variances}{with continuous items, \code{"equal"} (one variance per item
+for all classes, mclust's EEI) or \code{"varying"} (one per class, VVI).}
+
+\item{covariances}{with continuous items, \code{"zero"} (independent within
+a class); \code{"equal"} and \code{"varying"} are not available yet.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -155,6 +167,9 @@ value, and whether it reached the kept log-likelihood (\code{n_best}
 counts these).}
 \item{\code{separated}}{whether the covariates separate the classes (see
 the section on separation).}
+\item{\code{means}, \code{variances}, \code{structure}}{with continuous items: their
+class means and variances (a row per class, a column per item), and
+the structure fitted (\code{variances}, \code{covariances} and mclust's name).}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -413,6 +428,60 @@ short stage of many starts costs more than it saves, so the default
 runs every start to convergence.
 }
 
+\section{Continuous items and latent profiles}{
+
+Items named in \code{continuous} (or every item, \code{continuous = TRUE}) are
+continuous: within a class each is normal with a mean and a variance of
+its own, and the items are independent given the class
+(\code{covariances = "zero"}, local independence). All other items stay
+categorical. Types are never guessed from the columns: a continuous item
+must hold numbers, and a numeric column not named in \code{continuous} is
+categorical. With every item continuous the model is a latent profile
+analysis, a Gaussian mixture with diagonal covariance matrices.
+\code{variances = "equal"} (the default) gives each item one variance shared
+by all classes, \code{"varying"} one per class; in mclust's names the two are
+EEI and VVI. Covariance blocks among the continuous items,
+\code{covariances = "equal"} (EEE with equal variances) or \code{"varying"} (VVV),
+are not available yet and are refused. The fit holds \code{means} and
+\code{variances}, a row per class and a column per continuous item; \code{npar}
+counts an equal variance once.
+
+A missing continuous value (\code{NA}) leaves that item out of the person's
+likelihood, as a missing answer does (full information), or drops the
+row with \code{na.rm = TRUE}. A continuous item holding \code{Inf}, text or a
+factor, or the same value in every row, is refused with an error naming
+it. Each start draws the class means by k-means++ (the first centre a
+random row, each next one a row drawn with probability in proportion to
+its squared distance, in units of each item's variance, to the nearest
+centre so far) with every variance the item's own, and the categorical
+items' answer probabilities at random; the starts come from
+the seed, so the fit is the same on any number of threads. Covariates,
+frequency and sampling weights, two-stage starts and abandoned starts
+work as for categorical items; SQUAREM steps are not taken (\code{accelerate}
+is not used).
+
+A class that collapses onto one value would make the likelihood
+unbounded; to keep the maximum finite, no class variance goes below
+1e-6 of the item's own variance (a standard deviation of 1/1000 of the
+item's). A fit that ends on this floor warns (class
+\code{quillon_warning_variance_floor}): its class is degenerate, so fit fewer
+classes or equal variances.
+
+Standard errors (\code{se = TRUE} or \code{"observed"}) come from the observed
+information, the negated Hessian of the exact log-likelihood taken by
+central differences with Richardson extrapolation in unconstrained
+parameters (log share ratios, log answer-probability ratios, means, log
+variances), carried to the shares, probabilities, means and variances by
+the delta method (\code{se$means}, \code{se$variances}). They are not available yet
+with covariates or sampling weights (the default then computes none;
+asking for them is an error), nor by \code{"score"} or \code{"sandwich"}.
+\code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
+\code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
+such fits. What is not available stops with an error of class
+\code{quillon_error_unsupported}.
+
+}
+
 \section{Reproducibility}{
 
 With a \code{seed}, the fit is the same on any number of threads. Without one,
@@ -434,6 +503,13 @@ survey$age <- round(runif(nrow(survey), 20, 70))
 fit_age <- lca(cbind(A, B, C, D) ~ age, data = survey, nclass = 2,
                seed = 1, nthread = 1)
 coef(fit_age)
+
+# A latent profile analysis: every item continuous.
+profiles <- lca(cbind(Sepal.Length, Sepal.Width, Petal.Length,
+                      Petal.Width) ~ 1, data = iris, nclass = 3,
+                continuous = TRUE, variances = "varying", seed = 1,
+                nthread = 1)
+profiles$means
 }
 \seealso{
 \code{\link[=lca_control]{lca_control()}} for the settings of the fit as one object,

@@ -8,6 +8,7 @@
   x,
   items = names(x$probs),
   col = grDevices::hcl.colors(x$nclass, "Dark 3"),
+  scale = c("original", "standardised"),
   ...
 )
 }
@@ -17,6 +18,9 @@
 \item{items}{the items to draw, by name; all by default.}
 
 \item{col}{one colour per class.}
+
+\item{scale}{for a fit with continuous items: \code{"original"} (the items'
+own scale, the default) or \code{"standardised"}.}
 
 \item{...}{further arguments for \code{\link[=barplot]{barplot()}}.}
 }
@@ -36,6 +40,14 @@ than that), and the margins grow to hold the lines, so no label is
 dropped or cut. On a small device with many classes, items or long
 labels the bars get less room: draw fewer \code{items} at a time, or open a
 larger device.
+
+A fit with continuous items (see \code{\link[=lca]{lca()}}) is drawn as a profile: the
+class means of each continuous item, joined across the items, with
+intervals of \eqn{\pm 1.96} standard errors where the fit has them and
+\eqn{\pm 1} standard deviation of the class otherwise, on the items' own
+scale or standardised (\code{scale = "standardised"}: each item centred on its
+mean and divided by its standard deviation under the fitted mixture). Name
+categorical items in \code{items} to draw their answer probabilities instead.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

@@ -38,6 +38,12 @@ kept).}
 separate task (by \code{\link[=lca_range]{lca_range()}}, \code{\link[=lca_blrt]{lca_blrt()}}, possibly on a
 \pkg{future} plan) failed. The error also keeps the classes of the
 task's own error, e.g. \code{quillon_error_input}.}
+\item{\code{quillon_error_unsupported}}{What was asked for is not available
+yet for the fit at hand: standard errors other than the observed
+(or with covariates or sampling weights), goodness of fit, bivariate
+residuals, the bootstrap and LMR tests, the three-step analysis,
+\code{start}, \code{group} or reordering of a fit with continuous items, or
+covariance blocks (\code{covariances = "equal"} or \code{"varying"}).}
 }
 }
 
@@ -65,6 +71,9 @@ boundary (also of class \code{quillon_warning_boundary}).}
 \item{\code{quillon_warning_out_of_range}}{Estimates of \code{\link[=lca_step3]{lca_step3()}} by BCH
 left their range (a probability outside 0 to 1, a variance not
 above 0): the classification is too weak for its weights.}
+\item{\code{quillon_warning_variance_floor}}{A class variance of a
+continuous item ended on its floor, 1e-6 of the item's variance: a
+class collapsed onto (nearly) one value, so the fit is doubtful.}
 }
 \code{\link[=lca_range]{lca_range()}} passes on the warnings of each fit with the number of
 classes in front of the message and the same classes.

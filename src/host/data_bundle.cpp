@@ -159,19 +159,28 @@ DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
                           BundleLayout layout) {
   CheckFields(data, "data",
               {"responses", "codes", "features", "n_outcomes", "weights", "psu",
-               "psu_stratum"});
+               "psu_stratum", "values", "normal"});
   const bool by_category = layout == BundleLayout::kByCategory;
-  const char* answers = by_category ? "responses" : "codes";
+  const bool is_mixed = !by_category && !Rf_isNull(Field(data, "values"));
+  const char* answers =
+      by_category ? "responses" : (is_mixed ? "values" : "codes");
   for (const char* required : {answers, "features", "n_outcomes"}) {
     if (Rf_isNull(Field(data, required))) {
       throw std::invalid_argument(std::string("data$") + required +
                                   " is missing");
     }
   }
-  if (!Rf_isNull(Field(data, by_category ? "codes" : "responses"))) {
+  for (const char* other : {"responses", "codes", "values"}) {
+    if (std::strcmp(other, answers) != 0 && !Rf_isNull(Field(data, other))) {
+      throw std::invalid_argument(std::string("data$") + other +
+                                  " must be NULL here: this routine reads "
+                                  "data$" +
+                                  answers);
+    }
+  }
+  if (Rf_isNull(Field(data, "normal")) != !is_mixed) {
     throw std::invalid_argument(
-        std::string("data$") + (by_category ? "codes" : "responses") +
-        " must be NULL here: this routine reads data$" + answers);
+        "data$normal is given with data$values, and only with it");
   }
   DataBundle bundle;
   bundle.counts = ReadNOutcomes(Rcpp::IntegerVector(Field(data, "n_outcomes")),
@@ -189,6 +198,19 @@ DataBundle ReadDataBundle(SEXP data, BundleWeights weight_kind,
     CheckResponsesByCategory("data$responses",
                              VectorToConstSpan(bundle.responses), bundle.n_row,
                              bundle.n_outcomes(), Missing::kZeroOnly);
+  } else if (is_mixed) {
+    const SEXP values = Field(data, "values");
+    if (TYPEOF(values) != REALSXP || !Rf_isMatrix(values) ||
+        static_cast<std::size_t>(Rf_nrows(values)) > bundle.counts.size() ||
+        Rf_ncols(values) < 1) {
+      throw std::invalid_argument(
+          "data$values must be a double matrix with a row per item (at most "
+          "length(n_outcomes)) and a column per observation");
+    }
+    bundle.is_mixed = true;
+    bundle.values = Rcpp::NumericMatrix(values);
+    bundle.normal = Field(data, "normal");
+    bundle.n_row = static_cast<std::size_t>(bundle.values.ncol());
   } else {
     bundle.codes = ReadObservationCodes(Field(data, "codes"), bundle.counts);
     bundle.n_row = bundle.codes.codes.size() + bundle.codes.bytes.size();
@@ -254,8 +276,11 @@ std::vector<int> DataBundle::TransposedResponses() const {
 }
 
 FitData DataBundle::ObservationMajor(std::size_t n_cluster) const {
+  // A mixed model's values are added by host/mixed_rcpp.h.
   const FitData data =
-      codes.bytes.empty()
+      is_mixed ? FitData::Categorical(Span<const int>(), n_outcomes(), n_data(),
+                                      n_cluster)
+      : codes.bytes.empty()
           ? FitData::Categorical(codes.codes, n_outcomes(), n_data(), n_cluster)
           : FitData::CategoricalBytes(codes.bytes, n_outcomes(), n_data(),
                                       n_cluster);

@@ -14,7 +14,16 @@
 //   psu          NULL, or n_data codes from 0: every observation's primary
 //                sampling unit;
 //   psu_stratum  NULL, or a code from 0 per unit: every unit's stratum
-//                (given with psu or not at all).
+//                (given with psu or not at all);
+//   values       a model with continuous items, given instead of codes
+//                (the fit only): a double matrix, a column per observation,
+//                the categorical items' codes (0 for a missing answer) and
+//                then the continuous items' values (NaN or NA for missing);
+//                n_outcomes then lists the categorical items' counts and a
+//                2 for each continuous item (its mean and variance rows);
+//   normal       with values: list(n_item, variances, covariances), the
+//                continuous items' count (the last n_item rows of values)
+//                and structure, read by host/mixed_rcpp.h.
 // Read and checked here once, so that the routines see views of arrays of
 // the sizes they expect; the R objects are used in place, not copied.
 #ifndef QUILLON_HOST_DATA_BUNDLE_H_
@@ -66,6 +75,11 @@ struct DataBundle {
   std::vector<std::size_t> counts;
   // Empty without weights.
   Rcpp::NumericVector weights;
+  // A model with continuous items: `values` and `normal` as given, both
+  // unset otherwise (see host/mixed_rcpp.h).
+  bool is_mixed = false;
+  Rcpp::NumericMatrix values;
+  SEXP normal = R_NilValue;
   // Both empty without a sampling design.
   Rcpp::IntegerVector psu;
   Rcpp::IntegerVector psu_stratum;

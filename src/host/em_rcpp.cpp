@@ -21,6 +21,7 @@
 #include "host/fit_options.h"
 #include "host/interrupt.h"
 #include "host/multilevel_rcpp.h"
+#include "host/mixed_rcpp.h"
 #include "host/vector_to_span.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
@@ -220,7 +221,9 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 
   const bool is_regress = data.n_feature >= 2;
   const quillon::Staging& staging = control.staging;
-  quillon::host::RunInterruptible([&driver, is_regress, &request, &staging] {
+  const bool is_mixed = data.mixed != nullptr;
+  quillon::host::RunInterruptible([&driver, is_regress, is_mixed, &request,
+                                   &staging] {
     auto fit = [&driver, &staging](auto kind) {
       using T = typename decltype(kind)::type;
       if (staging.is_staged()) {
@@ -229,7 +232,11 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
         driver.Fit<T>();
       }
     };
-    quillon::WithFitterKind(is_regress, !request.is_complete, fit);
+    if (is_mixed) {
+      quillon::WithMixedFitterKind(is_regress, !request.is_complete, fit);
+    } else {
+      quillon::WithFitterKind(is_regress, !request.is_complete, fit);
+    }
   });
 
   // A failed repetition is never kept; with none kept the outputs would be
@@ -276,7 +283,8 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 // stops the starts that cannot reach the best value of the starts before
 // them), `staging` NULL or list(nlong,
 // short_iter) (host/fit_options.h). The model has missing answers where any
-// code is 0. Returns EmAlgorithmRcpp's list, then every repetition's
+// code is 0; a bundle with `values` in place of `codes` has continuous
+// items (host/mixed_rcpp.h), missing where a value is NaN. Returns EmAlgorithmRcpp's list, then every repetition's
 // iteration count and status (1 ran its course, 0 stopped by the short
 // stage, 2 abandoned), and how many repetitions
 // ran (with batches, only the entries of those are meaningful). Options with
@@ -308,7 +316,7 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
   if (TYPEOF(start) != REALSXP) {
     Refuse("options$start must be a double vector");
   }
-  const quillon::FitData data = bundle.ObservationMajor(
+  quillon::FitData data = bundle.ObservationMajor(
       quillon::host::AsCount(Field(optionsSEXP, "nclass"), "options$nclass"));
   FitRequest request;
   request.is_complete = !bundle.codes.has_missing;
@@ -323,6 +331,16 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
   request.abandon =
       quillon::host::AsFlag(Field(optionsSEXP, "abandon"), "options$abandon");
   request.has_rep_results = true;
+  // Continuous items: the fitters read the bundle's values, and every start
+  // is drawn by the item kinds, as their restarts are.
+  quillon::host::MixedInputs mixed;
+  if (bundle.is_mixed) {
+    quillon::host::ReadMixedInputs(bundle, data, request.initial_prob,
+                                   request.control.n_rep, request.seed, &mixed);
+    data = data.with_mixed(&mixed.values);
+    request.initial_prob = quillon::Span<const double>(mixed.starts);
+    request.is_complete = !mixed.has_missing;
+  }
   return RunFit(data, request);
   END_RCPP
 }

@@ -13,6 +13,9 @@
 
 namespace quillon {
 
+// The values of a model with continuous items (em/em_algorithm_mixed.h).
+struct MixedValues;
+
 // How the response codes of a data bundle are laid out: observation-major
 // (the n_category codes of observation i start at i * n_category), as the
 // fitters, the goodness of fit and the bootstrap test read them, or
@@ -51,6 +54,11 @@ struct ResponseData {
   // iteration. Only the fitters and their drivers read it; always empty in
   // the category-major layout.
   Span<const std::uint8_t> compact_responses;
+  // A model with continuous items: the values of every item, one row of
+  // doubles per observation, read in place of the codes (which are then
+  // empty); n_outcomes lists the categorical items and then the rows of
+  // each continuous item. Null for categorical items alone.
+  const MixedValues* mixed = nullptr;
 
   // Categorical items, int codes: no covariates (n_feature 1), every
   // weight 1.
@@ -83,6 +91,13 @@ struct ResponseData {
   ResponseData with_weights(Span<const double> weights) const {
     ResponseData data = *this;
     data.weights = weights;
+    return data;
+  }
+
+  // A copy whose items are read from `values` (kept alive by the caller).
+  ResponseData with_mixed(const MixedValues* values) const {
+    ResponseData data = *this;
+    data.mixed = values;
     return data;
   }
 

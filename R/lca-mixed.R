@@ -1,0 +1,457 @@
+# Continuous items: lca() with `continuous`, from the items set apart by
+# lca_design() to the fit with class means and variances. The native fit is
+# the one path of every fit (native_fit() with the values in place of the
+# codes); here are the checks of the items, the object, its log densities
+# for new rows and the methods' continuous forms, which the methods of
+# R/methods.R, R/tidy.R and R/plot.R hand over to.
+
+# The continuous items among `items` as lca()'s `continuous` names them:
+# none (NULL or FALSE), all (TRUE) or those named.
+continuous_items <- function(continuous, items) {
+  if (is.null(continuous) || isFALSE(continuous)) {
+    return(character())
+  }
+  if (isTRUE(continuous)) {
+    return(items)
+  }
+  if (!is.character(continuous) || length(continuous) == 0L ||
+      anyNA(continuous)) {
+    refuse("continuous", "TRUE (every item) or the names of items of the formula", continuous)
+  }
+  unknown <- setdiff(continuous, items)
+  if (length(unknown) > 0L) {
+    item <- unknown[[1L]]
+    abort_input("{.arg continuous} names {.val {item}}, which is not an item of {.arg formula} (inside {.code cbind()}).")
+  }
+  items[items %in% continuous]
+}
+
+# The values of the continuous items as doubles, refused when an item is not
+# numbers (types are never guessed: a factor or text is not continuous) or
+# holds Inf.
+check_continuous_values <- function(values) {
+  Map(function(x, item) {
+    if (!is.numeric(x) || is.factor(x)) {
+      type <- class(x)[[1L]]
+      abort_input("continuous item {.arg {item}} must hold numbers, not values of class {.cls {type}}; leave it out of {.arg continuous} to fit it as categorical.")
+    }
+    x <- as.double(x)
+    if (any(is.infinite(x))) {
+      abort_data("continuous item {.arg {item}} holds {.val Inf} or {.val -Inf}; give finite values, or NA for a missing one.")
+    }
+    x
+  }, values, names(values))
+}
+
+# The continuous values of the rows kept, a column per item; refuses an
+# item without two different observed values, whose variance would be 0.
+continuous_matrix <- function(values) {
+  for (item in names(values)) {
+    seen <- unique(values[[item]][!is.na(values[[item]])])
+    if (length(seen) < 2L) {
+      what <- if (length(seen) == 0L) "no observed value" else
+        paste0("the same value (", format(seen), ") in every row")
+      abort_data("continuous item {.arg {item}} has {what}; a continuous item needs at least two different observed values.")
+    }
+  }
+  matrix(unlist(values, use.names = FALSE), ncol = length(values),
+         dimnames = list(NULL, names(values)))
+}
+
+# Free parameters of the continuous items: a mean per item and class, and a
+# variance per item and class (varying) or per item (equal).
+continuous_parameters <- function(design, nclass) {
+  p <- length(design$continuous)
+  if (p == 0L) {
+    return(0L)
+  }
+  as.integer(p * nclass + if (identical(design$variances, "equal")) p else p * nclass)
+}
+
+# lca_prepare() for a design with continuous items: the categorical codes
+# (items x observations, 0 for a missing answer) beside the values.
+mixed_prepared <- function(design, weights) {
+  n <- design$nobs
+  codes <- if (length(design$answers) > 0L) {
+    observation_major_answers(design$answers, design$levels)
+  } else {
+    matrix(0L, 0L, n)
+  }
+  attr(codes, "is_complete") <- NULL
+  design$answers <- NULL
+  design$responses <- codes
+  list(design = design, weights = weights, is_complete = NA)
+}
+
+# Whether a fit has continuous items.
+is_continuous_fit <- function(fit) {
+  !is.null(fit$means)
+}
+
+# Stops where a function cannot use continuous items yet.
+refuse_continuous <- function(fit, what, call = parent.frame()) {
+  if (is_continuous_fit(fit)) {
+    abort_quillon("{what} is not available yet for fits with continuous items: it would need their densities, which it does not take into account.",
+                  kind = "unsupported", call = call)
+  }
+}
+
+# The mclust name of a structure of the continuous items.
+mclust_structure <- function(variances) {
+  if (identical(variances, "equal")) "EEI" else "VVI"
+}
+
+# lca() with continuous items, from lca()'s frame `env` (its checked
+# arguments, settings and call): the stages of lca() with the continuous
+# items' design, run and object.
+fit_mixed <- function(env) {
+  call <- env$call
+  variances <- env$variances
+  if (!is.character(variances) || length(variances) != 1L ||
+      !variances %in% c("equal", "varying")) {
+    refuse("variances", "\"equal\" or \"varying\"", variances)
+  }
+  covariances <- env$covariances
+  if (!is.character(covariances) || length(covariances) != 1L ||
+      !covariances %in% c("zero", "equal", "varying")) {
+    refuse("covariances", "\"zero\", \"equal\" or \"varying\"", covariances)
+  }
+  if (covariances != "zero") {
+    abort_quillon("{.arg covariances} = {.val {covariances}} is not available yet: continuous items are independent within a class ({.code covariances = \"zero\"}).",
+                  kind = "unsupported")
+  }
+  # The default computes the errors where they are available; a method
+  # asked for by name must be available.
+  se_asked <- "se" %in% names(call) && !is.null(env$se)
+  if (se_asked && env$se != "observed") {
+    abort_quillon("Standard errors by {.code se = \"{env$se}\"} are not available yet for fits with continuous items; use {.code se = \"observed\"}.",
+                  kind = "unsupported")
+  }
+  if (!is.null(env$start)) {
+    abort_quillon("{.arg start} is not available yet for fits with continuous items: their starts are drawn from the data.",
+                  kind = "unsupported")
+  }
+  nclass <- env$nclass
+  settings <- env$settings
+  prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
+                          env$weight_quos,
+                          continuous = env$continuous, variances = variances)
+  design <- prepared$design
+  weights <- prepared$weights
+  # The native fit draws the starts from the seed (see native_fit()).
+  seed <- resolve_seed(env$seed)
+  starts <- list(probs = numeric(settings$nrep * nclass *
+                                   sum(fitter_outcomes(design))),
+                 seed = seed)
+  fitted <- mixed_run(design, weights, nclass, starts, settings)
+  fit <- mixed_object(design, fitted, weights)
+  if (!is.null(env$se)) {
+    if (fit$has_covariates || identical(weights$type, "sampling")) {
+      if (se_asked) {
+        abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items and covariates or sampling weights; use {.code se = FALSE}.",
+                      kind = "unsupported")
+      }
+    } else {
+      fit <- mixed_errors(fit)
+    }
+  }
+  fit$call <- call
+  fit <- lca_record(fit, fitted$runs, starts$seed, settings)
+  warn_variance_floor(fit)
+  lca_checks(fit)
+}
+
+# The fitters' outcome counts: the categorical items', then 2 rows (mean and
+# variance) per continuous item.
+fitter_outcomes <- function(design) {
+  c(as.integer(design$n_outcomes), rep(2L, length(design$continuous)))
+}
+
+# The fit stage with continuous items: the native fit of the rows of
+# positive weight, each row on its own (values rarely repeat, so rows are
+# not grouped into patterns).
+mixed_run <- function(design, weights, nclass, starts, settings) {
+  values <- rbind(design$responses + 0, t(design$values))
+  features <- scale_features(design$features, design$scaling)
+  fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
+  fit_weights <- if (!is.null(weights)) weights$w[weights$w > 0]
+  if (!is.null(fitted_rows)) {
+    values <- values[, fitted_rows, drop = FALSE]
+    features <- features[fitted_rows, , drop = FALSE]
+  }
+  normal <- list(n_item = length(design$continuous),
+                 variances = design$variances, covariances = "zero")
+  raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
+                    nclass, settings$nrep, NA, settings$nthread,
+                    settings$maxiter, settings$tol, starts$seed,
+                    weights = fit_weights, nlong = settings$nlong,
+                    short_iter = settings$short_iter,
+                    batch = if (settings$batched) starts_batch else 0L,
+                    abandon = isTRUE(settings$abandon), normal = normal)
+  best <- as.integer(raw$best_rep)
+  loglik <- raw$loglik_rep[best]
+  if (length(loglik) != 1L || !is.finite(loglik)) {
+    abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
+                  kind = "computation")
+  }
+  runs <- list(loglik_rep = raw$loglik_rep, niter_rep = raw$niter_rep,
+               finished = raw$finished, abandoned = raw$abandoned,
+               best = best, niter = raw$niter, restarted = raw$restarted)
+  list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
+       fit_weights = fit_weights)
+}
+
+# The object: classes by decreasing share, the categorical probabilities as
+# in every fit, and `means` and `variances`, a row per class and a column
+# per continuous item. Rows of weight 0 get their posterior from the
+# estimates.
+mixed_object <- function(design, fitted, weights) {
+  raw <- fitted$raw
+  nclass <- ncol(raw$prior)
+  fit_weights <- fitted$fit_weights
+  share <- if (is.null(fit_weights)) colMeans(raw$prior) else
+    colSums(raw$prior * fit_weights) / sum(fit_weights)
+  ord <- order(share, decreasing = TRUE)
+  classes <- class_labels(nclass)
+  n_categorical <- sum(design$n_outcomes)
+  block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
+  normal <- block[n_categorical + seq_len(2L * length(design$continuous)), ,
+                  drop = FALSE]
+  by_class <- function(rows) {
+    matrix(t(normal[rows, , drop = FALSE]), nclass,
+           dimnames = list(class = classes, item = design$continuous))
+  }
+  n_feature <- ncol(design$features)
+  coef <- unscale_coef(matrix(raw$coef, n_feature), design$scaling)
+  full <- if (n_feature > 1L) cbind(0, coef) else matrix(log(share), 1L)
+  full <- full[, ord, drop = FALSE]
+  coef <- full[, -1L, drop = FALSE] - full[, 1L]
+  dimnames(coef) <- list(colnames(design$features), classes[-1L])
+  names <- list(if (is.null(fitted$fitted_rows)) design$rows, classes)
+  posterior <- arrange_columns(raw$posterior, ord, names)
+  prior <- arrange_columns(raw$prior, ord, names)
+  fit <- list(
+    share = stats::setNames(share[ord], classes),
+    probs = probs_list(as.vector(block[seq_len(n_categorical), , drop = FALSE]),
+                       design, nclass),
+    means = by_class(seq(1L, by = 2L, length.out = length(design$continuous))),
+    variances = by_class(seq(2L, by = 2L, length.out = length(design$continuous))),
+    structure = c(variances = design$variances, covariances = "zero",
+                  mclust = mclust_structure(design$variances)),
+    coefficients = coef,
+    posterior = posterior,
+    prior = prior,
+    loglik = fitted$loglik,
+    npar = count_parameters(design$n_outcomes, nclass, n_feature) +
+      continuous_parameters(design, nclass),
+    nobs = weighted_nobs(weights, design$nobs),
+    nclass = nclass,
+    has_covariates = n_feature > 1L,
+    design = design,
+    se = NULL
+  )
+  fit$weights <- weights
+  fitted_rows <- fitted$fitted_rows
+  fit$patterns <- list(rows = if (!is.null(fitted_rows)) which(fitted_rows),
+                       w = fit_weights,
+                       weight_total = if (!is.null(weights)) sum(weights$w))
+  fit <- structure(fit, class = "lca")
+  if (!is.null(fitted_rows)) {
+    others <- !fitted_rows
+    prior_all <- all_rows(prior, fitted_rows, design$rows,
+                          unfitted_prior(design, others, raw$coef, share)[
+                            , ord, drop = FALSE])
+    fit$prior <- prior_all
+    fit$posterior <- all_rows(
+      posterior, fitted_rows, design$rows,
+      mixed_posterior(fit, design$responses[, others, drop = FALSE],
+                      design$values[others, , drop = FALSE],
+                      prior_all[others, , drop = FALSE]))
+  }
+  fit
+}
+
+# Log densities of rows under each class at the fit's estimates (n x
+# nclass): `codes` the categorical codes (items x rows, 0 or NA missing),
+# `values` the continuous values (rows x items, NA missing), as the fitters'
+# likelihood takes them; a missing value leaves its item out.
+mixed_log_density <- function(fit, codes, values) {
+  n <- nrow(values)
+  density <- matrix(0, n, fit$nclass)
+  for (j in seq_along(fit$probs)) {
+    code <- codes[j, ]
+    seen <- !is.na(code) & code > 0L
+    density[seen, ] <- density[seen, ] + t(log(fit$probs[[j]][, code[seen],
+                                                              drop = FALSE]))
+  }
+  for (item in colnames(fit$means)) {
+    x <- values[, item]
+    seen <- !is.na(x)
+    for (k in seq_len(fit$nclass)) {
+      density[seen, k] <- density[seen, k] +
+        stats::dnorm(x[seen], fit$means[k, item], sqrt(fit$variances[k, item]),
+                     log = TRUE)
+    }
+  }
+  density
+}
+
+# Posterior class probabilities from the log densities and `prior` (rows x
+# classes), each row shifted by its largest term so that nothing
+# underflows.
+mixed_posterior <- function(fit, codes, values, prior) {
+  terms <- mixed_log_density(fit, codes, values) + log(prior)
+  terms <- exp(terms - apply(terms, 1L, max))
+  posterior <- terms / rowSums(terms)
+  dimnames(posterior) <- list(rownames(values), names(fit$share))
+  posterior
+}
+
+# Warns where a class variance ended on its floor (1e-6 of the item's own
+# variance): a class collapsed onto (nearly) one value, where the
+# likelihood has no maximum.
+warn_variance_floor <- function(fit) {
+  design <- fit$design
+  w <- fit$weights$w
+  item_var <- apply(design$values, 2L, function(x) {
+    wx <- if (is.null(w)) rep(1, length(x)) else w
+    seen <- !is.na(x) & wx > 0
+    m <- sum(wx[seen] * x[seen]) / sum(wx[seen])
+    sum(wx[seen] * (x[seen] - m)^2) / sum(wx[seen])
+  })
+  floor <- 1e-6 * item_var
+  on_floor <- sweep(fit$variances, 2L, floor * (1 + 1e-6), "<=")
+  if (any(on_floor)) {
+    items <- colnames(fit$variances)[colSums(on_floor) > 0L]
+    items <- paste0("`", items, "`", collapse = ", ")
+    warn_quillon("A class variance of {items} reached its floor (1e-6 of the item's variance): a class collapsed onto (nearly) a single value, where the likelihood has no proper maximum, so this fit is doubtful. Fit fewer classes, use {.code variances = \"equal\"}, or check the item for a heap of identical values.",
+                 kind = "variance_floor")
+  }
+}
+
+# print() of a fit with continuous items: the header and the starts as for
+# every fit, the shares, the means and variances, and the categorical
+# items' probabilities.
+print_continuous <- function(x, digits) {
+  print_fit_header(x, length(x$probs) + ncol(x$means), digits)
+  cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
+              ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
+              x$structure[["mclust"]], x$structure[["variances"]]))
+  starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
+                        x$control$batch, x$abandoned_rep)
+  if (!is.null(starts)) {
+    cat(starts, "\n", sep = "")
+  }
+  cat("\nClass shares:\n")
+  print(round(x$share, digits))
+  cat("\nMeans by class:\n")
+  print(signif(x$means, digits + 2L))
+  cat("\nVariances by class:\n")
+  print(signif(x$variances, digits + 2L))
+  if (length(x$probs) > 0L) {
+    cat("\nAnswer probabilities by class:\n")
+  }
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    p <- x$probs[[item]]
+    p[] <- formatC(p, digits = digits, format = "f")
+    print(p, quote = FALSE, right = TRUE)
+  }
+  if (x$has_covariates) {
+    cat("\nCoefficients (log-odds against class 1):\n")
+    print(round(x$coefficients, digits))
+  }
+  invisible(x)
+}
+
+# tidy() rows of the continuous items: a mean and a variance per item and
+# class, without standard errors.
+continuous_rows <- function(x) {
+  classes <- seq_len(x$nclass)
+  items <- colnames(x$means)
+  rows <- lapply(c("means", "variances"), function(part) {
+    type <- sub("s$", "", part)
+    parameter_rows(type, type, rep(classes, times = length(items)),
+                   rep(items, each = x$nclass), NA_character_,
+                   as.vector(x[[part]]),
+                   if (is.null(x$se)) NA_real_ else as.vector(x$se[[part]]))
+  })
+  do.call(rbind, rows)
+}
+
+# The categorical codes and continuous values of `newdata` for a fit with
+# continuous items.
+new_continuous_rows <- function(object, newdata) {
+  design <- object$design
+  lacking <- setdiff(c(design$items, design$continuous), names(newdata))
+  if (length(lacking) > 0L) {
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg newdata} lacks the item(s) {lacking} of the model.")
+  }
+  codes <- if (length(design$items) > 0L) {
+    t(encode_new_items(newdata[design$items], design$levels))
+  } else {
+    matrix(0L, 0L, nrow(newdata))
+  }
+  values <- check_continuous_values(as.list(newdata[design$continuous]))
+  values <- matrix(unlist(values, use.names = FALSE), nrow(newdata),
+                   dimnames = list(rownames(newdata), design$continuous))
+  list(codes = codes, values = values)
+}
+
+# predict()'s posterior of new rows with continuous items.
+new_continuous_posterior <- function(object, newdata) {
+  rows <- new_continuous_rows(object, newdata)
+  prior <- new_prior(object, newdata)
+  posterior <- matrix(NA_real_, nrow(newdata), object$nclass,
+                      dimnames = list(rownames(newdata), names(object$share)))
+  known <- stats::complete.cases(prior)
+  if (any(known)) {
+    posterior[known, ] <- mixed_posterior(
+      object, rows$codes[, known, drop = FALSE],
+      rows$values[known, , drop = FALSE], prior[known, , drop = FALSE])
+  }
+  posterior
+}
+
+# simulate(): the drawn categorical answers `answers` (a data frame) with
+# the continuous items drawn for the classes `membership`, in the order of
+# the formula's items.
+continuous_draws <- function(object, answers, membership) {
+  design <- object$design
+  n <- length(membership)
+  drawn <- lapply(design$continuous, function(item) {
+    stats::rnorm(n, object$means[membership, item],
+                 sqrt(object$variances[membership, item]))
+  })
+  names(drawn) <- design$continuous
+  drawn <- as.data.frame(drawn, optional = TRUE)
+  if (ncol(answers) == 0L) drawn else cbind(answers, drawn)
+}
+
+# Whether `data` (the rows a fit used, in its order) holds the continuous
+# values the fit was made with; TRUE for a fit without continuous items.
+same_continuous <- function(fit, data) {
+  items <- fit$design$continuous
+  if (length(items) == 0L) {
+    return(TRUE)
+  }
+  if (!all(items %in% names(data))) {
+    return(FALSE)
+  }
+  given <- vapply(items, function(item) {
+    x <- data[[item]]
+    is.numeric(x) && isTRUE(all.equal(as.double(x),
+                                      unname(fit$design$values[, item])))
+  }, NA)
+  all(given)
+}
+
+# "estimate (se)" cells of a matrix of estimates and one of their errors
+# (NULL: none computed).
+with_errors <- function(estimate, se, digits) {
+  cells <- formatC(estimate, digits = digits + 1L, format = "g")
+  errors <- if (is.null(se)) "-" else formatC(se, digits = digits, format = "g")
+  cells[] <- sprintf("%s (%s)", cells, errors)
+  cells
+}

@@ -1,0 +1,43 @@
+// The fit of a model with continuous items, as the one fit routine
+// (FitRcpp) hands it over: the bundle's continuous block read into the
+// fitters' MixedValues, and every start drawn by the item kinds.
+#ifndef QUILLON_HOST_MIXED_RCPP_H_
+#define QUILLON_HOST_MIXED_RCPP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "em/em_algorithm_mixed.h"
+#include "host/data_bundle.h"
+#include "model/fit_inputs.h"
+#include "model/span.h"
+
+namespace quillon {
+namespace host {
+
+// What a mixed fit reads besides FitData, owned here for the length of the
+// call: the values as the fitters view them, the starts drawn, and whether
+// any value is missing.
+struct MixedInputs {
+  MixedValues values{};
+  std::vector<double> starts;
+  bool has_missing = false;
+};
+
+// Reads a mixed bundle (bundle.is_mixed): data$normal = list(n_item,
+// variances = "equal" or "varying", covariances = "zero") and the values,
+// checked (a row per item, n_outcomes ending in a 2 per continuous item,
+// codes of the categorical rows, no infinite value); the n_rep starts drawn
+// from the seed values `seed` (DrawMixedStarts) in place of `initial_prob`,
+// which gives only their size. `data` is the bundle's FitData,
+// which the caller completes with with_mixed(&inputs->values).
+void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
+                     Span<const double> initial_prob, std::size_t n_rep,
+                     const std::vector<std::uint32_t>& seed,
+                     MixedInputs* inputs);
+
+}  // namespace host
+}  // namespace quillon
+
+#endif  // QUILLON_HOST_MIXED_RCPP_H_
