@@ -604,11 +604,18 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
       shared_prior[c] = prior_memory[c];
     }
   }
-  // One pass: the item statistics and the class totals (see OnePassSums).
+  // One pass: the item statistics and the class totals (see OnePassSums),
+  // the totals in registers where the class count is fixed (written to
+  // ClassTotals at the end), as the M-step's own pass keeps them.
   double* const counts = kSums == Sums::kNone ? nullptr : OnePassSums();
-  double* const even_total = kSums == Sums::kNone ? nullptr : ClassTotals();
-  double* const odd_total =
-      kSums == Sums::kNone ? nullptr : ClassTotals() + n_class;
+  double even_local[kLocal] = {};
+  double odd_local[kLocal] = {};
+  double* const even_total = kSums == Sums::kNone ? nullptr
+                             : kCluster == 0      ? ClassTotals()
+                                                  : even_local;
+  double* const odd_total = kSums == Sums::kNone ? nullptr
+                            : kCluster == 0      ? ClassTotals() + n_class
+                                                 : odd_local;
   const double* const observation_weights =
       kSums == Sums::kWeighted ? weights.data() : nullptr;
   // Observation i's row; `total` receives its weights.
@@ -682,6 +689,10 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
     for (std::size_t i = 0; i < n_data; ++i) {
       make_row(i, even_total);
     }
+  }
+  if constexpr (kSums != Sums::kNone && kCluster != 0) {
+    std::copy(even_local, even_local + n_class, ClassTotals());
+    std::copy(odd_local, odd_local + n_class, ClassTotals() + n_class);
   }
 }
 
