@@ -55,7 +55,8 @@ for (name in names(problems)) {
   for (r in seq_len(rounds)) {
     for (which in names(libs)) {
       out <- system2(file.path(R.home("bin"), "Rscript"),
-                     c(script, libs[[which]], problems[[name]]),
+                     c(script, libs[[which]],
+                       format(problems[[name]], scientific = FALSE)),
                      stdout = TRUE)
       v <- strsplit(trimws(out[length(out)]), " ")[[1]]
       times[r, paste0("cpu_", which)] <- as.numeric(v[1])
