@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "em/em_algorithm.h"
 #include "em/em_algorithm_array.h"
 #include "model/fit_inputs.h"
+#include "model/item_kind.h"
 #include "model/n_outcomes.h"
 #include "model/random_prob.h"
 
@@ -210,6 +212,8 @@ void BM_EmIterationMillion(benchmark::State& state) {
   OneIteration fitter(p.Data(is_compact), p.initial,
                       quillon::FitControl{1000, 0.0},
                       quillon::FitResults{posterior, prior, probs, {}});
+  const bool is_one_pass = state.range(4) != 0;
+  fitter.set_one_pass(is_one_pass);
   fitter.Start();
   const std::int64_t part = state.range(3);
   if (part != 0) {
@@ -226,6 +230,7 @@ void BM_EmIterationMillion(benchmark::State& state) {
     benchmark::DoNotOptimize(posterior.data());
   }
   state.SetLabel(std::string(is_compact ? "one-byte codes" : "int codes") +
+                 (is_one_pass ? ", one pass" : ", two passes") +
                  (part == 0 ? "" : part == 1 ? ", E-step" : ", M-step"));
 }
 
@@ -236,12 +241,19 @@ void BM_EmIterationMillion(benchmark::State& state) {
 // in the fitter's kernel.
 // With kNormalised, also what an E-step must add to that and that no
 // rearrangement can spare while keeping its results: each entry divided by
-// the person's row sum, and the row sum's logarithm.
-template <std::size_t kClass, bool kNormalised>
+// the person's row sum, and the row sum's logarithm. With kCounted too,
+// what a one-pass iteration must add to that: each person's posterior row
+// added to the weighted counts of the outcomes the person gave, person after
+// person (the sums' order), as the item kind adds them.
+template <std::size_t kClass, bool kNormalised, bool kCounted = false>
 void BareLoop(const BinaryItems& p, const std::vector<double>& table,
-              std::vector<double>& posterior, std::vector<double>& ln_l) {
+              std::vector<double>& posterior, std::vector<double>& ln_l,
+              std::vector<double>& counts) {
   const std::size_t n = p.n_data, n_category = p.n_category;
   const std::uint8_t* y = p.compact.data();
+  if constexpr (kCounted) {
+    std::fill(counts.begin(), counts.end(), 0.0);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     double value[kClass] = {};
     const double* block = table.data();
@@ -262,9 +274,19 @@ void BareLoop(const BinaryItems& p, const std::vector<double>& table,
       }
 #pragma GCC unroll 8
       for (std::size_t c = 0; c < kClass; ++c) {
-        posterior[c * n + i] = value[c] / row_sum;
+        value[c] /= row_sum;
+        posterior[c * n + i] = value[c];
       }
       ln_l[i] = std::log(row_sum);
+      if constexpr (kCounted) {
+        double* count = counts.data();
+        const std::uint8_t* answer = y - n_category;
+        for (std::size_t j = 0; j < n_category; ++j) {
+          quillon::AddClassWeights<kClass>(count + (answer[j] - 1) * kClass,
+                                           value, kClass);
+          count += 2 * kClass;
+        }
+      }
     } else {
 #pragma GCC unroll 8
       for (std::size_t c = 0; c < kClass; ++c) {
@@ -281,33 +303,40 @@ void BM_BareLoopMillion(benchmark::State& state) {
   for (std::size_t e = 0; e < table.size(); ++e) {
     table[e] = 1.0 / static_cast<double>(e + 1);
   }
-  std::vector<double> posterior(p.n_data * p.n_cluster), ln_l(p.n_data);
-  const bool is_normalised = state.range(2) != 0;
+  std::vector<double> posterior(p.n_data * p.n_cluster), ln_l(p.n_data),
+      counts(table.size());
+  const std::int64_t mode = state.range(2);
   for (auto _ : state) {
     if (p.n_cluster == 3) {
-      is_normalised ? BareLoop<3, true>(p, table, posterior, ln_l)
-                    : BareLoop<3, false>(p, table, posterior, ln_l);
+      mode == 0   ? BareLoop<3, false>(p, table, posterior, ln_l, counts)
+      : mode == 1 ? BareLoop<3, true>(p, table, posterior, ln_l, counts)
+                  : BareLoop<3, true, true>(p, table, posterior, ln_l, counts);
     } else {
-      is_normalised ? BareLoop<5, true>(p, table, posterior, ln_l)
-                    : BareLoop<5, false>(p, table, posterior, ln_l);
+      mode == 0   ? BareLoop<5, false>(p, table, posterior, ln_l, counts)
+      : mode == 1 ? BareLoop<5, true>(p, table, posterior, ln_l, counts)
+                  : BareLoop<5, true, true>(p, table, posterior, ln_l, counts);
     }
+    benchmark::DoNotOptimize(counts.data());
     benchmark::DoNotOptimize(posterior.data());
     benchmark::ClobberMemory();
   }
 }
 
-// Arguments: items, classes, 0 (int codes) or 1 (one byte), and the part
-// timed: 0 the whole iteration, 1 the E-step, 2 the M-step.
+// Arguments: items, classes, 0 (int codes) or 1 (one byte), the part
+// timed (0 the whole iteration, 1 the E-step, 2 the M-step), and 1 for one
+// pass (the M-step's sums made by the E-step), 0 for two (the M-step makes
+// them in a pass of its own).
 BENCHMARK(BM_EmIterationMillion)
-    ->ArgsProduct({{10}, {3}, {0, 1}, {0}})
-    ->ArgsProduct({{20}, {5}, {0, 1}, {0}})
-    ->ArgsProduct({{10}, {3}, {1}, {1, 2}})
-    ->ArgsProduct({{20}, {5}, {1}, {1, 2}})
+    ->ArgsProduct({{10}, {3}, {0, 1}, {0}, {0, 1}})
+    ->ArgsProduct({{20}, {5}, {0, 1}, {0}, {0, 1}})
+    ->ArgsProduct({{10}, {3}, {1}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{20}, {5}, {1}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-// Arguments: items, classes, and 1 for the normalised bare loop.
+// Arguments: items, classes, and 0 for the bare loop, 1 for the normalised
+// one, 2 for the normalised one with the counts.
 BENCHMARK(BM_BareLoopMillion)
-    ->ArgsProduct({{10}, {3}, {0, 1}})
-    ->ArgsProduct({{20}, {5}, {0, 1}})
+    ->ArgsProduct({{10}, {3}, {0, 1, 2}})
+    ->ArgsProduct({{20}, {5}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // CPU seconds used so far by every thread of the process.

@@ -212,7 +212,7 @@ EmAlgorithm::EmAlgorithm(const FitData& data, Span<const double> initial_prob,
       n_iter(0),
       has_restarted(false),
       rng(ClockSeededRng()),
-      scratch((n_outcomes.sum() + 1) * n_cluster) {
+      scratch((2 * n_outcomes.sum() + 3) * n_cluster) {
   // Without covariates the prior vector is kept in the first n_cluster
   // entries of the prior matrix, which has none without observations.
   if (n_data == 0) {
@@ -542,24 +542,44 @@ void EmAlgorithm::EStepKernel(const KindItems& items) {
   // division and the logarithm, so the results do not depend on the loop
   // order. Plain probabilities, no rescaling: an observation impossible
   // under every class gets a posterior row of 0 / 0 and a log-likelihood of
-  // -inf, which the restart rule deals with.
-  WithResponses(
-      [&](auto codes) { EStepOver<KindPrior>(items, codes.data()); });
+  // -inf, which the restart rule deals with. In one pass, the M-step's sums
+  // are made on the way (EStepRows).
+  WithResponses([&](auto codes) {
+    if (!is_one_pass) {
+      EStepWith<KindPrior, Sums::kNone>(items, codes.data());
+    } else if (is_weighted()) {
+      EStepWith<KindPrior, Sums::kWeighted>(items, codes.data());
+    } else {
+      EStepWith<KindPrior, Sums::kPosterior>(items, codes.data());
+    }
+  });
 }
 
 template <typename KindPrior, typename KindItems, typename Code>
 void EmAlgorithm::EStepOver(const KindItems& items, const Code* rows) {
+  EStepWith<KindPrior, Sums::kNone>(items, rows);
+}
+
+template <typename KindPrior, EmAlgorithm::Sums kSums, typename KindItems,
+          typename Code>
+void EmAlgorithm::EStepWith(const KindItems& items, const Code* rows) {
+  has_one_pass_sums = false;
   double* const laid_out = scratch.data();
   items.LayOut(estimated_prob, laid_out);
+  if constexpr (kSums != Sums::kNone) {
+    items.BeginStatistics(OnePassSums(), n_cluster);
+    std::fill(ClassTotals(), ClassTotals() + 2 * n_cluster, 0.0);
+  }
   const double* const probs = laid_out;
   WithClassCount(n_cluster, [&](auto count) {
-    EStepRows<Code, KindItems, KindPrior, decltype(count)::value>(items, probs,
-                                                                  rows);
+    EStepRows<Code, KindItems, KindPrior, decltype(count)::value, kSums>(
+        items, probs, rows);
   });
+  has_one_pass_sums = kSums != Sums::kNone;
 }
 
 template <typename Code, typename KindItems, typename KindPrior,
-          std::size_t kCluster>
+          std::size_t kCluster, EmAlgorithm::Sums kSums>
 void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
                             const Code* response) {
   // kCluster: the number of classes when fixed at compile time, so that the
@@ -584,7 +604,23 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
       shared_prior[c] = prior_memory[c];
     }
   }
-  for (std::size_t i = 0; i < n_data; ++i) {
+  // One pass: the item statistics and the class totals (see OnePassSums),
+  // the totals in registers where the class count is fixed (written to
+  // ClassTotals at the end), as the M-step's own pass keeps them.
+  double* const counts = kSums == Sums::kNone ? nullptr : OnePassSums();
+  double even_local[kLocal] = {};
+  double odd_local[kLocal] = {};
+  double* const even_total = kSums == Sums::kNone ? nullptr
+                             : kCluster == 0      ? ClassTotals()
+                                                  : even_local;
+  double* const odd_total = kSums == Sums::kNone ? nullptr
+                            : kCluster == 0      ? ClassTotals() + n_class
+                                                 : odd_local;
+  const double* const observation_weights =
+      kSums == Sums::kWeighted ? weights.data() : nullptr;
+  // Observation i's row; `total` receives its weights.
+  auto make_row = [&](std::size_t i, double* total)
+      __attribute__((always_inline)) {
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
       value[c] = 1.0;
@@ -599,7 +635,6 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
       items.template MultiplyDensity<kCluster>(response, probs, value,
                                                n_class);
     }
-    response += n_value;
     double row_sum = 0.0;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
@@ -614,13 +649,50 @@ void EmAlgorithm::EStepRows(const KindItems& items, const double* probs,
     double* entry = posterior_memory + i;
     QUILLON_UNROLL_CLASSES
     for (std::size_t c = 0; c < n_class; ++c) {
-      entry[c * n_data] = value[c] / row_sum;
+      value[c] /= row_sum;
+      entry[c * n_data] = value[c];
     }
     if constexpr (ScalesDensity<KindItems>::value) {
       ln_l_memory[i] = std::log(row_sum) + log_scale;
     } else {
       ln_l_memory[i] = std::log(row_sum);
     }
+    if constexpr (kSums != Sums::kNone) {
+      // The terms the M-step's own pass would add for this observation:
+      // w_i times each posterior entry, or the entry itself.
+      if constexpr (kSums == Sums::kWeighted) {
+        const double w = observation_weights[i];
+        QUILLON_UNROLL_CLASSES
+        for (std::size_t c = 0; c < n_class; ++c) {
+          value[c] = w * value[c];
+        }
+      }
+      AddClassWeights<kCluster>(total, value, n_class);
+      items.template AddStatistics<kCluster>(response, value, counts,
+                                             n_class);
+    }
+    response += n_value;
+  };
+  if constexpr (kSums == Sums::kPosterior) {
+    // Armadillo's mean adds the entries of a column alternately into two
+    // sums, which it adds at the end.
+    std::size_t i = 0;
+    for (; i + 1 < n_data; i += 2) {
+      make_row(i, even_total);
+      make_row(i + 1, odd_total);
+    }
+    if (i < n_data) {
+      make_row(i, even_total);
+    }
+  } else {
+    // The weighted totals in the observations' order (WeightedTotal).
+    for (std::size_t i = 0; i < n_data; ++i) {
+      make_row(i, even_total);
+    }
+  }
+  if constexpr (kSums != Sums::kNone && kCluster != 0) {
+    std::copy(even_local, even_local + n_class, ClassTotals());
+    std::copy(odd_local, odd_local + n_class, ClassTotals() + n_class);
   }
 }
 
@@ -637,6 +709,11 @@ template void EmAlgorithm::EStepKernel<PriorPerObservation>(
 
 template <typename KindItems>
 void EmAlgorithm::ItemStatistics(const KindItems& items) {
+  if (has_one_pass_sums) {
+    // Made by the E-step that left the posterior.
+    items.EndStatistics(OnePassSums(), n_cluster, estimated_prob);
+    return;
+  }
   WithResponses([&](auto codes) { ItemStatisticsOver(items, codes); });
 }
 
@@ -673,11 +750,26 @@ bool EmAlgorithm::MStep() {
   arma::Row<double> prior_vector(prior.memptr(),
                                  static_cast<arma::uword>(n_cluster), false,
                                  true);
+  const double* const totals = ClassTotals();
   if (is_weighted()) {
     for (std::size_t c = 0; c < n_cluster; ++c) {
+      const double total =
+          has_one_pass_sums
+              ? totals[c]
+              : WeightedTotal(posterior.colptr(static_cast<arma::uword>(c)));
+      prior_vector[c] = total / total_weight;
+    }
+  } else if (has_one_pass_sums) {
+    // arma::mean's arithmetic from the E-step's two sums; where that is not
+    // finite (a NaN posterior), Armadillo takes a slower mean of its own.
+    bool is_finite = true;
+    for (std::size_t c = 0; c < n_cluster; ++c) {
       prior_vector[c] =
-          WeightedTotal(posterior.colptr(static_cast<arma::uword>(c))) /
-          total_weight;
+          (totals[c] + totals[n_cluster + c]) / static_cast<double>(n_data);
+      is_finite = is_finite && std::isfinite(prior_vector[c]);
+    }
+    if (!is_finite) {
+      prior_vector = arma::mean(posterior, 0);
     }
   } else {
     prior_vector = arma::mean(posterior, 0);

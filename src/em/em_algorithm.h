@@ -240,6 +240,14 @@ class EmAlgorithm {
     abandon_history = history;
   }
   bool get_is_abandoned() const { return is_abandoned; }
+  // Whether the E-step of the answer codes also adds each observation's
+  // posterior weights to the item statistics and the class totals as its
+  // posterior row is made, so that the M-step reads neither the codes nor
+  // the posterior again (one pass over the data per iteration). The sums
+  // get the same terms in the same order either way, so a fit is the same
+  // to the bit with or without; off, the M-step makes its own pass (kept for
+  // comparison). On by default.
+  void set_one_pass(bool is_one_pass) { this->is_one_pass = is_one_pass; }
 
  protected:
   virtual void Reset();
@@ -270,14 +278,24 @@ class EmAlgorithm {
   // The same over rows of values of the fitter's own (n_data rows of
   // items.n_value() values, observation-major): the kinds whose values are
   // not the answer codes.
+  // Its posterior makes no statistics: the M-step makes them
+  // (ItemStatisticsOver).
   template <typename KindPrior, typename KindItems, typename Code>
   void EStepOver(const KindItems& items, const Code* rows);
+  // What an E-step adds up besides the posterior: nothing, or (one pass)
+  // the item statistics and the class totals, of the posterior weights or
+  // of the weights times the observation weights.
+  enum class Sums { kNone, kPosterior, kWeighted };
+  template <typename KindPrior, Sums kSums, typename KindItems, typename Code>
+  void EStepWith(const KindItems& items, const Code* rows);
   template <typename Code, typename KindItems, typename KindPrior,
-            std::size_t kCluster>
+            std::size_t kCluster, Sums kSums>
   void EStepRows(const KindItems& items, const double* probs,
                  const Code* response);
   // The item kind's statistics from the posterior weights, into
-  // estimated_prob (cleared first), and its update of class c's column.
+  // estimated_prob (cleared first): those the last E-step added up in one
+  // pass, or else a pass of their own over the codes and the posterior
+  // (ItemStatisticsOver); and the kind's update of class c's column.
   template <typename KindItems>
   void ItemStatistics(const KindItems& items);
   template <typename KindItems, typename Code>
@@ -342,10 +360,28 @@ class EmAlgorithm {
   bool has_restarted;
   std::unique_ptr<std::mt19937_64> rng;
   const std::atomic<bool>* stop_flag = nullptr;
-  // Scratch of the E- and M-steps, allocated once: (sum + 1) x n_cluster
-  // values, for the probabilities or the weighted counts with the classes of
-  // one outcome side by side, and one observation's class values.
+  // Scratch of the E- and M-steps, allocated once: (2 sum + 3) x n_cluster
+  // values. First sum x n_cluster for the probabilities (E-step) or the
+  // weighted counts of the M-step's own pass, both with the classes of one
+  // outcome side by side, and n_cluster for one observation's class values;
+  // then the one-pass E-step's sums (OnePassSums).
   std::vector<double> scratch;
+  bool is_one_pass = true;
+  // Whether the last E-step made the sums below for the posterior it left,
+  // which the M-step then reads instead of the codes and the posterior.
+  bool has_one_pass_sums = false;
+  // The one-pass E-step's sums in scratch: the item statistics
+  // (sum x n_cluster, as the kind's AddStatistics leaves them), then the
+  // class totals: without observation weights those of the even-numbered
+  // and of the odd-numbered observations apart (n_cluster each, which
+  // added give the sum in the order Armadillo's mean takes it), with them
+  // the weighted total in the first n_cluster, in the observations' order.
+  double* OnePassSums() {
+    return scratch.data() + (n_outcomes.sum() + 1) * n_cluster;
+  }
+  double* ClassTotals() {
+    return OnePassSums() + n_outcomes.sum() * n_cluster;
+  }
   bool is_converged = false;
   bool is_accelerated = false;
   // Abandonment (set_abandon): the last gains (a ring of kWindow), the next

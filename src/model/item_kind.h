@@ -72,7 +72,11 @@
 //   - AddStatistics<kCluster>(row, weight, counts, n_class): adds observation
 //     row's posterior weights weight[c] (times its observation weight, if
 //     any) to the statistics. The fitter calls it once per observation, in
-//     their order, so every sum gets its terms in that order.
+//     their order, so every sum gets its terms in that order. The fitters of
+//     the answer codes call it from the E-step, as each observation's
+//     posterior row is made, between BeginStatistics there and
+//     EndStatistics in the M-step (one pass over the data per iteration);
+//     the statistics then live until the next E-step.
 //   - EndStatistics(counts, n_class, block): adds the statistics into the
 //     block, which the fitter has cleared (categorical: the weighted counts of
 //     each outcome).
