@@ -283,9 +283,9 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       n_iter = 0;
     }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
+    n_recent_gain = 0;
     if (abandon_history != nullptr) {
       abandon_history->clear();
-      n_recent_gain = 0;
       next_checkpoint = AbandonRule::kInterval;
       lowest_bound = std::numeric_limits<double>::infinity();
     }
@@ -309,7 +309,15 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
         FinalPrior();
         return;
       }
-      if (abandon_history != nullptr && IsAbandonedAt(ln_l_difference)) {
+      if (abandon_history != nullptr || settle > 0.0) {
+        RecordGain(ln_l_difference);
+      }
+      if (settle > 0.0 && IsSettled()) {
+        is_converged = true;
+        FinalPrior();
+        return;
+      }
+      if (abandon_history != nullptr && IsAbandonedAt()) {
         is_abandoned = true;
         FinalPrior();
         return;
@@ -360,7 +368,7 @@ double AbandonRule::Threshold(double reference) {
   return reference - 1e-6 * std::max(1.0, std::abs(reference));
 }
 
-bool EmAlgorithm::IsAbandonedAt(double gain) {
+void EmAlgorithm::RecordGain(double gain) {
   // The first E-step of an attempt has no gain (from -inf).
   if (std::isfinite(gain)) {
     if (n_recent_gain < AbandonRule::kWindow) {
@@ -371,6 +379,17 @@ bool EmAlgorithm::IsAbandonedAt(double gain) {
       recent_gains[AbandonRule::kWindow - 1] = gain;
     }
   }
+}
+
+bool EmAlgorithm::IsSettled() const {
+  if (n_recent_gain < AbandonRule::kWindow) {
+    return false;
+  }
+  // The bound from a log-likelihood of 0 is the remainder itself.
+  return AbandonRule::Bound(recent_gains.data(), n_recent_gain, 0.0) < settle;
+}
+
+bool EmAlgorithm::IsAbandonedAt() {
   if (n_iter < next_checkpoint) {
     return false;
   }

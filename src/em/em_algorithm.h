@@ -240,6 +240,15 @@ class EmAlgorithm {
     abandon_history = history;
   }
   bool get_is_abandoned() const { return is_abandoned; }
+  // Fit and Resume may also stop a start once what it can still gain is
+  // negligible: when AbandonRule::Bound over the last kWindow gains (kSafety
+  // times the extrapolated remainder) lies less than `settle` above the
+  // log-likelihood, looked at after every iteration. The start then counts
+  // as converged. The rule reads this start's own gains only, so where it
+  // stops does not depend on other starts or threads. A start whose gains
+  // shrink too slowly for a bound (see AbandonRule) goes on to the tolerance
+  // or max_iter. 0 (the default): off.
+  void set_settle(double settle) { this->settle = settle; }
 
  protected:
   virtual void Reset();
@@ -353,13 +362,18 @@ class EmAlgorithm {
   std::function<double()> abandon_reference;
   std::vector<Checkpoint>* abandon_history = nullptr;
   bool is_abandoned = false;
+  double settle = 0.0;
   std::array<double, AbandonRule::kWindow> recent_gains{};
   std::size_t n_recent_gain = 0;
   std::uint32_t next_checkpoint = 0;
   double lowest_bound = 0.0;
-  // Records the gain of the iteration just made and, at a checkpoint, the
-  // bound; true when the start is to be abandoned.
-  bool IsAbandonedAt(double gain);
+  // Adds the gain of the iteration just made to recent_gains.
+  void RecordGain(double gain);
+  // At a checkpoint, records the bound; true when the start is to be
+  // abandoned.
+  bool IsAbandonedAt();
+  // Whether the extrapolated remaining gain is below `settle`.
+  bool IsSettled() const;
   // theta0, theta1 and theta2 of a SQUAREM iteration, one after the other,
   // n_param values each; empty without acceleration.
   std::vector<double> squarem_buffer;
