@@ -21,7 +21,8 @@ lca_blrt(
   sequential = TRUE,
   alpha = 0.05,
   risk = 0.001,
-  control = NULL
+  control = NULL,
+  careful = FALSE
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -67,6 +68,10 @@ start runs before the best go on, a whole number from 1 to 1e6.}
 SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
 plain EM either way.}
 
+\item{careful}{whether the staged refits run every continued start to \code{tol}
+or \code{maxiter}, and the smaller model's with all its starts, instead
+of leaving out the work that does not move the statistic (see Refits).}
+
 \item{sequential}{whether to stop drawing samples once the decision at
 level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.}
 
@@ -94,7 +99,7 @@ An object of class \code{"lca_blrt"}: a list with \code{statistic} (the
 observed statistic), \code{p_value} (\code{NA} when the statistic is negative),
 \code{boot} (the bootstrap statistics), \code{nclass} (of the two models), \code{seed},
 \code{control} (the settings of the refits: \code{nrep}, \code{nlong}, \code{short_iter},
-\code{accelerate}, \code{maxiter}, \code{tol}), \code{note} (why there is no p-value, or
+\code{accelerate}, \code{maxiter}, \code{tol}, \code{careful}), \code{note} (why there is no p-value, or
 \code{NULL}), \code{unconverged} (the names of the supplied fits that stopped
 at \code{maxiter}, if any) and \code{boot_unconverged} (how many bootstrap
 samples' refits of the \code{null} and the \code{alt} model stopped at
@@ -201,6 +206,21 @@ the default refits found a higher maximum than five starts run to 1,000
 iterations each, as in earlier versions, on 17 of 48 samples and a
 lower one on 6, in a third of the time (see bench/README.md). Search more (\code{nrep = c(30, 3)}) when the p-value is
 near your threshold.
+
+The staged refits (the default) leave out work that does not move the
+statistic: the refits of the smaller model, whose samples are drawn from
+its own estimates, get the start from them and at most 4 random ones
+(all their starts reached the same maximum in the benchmarks), and a
+continued random start stops at a checkpoint where, extrapolated from its
+recent gains, it can no longer reach the best start before it. Both
+rules read one refit's own starts, so the result is the same on any plan
+and number of threads. \code{careful = TRUE} runs every continued start to
+\code{tol} or \code{maxiter} and the smaller model's refits with all \code{nrep[1]}
+starts, the refits of earlier versions. Stopping starts whose
+extrapolated remaining gain is negligible is not done: refits of larger
+models on samples from smaller ones cross plateaus where the gains
+shrink as if converging and then grow again, and such a rule moved
+bootstrap statistics by up to 7 (see bench/README.md).
 
 With every start run to convergence (\code{nrep} one number, or two equal
 ones) and \code{accelerate = FALSE}, the refits and the draws are those of

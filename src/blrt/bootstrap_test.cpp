@@ -59,8 +59,11 @@ void BootstrapTest<Sampler>::RunThread() {
   typename Sampler::Sample sample = sampler_.NewSample();
   // A sampler whose samples vary in size sets the refits' rows per sample.
   const std::size_t n_rows = Sampler::kRowsVary ? 0 : sampler_.n_rows(sample);
-  BlrtModelFit null_fit(prob_null_, n_cluster_null_, sum, null_control.n_rep,
-                        n_rows, n_feature);
+  // Blocks for all n_rep starts of both models, drawn whatever the null
+  // refits use, so that the alternative's starts do not depend on how many
+  // the null refits take.
+  BlrtModelFit null_fit(prob_null_, n_cluster_null_, sum, n_rep, n_rows,
+                        n_feature);
   BlrtModelFit alt_fit(prob_alt_, n_cluster_alt_, sum, n_rep, n_rows,
                        n_feature);
   const auto draw = [&](std::mt19937_64& rng) {

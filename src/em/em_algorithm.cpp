@@ -284,6 +284,9 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
     }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
     n_recent_gain = 0;
+    n_settle_mark = 0;
+    next_settle_mark =
+        (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
     if (abandon_history != nullptr) {
       abandon_history->clear();
       next_checkpoint = AbandonRule::kInterval;
@@ -381,12 +384,29 @@ void EmAlgorithm::RecordGain(double gain) {
   }
 }
 
-bool EmAlgorithm::IsSettled() const {
-  if (n_recent_gain < AbandonRule::kWindow) {
+bool EmAlgorithm::IsSettled() {
+  // A bound from a log-likelihood of 0 is the remainder itself.
+  if (n_recent_gain == AbandonRule::kWindow &&
+      AbandonRule::Bound(recent_gains.data(), n_recent_gain, 0.0) < settle) {
+    return true;
+  }
+  if (n_iter < next_settle_mark) {
     return false;
   }
-  // The bound from a log-likelihood of 0 is the remainder itself.
-  return AbandonRule::Bound(recent_gains.data(), n_recent_gain, 0.0) < settle;
+  // The same over the gains of the last two intervals between checkpoints,
+  // which SQUAREM's uneven single gains do not blur.
+  next_settle_mark =
+      (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
+  bool is_settled = false;
+  if (n_settle_mark == 2) {
+    const double interval_gains[] = {settle_marks[1] - settle_marks[0],
+                                     ln_l - settle_marks[1]};
+    is_settled = AbandonRule::Bound(interval_gains, 2, 0.0) < settle;
+  }
+  settle_marks[0] = settle_marks[1];
+  settle_marks[1] = ln_l;
+  n_settle_mark = std::min<std::size_t>(n_settle_mark + 1, 2);
+  return is_settled;
 }
 
 bool EmAlgorithm::IsAbandonedAt() {

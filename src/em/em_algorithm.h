@@ -242,9 +242,10 @@ class EmAlgorithm {
   bool get_is_abandoned() const { return is_abandoned; }
   // Fit and Resume may also stop a start once what it can still gain is
   // negligible: when AbandonRule::Bound over the last kWindow gains (kSafety
-  // times the extrapolated remainder) lies less than `settle` above the
-  // log-likelihood, looked at after every iteration. The start then counts
-  // as converged. The rule reads this start's own gains only, so where it
+  // times the extrapolated remainder), looked at after every iteration, or
+  // over the gains of the last two intervals between checkpoints, looked at
+  // every kInterval steps, lies less than `settle` above the
+  // log-likelihood. The start then counts as converged. The rule reads this start's own gains only, so where it
   // stops does not depend on other starts or threads. A start whose gains
   // shrink too slowly for a bound (see AbandonRule) goes on to the tolerance
   // or max_iter. 0 (the default): off.
@@ -363,6 +364,11 @@ class EmAlgorithm {
   std::vector<Checkpoint>* abandon_history = nullptr;
   bool is_abandoned = false;
   double settle = 0.0;
+  // The settle rule's log-likelihoods at the last two checkpoints (as many
+  // as known) and its next checkpoint.
+  std::array<double, 2> settle_marks{};
+  std::size_t n_settle_mark = 0;
+  std::uint32_t next_settle_mark = 0;
   std::array<double, AbandonRule::kWindow> recent_gains{};
   std::size_t n_recent_gain = 0;
   std::uint32_t next_checkpoint = 0;
@@ -373,7 +379,7 @@ class EmAlgorithm {
   // abandoned.
   bool IsAbandonedAt();
   // Whether the extrapolated remaining gain is below `settle`.
-  bool IsSettled() const;
+  bool IsSettled();
   // theta0, theta1 and theta2 of a SQUAREM iteration, one after the other,
   // n_param values each; empty without acceleration.
   std::vector<double> squarem_buffer;
