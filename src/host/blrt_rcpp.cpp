@@ -3,9 +3,9 @@
 // with the attribute "unconverged" (an integer per sample: 1 where the
 // null refit's kept start stopped at max_iter, 2 the alternative's, 3
 // both, 0 neither) and "steps" (nboot x 2: the EM steps of each sample's
-// staged null and alternative refits, 0 in one stage). BootstrapTestRcpp is the one R calls, for every
-// sampler; BlrtRcpp takes the plain test's arguments one by one and runs
-// the same path.
+// staged null and alternative refits, 0 in one stage). BootstrapTestRcpp
+// is the one R calls, for every sampler; BlrtRcpp takes the plain test's
+// arguments one by one and runs the same path.
 #include <Rcpp.h>
 
 #include <algorithm>
