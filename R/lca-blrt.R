@@ -100,17 +100,16 @@
 #' The staged refits (the default) leave out work that does not move the
 #' statistic: the refits of the smaller model, whose samples are drawn from
 #' its own estimates, get the start from them and at most 4 random ones
-#' (all their starts reached the same maximum in the benchmarks), and a
-#' continued random start stops at a checkpoint where, extrapolated from its
-#' recent gains, it can no longer reach the best start before it. Both
-#' rules read one refit's own starts, so the result is the same on any plan
-#' and number of threads. `careful = TRUE` runs every continued start to
-#' `tol` or `maxiter` and the smaller model's refits with all `nrep[1]`
-#' starts, the refits of earlier versions. Stopping starts whose
-#' extrapolated remaining gain is negligible is not done: refits of larger
-#' models on samples from smaller ones cross plateaus where the gains
-#' shrink as if converging and then grow again, and such a rule moved
-#' bootstrap statistics by up to 7 (see bench/README.md).
+#' (all 20 starts reached the same maximum in the benchmarks; a refit that
+#' missed it would make the statistic larger and the test conservative).
+#' The refits of the larger model keep all their starts. `careful = TRUE`
+#' gives the smaller model's refits all `nrep[1]` starts too, the refits of
+#' earlier versions. Stopping the larger model's starts early does not pay
+#' here: its refits cross plateaus where the gains shrink as if converging
+#' and then grow again, so rules that stop a start once its extrapolated
+#' gains look negligible, or once it seems unable to catch the best start,
+#' moved bootstrap statistics by units for a few per cent of the time (see
+#' bench/README.md).
 #'
 #' With every start run to convergence (`nrep` one number, or two equal
 #' ones) and `accelerate = FALSE`, the refits and the draws are those of
@@ -216,9 +215,9 @@
 #'   `nrep`, `maxiter`, `tol`, `short_iter`, `nthread` and `accelerate`.
 #'   The arguments of these names given explicitly win over its settings
 #'   (see [lca_control()]).
-#' @param careful whether the staged refits run every continued start to `tol`
-#'   or `maxiter`, and the smaller model's with all its starts, instead
-#'   of leaving out the work that does not move the statistic (see Refits).
+#' @param careful whether the smaller model's staged refits get all
+#'   `nrep[1]` starts, as the larger model's do, instead of the start from
+#'   its estimates and at most 4 random ones (see Refits).
 #' @param sequential whether to stop drawing samples once the decision at
 #'   level `alpha` is settled (see Stopping early), or to draw all `nboot`.
 #' @param alpha the level the decision is taken at, above 0 and at most
@@ -497,15 +496,16 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
 }
 
 # The refit rules of the native routine (RefitRules) for staged refits
-# that are not `careful`: a continued random start is abandoned where it
-# cannot reach the best start before it, and the smaller model's refits, of
-# samples drawn from its own estimates, take the start from them and at
-# most 4 random ones. The native routine can also stop starts whose
-# extrapolated remaining gain is below `settle`; not used: on over-fitted
-# refits a start on a plateau looks settled and later climbs on (1e-4, and
-# even 1e-6, moved bootstrap statistics by up to 7 units).
+# that are not `careful`: the smaller model's refits, of samples drawn from
+# its own estimates, take the start from them and at most 4 random ones.
+# The routine can also stop starts whose extrapolated remaining gain is
+# below `settle`, and abandon continued starts that seem unable to reach
+# the best before them; neither is used. On over-fitted refits a start on a
+# plateau looks settled, or hopeless, and climbs on later: settle = 1e-4
+# (even 1e-6) moved bootstrap statistics by up to 7, abandoning by up to
+# 1.6, and the larger model's steps fell by 8 % and 1 % (bench/README.md).
 blrt_refit_rules <- function(nrep) {
-  list(abandon = TRUE, null_nrep = min(nrep, 5L))
+  list(null_nrep = min(nrep, 5L))
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.

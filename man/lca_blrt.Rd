@@ -68,9 +68,9 @@ start runs before the best go on, a whole number from 1 to 1e6.}
 SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
 plain EM either way.}
 
-\item{careful}{whether the staged refits run every continued start to \code{tol}
-or \code{maxiter}, and the smaller model's with all its starts, instead
-of leaving out the work that does not move the statistic (see Refits).}
+\item{careful}{whether the smaller model's staged refits get all
+\code{nrep[1]} starts, as the larger model's do, instead of the start from
+its estimates and at most 4 random ones (see Refits).}
 
 \item{sequential}{whether to stop drawing samples once the decision at
 level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.}
@@ -210,17 +210,16 @@ near your threshold.
 The staged refits (the default) leave out work that does not move the
 statistic: the refits of the smaller model, whose samples are drawn from
 its own estimates, get the start from them and at most 4 random ones
-(all their starts reached the same maximum in the benchmarks), and a
-continued random start stops at a checkpoint where, extrapolated from its
-recent gains, it can no longer reach the best start before it. Both
-rules read one refit's own starts, so the result is the same on any plan
-and number of threads. \code{careful = TRUE} runs every continued start to
-\code{tol} or \code{maxiter} and the smaller model's refits with all \code{nrep[1]}
-starts, the refits of earlier versions. Stopping starts whose
-extrapolated remaining gain is negligible is not done: refits of larger
-models on samples from smaller ones cross plateaus where the gains
-shrink as if converging and then grow again, and such a rule moved
-bootstrap statistics by up to 7 (see bench/README.md).
+(all 20 starts reached the same maximum in the benchmarks; a refit that
+missed it would make the statistic larger and the test conservative).
+The refits of the larger model keep all their starts. \code{careful = TRUE}
+gives the smaller model's refits all \code{nrep[1]} starts too, the refits of
+earlier versions. Stopping the larger model's starts early does not pay
+here: its refits cross plateaus where the gains shrink as if converging
+and then grow again, so rules that stop a start once its extrapolated
+gains look negligible, or once it seems unable to catch the best start,
+moved bootstrap statistics by units for a few per cent of the time (see
+bench/README.md).
 
 With every start run to convergence (\code{nrep} one number, or two equal
 ones) and \code{accelerate = FALSE}, the refits and the draws are those of
