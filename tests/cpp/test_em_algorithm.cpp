@@ -346,8 +346,9 @@ TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
 // Stopping a start once its extrapolated remaining gain is below a given
 // amount (set_settle), by plain EM and by SQUAREM, against the same start
 // run to a tolerance of 1e-12 on a well separated model, where the
-// extrapolation holds: 0 changes nothing, and each amount stops earlier,
-// as converged, no further below the full fit's value than that amount.
+// extrapolation holds: 0 changes nothing, and each amount stops no later
+// (plain EM: earlier), as converged, no further below the full fit's value
+// than that amount.
 TEST(Settle, StopsWhenTheExtrapolatedRemainderIsBelowTheAmount) {
   const test::LcaData data = test::MakeLcaData(400, 6, 21);
   const std::vector<double> initial = test::MakeInitialProb(data, 2, 1, 4);
@@ -382,7 +383,13 @@ TEST(Settle, StopsWhenTheExtrapolatedRemainderIsBelowTheAmount) {
     for (const double settle : {1e-2, 1e-4, 1e-6}) {
       const Outcome settled = fit(settle, accelerate);
       EXPECT_TRUE(settled.is_converged) << accelerate << " " << settle;
-      EXPECT_LT(settled.n_iter, full.n_iter) << accelerate << " " << settle;
+      // SQUAREM converges here within 18 steps, before 8 of its gains are
+      // known; plain EM runs long enough for the rule to act.
+      if (accelerate) {
+        EXPECT_LE(settled.n_iter, full.n_iter) << settle;
+      } else {
+        EXPECT_LT(settled.n_iter, full.n_iter) << settle;
+      }
       EXPECT_LE(settled.ln_l, full.ln_l) << accelerate << " " << settle;
       EXPECT_GT(settled.ln_l, full.ln_l - settle)
           << accelerate << " " << settle;
