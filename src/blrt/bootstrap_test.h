@@ -30,7 +30,10 @@ struct BlrtModel {
 // What the staged refits may leave out (BootstrapTest::set_refit_rules);
 // the default leaves out nothing. Every rule reads one refit's own starts
 // only, on the thread that runs its sample, so the statistics stay the same
-// on any number of threads.
+// on any number of threads. settle and abandon misjudge starts that cross
+// a plateau, common in refits of a larger model to samples of a smaller
+// one, and then move the statistic by units (bench/README.md): R uses
+// null_n_rep only.
 struct RefitRules {
   // Every start stops once its remaining gain, extrapolated from its last
   // gains, is below this (EmAlgorithm::set_settle); 0: off.
