@@ -97,6 +97,20 @@
 #' lower one on 6, in a third of the time (see bench/README.md). Search more (`nrep = c(30, 3)`) when the p-value is
 #' near your threshold.
 #'
+#' The staged refits (the default) leave out work that does not move the
+#' statistic: the refits of the smaller model, whose samples are drawn from
+#' its own estimates, get the start from them and at most 4 random ones
+#' (all 20 starts reached the same maximum in the benchmarks; a refit that
+#' missed it would make the statistic larger and the test conservative).
+#' The refits of the larger model keep all their starts. `careful = TRUE`
+#' gives the smaller model's refits all `nrep[1]` starts too, the refits of
+#' earlier versions. Stopping the larger model's starts early does not pay
+#' here: its refits cross plateaus where the gains shrink as if converging
+#' and then grow again, so rules that stop a start once its extrapolated
+#' gains look negligible, or once it seems unable to catch the best start,
+#' moved bootstrap statistics by units for a few per cent of the time (see
+#' bench/README.md).
+#'
 #' With every start run to convergence (`nrep` one number, or two equal
 #' ones) and `accelerate = FALSE`, the refits and the draws are those of
 #' earlier versions (starting probabilities before the sample): the same
@@ -201,6 +215,9 @@
 #'   `nrep`, `maxiter`, `tol`, `short_iter`, `nthread` and `accelerate`.
 #'   The arguments of these names given explicitly win over its settings
 #'   (see [lca_control()]).
+#' @param careful whether the smaller model's staged refits get all
+#'   `nrep[1]` starts, as the larger model's do, instead of the start from
+#'   its estimates and at most 4 random ones (see Refits).
 #' @param sequential whether to stop drawing samples once the decision at
 #'   level `alpha` is settled (see Stopping early), or to draw all `nboot`.
 #' @param alpha the level the decision is taken at, above 0 and at most
@@ -216,7 +233,7 @@
 #'   observed statistic), `p_value` (`NA` when the statistic is negative),
 #'   `boot` (the bootstrap statistics), `nclass` (of the two models), `seed`,
 #'   `control` (the settings of the refits: `nrep`, `nlong`, `short_iter`,
-#'   `accelerate`, `maxiter`, `tol`), `note` (why there is no p-value, or
+#'   `accelerate`, `maxiter`, `tol`, `careful`), `note` (why there is no p-value, or
 #'   `NULL`), `unconverged` (the names of the supplied fits that stopped
 #'   at `maxiter`, if any) and `boot_unconverged` (how many bootstrap
 #'   samples' refits of the `null` and the `alt` model stopped at
@@ -242,7 +259,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      progress = getOption("quillon.progress", interactive()),
                      short_iter = 20, accelerate = TRUE,
                      sequential = TRUE, alpha = 0.05, risk = 0.001,
-                     control = NULL) {
+                     control = NULL, careful = FALSE) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   refuse_partial(fit_null, "{.fn lca_blrt} does not take")
@@ -277,6 +294,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   maxiter <- setting_or(settings$maxiter, maxiter)
   tol <- setting_or(settings$tol, tol)
   check_flag(sequential, "sequential")
+  check_flag(careful, "careful")
   alpha <- check_share(alpha, "alpha", max = 0.5)
   risk <- check_share(risk, "risk", max = 0.05)
   nthread <- resolve_task_nthread(settings$nthread)
@@ -285,7 +303,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   control <- list(nrep = stages[[1L]],
                   nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
                   short_iter = short_iter, accelerate = accelerate,
-                  maxiter = maxiter, tol = tol)
+                  maxiter = maxiter, tol = tol, careful = careful)
 
   statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   run_block <- blrt_block_runner(fit_null, fit_alt, control, nthread)
@@ -443,7 +461,8 @@ blrt_boot_unconverged <- function(codes, nboot, maxiter, accelerate = TRUE) {
 # person, each keeping its covariates, missing answers and class prior under
 # the null model. The refits run in one stage (every start to the end, as
 # earlier versions did) for one number in `nrep` without acceleration, in
-# the stages of `nlong` and `short_iter` otherwise.
+# the stages of `nlong` and `short_iter` otherwise, where unless `careful`
+# the refit rules apply (see blrt_refit_rules).
 blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
   is_staged <- control$nlong < control$nrep || control$accelerate
   design <- fit_null$design
@@ -467,6 +486,9 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
   options <- list(sampler = sampler, nrep = control$nrep, maxiter = control$maxiter,
                   tol = control$tol, nthread = nthread,
                   accelerate = control$accelerate)
+  if (!isTRUE(control$careful)) {
+    options <- c(options, blrt_refit_rules(control$nrep))
+  }
   staging <- if (is_staged) {
     list(nlong = control$nlong, short_iter = control$short_iter)
   }
@@ -475,6 +497,19 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
                           c(options, list(nboot = block$size, seed = block$seed)),
                           staging)
   }
+}
+
+# The refit rules of the native routine (RefitRules) for staged refits
+# that are not `careful`: the smaller model's refits, of samples drawn from
+# its own estimates, take the start from them and at most 4 random ones.
+# The routine can also stop starts whose extrapolated remaining gain is
+# below `settle`, and abandon continued starts that seem unable to reach
+# the best before them; neither is used. On over-fitted refits a start on a
+# plateau looks settled, or hopeless, and climbs on later: settle = 1e-4
+# (even 1e-6) moved bootstrap statistics by up to 7, abandoning by up to
+# 1.6, and the larger model's steps fell by 8 % and 1 % (bench/README.md).
+blrt_refit_rules <- function(nrep) {
+  list(null_nrep = min(nrep, 5L))
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.

@@ -15,6 +15,12 @@
 #       the rejection rate per setting with its Clopper-Pearson 95 %
 #       interval (binom.test)
 #
+# With QUILLON_BLRT_CAREFUL=compare, each replicate runs the full test
+# (all samples) with the default refits and with careful = TRUE (the
+# refits without the rules that stop starts early) on the same fits and
+# seed, instead of the sequential test; the summary then counts the
+# decisions at 5 % that differ and the largest difference of the p-values.
+#
 # Every replicate is seeded from its setting and number, so any range of
 # replicates can be run again, or in several processes, with the same
 # result. Single-threaded (nthread = 1) throughout.
@@ -79,13 +85,28 @@ one_replicate <- function(setting, r) {
                          seed = seed, nthread = 1, progress = FALSE,
                          sequential = FALSE))
   full_done <- Sys.time()
+  secs <- function(from, to) as.numeric(difftime(to, from, units = "secs"))
+  if (Sys.getenv("QUILLON_BLRT_CAREFUL") == "compare") {
+    careful <- quiet(lca_blrt(fit2, fit3, nboot = nboot, nrep = nrep_boot,
+                              seed = seed, nthread = 1, progress = FALSE,
+                              sequential = FALSE, careful = TRUE))
+    careful_done <- Sys.time()
+    return(data.frame(setting = setting, replicate = r,
+                      statistic = test$statistic, p_value = test$p_value,
+                      share_negative = mean(test$boot < 0),
+                      median_boot = stats::median(test$boot),
+                      warnings = n_warning, seconds = secs(start, full_done),
+                      p_value_careful = careful$p_value,
+                      largest_move = max(abs(test$boot - careful$boot)),
+                      boot_seconds = secs(fitted, full_done),
+                      boot_seconds_careful = secs(full_done, careful_done)))
+  }
   # The same test stopping once the decision at 5 % is settled: its
   # samples are the first of the full draw's.
   early <- quiet(lca_blrt(fit2, fit3, nboot = nboot, nrep = nrep_boot,
                           seed = seed, nthread = 1, progress = FALSE,
                           sequential = TRUE, alpha = 0.05))
   early_done <- Sys.time()
-  secs <- function(from, to) as.numeric(difftime(to, from, units = "secs"))
   data.frame(setting = setting, replicate = r, statistic = test$statistic,
              p_value = test$p_value, share_negative = mean(test$boot < 0),
              median_boot = stats::median(test$boot), warnings = n_warning,
@@ -120,6 +141,18 @@ summarise <- function(path) {
         differ = sum((one$p_value <= 0.05) != (one$p_value_sequential <= 0.05)),
         mean_drawn = mean(one$drawn_sequential),
         time_ratio = sum(one$boot_seconds) / sum(one$boot_seconds_sequential)))
+    }
+    if (!is.null(one$p_value_careful)) {
+      # The careful refits on the same data sets and samples.
+      careful_rejected <- sum(one$p_value_careful <= 0.05)
+      row <- cbind(row, data.frame(
+        careful_rejected = careful_rejected,
+        careful_differ = sum((one$p_value <= 0.05) !=
+                               (one$p_value_careful <= 0.05)),
+        p_largest_difference = max(abs(one$p_value - one$p_value_careful)),
+        statistic_largest_move = max(one$largest_move),
+        time_ratio_careful = sum(one$boot_seconds_careful) /
+          sum(one$boot_seconds)))
     }
     row
   })

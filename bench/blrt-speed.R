@@ -1,12 +1,21 @@
 # The bootstrap likelihood ratio test where users wait longest: 5,000
 # people, 10 items with 3 answers, 2 against 3 classes, 100 samples, one
 # thread. Times lca_blrt() with the refits of earlier versions (every one
-# of 5 starts to convergence, plain EM), with its defaults (two-stage
-# starts, SQUAREM), and glca's gofglca(test = "boot") on glca's fits of the
-# same data, and prints seconds, ratios and p-values. Not run by CI.
+# of 5 starts to convergence, plain EM; --earlier=no leaves them out), with
+# careful = TRUE (two-stage starts, SQUAREM, every start to tol or maxiter),
+# with its defaults (the same, with the refit rules: settled starts stop,
+# hopeless continued ones are abandoned, fewer starts for the smaller
+# model), and glca's gofglca(test = "boot") on glca's fits of the same
+# data, and prints seconds, ratios and p-values. Not run by CI.
 #
 #   Rscript bench/blrt-speed.R [--nboot=100] [--data=two-1,two-2,three-1]
-#                              [--glca=yes] [--search=no]
+#                              [--glca=yes] [--search=no] [--earlier=yes]
+#                              [--profile=no]
+#
+# With --profile=yes it also runs the refit rules one by one (settled
+# starts, abandoned starts, fewer starts for the smaller model) on 16
+# samples of "two-1" and prints their EM steps and how far each moves the
+# statistics from the careful refits.
 #
 # With --search=yes it also measures how far refits fall below the best
 # maximum they could find: on 16 samples of "two-1" (one block, seed 11),
@@ -18,7 +27,7 @@
 # (ignored by git) when missing. Data sets: "two-S" simulates a 2-class
 # truth with seed S, "three-S" a 3-class one (where the test should reject).
 opts <- list(nboot = "100", data = "two-1,two-2,three-1", glca = "yes",
-             search = "no")
+             search = "no", earlier = "yes", profile = "no")
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- strsplit(sub("^--", "", a), "=", fixed = TRUE)[[1]]
   opts[[kv[1]]] <- kv[2]
@@ -83,15 +92,38 @@ for (name in data_sets) {
     suppressWarnings(lca(formula, data, nclass = k, nrep = 10, seed = 1,
                          nthread = 1, se = FALSE))
   })
-  old <- timed(lca_blrt(fits[[1]], fits[[2]], nboot = nboot, nrep = 5,
-                        accelerate = FALSE, nthread = 1, seed = 1,
-                        progress = FALSE))
-  new <- timed(lca_blrt(fits[[1]], fits[[2]], nboot = nboot, nthread = 1,
-                        seed = 1, progress = FALSE))
+  quiet_boot <- function(expr) {
+    withCallingHandlers(expr, quillon_warning_boot_unconverged = function(w) {
+      invokeRestart("muffleWarning")
+    })
+  }
+  old <- if (opts$earlier == "yes") {
+    timed(quiet_boot(lca_blrt(fits[[1]], fits[[2]], nboot = nboot, nrep = 5,
+                              accelerate = FALSE, nthread = 1, seed = 1,
+                              progress = FALSE)))
+  } else {
+    list(value = list(p_value = NA_real_, boot = NA_real_), cpu = NA_real_,
+         wall = NA_real_)
+  }
+  careful <- timed(quiet_boot(lca_blrt(fits[[1]], fits[[2]], nboot = nboot,
+                                       nthread = 1, seed = 1, progress = FALSE,
+                                       careful = TRUE)))
+  new <- timed(quiet_boot(lca_blrt(fits[[1]], fits[[2]], nboot = nboot,
+                                   nthread = 1, seed = 1, progress = FALSE)))
+  # The same samples (same seed): how far the rules moved each statistic.
+  drawn <- seq_len(min(length(new$value$boot), length(careful$value$boot)))
+  moved <- new$value$boot[drawn] - careful$value$boot[drawn]
   result <- data.frame(
-    data = name, statistic = old$value$statistic,
+    data = name, statistic = new$value$statistic,
     old_cpu = old$cpu, old_wall = old$wall, old_p = old$value$p_value,
+    careful_cpu = careful$cpu, careful_wall = careful$wall,
+    careful_p = careful$value$p_value,
+    careful_drawn = length(careful$value$boot),
+    careful_maxiter = careful$value$boot_unconverged[["alt"]],
     new_cpu = new$cpu, new_wall = new$wall, new_p = new$value$p_value,
+    new_drawn = length(new$value$boot),
+    new_maxiter = new$value$boot_unconverged[["alt"]],
+    moved_max = max(abs(moved)),
     mean_boot_old = mean(old$value$boot), mean_boot_new = mean(new$value$boot),
     glca_cpu = NA_real_, glca_wall = NA_real_, glca_p = NA_real_,
     glca_statistic = NA_real_)
@@ -120,20 +152,71 @@ results <- do.call(rbind, rows)
 se <- function(p) sqrt(p * (1 - p) / nboot)
 cat(sprintf("\n%d bootstrap samples, one thread; seconds of CPU (wall)\n\n",
             nboot))
-cat("| data | LR | earlier refits | defaults | glca | glca / defaults | earlier / defaults | p earlier | p defaults | p glca | SE of p |\n")
-cat("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+cat("| data | LR | earlier refits | careful | defaults | glca | glca / defaults | careful / defaults | p earlier | p careful | p defaults | p glca | largest move | at maxiter, careful / defaults | SE of p |\n")
+cat("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|\n")
 for (i in seq_len(nrow(results))) {
   r <- results[i, ]
-  cat(sprintf("| %s | %.1f | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.1f | %.1f | %.3f | %.3f | %.2f | %.3f |\n",
-              r$data, r$statistic, r$old_cpu, r$old_wall, r$new_cpu,
-              r$new_wall, r$glca_cpu, r$glca_wall, r$glca_cpu / r$new_cpu,
-              r$old_cpu / r$new_cpu, r$old_p, r$new_p, r$glca_p,
-              se((r$old_p + r$new_p) / 2)))
+  cat(sprintf("| %s | %.1f | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.1f | %.2f | %.3f | %.3f | %.3f | %.2f | %.4f | %d / %d | %.3f |\n",
+              r$data, r$statistic, r$old_cpu, r$old_wall, r$careful_cpu,
+              r$careful_wall, r$new_cpu, r$new_wall, r$glca_cpu, r$glca_wall,
+              r$glca_cpu / r$new_cpu, r$careful_cpu / r$new_cpu, r$old_p,
+              r$careful_p, r$new_p, r$glca_p, r$moved_max,
+              r$careful_maxiter, r$new_maxiter, se(r$new_p)))
 }
+cat("\n(largest move: of a bootstrap statistic, defaults against careful on the same samples; at maxiter: samples whose larger model's refit kept a start stopped at maxiter; SE of p: sqrt(p (1 - p) / nboot) at the defaults' p.)\n")
 cat(sprintf("\nMean bootstrap statistic, earlier refits / defaults: %s\n",
             paste(sprintf("%s %.2f / %.2f", results$data,
                           results$mean_boot_old, results$mean_boot_new),
                   collapse = "; ")))
+
+if (opts$profile == "yes") {
+  # The refit rules one by one on 16 samples of "two-1" (one block, seed
+  # 11), through the native routine with the defaults' stages: EM steps of
+  # each sample's null and alternative refits (the "steps" attribute), CPU
+  # seconds, and how far each rule moves the statistics from the careful
+  # refits on the same samples.
+  data <- simulate(2L, 1L)
+  data[] <- lapply(data, factor, levels = 1:3)
+  formula <- cbind(I1, I2, I3, I4, I5, I6, I7, I8, I9, I10) ~ 1
+  fits <- lapply(2:3, function(k) {
+    suppressWarnings(lca(formula, data, nclass = k, nrep = 10, seed = 1,
+                         nthread = 1, se = FALSE))
+  })
+  pv <- getFromNamespace("probs_vector", "Quillon")
+  ruled <- function(rules) {
+    timed(.Call(getFromNamespace("_Quillon_BootstrapTestRcpp", "Quillon"),
+                list(responses = matrix(1L, 5000, 10),
+                     features = matrix(1, 5000, 1), n_outcomes = rep(3L, 10)),
+                list(prior_null = unname(fits[[1]]$share),
+                     probs_null = pv(fits[[1]]$probs),
+                     probs_alt = pv(fits[[2]]$probs)),
+                c(list(sampler = "plain", nboot = 16, nrep = 20,
+                       maxiter = 1000, tol = 1e-10, seed = 11L, nthread = 1,
+                       accelerate = TRUE), rules),
+                list(nlong = 2, short_iter = 20)))
+  }
+  variants <- list(
+    "careful" = list(),
+    "null_nrep 5 (default)" = list(null_nrep = 5L),
+    "abandon" = list(abandon = TRUE),
+    "settle 1e-3" = list(settle = 1e-3),
+    "settle 1e-4" = list(settle = 1e-4),
+    "all three (settle 1e-4)" = list(settle = 1e-4, abandon = TRUE,
+                                     null_nrep = 5L))
+  runs <- lapply(variants, ruled)
+  base <- runs[[1]]$value
+  cat("\n| refits | CPU seconds, 16 samples | EM steps per sample, null | alternative | largest move of a statistic | samples moved by > 0.001 | alternative at maxiter |\n")
+  cat("|---|---:|---:|---:|---:|---:|---:|\n")
+  for (name in names(runs)) {
+    run <- runs[[name]]
+    steps <- attr(run$value, "steps")
+    moved <- abs(as.vector(run$value) - as.vector(base))
+    cat(sprintf("| %s | %.1f | %.0f | %.0f | %.4f | %d | %d |\n", name,
+                run$cpu, mean(steps[, 1]), mean(steps[, 2]), max(moved),
+                sum(moved > 1e-3),
+                sum(bitwAnd(attr(run$value, "unconverged"), 2L) != 0L)))
+  }
+}
 
 if (opts$search == "yes") {
   data <- simulate(2L, 1L)

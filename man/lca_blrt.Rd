@@ -21,7 +21,8 @@ lca_blrt(
   sequential = TRUE,
   alpha = 0.05,
   risk = 0.001,
-  control = NULL
+  control = NULL,
+  careful = FALSE
 )
 
 \method{print}{lca_blrt}(x, digits = 3, ...)
@@ -67,6 +68,10 @@ start runs before the best go on, a whole number from 1 to 1e6.}
 SQUAREM steps (see \code{\link[=lca]{lca()}}); the models with covariates are refitted by
 plain EM either way.}
 
+\item{careful}{whether the smaller model's staged refits get all
+\code{nrep[1]} starts, as the larger model's do, instead of the start from
+its estimates and at most 4 random ones (see Refits).}
+
 \item{sequential}{whether to stop drawing samples once the decision at
 level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.}
 
@@ -94,7 +99,7 @@ An object of class \code{"lca_blrt"}: a list with \code{statistic} (the
 observed statistic), \code{p_value} (\code{NA} when the statistic is negative),
 \code{boot} (the bootstrap statistics), \code{nclass} (of the two models), \code{seed},
 \code{control} (the settings of the refits: \code{nrep}, \code{nlong}, \code{short_iter},
-\code{accelerate}, \code{maxiter}, \code{tol}), \code{note} (why there is no p-value, or
+\code{accelerate}, \code{maxiter}, \code{tol}, \code{careful}), \code{note} (why there is no p-value, or
 \code{NULL}), \code{unconverged} (the names of the supplied fits that stopped
 at \code{maxiter}, if any) and \code{boot_unconverged} (how many bootstrap
 samples' refits of the \code{null} and the \code{alt} model stopped at
@@ -201,6 +206,20 @@ the default refits found a higher maximum than five starts run to 1,000
 iterations each, as in earlier versions, on 17 of 48 samples and a
 lower one on 6, in a third of the time (see bench/README.md). Search more (\code{nrep = c(30, 3)}) when the p-value is
 near your threshold.
+
+The staged refits (the default) leave out work that does not move the
+statistic: the refits of the smaller model, whose samples are drawn from
+its own estimates, get the start from them and at most 4 random ones
+(all 20 starts reached the same maximum in the benchmarks; a refit that
+missed it would make the statistic larger and the test conservative).
+The refits of the larger model keep all their starts. \code{careful = TRUE}
+gives the smaller model's refits all \code{nrep[1]} starts too, the refits of
+earlier versions. Stopping the larger model's starts early does not pay
+here: its refits cross plateaus where the gains shrink as if converging
+and then grow again, so rules that stop a start once its extrapolated
+gains look negligible, or once it seems unable to catch the best start,
+moved bootstrap statistics by units for a few per cent of the time (see
+bench/README.md).
 
 With every start run to convergence (\code{nrep} one number, or two equal
 ones) and \code{accelerate = FALSE}, the refits and the draws are those of

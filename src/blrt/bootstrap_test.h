@@ -27,6 +27,28 @@ struct BlrtModel {
   Span<const double> probs;
 };
 
+// What the staged refits may leave out (BootstrapTest::set_refit_rules);
+// the default leaves out nothing. Every rule reads one refit's own starts
+// only, on the thread that runs its sample, so the statistics stay the same
+// on any number of threads. settle and abandon misjudge starts that cross
+// a plateau, common in refits of a larger model to samples of a smaller
+// one, and then move the statistic by units (bench/README.md): R uses
+// null_n_rep only.
+struct RefitRules {
+  // Every start stops once its remaining gain, extrapolated from its last
+  // gains, is below this (EmAlgorithm::set_settle); 0: off.
+  double settle = 0.0;
+  // Whether a random start that goes on to the end stops at the first
+  // checkpoint where it can no longer reach the best of the starts that ran
+  // their course before it, the one from the estimates first
+  // (EmAlgorithm::set_abandon); such a start does not count.
+  bool abandon = false;
+  // Starts of the null model's refits, the one from the estimates included
+  // (1 to control.n_rep; 0: control.n_rep), with as many going on as
+  // control.staging says, at most all.
+  std::size_t null_n_rep = 0;
+};
+
 // How the refits are started: control.staging, as for a fit (see Staging).
 // Without stages every start of a refit runs to the end, after draws in the
 // order RunBlrtSamples describes. Staged, sample b's generator gives the
@@ -79,6 +101,15 @@ class BootstrapTest {
   // below its maximum, and its sample's statistic off accordingly.
   void set_unconverged(Span<int> unconverged) { unconverged_ = unconverged; }
 
+  // Staged refits only (ignored without stages): see RefitRules. Set before
+  // Run.
+  void set_refit_rules(const RefitRules& rules) { rules_ = rules; }
+
+  // From here on, `steps` (2 x n_bootstrap values) receives the EM steps of
+  // every staged refit, all its starts together: entry b the null refit's
+  // of sample b, entry n_bootstrap + b the alternative's.
+  void set_steps(Span<double> steps) { steps_ = steps; }
+
   // The work loop of one thread: takes sample indices until none is left
   // (or another thread has failed). Its own failures propagate.
   void RunThread();
@@ -98,6 +129,8 @@ class BootstrapTest {
   std::atomic<std::size_t> n_bootstrap_done_{0};
   Span<double> bootstrap_ratio_;
   Span<int> unconverged_;
+  Span<double> steps_;
+  RefitRules rules_;
   std::vector<std::uint32_t> seed_array_;
 
   // The first failure of any thread, and the stop it signals to the others.

@@ -283,9 +283,12 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
       n_iter = 0;
     }
     double previous_ln_l = -std::numeric_limits<double>::infinity();
+    n_recent_gain = 0;
+    n_settle_mark = 0;
+    next_settle_mark =
+        (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
     if (abandon_history != nullptr) {
       abandon_history->clear();
-      n_recent_gain = 0;
       next_checkpoint = AbandonRule::kInterval;
       lowest_bound = std::numeric_limits<double>::infinity();
     }
@@ -309,7 +312,15 @@ void EmAlgorithm::Run(Span<const double> state, std::uint32_t n_iter_done) {
         FinalPrior();
         return;
       }
-      if (abandon_history != nullptr && IsAbandonedAt(ln_l_difference)) {
+      if (abandon_history != nullptr || settle > 0.0) {
+        RecordGain(ln_l_difference);
+      }
+      if (settle > 0.0 && IsSettled()) {
+        is_converged = true;
+        FinalPrior();
+        return;
+      }
+      if (abandon_history != nullptr && IsAbandonedAt()) {
         is_abandoned = true;
         FinalPrior();
         return;
@@ -360,7 +371,7 @@ double AbandonRule::Threshold(double reference) {
   return reference - 1e-6 * std::max(1.0, std::abs(reference));
 }
 
-bool EmAlgorithm::IsAbandonedAt(double gain) {
+void EmAlgorithm::RecordGain(double gain) {
   // The first E-step of an attempt has no gain (from -inf).
   if (std::isfinite(gain)) {
     if (n_recent_gain < AbandonRule::kWindow) {
@@ -371,6 +382,34 @@ bool EmAlgorithm::IsAbandonedAt(double gain) {
       recent_gains[AbandonRule::kWindow - 1] = gain;
     }
   }
+}
+
+bool EmAlgorithm::IsSettled() {
+  // A bound from a log-likelihood of 0 is the remainder itself.
+  if (n_recent_gain == AbandonRule::kWindow &&
+      AbandonRule::Bound(recent_gains.data(), n_recent_gain, 0.0) < settle) {
+    return true;
+  }
+  if (n_iter < next_settle_mark) {
+    return false;
+  }
+  // The same over the gains of the last two intervals between checkpoints,
+  // which SQUAREM's uneven single gains do not blur.
+  next_settle_mark =
+      (n_iter / AbandonRule::kInterval + 1) * AbandonRule::kInterval;
+  bool is_settled = false;
+  if (n_settle_mark == 2) {
+    const double interval_gains[] = {settle_marks[1] - settle_marks[0],
+                                     ln_l - settle_marks[1]};
+    is_settled = AbandonRule::Bound(interval_gains, 2, 0.0) < settle;
+  }
+  settle_marks[0] = settle_marks[1];
+  settle_marks[1] = ln_l;
+  n_settle_mark = std::min<std::size_t>(n_settle_mark + 1, 2);
+  return is_settled;
+}
+
+bool EmAlgorithm::IsAbandonedAt() {
   if (n_iter < next_checkpoint) {
     return false;
   }

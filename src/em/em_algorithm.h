@@ -248,6 +248,16 @@ class EmAlgorithm {
   // to the bit with or without; off, the M-step makes its own pass (kept for
   // comparison). On by default.
   void set_one_pass(bool is_one_pass) { this->is_one_pass = is_one_pass; }
+  // Fit and Resume may also stop a start once what it can still gain is
+  // negligible: when AbandonRule::Bound over the last kWindow gains (kSafety
+  // times the extrapolated remainder), looked at after every iteration, or
+  // over the gains of the last two intervals between checkpoints, looked at
+  // every kInterval steps, lies less than `settle` above the
+  // log-likelihood. The start then counts as converged. The rule reads this start's own gains only, so where it
+  // stops does not depend on other starts or threads. A start whose gains
+  // shrink too slowly for a bound (see AbandonRule) goes on to the tolerance
+  // or max_iter. 0 (the default): off.
+  void set_settle(double settle) { this->settle = settle; }
 
  protected:
   virtual void Reset();
@@ -389,13 +399,23 @@ class EmAlgorithm {
   std::function<double()> abandon_reference;
   std::vector<Checkpoint>* abandon_history = nullptr;
   bool is_abandoned = false;
+  double settle = 0.0;
+  // The settle rule's log-likelihoods at the last two checkpoints (as many
+  // as known) and its next checkpoint.
+  std::array<double, 2> settle_marks{};
+  std::size_t n_settle_mark = 0;
+  std::uint32_t next_settle_mark = 0;
   std::array<double, AbandonRule::kWindow> recent_gains{};
   std::size_t n_recent_gain = 0;
   std::uint32_t next_checkpoint = 0;
   double lowest_bound = 0.0;
-  // Records the gain of the iteration just made and, at a checkpoint, the
-  // bound; true when the start is to be abandoned.
-  bool IsAbandonedAt(double gain);
+  // Adds the gain of the iteration just made to recent_gains.
+  void RecordGain(double gain);
+  // At a checkpoint, records the bound; true when the start is to be
+  // abandoned.
+  bool IsAbandonedAt();
+  // Whether the extrapolated remaining gain is below `settle`.
+  bool IsSettled();
   // theta0, theta1 and theta2 of a SQUAREM iteration, one after the other,
   // n_param values each; empty without acceleration.
   std::vector<double> squarem_buffer;

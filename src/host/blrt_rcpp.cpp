@@ -2,12 +2,14 @@
 // bootstrap sample, reproducible from the seed whatever the thread count,
 // with the attribute "unconverged" (an integer per sample: 1 where the
 // null refit's kept start stopped at max_iter, 2 the alternative's, 3
-// both, 0 neither). BootstrapTestRcpp is the one R calls, for every
-// sampler; BlrtRcpp takes the plain test's arguments one by one and runs
-// the same path.
+// both, 0 neither) and "steps" (nboot x 2: the EM steps of each sample's
+// staged null and alternative refits, 0 in one stage). BootstrapTestRcpp
+// is the one R calls, for every sampler; BlrtRcpp takes the plain test's
+// arguments one by one and runs the same path.
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +87,7 @@ void CheckPersonPriors(const char* name, const Rcpp::NumericMatrix& prior) {
 struct TestSettings {
   std::size_t n_bootstrap = 0;
   quillon::FitControl control{0, 0.0};
+  quillon::RefitRules rules;
   std::vector<std::uint32_t> seed;
 };
 
@@ -108,11 +111,15 @@ Rcpp::NumericVector RunTest(Sampler sampler, quillon::BlrtModel null_model,
       std::move(sampler), null_model, alt_model, settings.n_bootstrap,
       settings.control, quillon::VectorToSpan(bootstrap_ratio));
   test.set_unconverged(quillon::VectorToSpan(unconverged));
+  Rcpp::NumericMatrix steps(n_bootstrap, 2);
+  test.set_steps(quillon::VectorToSpan(steps));
+  test.set_refit_rules(settings.rules);
   std::seed_seq seed_seq(settings.seed.begin(), settings.seed.end());
   test.SetSeed(seed_seq);
   test.set_stop_check(quillon::host::UserInterruptCheck());
   quillon::host::RunInterruptible([&test] { test.Run(); });
   bootstrap_ratio.attr("unconverged") = unconverged;
+  bootstrap_ratio.attr("steps") = steps;
   return bootstrap_ratio;
 }
 
@@ -164,19 +171,59 @@ SamplerKind ReadSamplerKind(SEXP x) {
       "options$sampler must be \"plain\", \"design\" or \"counts\"");
 }
 
+// The refit rules in options (quillon::RefitRules), each optional: settle
+// (a finite number, at least 0), abandon (TRUE or FALSE) and null_nrep
+// (1 to nrep); absent or NULL, a rule is off.
+quillon::RefitRules ReadRefitRules(SEXP options, std::size_t n_rep) {
+  quillon::RefitRules rules;
+  const SEXP settle = Field(options, "settle");
+  if (!Rf_isNull(settle)) {
+    rules.settle = quillon::host::AsNumber(settle, "options$settle");
+    if (!std::isfinite(rules.settle) || rules.settle < 0.0) {
+      throw std::invalid_argument(
+          "options$settle must be a finite number of at least 0");
+    }
+  }
+  const SEXP abandon = Field(options, "abandon");
+  if (!Rf_isNull(abandon)) {
+    rules.abandon = quillon::host::AsFlag(abandon, "options$abandon");
+  }
+  const SEXP null_n_rep = Field(options, "null_nrep");
+  if (!Rf_isNull(null_n_rep)) {
+    rules.null_n_rep =
+        quillon::host::AsCount(null_n_rep, "options$null_nrep");
+    if (rules.null_n_rep < 1 || rules.null_n_rep > n_rep) {
+      throw std::invalid_argument(
+          "options$null_nrep must be from 1 to options$nrep = " +
+          std::to_string(n_rep) + ", not " +
+          std::to_string(rules.null_n_rep));
+    }
+  }
+  return rules;
+}
+
 // options: list(sampler, nboot, nrep, maxiter, tol, seed, nthread,
-// accelerate); staging: NULL or list(nlong, short_iter), read as a fit reads
-// them (host/fit_options.h).
+// accelerate) and the optional refit rules (ReadRefitRules) and output;
+// staging: NULL or list(nlong, short_iter), read as a fit reads them
+// (host/fit_options.h).
 TestSettings ReadSettings(SEXP options, SEXP staging) {
   quillon::host::CheckFields(options, "options",
                              {"sampler", "nboot", "nrep", "maxiter", "tol",
-                              "seed", "nthread", "accelerate"},
-                             quillon::host::Fields::kRequired);
+                              "seed", "nthread", "accelerate", "output",
+                              "settle", "abandon", "null_nrep"});
+  for (const char* field : {"sampler", "nboot", "nrep", "maxiter", "tol",
+                            "seed", "nthread", "accelerate"}) {
+    if (Rf_isNull(Field(options, field))) {
+      throw std::invalid_argument(std::string("options$") + field +
+                                  " is missing");
+    }
+  }
   TestSettings settings;
   settings.n_bootstrap =
       quillon::host::AsCount(Field(options, "nboot"), "options$nboot");
   settings.control = quillon::host::ReadFitControl(options);
   quillon::host::ReadStaging(staging, &settings.control);
+  settings.rules = ReadRefitRules(options, settings.control.n_rep);
   settings.seed =
       quillon::host::AsSeedValues(Field(options, "seed"), "options$seed");
   return settings;
@@ -298,7 +345,8 @@ Rcpp::List DrawCountSample(const quillon::FitData& data,
 bool IsSampleOutput(SEXP options) {
   quillon::host::CheckFields(options, "options",
                              {"sampler", "nboot", "nrep", "maxiter", "tol",
-                              "seed", "nthread", "accelerate", "output"});
+                              "seed", "nthread", "accelerate", "output",
+                              "settle", "abandon", "null_nrep"});
   const SEXP output = Field(options, "output");
   if (Rf_isNull(output)) {
     return false;

@@ -180,7 +180,8 @@ TEST(BlrtStages, StagedRefitsReachTheMaximumOfOneStageRefits) {
       auto owned = std::make_unique<std::mt19937_64>(draws);
       return model.Fit<EmAlgorithm>(rows, control, no_stop, owned);
     }
-    return model.FitStaged<EmAlgorithm>(counted, control, no_stop, draws);
+    return model.FitStaged<EmAlgorithm>(counted, control, RefitRules{}, no_stop,
+                                        draws);
   };
   const double one_stage = fit(false, Staging{}, false);
   EXPECT_TRUE(std::isfinite(one_stage));

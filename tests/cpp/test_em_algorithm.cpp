@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
@@ -338,6 +339,60 @@ TEST(WeightedCounts, AddInTheOrderOfAPlainLoop) {
                                    nullptr, scratch.data());
         EXPECT_TRUE(arma::all(arma::vectorise(probs == expected))) << where;
       }
+    }
+  }
+}
+
+// Stopping a start once its extrapolated remaining gain is below a given
+// amount (set_settle), by plain EM and by SQUAREM, against the same start
+// run to a tolerance of 1e-12 on a well separated model, where the
+// extrapolation holds: 0 changes nothing, and each amount stops no later
+// (plain EM: earlier), as converged, no further below the full fit's value
+// than that amount.
+TEST(Settle, StopsWhenTheExtrapolatedRemainderIsBelowTheAmount) {
+  const test::LcaData data = test::MakeLcaData(400, 6, 21);
+  const std::vector<double> initial = test::MakeInitialProb(data, 2, 1, 4);
+  struct Outcome {
+    double ln_l;
+    std::uint32_t n_iter;
+    bool is_converged;
+    std::vector<double> probs;
+  };
+  // settle < 0: set_settle not called.
+  const auto fit = [&](double settle, bool accelerate) {
+    std::vector<double> posterior(data.n_data * 2), prior(data.n_data * 2),
+        probs(initial.size());
+    EmAlgorithm fitter(data.responses, initial, data.n_data,
+                       data.n_outcomes(), 2, 5000, 1e-12, posterior, prior,
+                       probs);
+    fitter.set_accelerate(accelerate);
+    if (settle >= 0.0) {
+      fitter.set_settle(settle);
+    }
+    fitter.Fit();
+    return Outcome{fitter.get_ln_l(), fitter.get_n_iter(),
+                   fitter.get_is_converged(), probs};
+  };
+  for (const bool accelerate : {false, true}) {
+    const Outcome full = fit(-1.0, accelerate);
+    ASSERT_TRUE(full.is_converged);
+    const Outcome off = fit(0.0, accelerate);
+    EXPECT_EQ(off.ln_l, full.ln_l) << accelerate;
+    EXPECT_EQ(off.n_iter, full.n_iter) << accelerate;
+    EXPECT_EQ(off.probs, full.probs) << accelerate;
+    for (const double settle : {1e-2, 1e-4, 1e-6}) {
+      const Outcome settled = fit(settle, accelerate);
+      EXPECT_TRUE(settled.is_converged) << accelerate << " " << settle;
+      // SQUAREM converges here within 18 steps, before 8 of its gains are
+      // known; plain EM runs long enough for the rule to act.
+      if (accelerate) {
+        EXPECT_LE(settled.n_iter, full.n_iter) << settle;
+      } else {
+        EXPECT_LT(settled.n_iter, full.n_iter) << settle;
+      }
+      EXPECT_LE(settled.ln_l, full.ln_l) << accelerate << " " << settle;
+      EXPECT_GT(settled.ln_l, full.ln_l - settle)
+          << accelerate << " " << settle;
     }
   }
 }

@@ -3,13 +3,15 @@
 # that run every start to the end, and arguments refused by name.
 
 # The bootstrap routine with the settings `a` (named as staged_args()
-# names them) in stages.
+# names them) in stages; `a$rules`, if any, the refit rules (settle,
+# abandon, null_nrep) among the options.
 boot_call <- function(data, models, a, sampler) {
   .Call(getFromNamespace("_Quillon_BootstrapTestRcpp", "Quillon"), data,
         models,
-        list(sampler = sampler, nboot = a$n_bootstrap, nrep = a$n_rep,
-             maxiter = a$max_iter, tol = a$tolerance, seed = a$seed,
-             nthread = a$n_thread, accelerate = a$accelerate),
+        c(list(sampler = sampler, nboot = a$n_bootstrap, nrep = a$n_rep,
+               maxiter = a$max_iter, tol = a$tolerance, seed = a$seed,
+               nthread = a$n_thread, accelerate = a$accelerate),
+          a$rules),
         list(nlong = a$n_long, short_iter = a$short_iter))
 }
 
@@ -85,11 +87,16 @@ test_that("the staged statistics are the same for 1, 2 and 4 threads, for every 
                                    0.9, 0.1, 0.9, 0.1, 0.9, 0.1, 0.7, 0.3,
                                    0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5),
                       n_outcomes = rep(2L, 4), n_bootstrap = 9, n_rep = 4)
+  rules <- list(settle = 1e-4, abandon = TRUE, null_nrep = 2L)
   stages <- list(list(n_long = 4, short_iter = 5, accelerate = TRUE),
                  list(n_long = 2, short_iter = 5, accelerate = TRUE),
-                 list(n_long = 1, short_iter = 5, accelerate = FALSE))
+                 list(n_long = 1, short_iter = 5, accelerate = FALSE),
+                 list(n_long = 2, short_iter = 5, accelerate = TRUE,
+                      rules = rules),
+                 list(n_long = 4, short_iter = 5, accelerate = FALSE,
+                      rules = rules))
   for (stage in stages) {
-    label <- paste(names(stage), stage, collapse = ", ")
+    label <- paste(names(stage), vapply(stage, toString, ""), collapse = ", ")
     plain <- function(n_thread) {
       do.call(run_staged, c(stage, list(n_rep = 4, max_iter = 300,
                                         n_thread = n_thread)))
@@ -177,4 +184,68 @@ test_that("nlong = 0 runs every start to the end in one stage, as a fit's nlong 
 
 test_that("anova() runs the bootstrap test with lca_blrt()'s defaults", {
   expect_identical(formals(anova.lca)$nrep, formals(lca_blrt)$nrep)
+})
+
+test_that("the refit rules leave the statistics where the careful refits put them, with fewer steps", {
+  # Without rules the refits are the careful ones, the same to the bit as
+  # before the rules existed; each rule alone, and all together, must end
+  # every sample's refits at the same maxima on this small model, whose
+  # likelihood is not flat: a sample moved by more than the convergence
+  # spread would mean a rule stopped a start that was still climbing, or
+  # dropped the null start that finds the maximum.
+  careful <- run_staged()
+  expect_true(all(is.finite(careful)))
+  cases <- list(
+    settle = list(settle = 1e-4),
+    abandon = list(abandon = TRUE),
+    null_nrep = list(null_nrep = 3L),
+    all = list(settle = 1e-4, abandon = TRUE, null_nrep = 3L)
+  )
+  careful_steps <- attr(careful, "steps")
+  expect_equal(dim(careful_steps), c(12L, 2L))
+  expect_true(all(careful_steps > 0))
+  for (name in names(cases)) {
+    ruled <- run_staged(rules = cases[[name]])
+    expect_lt(max(abs(ruled - careful)), 1e-3, label = name)
+    steps <- attr(ruled, "steps")
+    expect_true(all(steps <= careful_steps), info = name)
+  }
+  # The null refits with 3 starts of 8: fewer steps on every sample, the
+  # alternative's steps and starts untouched (its starts are drawn as
+  # before), so its refits, and the statistics, are the same to the bit.
+  fewer <- run_staged(rules = list(null_nrep = 3L))
+  expect_true(all(attr(fewer, "steps")[, 1] < careful_steps[, 1]))
+  expect_identical(attr(fewer, "steps")[, 2], careful_steps[, 2])
+  # Every start stops at the latest where it would converge, so a large
+  # amount stops them all early.
+  settled <- run_staged(rules = list(settle = 1))
+  expect_lt(sum(attr(settled, "steps")), sum(careful_steps))
+  # One stage (no staging) takes no rules and counts no steps.
+  a <- staged_args()
+  one_stage <- .Call(getFromNamespace("_Quillon_BootstrapTestRcpp", "Quillon"),
+                     list(responses = matrix(1L, a$n_data, 3),
+                          features = matrix(1, a$n_data, 1),
+                          n_outcomes = a$n_outcomes),
+                     list(prior_null = a$prior_null, probs_null = a$prob_null,
+                          probs_alt = a$prob_alt),
+                     list(sampler = "plain", nboot = 3, nrep = 2,
+                          maxiter = 200, tol = 1e-8, seed = 1L, nthread = 1,
+                          accelerate = FALSE, null_nrep = 1L),
+                     NULL)
+  expect_identical(as.vector(attr(one_stage, "steps")), rep(0, 6))
+})
+
+test_that("the bootstrap routine refuses bad refit rules, naming them", {
+  cases <- list(
+    list(rules = list(settle = -1), message = "options\\$settle"),
+    list(rules = list(settle = Inf), message = "options\\$settle"),
+    list(rules = list(abandon = NA), message = "options\\$abandon"),
+    list(rules = list(null_nrep = 0L), message = "options\\$null_nrep must be from 1"),
+    list(rules = list(null_nrep = 9L), message = "options\\$null_nrep must be from 1 to options\\$nrep = 8, not 9"),
+    list(rules = list(unknown = 1), message = "unknown element \"unknown\"")
+  )
+  for (case in cases) {
+    expect_error(run_staged(n_bootstrap = 1, rules = case$rules),
+                 case$message, label = names(case$rules))
+  }
 })

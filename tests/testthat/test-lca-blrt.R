@@ -25,6 +25,37 @@ test_that("the test is reproducible from a seed on any number of threads", {
   expect_invisible(plot(one))
 })
 
+test_that("careful refits and the default's refit rules agree, each the same on any threads and plan", {
+  # Two against three classes of stouffer_toby with 20 starts per refit, so
+  # that the smaller model's refits take 5 of them by default and all 20
+  # with careful = TRUE.
+  fits <- lapply(2:3, function(k) {
+    suppressWarnings(lca(cbind(A, B, C, D) ~ 1, stouffer_toby, k, nrep = 4,
+                         seed = 1, nthread = 1, se = FALSE))
+  })
+  call_blrt <- function(...) {
+    without_boot_unconverged(lca_blrt(fits[[1]], fits[[2]], nboot = 18,
+                                      seed = 7, sequential = FALSE,
+                                      progress = FALSE, ...))
+  }
+  careful <- call_blrt(nthread = 1, careful = TRUE)
+  default <- call_blrt(nthread = 1)
+  expect_true(careful$control$careful)
+  expect_false(default$control$careful)
+  # The same samples: every bootstrap statistic at the same maximum.
+  expect_equal(default$boot, careful$boot, tolerance = 1e-6)
+  for (is_careful in c(FALSE, TRUE)) {
+    one <- if (is_careful) careful else default
+    expect_identical(call_blrt(nthread = 2, careful = is_careful)$boot,
+                     one$boot, info = is_careful)
+    old <- future::plan("multisession", workers = 2)
+    parallel <- tryCatch(call_blrt(careful = is_careful),
+                         finally = future::plan(old))
+    expect_identical(parallel$boot, one$boot, info = is_careful)
+  }
+  expect_error(call_blrt(careful = NA), class = "quillon_error_input")
+})
+
 test_that("a clearly better model gets the smallest possible p-value", {
   fit1 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 1, seed = 1, nthread = 1)
   fit2 <- lca(cbind(A, B, C, D) ~ 1, stouffer_toby, 2, seed = 1, nthread = 1)
