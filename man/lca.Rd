@@ -27,7 +27,8 @@ lca(
   control = NULL,
   group = NULL,
   invariance = "full",
-  ncluster = NULL
+  ncluster = NULL,
+  group_covariates = NULL
 )
 }
 \arguments{
@@ -123,6 +124,10 @@ by group (partial invariance); see \link{lca_group}.}
 \item{ncluster}{with \code{group}: the number of latent group classes of the
 multilevel latent class model, the groups' classes with their own
 shares of the person classes; see \link{lca_multilevel}.}
+
+\item{group_covariates}{with \code{ncluster}: a one-sided formula of group
+covariates (each constant within every group) of the group class
+shares, a multinomial logit; see \link{lca_multilevel}.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
