@@ -367,6 +367,18 @@ test_that("the maximum is glca's", {
               ncluster = 2, nrep = 20, seed = 1, nthread = 1, se = FALSE)
   expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
   expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
+  expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)  # A covariate of the formula constant within every group: glca's level-2
+  # covariate, which moves the person class shares as a person covariate.
+  kind <- match(data$school, unique(data$school)) %% 3
+  data$z <- kind
+  items$z <- kind
+  theirs <- glca::glca(glca::item(A, B, C, D) ~ z, group = school,
+                       data = items, nclass = 2, ncluster = 2, n.init = 20,
+                       std.err = FALSE, seed = 1, verbose = FALSE)
+  ours <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2, group = school,
+              ncluster = 2, nrep = 20, seed = 1, nthread = 1, se = FALSE)
+  expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
+  expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
   expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)
 })
 
