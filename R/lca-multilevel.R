@@ -72,6 +72,22 @@
 #' people or more, the group classes are not identified and a warning says
 #' so.
 #'
+#' @section Bootstrap test:
+#' `lca_blrt(fit_null, fit_alt)` of two multilevel fits with the same groups, group
+#' classes, covariates and frequency weights, and more person classes in
+#' `fit_alt`, gives the parametric bootstrap test of the number of person
+#' classes: `nboot` samples are drawn from `fit_null` (every group's class, every
+#' person's class given it, the answers given that; a missing answer of
+#' the data stays missing), both models are fitted again to each from
+#' `nrep` random starts (the first value of `nrep`), and the p-value is
+#' \eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
+#' stream seeded by `seed` (the caller's random numbers are left as they
+#' were) and every refit from a seed of its own, so the result is the same
+#' on any number of threads. Refits that fail or in which the larger model
+#' falls below the smaller warn. It returns an object of class
+#' `"lca_multilevel_blrt"` with `statistic` (the observed ratio), `ratios`,
+#' `p_value`, `nboot`, `nclass`, `ncluster` and `seed`.
+#'
 #' @section Standard errors:
 #' With `se = TRUE` (the default; `"observed"` is the same, other methods
 #' are refused) the errors come from the observed information, the negated
@@ -106,7 +122,8 @@
 #' `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()] and the
 #' other functions that take one fit, [anova()][anova.lca] and
 #' [lca_compare()] among them) refuses it: compare numbers of group
-#' classes by `BIC()`.
+#' classes by `BIC()`, numbers of person classes by `BIC()` or the bootstrap
+#' test.
 #'
 #' @param x,object a fit of [lca()] with `ncluster`.
 #' @param newdata a data frame with the items and the group column.

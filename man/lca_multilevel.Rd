@@ -133,6 +133,24 @@ people or more, the group classes are not identified and a warning says
 so.
 }
 
+\section{Bootstrap test}{
+
+\code{lca_blrt(fit_null, fit_alt)} of two multilevel fits with the same groups, group
+classes, covariates and frequency weights, and more person classes in
+\code{fit_alt}, gives the parametric bootstrap test of the number of person
+classes: \code{nboot} samples are drawn from \code{fit_null} (every group's class, every
+person's class given it, the answers given that; a missing answer of
+the data stays missing), both models are fitted again to each from
+\code{nrep} random starts (the first value of \code{nrep}), and the p-value is
+\eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
+stream seeded by \code{seed} (the caller's random numbers are left as they
+were) and every refit from a seed of its own, so the result is the same
+on any number of threads. Refits that fail or in which the larger model
+falls below the smaller warn. It returns an object of class
+\code{"lca_multilevel_blrt"} with \code{statistic} (the observed ratio), \code{ratios},
+\code{p_value}, \code{nboot}, \code{nclass}, \code{ncluster} and \code{seed}.
+}
+
 \section{Standard errors}{
 
 With \code{se = TRUE} (the default; \code{"observed"} is the same, other methods
@@ -169,7 +187,8 @@ fitted parameters), \code{augment()}, \code{logLik()}, \code{nobs()}, \code{AIC(
 \code{vcov()}, \code{simulate()}, \code{reorder()}, \code{relevel()}, \code{\link[=lca_gof]{lca_gof()}} and the
 other functions that take one fit, \link[=anova.lca]{anova()} and
 \code{\link[=lca_compare]{lca_compare()}} among them) refuses it: compare numbers of group
-classes by \code{BIC()}.
+classes by \code{BIC()}, numbers of person classes by \code{BIC()} or the bootstrap
+test.
 }
 
 \examples{
