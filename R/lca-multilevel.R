@@ -83,7 +83,9 @@
 #' \eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
 #' stream seeded by `seed` (the caller's random numbers are left as they
 #' were) and every refit from a seed of its own, so the result is the same
-#' on any number of threads. Refits that fail or in which the larger model
+#' on any number of threads (`nthread`, 1 by default, runs a refit's starts
+#' in parallel; the staged starts, sequential stopping and progress of
+#' the single-level test do not apply). Refits that fail or in which the larger model
 #' falls below the smaller warn. It returns an object of class
 #' `"lca_multilevel_blrt"` with `statistic` (the observed ratio), `ratios`,
 #' `p_value`, `nboot`, `nclass`, `ncluster` and `seed`.

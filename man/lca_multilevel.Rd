@@ -145,7 +145,9 @@ the data stays missing), both models are fitted again to each from
 \eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
 stream seeded by \code{seed} (the caller's random numbers are left as they
 were) and every refit from a seed of its own, so the result is the same
-on any number of threads. Refits that fail or in which the larger model
+on any number of threads (\code{nthread}, 1 by default, runs a refit's starts
+in parallel; the staged starts, sequential stopping and progress of
+the single-level test do not apply). Refits that fail or in which the larger model
 falls below the smaller warn. It returns an object of class
 \code{"lca_multilevel_blrt"} with \code{statistic} (the observed ratio), \code{ratios},
 \code{p_value}, \code{nboot}, \code{nclass}, \code{ncluster} and \code{seed}.
