@@ -260,6 +260,11 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                      short_iter = 20, accelerate = TRUE,
                      sequential = TRUE, alpha = 0.05, risk = 0.001,
                      control = NULL, careful = FALSE) {
+  # Multilevel fits have a test of their own (R/lca-multilevel-blrt.R).
+  if (inherits(fit_null, "lca_multilevel") || inherits(fit_alt, "lca_multilevel")) {
+    return(multilevel_blrt(fit_null, fit_alt, nboot, nrep, maxiter, tol,
+                           nthread, seed))
+  }
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   refuse_partial(fit_null, "{.fn lca_blrt} does not take")

@@ -35,11 +35,26 @@
 #' Newton step of the logit. `coefficients` then holds a row per group
 #' class's intercept and per covariate, a column per class from 2, in the
 #' covariates' own units, and `class_given_cluster` the probabilities
-#' averaged over the people. Group-level covariates of the group class
-#' shares are not available yet: a covariate constant within every group
-#' is taken as a person covariate too (its effect on the person classes,
-#' the same in every group class), which is not glca's reading of such a
-#' covariate (a covariate of the group class shares).
+#' averaged over the people. A covariate of the formula constant within
+#' every group (a school's type) is read the same way, as glca reads its
+#' level-2 covariates: it moves the person class shares, with one slope
+#' shared by the group classes.
+#'
+#' `group_covariates = ~ w` (a one-sided formula) instead names group covariates, each
+#' constant within every group, that move the group class shares:
+#' \eqn{\pi_m(w_j) \propto \exp(g_m' w_j)}, group class 1 the reference
+#' (Vermunt 2003's covariates of the group classes). The M-step takes one
+#' Newton step of this logit, every group weighted by the posterior of its
+#' class. `cluster_coefficients` then holds a row per term (the intercept and the
+#' covariates, in their own units) and a column per group class from 2,
+#' `group_cluster_share` the shares of every group (a row per group) and
+#' `cluster_share` their average over the groups; the model has
+#' \eqn{(M - 1) q} more parameters for \eqn{q} columns of group
+#' covariates. A group covariate that separates the group classes (a share
+#' below 1e-8 for some groups, the coefficients running off to infinity)
+#' warns (`quillon_warning_boundary`). A covariate is either a person or a group
+#' covariate, not both; `predict()` with `newdata` needs the group
+#' covariates of the new groups.
 #'
 #' A doubtful fit warns: a best log-likelihood reached by one start only, a
 #' kept start stopped by `maxiter`, or a group class that is empty or has
@@ -57,6 +72,24 @@
 #' people or more, the group classes are not identified and a warning says
 #' so.
 #'
+#' @section Bootstrap test:
+#' `lca_blrt(fit_null, fit_alt)` of two multilevel fits with the same groups, group
+#' classes, covariates and frequency weights, and more person classes in
+#' `fit_alt`, gives the parametric bootstrap test of the number of person
+#' classes: `nboot` samples are drawn from `fit_null` (every group's class, every
+#' person's class given it, the answers given that; a missing answer of
+#' the data stays missing), both models are fitted again to each from
+#' `nrep` random starts (the first value of `nrep`), and the p-value is
+#' \eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
+#' stream seeded by `seed` (the caller's random numbers are left as they
+#' were) and every refit from a seed of its own, so the result is the same
+#' on any number of threads (`nthread`, 1 by default, runs a refit's starts
+#' in parallel; the staged starts, sequential stopping and progress of
+#' the single-level test do not apply). Refits that fail or in which the larger model
+#' falls below the smaller warn. It returns an object of class
+#' `"lca_multilevel_blrt"` with `statistic` (the observed ratio), `ratios`,
+#' `p_value`, `nboot`, `nclass`, `ncluster` and `seed`.
+#'
 #' @section Standard errors:
 #' With `se = TRUE` (the default; `"observed"` is the same, other methods
 #' are refused) the errors come from the observed information, the negated
@@ -64,7 +97,11 @@
 #' of probabilities that sums to 1, the log-ratios to its largest entry),
 #' taken by central differences with Richardson's extrapolation, and mapped
 #' to the probabilities by the delta method. A probability within 1e-8 of
-#' 0 lies on the boundary and has no error (`NA`). A singular information
+#' 0 lies on the boundary and has no error (`NA`). With covariates, the
+#' coefficients have errors in the covariates' own units, the averaged
+#' `class_given_cluster` and `share` none; with group covariates, the
+#' coefficients of the group class logit likewise, the averaged
+#' `cluster_share` none. A singular information
 #' (parameters not identified) warns (`quillon_warning_identification`) and
 #' leaves the errors `NA`. `se = FALSE` skips them: their cost grows with
 #' the square of the number of parameters.
@@ -87,7 +124,8 @@
 #' `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()] and the
 #' other functions that take one fit, [anova()][anova.lca] and
 #' [lca_compare()] among them) refuses it: compare numbers of group
-#' classes by `BIC()`.
+#' classes by `BIC()`, numbers of person classes by `BIC()` or the bootstrap
+#' test.
 #'
 #' @param x,object a fit of [lca()] with `ncluster`.
 #' @param newdata a data frame with the items and the group column.
@@ -211,14 +249,26 @@ fit_multilevel <- function(call, frame) {
                    i = "Fit fewer group classes ({.arg ncluster}), or merge the groups of one person with similar groups."),
                  kind = "identification")
   }
+  group_design <- NULL
+  if (given("group_covariates") && !is.null(value("group_covariates"))) {
+    if (ncluster < 2L) {
+      abort_input("{.arg group_covariates} needs {.arg ncluster} of 2 or more: with one group class there are no shares to model.")
+    }
+    rows <- if (is.null(design$rows)) seq_len(nrow(data)) else {
+      match(design$rows, rownames(data))
+    }
+    group_design <- multilevel_group_design(value("group_covariates"),
+                                            data[rows, , drop = FALSE],
+                                            group_of, name, formula)
+  }
   raw <- multilevel_run(design, as.integer(group_of) - 1L, w, nclass,
-                        ncluster, settings, seed)
+                        ncluster, settings, seed, group_design)
   if (!is.finite(raw$loglik)) {
     abort_quillon("No start reached a finite log-likelihood; try more starts ({.arg nrep}).",
                   kind = "computation")
   }
   fit <- multilevel_object(design, raw, nclass, ncluster, groups, group_of,
-                           w)
+                           w, group_design)
   fit$weights <- prepared$weights
   fit$nobs <- if (is.null(w)) ncol(design$responses) else sum(w)
   fit$group_nobs <- stats::setNames(
@@ -244,7 +294,8 @@ fit_multilevel <- function(call, frame) {
 # one group with the same answers and covariates are fitted once, weighted
 # by their count: the same likelihood, with less work.
 multilevel_run <- function(design, group, w, nclass, ncluster, settings,
-                           seed) {
+                           seed, group_design = NULL) {
+  group_features <- multilevel_group_features(group_design)
   responses <- design$responses
   features <- scale_features(design$features, design$scaling)
   patterns <- row_patterns(responses, cbind(as.double(group), features))
@@ -255,12 +306,13 @@ multilevel_run <- function(design, group, w, nclass, ncluster, settings,
     w <- pattern_weights(patterns, w)
   }
   raw <- native_multilevel(responses, design$n_outcomes, group, w, nclass,
-                           ncluster, settings, seed, features = features)
+                           ncluster, settings, seed, features = features,
+                           group_features = group_features)
   if (!is.null(patterns)) {
     raw$posterior <- raw$posterior[patterns$group, , drop = FALSE]
   }
   raw$fitted <- list(responses = responses, group = group, w = w,
-                     features = features)
+                     features = features, group_features = group_features)
   raw
 }
 
@@ -294,7 +346,7 @@ multilevel_settings <- function(frame, given, value) {
 # classes by decreasing share, person classes by decreasing overall share;
 # with covariates, the coefficients taken against the new class 1).
 multilevel_object <- function(design, raw, nclass, ncluster, groups,
-                              group_of, w = NULL) {
+                              group_of, w = NULL, group_design = NULL) {
   n_prob <- sum(design$n_outcomes) * nclass
   par <- raw$parameters
   probs <- matrix(par[seq_len(n_prob)], ncol = nclass)
@@ -306,7 +358,18 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
     nclass * ncluster
   }
   block <- par[n_prob + seq_len(n_block)]
-  cluster_share <- par[n_prob + n_block + seq_len(ncluster)]
+  group_features <- multilevel_group_features(group_design)
+  has_group_covariates <- !is.null(group_features)
+  if (has_group_covariates) {
+    # Every group class's coefficients, class 1's at 0: a row per group
+    # class, a column per group feature; the shares averaged over groups.
+    n_share <- (ncluster - 1L) * ncol(group_features)
+    cluster_coef <- rbind(0, matrix(par[n_prob + n_block + seq_len(n_share)],
+                                    ncluster - 1L))
+    cluster_share <- colMeans(group_shares(cluster_coef, group_features))
+  } else {
+    cluster_share <- par[n_prob + n_block + seq_len(ncluster)]
+  }
   features <- scale_features(design$features, design$scaling)
   if (has_covariates) {
     # Every class's coefficients, class 1's at 0: a row per class, the
@@ -335,6 +398,13 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
   } else {
     ordered_block <- as.vector(given_cluster[x_ord, m_ord, drop = FALSE])
   }
+  if (has_group_covariates) {
+    cluster_coef <- cluster_coef[m_ord, , drop = FALSE]
+    cluster_coef <- sweep(cluster_coef, 2L, cluster_coef[1L, ])
+    ordered_shares <- as.vector(cluster_coef[-1L, , drop = FALSE])
+  } else {
+    ordered_shares <- cluster_share[m_ord]
+  }
   loglik_rep <- raw$loglik_rep
   best <- raw$loglik
   same <- 1e-6 * max(1, abs(best))
@@ -348,20 +418,131 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
        posterior = posterior,
        loglik = best,
        npar = sum(design$n_outcomes - 1L) * nclass + n_block -
-         (if (has_covariates) 0L else ncluster) + ncluster - 1L,
+         (if (has_covariates) 0L else ncluster) +
+         (ncluster - 1L) * (if (has_group_covariates) ncol(group_features) else 1L),
        has_covariates = has_covariates,
+       has_group_covariates = has_group_covariates,
+       group_design = group_design,
        ngroup = length(groups), groups = groups, group_of = group_of,
        loglik_rep = loglik_rep, niter_rep = raw$niter_rep,
        best_rep = as.integer(raw$best_rep),
        n_best = sum(abs(loglik_rep - best) <= same, na.rm = TRUE),
        niter = raw$niter, converged = raw$converged,
        parameters = c(as.vector(probs[, x_ord, drop = FALSE]), ordered_block,
-                      cluster_share[m_ord]),
+                      ordered_shares),
        se = NULL)
   if (has_covariates) {
     fit$coefficients <- multilevel_coefficients(fit)
   }
+  if (has_group_covariates) {
+    fit$cluster_coefficients <- multilevel_cluster_coefficients(fit)
+    fit$group_cluster_share <- group_shares(cluster_coef, group_features)
+    dimnames(fit$group_cluster_share) <- list(group = groups,
+                                              cluster = clusters)
+  }
   fit
+}
+
+# The group covariates of the group class shares: the formula `covariates`
+# (one-sided) on the rows `data` the fit reads, of groups `group_of` (a
+# factor); every covariate must be constant within every group. Gives the
+# design matrix of a row per group in the covariates' own units and its
+# standardisation (as lca() standardises person covariates), with what
+# predict() needs to build it for new groups.
+multilevel_group_design <- function(covariates, data, group_of, name,
+                                    formula) {
+  if (!inherits(covariates, "formula") || length(covariates) != 2L) {
+    abort_input("{.arg group_covariates} must be a one-sided formula such as {.code ~ size}.")
+  }
+  vars <- all.vars(covariates)
+  if (length(vars) == 0L) {
+    abort_input("{.arg group_covariates} names no covariate.")
+  }
+  lacking <- setdiff(vars, names(data))
+  if (length(lacking) > 0L) {
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg group_covariates} names column(s) {lacking} that {.arg data} lacks.")
+  }
+  if (name %in% vars) {
+    abort_input("{.arg group_covariates} holds the group ({.field {name}}) itself; the group classes already model the groups.")
+  }
+  both <- intersect(vars, all.vars(formula[[3L]]))
+  if (length(both) > 0L) {
+    both <- paste0("`", both, "`", collapse = ", ")
+    abort_input("{both} is both a person covariate (the formula) and a group covariate ({.arg group_covariates}); give it once.")
+  }
+  terms <- stats::delete.response(stats::terms(covariates))
+  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
+  if (!all(stats::complete.cases(frame))) {
+    abort_data("{.arg group_covariates} has missing values; every group needs its covariates.")
+  }
+  features <- stats::model.matrix(terms, frame)
+  if (ncol(features) < 2L || colnames(features)[1L] != "(Intercept)") {
+    abort_input("{.arg group_covariates} must keep its intercept and name at least one covariate.")
+  }
+  first <- match(levels(group_of), as.character(group_of))
+  by_group <- features[first, , drop = FALSE]
+  varies <- colSums(abs(features - by_group[as.integer(group_of), , drop = FALSE])) > 0
+  if (any(varies)) {
+    column <- colnames(features)[which(varies)[1L]]
+    abort_data(c("{.arg group_covariates} must be constant within every group: {.field {column}} varies within a group.",
+                 i = "A covariate that varies within groups is a person covariate: put it on the right of {.arg formula}."))
+  }
+  rownames(by_group) <- levels(group_of)
+  center <- c(0, colMeans(by_group[, -1L, drop = FALSE]))
+  scale <- c(1, apply(by_group[, -1L, drop = FALSE], 2L, stats::sd))
+  if (any(!(scale[-1L] > 0))) {
+    column <- colnames(by_group)[-1L][!(scale[-1L] > 0)][1L]
+    abort_data("{.arg group_covariates}: {.field {column}} takes one value in every group, so it cannot move the group class shares.")
+  }
+  list(terms = terms, xlevels = stats::.getXlevels(terms, frame),
+       contrasts = attr(features, "contrasts"), features = by_group,
+       scaling = list(center = center, scale = scale))
+}
+
+# The standardised group features the fitter reads (NULL without group
+# covariates).
+multilevel_group_features <- function(group_design) {
+  if (is.null(group_design)) {
+    return(NULL)
+  }
+  unname(scale_features(group_design$features, group_design$scaling))
+}
+
+# pi_m(z_j): a row per group, from the coefficients `coef` (a row per
+# group class, class 1's at 0) on the standardised features.
+group_shares <- function(coef, features) {
+  eta <- features %*% t(coef)
+  eta <- eta - apply(eta, 1L, max)
+  exp(eta) / rowSums(exp(eta))
+}
+
+# The linear map of the group-share coefficients (native layout,
+# (ncluster - 1) x features, column-major) to the covariates' own units.
+multilevel_cluster_transform <- function(fit) {
+  kronecker(coef_transform(fit$group_design$scaling),
+            diag(fit$ncluster - 1L))
+}
+
+# The group class logit's coefficients in the covariates' own units: a row
+# per term, a column per group class from 2 (against group class 1).
+multilevel_cluster_coefficients <- function(fit) {
+  index <- multilevel_share_index(fit)
+  block <- multilevel_cluster_transform(fit) %*% fit$parameters[index]
+  coef <- t(matrix(block, fit$ncluster - 1L))
+  dimnames(coef) <- list(colnames(fit$group_design$features),
+                         class_labels(fit$ncluster)[-1L])
+  coef
+}
+
+# Where the block of the group class shares lies in the native layout.
+multilevel_share_index <- function(fit) {
+  n_share <- if (isTRUE(fit$has_group_covariates)) {
+    (fit$ncluster - 1L) * ncol(fit$group_design$features)
+  } else {
+    fit$ncluster
+  }
+  length(fit$parameters) - n_share + seq_len(n_share)
 }
 
 # P(x | m, z_i) averaged over the people (weights `w`), a column per group
@@ -433,6 +614,12 @@ multilevel_checks <- function(fit) {
   same <- if (fit$ncluster > 1L) {
     as.matrix(stats::dist(given, method = "maximum")) < 1e-4
   }
+  if (isTRUE(fit$has_group_covariates) &&
+      any(fit$group_cluster_share < 1e-8)) {
+    warn_quillon(c("The group covariates separate the group classes: some groups have a group class share below 1e-8, so the coefficients of {.arg group_covariates} run off towards infinity and have no standard errors.",
+                   i = "Fit without the covariate that separates them, or with fewer group classes ({.arg ncluster})."),
+                 kind = "boundary")
+  }
   redundant <- fit$cluster_share < 1e-8 |
     (if (is.null(same)) FALSE else rowSums(same) > 1L)
   if (any(redundant)) {
@@ -451,11 +638,13 @@ multilevel_checks <- function(fit) {
 # weights `w`: the log-likelihood and the posteriors there.
 multilevel_at <- function(fit, responses, group, w = NULL,
                           parameters = fit$parameters,
-                          features = matrix(1, ncol(responses), 1L)) {
+                          features = matrix(1, ncol(responses), 1L),
+                          group_features = multilevel_group_features(fit$group_design)) {
   native_multilevel(responses, fit$design$n_outcomes, group, w,
                     fit$nclass, fit$ncluster,
                     list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L),
-                    seed = 1L, start = parameters, features = features)
+                    seed = 1L, start = parameters, features = features,
+                    group_features = group_features)
 }
 
 # The blocks of the native layout that each sum to 1: every item's answers
@@ -487,8 +676,16 @@ multilevel_blocks <- function(fit) {
         seq_len(fit$nclass)
     }
   }
-  blocks[[length(blocks) + 1L]] <- offset + n_block + seq_len(fit$ncluster)
-  attr(blocks, "coef") <- coef
+  share_index <- multilevel_share_index(fit)
+  cluster_coef <- integer(0)
+  if (isTRUE(fit$has_group_covariates)) {
+    cluster_coef <- share_index
+  } else {
+    blocks[[length(blocks) + 1L]] <- share_index
+  }
+  attr(blocks, "coef") <- c(coef, cluster_coef)
+  attr(blocks, "person_coef") <- coef
+  attr(blocks, "cluster_coef") <- cluster_coef
   blocks
 }
 
@@ -527,7 +724,8 @@ multilevel_errors <- function(fit, fitted) {
   }
   loglik <- function(theta) {
     multilevel_at(fit, fitted$responses, fitted$group, fitted$w,
-                  to_par(theta), fitted$features)$loglik
+                  to_par(theta), fitted$features,
+                  fitted$group_features)$loglik
   }
   n <- length(theta0)
   hessian_at <- function(h) {
@@ -578,9 +776,25 @@ multilevel_errors <- function(fit, fitted) {
   errors[held] <- NA_real_
   n_prob <- sum(fit$design$n_outcomes) * fit$nclass
   probs <- probs_list(errors[seq_len(n_prob)], fit$design, fit$nclass)
-  share_block <- blocks[[length(blocks)]]
-  cluster_share <- stats::setNames(errors[share_block],
-                                   names(fit$cluster_share))
+  cluster_coef <- attr(blocks, "cluster_coef")
+  cluster_coefficients <- NULL
+  if (length(cluster_coef) > 0L) {
+    # The group class logit in the covariates' own units; the shares,
+    # averaged over the groups, are left without.
+    transform <- multilevel_cluster_transform(fit)
+    cluster_cov <- transform %*% par_cov[cluster_coef, cluster_coef] %*%
+      t(transform)
+    cluster_coefficients <- fit$cluster_coefficients
+    cluster_coefficients[] <- t(matrix(sqrt(pmax(diag(cluster_cov), 0)),
+                                       fit$ncluster - 1L))
+    cluster_share <- stats::setNames(rep(NA_real_, fit$ncluster),
+                                     names(fit$cluster_share))
+  } else {
+    share_block <- blocks[[length(blocks)]]
+    cluster_share <- stats::setNames(errors[share_block],
+                                     names(fit$cluster_share))
+  }
+  coef <- attr(blocks, "person_coef")
   if (length(coef) > 0L) {
     # The coefficients in the covariates' own units; the shares of the
     # person classes, averaged over the covariates, are left without.
@@ -595,23 +809,29 @@ multilevel_errors <- function(fit, fitted) {
     return(list(probs = probs, class_given_cluster = given,
                 cluster_share = cluster_share, share = share,
                 coefficients = coefficients, coef_vcov = coef_cov,
+                cluster_coefficients = cluster_coefficients,
                 information = information, covariance = covariance))
   }
   given <- t(matrix(errors[n_prob + seq_len(fit$nclass * fit$ncluster)],
                     fit$nclass, fit$ncluster))
   dimnames(given) <- dimnames(fit$class_given_cluster)
-  # The overall shares, sum_m pi_m P(x | m), by the same delta method.
-  share_jacobian <- matrix(0, fit$nclass, length(par))
-  for (m in seq_len(fit$ncluster)) {
-    share_jacobian[, n_prob + (m - 1L) * fit$nclass + seq_len(fit$nclass)] <-
-      diag(fit$cluster_share[[m]], fit$nclass)
-    share_jacobian[, n_prob + fit$nclass * fit$ncluster + m] <-
-      fit$class_given_cluster[m, ]
+  # The overall shares, sum_m pi_m P(x | m), by the same delta method;
+  # with group covariates they are averages over the groups, left without.
+  share <- stats::setNames(rep(NA_real_, fit$nclass), names(fit$share))
+  if (!isTRUE(fit$has_group_covariates)) {
+    share_jacobian <- matrix(0, fit$nclass, length(par))
+    for (m in seq_len(fit$ncluster)) {
+      share_jacobian[, n_prob + (m - 1L) * fit$nclass + seq_len(fit$nclass)] <-
+        diag(fit$cluster_share[[m]], fit$nclass)
+      share_jacobian[, n_prob + fit$nclass * fit$ncluster + m] <-
+        fit$class_given_cluster[m, ]
+    }
+    share[] <- sqrt(pmax(diag(share_jacobian %*% par_cov %*%
+                                t(share_jacobian)), 0))
   }
-  share <- sqrt(pmax(diag(share_jacobian %*% par_cov %*% t(share_jacobian)), 0))
-  names(share) <- names(fit$share)
   list(probs = probs, class_given_cluster = given,
        cluster_share = cluster_share, share = share,
+       cluster_coefficients = cluster_coefficients,
        information = information, covariance = covariance)
 }
 
@@ -622,8 +842,16 @@ print.lca_multilevel <- function(x, digits = 3, ...) {
               x$nclass, if (x$nclass == 1L) "" else "es", x$ncluster,
               if (x$ncluster == 1L) "" else "es", x$ngroup, x$group))
   print_multilevel_statistics(x, digits)
-  cat("\nGroup class shares:\n")
+  cat(if (isTRUE(x$has_group_covariates)) {
+    "\nGroup class shares (averaged over the groups):\n"
+  } else {
+    "\nGroup class shares:\n"
+  })
   print(round(x$cluster_share, digits))
+  if (isTRUE(x$has_group_covariates)) {
+    cat("\nGroup class multinomial logit coefficients (against group class 1):\n")
+    print(signif(x$cluster_coefficients, digits + 1L))
+  }
   cat(if (isTRUE(x$has_covariates)) {
     "\nPerson class probabilities within group classes (averaged over the covariates):\n"
   } else {
@@ -674,22 +902,32 @@ print.summary.lca_multilevel <- function(x, digits = 3, ...) {
   print(table(group_class = x$group_class))
   se <- fit$se
   if (!is.null(se)) {
-    cat("\nGroup class shares (standard errors):\n")
-    print(noquote(with_errors(fit$cluster_share, se$cluster_share, digits)))
+    if (isTRUE(fit$has_group_covariates)) {
+      cat("\nGroup class coefficients against group class 1 (standard errors, z, p):\n")
+      print(coefficient_table(fit$cluster_coefficients,
+                              se$cluster_coefficients), digits = digits,
+            row.names = FALSE)
+    } else {
+      cat("\nGroup class shares (standard errors):\n")
+      print(noquote(with_errors(fit$cluster_share, se$cluster_share, digits)))
+    }
     if (isTRUE(fit$has_covariates)) {
-      co <- fit$coefficients
-      z <- co / se$coefficients
-      table <- data.frame(class = rep(colnames(co), each = nrow(co)),
-                          term = rep(rownames(co), ncol(co)),
-                          estimate = as.vector(co),
-                          std.error = as.vector(se$coefficients),
-                          z = as.vector(z),
-                          p = 2 * stats::pnorm(-abs(as.vector(z))))
       cat("\nCoefficients against class 1 (standard errors, z, p):\n")
-      print(table, digits = digits, row.names = FALSE)
+      print(coefficient_table(fit$coefficients, se$coefficients),
+            digits = digits, row.names = FALSE)
     }
   }
   invisible(x)
+}
+
+# Coefficients `co` (a row per term, a column per class) with their
+# errors, z and p, a row per coefficient.
+coefficient_table <- function(co, se) {
+  z <- co / se
+  data.frame(class = rep(colnames(co), each = nrow(co)),
+             term = rep(rownames(co), ncol(co)),
+             estimate = as.vector(co), std.error = as.vector(se),
+             z = as.vector(z), p = 2 * stats::pnorm(-abs(as.vector(z))))
 }
 
 # "estimate (error)" for printing.
@@ -730,12 +968,21 @@ tidy.lca_multilevel <- function(x, ...) {
                item = NA_character_, answer = NA_character_,
                estimate = as.vector(co))
   }
-  out <- rbind(cluster, given, probs, coefficients)
+  cluster_coefficients <- if (isTRUE(x$has_group_covariates)) {
+    co <- x$cluster_coefficients
+    data.frame(type = "cluster_coefficient",
+               term = rep(rownames(co), ncol(co)),
+               cluster = rep(as.integer(colnames(co)), each = nrow(co)),
+               class = NA_integer_, item = NA_character_,
+               answer = NA_character_, estimate = as.vector(co))
+  }
+  out <- rbind(cluster, given, probs, coefficients, cluster_coefficients)
   se <- x$se
   out$std.error <- if (is.null(se)) NA_real_ else {
     c(se$cluster_share, as.vector(t(se$class_given_cluster)),
       unlist(lapply(se$probs, function(p) as.vector(t(p))), use.names = FALSE),
-      if (isTRUE(x$has_covariates)) as.vector(se$coefficients))
+      if (isTRUE(x$has_covariates)) as.vector(se$coefficients),
+      if (isTRUE(x$has_group_covariates)) as.vector(se$cluster_coefficients))
   }
   rownames(out) <- NULL
   out
@@ -768,8 +1015,13 @@ predict.lca_multilevel <- function(object, newdata = NULL,
     } else {
       matrix(1, nrow(codes), 1L)
     }
+    group_features <- if (isTRUE(object$has_group_covariates)) {
+      multilevel_new_group_features(object, newdata,
+                                    factor(group_of, seq_along(groups)))
+    }
     raw <- multilevel_at(object, observation_major(codes), group_of - 1L,
-                         features = features)
+                         features = features,
+                         group_features = group_features)
     posterior <- raw$posterior
     dimnames(posterior) <- list(rownames(newdata), names(object$share))
     group_posterior <- raw$group_posterior
@@ -806,6 +1058,38 @@ multilevel_new_features <- function(object, newdata) {
                 call = parent.frame())
   }
   stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
+}
+
+# The standardised group features of the groups `group_of` (a factor of
+# codes) of `newdata`, as the fit built its own.
+multilevel_new_group_features <- function(object, newdata, group_of) {
+  gd <- object$group_design
+  lacking <- setdiff(all.vars(gd$terms), names(newdata))
+  if (length(lacking) > 0L) {
+    lacking <- paste0("`", lacking, "`", collapse = ", ")
+    abort_input("{.arg newdata} lacks the group covariate(s) {lacking} of the model.",
+                call = parent.frame())
+  }
+  frame <- tryCatch(
+    stats::model.frame(gd$terms, newdata, na.action = stats::na.pass,
+                       xlev = gd$xlevels),
+    error = function(e) {
+      reason <- conditionMessage(e)
+      abort_input("{.arg newdata} has group covariates the model cannot use: {reason}",
+                  call = parent.frame(4))
+    })
+  if (!all(stats::complete.cases(frame))) {
+    abort_input("{.arg newdata} has missing group covariates.",
+                call = parent.frame())
+  }
+  features <- stats::model.matrix(gd$terms, frame, contrasts.arg = gd$contrasts)
+  first <- match(levels(group_of), as.character(group_of))
+  by_group <- features[first, , drop = FALSE]
+  if (any(features != by_group[as.integer(group_of), , drop = FALSE])) {
+    abort_input("{.arg newdata} has group covariates that vary within a group.",
+                call = parent.frame())
+  }
+  unname(scale_features(by_group, gd$scaling))
 }
 
 #' @rdname lca_multilevel

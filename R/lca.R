@@ -370,6 +370,9 @@
 #' @param ncluster with `group`: the number of latent group classes of the
 #'   multilevel latent class model, the groups' classes with their own
 #'   shares of the person classes; see [lca_multilevel].
+#' @param group_covariates with `ncluster`: a one-sided formula of group
+#'   covariates (each constant within every group) of the group class
+#'   shares, a multinomial logit; see [lca_multilevel].
 #' @param continuous the items that are continuous (normal within a class):
 #'   their names, `TRUE` for every item, or `NULL` (the default) for none;
 #'   see the section Continuous items and latent profiles.
@@ -447,8 +450,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 freq = NULL, weights = NULL, cluster = NULL, strata = NULL,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
                 control = NULL, group = NULL, invariance = "full",
-                ncluster = NULL, continuous = NULL, variances = "equal",
-                covariances = "zero") {
+                ncluster = NULL, group_covariates = NULL, continuous = NULL,
+                variances = "equal", covariances = "zero") {
   call <- match.call()
   if (!is.null(call$continuous) &&
       (!is.null(call$group) || !is.null(call$invariance) ||
@@ -458,6 +461,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   }
   if (!is.null(call$ncluster)) {
     return(fit_multilevel(call, environment()))
+  }
+  if (!is.null(call$group_covariates)) {
+    abort_input("{.arg group_covariates} needs {.arg group} and {.arg ncluster}: they are covariates of the group class shares.")
   }
   if (!is.null(call$group) || !is.null(call$invariance)) {
     return(fit_by_group(call, environment()))

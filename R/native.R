@@ -395,18 +395,20 @@ spread_columns <- function(posterior, prior, ord, dimnames, group) {
 # first start in the native layout (answer probabilities, a column per
 # class; P(x | m), a column per group class, or with covariates the logit's
 # coefficients; the group class shares), `features` the intercept column
-# and any person covariates. Gives
+# and any person covariates, `group_features` NULL or a row per group (the
+# intercept column and the group covariates of the group class shares). Gives
 # the kept start's `parameters` (that layout), `group_posterior` (groups x
 # group classes), `posterior` (people x classes), every start's log-likelihood
 # and iterations, the kept one (`best_rep`, from 1), its `loglik`, `niter`,
 # and whether it `converged`.
 native_multilevel <- function(responses, n_outcomes, group, weights, nclass,
                               ncluster, settings, seed, start = NULL,
-                              features = matrix(1, ncol(responses), 1L)) {
+                              features = matrix(1, ncol(responses), 1L),
+                              group_features = NULL) {
   data <- list(codes = responses, features = features,
                n_outcomes = as.integer(n_outcomes),
                weights = if (!is.null(weights)) as.double(weights),
-               group = as.integer(group))
+               group = as.integer(group), group_features = group_features)
   options <- list(nclass = nclass, ncluster = ncluster, nrep = settings$nrep,
                   maxiter = settings$maxiter, tol = settings$tol,
                   seed = as.integer(seed), nthread = settings$nthread,

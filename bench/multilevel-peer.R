@@ -1,12 +1,16 @@
 # The multilevel latent class model against glca: nyts18 (glca's data,
 # 1,734 pupils in 45 schools) with 3 person classes and 2 and 3 school
 # classes, without and with SEX as a person covariate (slopes shared by
-# the school classes, glca's default coeff.inv = TRUE), and a simulated 100 groups x 200 people (6 yes/no items, 3 person
+# the school classes, glca's default coeff.inv = TRUE), with the school's
+# level SCH_LEV (in the formula, as glca reads it, and as a covariate of the
+# school class shares, Quillon only), and a simulated 100 groups x 200 people (6 yes/no items, 3 person
 # classes, 2 group classes). One thread, 20 starts each, the packages
 # alternating in one process; glca without standard errors, as Quillon
 # computes none here. Not run by CI.
 #
-#   R_LIBS=LIB Rscript bench/multilevel-peer.R [--runs=1]
+#   R_LIBS=LIB Rscript bench/multilevel-peer.R [--runs=1] [--only=SCH_LEV]
+#
+# --only keeps the problems whose name holds the text.
 #
 # LIB holds Quillon (R CMD INSTALL -l LIB .) and glca.
 args <- commandArgs(trailingOnly = TRUE)
@@ -50,6 +54,17 @@ problems <- list(
   list(name = "nyts18 ~ SEX, 3 classes, 3 school classes", data = nyts18,
        items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
        group = "SCH_ID", nclass = 3, ncluster = 3, rhs = "SEX"),
+  # SCH_LEV (middle or high school) is constant within schools: in the
+  # formula it is glca's level-2 covariate, moving the pupils' class shares;
+  # as Quillon's group_covariates it moves the school class shares, a model
+  # glca does not fit.
+  list(name = "nyts18 ~ SCH_LEV, 3 classes, 2 school classes", data = nyts18,
+       items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
+       group = "SCH_ID", nclass = 3, ncluster = 2, rhs = "SCH_LEV"),
+  list(name = "nyts18, school classes ~ SCH_LEV, 3 classes, 2 school classes",
+       data = nyts18, items = c("ECIGT", "ECIGAR", "ESLT", "EELCIGT", "EHOOKAH"),
+       group = "SCH_ID", nclass = 3, ncluster = 2,
+       group_covariates = ~ SCH_LEV),
   list(name = "simulated 100 x 200, 3 classes, 2 group classes", data = sim,
        items = paste0("Y", 1:6), group = "group", nclass = 3, ncluster = 2))
 
@@ -66,13 +81,24 @@ fit_quillon <- function(p) {
                                  if (is.null(p$rhs)) "1" else p$rhs))
   fit <- suppressWarnings(
     lca(f, data = p$data, nclass = p$nclass, group = p$group,
-        ncluster = p$ncluster, nrep = 20, nthread = 1, seed = 1,
-        se = FALSE))
+        ncluster = p$ncluster, group_covariates = p$group_covariates,
+        nrep = 20, nthread = 1, seed = 1, se = FALSE))
   fit$loglik
+}
+
+only <- sub("^--only=", "", grep("^--only=", args, value = TRUE)[1])
+if (!is.na(only)) {
+  problems <- Filter(function(p) grepl(only, p$name, fixed = TRUE), problems)
 }
 
 res <- NULL
 for (p in problems) for (run in seq_len(runs)) for (pkg in c("glca", "Quillon")) {
+  if (pkg == "glca" && !is.null(p$group_covariates)) {
+    # glca has no covariates of the group class shares.
+    res <- rbind(res, data.frame(problem = p$name, run = run, pkg = pkg,
+                                 cpu = NA, wall = NA, loglik = NA))
+    next
+  }
   f <- if (pkg == "glca") fit_glca else fit_quillon
   t <- system.time(ll <- f(p))
   res <- rbind(res, data.frame(problem = p$name, run = run, pkg = pkg,

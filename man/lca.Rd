@@ -28,6 +28,7 @@ lca(
   group = NULL,
   invariance = "full",
   ncluster = NULL,
+  group_covariates = NULL,
   continuous = NULL,
   variances = "equal",
   covariances = "zero"
@@ -126,6 +127,11 @@ by group (partial invariance); see \link{lca_group}.}
 \item{ncluster}{with \code{group}: the number of latent group classes of the
 multilevel latent class model, the groups' classes with their own
 shares of the person classes; see \link{lca_multilevel}.}
+
+\item{group_covariates}{with \code{ncluster}: a one-sided formula of group
+covariates (each constant within every group) of the group class
+shares, a multinomial logit; see \link{lca_multilevel}.}
+
 \item{continuous}{the items that are continuous (normal within a class):
 their names, \code{TRUE} for every item, or \code{NULL} (the default) for none;
 see the section Continuous items and latent profiles.}

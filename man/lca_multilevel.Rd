@@ -94,11 +94,26 @@ classes (glca's default, \code{coeff.inv = TRUE}). The M-step takes one
 Newton step of the logit. \code{coefficients} then holds a row per group
 class's intercept and per covariate, a column per class from 2, in the
 covariates' own units, and \code{class_given_cluster} the probabilities
-averaged over the people. Group-level covariates of the group class
-shares are not available yet: a covariate constant within every group
-is taken as a person covariate too (its effect on the person classes,
-the same in every group class), which is not glca's reading of such a
-covariate (a covariate of the group class shares).
+averaged over the people. A covariate of the formula constant within
+every group (a school's type) is read the same way, as glca reads its
+level-2 covariates: it moves the person class shares, with one slope
+shared by the group classes.
+
+\code{group_covariates = ~ w} (a one-sided formula) instead names group covariates, each
+constant within every group, that move the group class shares:
+\eqn{\pi_m(w_j) \propto \exp(g_m' w_j)}, group class 1 the reference
+(Vermunt 2003's covariates of the group classes). The M-step takes one
+Newton step of this logit, every group weighted by the posterior of its
+class. \code{cluster_coefficients} then holds a row per term (the intercept and the
+covariates, in their own units) and a column per group class from 2,
+\code{group_cluster_share} the shares of every group (a row per group) and
+\code{cluster_share} their average over the groups; the model has
+\eqn{(M - 1) q} more parameters for \eqn{q} columns of group
+covariates. A group covariate that separates the group classes (a share
+below 1e-8 for some groups, the coefficients running off to infinity)
+warns (\code{quillon_warning_boundary}). A covariate is either a person or a group
+covariate, not both; \code{predict()} with \code{newdata} needs the group
+covariates of the new groups.
 
 A doubtful fit warns: a best log-likelihood reached by one start only, a
 kept start stopped by \code{maxiter}, or a group class that is empty or has
@@ -118,6 +133,26 @@ people or more, the group classes are not identified and a warning says
 so.
 }
 
+\section{Bootstrap test}{
+
+\code{lca_blrt(fit_null, fit_alt)} of two multilevel fits with the same groups, group
+classes, covariates and frequency weights, and more person classes in
+\code{fit_alt}, gives the parametric bootstrap test of the number of person
+classes: \code{nboot} samples are drawn from \code{fit_null} (every group's class, every
+person's class given it, the answers given that; a missing answer of
+the data stays missing), both models are fitted again to each from
+\code{nrep} random starts (the first value of \code{nrep}), and the p-value is
+\eqn{(1 + \#\{LR_b \ge LR\}) / (B + 1)}. The samples come from one
+stream seeded by \code{seed} (the caller's random numbers are left as they
+were) and every refit from a seed of its own, so the result is the same
+on any number of threads (\code{nthread}, 1 by default, runs a refit's starts
+in parallel; the staged starts, sequential stopping and progress of
+the single-level test do not apply). Refits that fail or in which the larger model
+falls below the smaller warn. It returns an object of class
+\code{"lca_multilevel_blrt"} with \code{statistic} (the observed ratio), \code{ratios},
+\code{p_value}, \code{nboot}, \code{nclass}, \code{ncluster} and \code{seed}.
+}
+
 \section{Standard errors}{
 
 With \code{se = TRUE} (the default; \code{"observed"} is the same, other methods
@@ -127,7 +162,9 @@ of probabilities that sums to 1, the log-ratios to its largest entry),
 taken by central differences with Richardson's extrapolation, and mapped
 to the probabilities by the delta method. A probability within 1e-8 of
 0 lies on the boundary and has no error (\code{NA}). With covariates, the coefficients have errors in the covariates'
-own units, the averaged \code{class_given_cluster} and \code{share} none. A singular information
+own units, the averaged \code{class_given_cluster} and \code{share} none; with group covariates, the
+coefficients of the group class logit likewise, the averaged
+\code{cluster_share} none. A singular information
 (parameters not identified) warns (\code{quillon_warning_identification}) and
 leaves the errors \code{NA}. \code{se = FALSE} skips them: their cost grows with
 the square of the number of parameters.
@@ -152,7 +189,8 @@ fitted parameters), \code{augment()}, \code{logLik()}, \code{nobs()}, \code{AIC(
 \code{vcov()}, \code{simulate()}, \code{reorder()}, \code{relevel()}, \code{\link[=lca_gof]{lca_gof()}} and the
 other functions that take one fit, \link[=anova.lca]{anova()} and
 \code{\link[=lca_compare]{lca_compare()}} among them) refuses it: compare numbers of group
-classes by \code{BIC()}.
+classes by \code{BIC()}, numbers of person classes by \code{BIC()} or the bootstrap
+test.
 }
 
 \examples{

@@ -23,7 +23,8 @@ namespace {
   throw std::invalid_argument(message);
 }
 
-// The bundle without its `group`, which the common reader does not know.
+// The bundle without its `group` and `group_features`, which the common
+// reader does not know.
 Rcpp::List WithoutGroup(SEXP data) {
   const Rcpp::List list(data);
   const Rcpp::CharacterVector names = list.names();
@@ -31,7 +32,7 @@ Rcpp::List WithoutGroup(SEXP data) {
   std::vector<std::string> kept_names;
   for (R_xlen_t k = 0; k < list.size(); ++k) {
     const std::string name = Rcpp::as<std::string>(names[k]);
-    if (name != "group") {
+    if (name != "group" && name != "group_features") {
       kept.push_back(list[k]);
       kept_names.push_back(name);
     }
@@ -129,9 +130,37 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
   AsRDimension(n_class, "options$nclass");
   AsRDimension(n_level, "options$ncluster");
 
-  const MultilevelData data{bundle.ObservationMajor(n_class),
-                            VectorToConstSpan(group), n_group, n_level,
-                            bundle.codes.has_missing};
+  MultilevelData data{bundle.ObservationMajor(n_class),
+                      VectorToConstSpan(group), n_group, n_level,
+                      bundle.codes.has_missing};
+  // data$group_features: NULL, or a double matrix of a row per group, its
+  // first column the intercept.
+  const SEXP group_features = Field(data_sexp, "group_features");
+  if (!Rf_isNull(group_features)) {
+    if (TYPEOF(group_features) != REALSXP || !Rf_isMatrix(group_features)) {
+      Refuse("data$group_features must be a double matrix");
+    }
+    const std::size_t rows =
+        static_cast<std::size_t>(Rf_nrows(group_features));
+    const std::size_t cols =
+        static_cast<std::size_t>(Rf_ncols(group_features));
+    CheckLength("nrow(data$group_features)", rows, n_group, "the number of groups");
+    CheckAtLeast(cols, 1, "ncol(data$group_features)");
+    data.group_features =
+        Span<const double>(REAL(group_features), rows * cols);
+    CheckFinite("data$group_features", data.group_features);
+    for (std::size_t j = 0; j < rows; ++j) {
+      if (data.group_features[j] != 1.0) {
+        Refuse("data$group_features must have the intercept (all 1) as its "
+               "first column");
+      }
+    }
+    data.n_group_feature = cols;
+    if (cols >= 2) {
+      CheckAtLeast(n_level, 2, "options$ncluster",
+                   " with group covariates (ncol(data$group_features) >= 2)");
+    }
+  }
 
   MultilevelControl control;
   control.n_rep = AsCount(Field(options, "nrep"), "options$nrep");
@@ -150,7 +179,8 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
     control.start = Span<const double>(REAL(start),
                                        static_cast<std::size_t>(XLENGTH(start)));
     CheckLength("options$start", control.start.size(), n_parameter,
-                "sum(n_outcomes) * nclass + the block of P(x | m) + ncluster");
+                "sum(n_outcomes) * nclass + the block of P(x | m) + the "
+                "block of the group class shares");
     CheckFinite("options$start", control.start);
   }
   const std::vector<std::uint32_t> seed =

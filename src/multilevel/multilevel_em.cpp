@@ -48,8 +48,14 @@ class MultilevelEm {
         information_(has_covariates_
                          ? data.n_level_block() * data.n_level_block()
                          : 0),
+        has_group_covariates_(data.has_group_covariates()),
+        group_share_(has_group_covariates_ ? data.n_group * n_level_ : 0),
+        share_gradient_(has_group_covariates_ ? data.n_share_block() : 0),
+        share_information_(has_group_covariates_ ? data.n_share_block() *
+                                                       data.n_share_block()
+                                                 : 0),
         joint_(n_level_ * n_class_),
-        level_share_(n_level_),
+        level_share_(data.n_share_block()),
         laid_out_(n_prob_ * n_class_),
         density_(n_data_ * n_class_),
         mixture_(n_data_ * n_level_),
@@ -86,12 +92,13 @@ class MultilevelEm {
         if (!std::isfinite(ln_l)) {
           break;
         }
-        // With covariates the M-step is one Newton step, which may lower
+        // With covariates the M-step takes Newton steps, which may lower
         // the log-likelihood early on; the fit goes on through a fall, and
         // stops at a gain below the tolerance.
         const double gain = ln_l - previous;
         if (iter > 0 && gain < control_.tolerance &&
-            (!has_covariates_ || gain > -control_.tolerance)) {
+            ((!has_covariates_ && !has_group_covariates_) ||
+             gain > -control_.tolerance)) {
           *converged = true;
           break;
         }
@@ -131,11 +138,13 @@ class MultilevelEm {
     WithCodes([&](auto codes) { StatisticsOver(codes); });
     const std::size_t n_group = data_.n_group;
     for (std::size_t m = 0; m < n_level_; ++m) {
-      double total = 0.0;
-      for (std::size_t j = 0; j < n_group; ++j) {
-        total += group_posterior_[j * n_level_ + m];
+      if (!has_group_covariates_) {
+        double total = 0.0;
+        for (std::size_t j = 0; j < n_group; ++j) {
+          total += group_posterior_[j * n_level_ + m];
+        }
+        level_share_[m] = total / static_cast<double>(n_group);
       }
-      level_share_[m] = total / static_cast<double>(n_group);
       if (has_covariates_) {
         continue;
       }
@@ -153,7 +162,11 @@ class MultilevelEm {
       }
     }
     if (has_covariates_) {
-      NewtonStep();
+      NewtonStep(gradient_.data(), information_.data(), gradient_.size(),
+                 class_given_level_.data());
+    }
+    if (has_group_covariates_) {
+      GroupSharesStep();
     }
     probs_.zeros();
     items_.EndStatistics(counts_.data(), n_class_, probs_);
@@ -175,7 +188,7 @@ class MultilevelEm {
     in += n_prob_ * n_class_;
     std::copy(in, in + class_given_level_.size(), class_given_level_.begin());
     in += class_given_level_.size();
-    std::copy(in, in + n_level_, level_share_.begin());
+    std::copy(in, in + level_share_.size(), level_share_.begin());
   }
 
   // After an E-step: the posteriors of the groups' classes and of the
@@ -239,7 +252,87 @@ class MultilevelEm {
         draw_simplex(class_given_level_.data() + m * n_class_, n_class_);
       }
     }
-    draw_simplex(level_share_.data(), n_level_);
+    if (has_group_covariates_) {
+      // The shares drawn as without group covariates, as the intercepts'
+      // log-ratios to group class 1; the slopes start at 0.
+      double* p = group_share_.data();
+      draw_simplex(p, n_level_);
+      std::fill(level_share_.begin(), level_share_.end(), 0.0);
+      for (std::size_t m = 1; m < n_level_; ++m) {
+        level_share_[m - 1] = std::log(p[m] / p[0]);
+      }
+    } else {
+      draw_simplex(level_share_.data(), n_level_);
+    }
+  }
+
+  // With group covariates: pi_m(z_j) of every group, from the
+  // coefficients, the largest linear predictor taken out.
+  void FillGroupShares() {
+    const std::size_t n_group = data_.n_group;
+    const std::size_t n_logit = n_level_ - 1;
+    const double* z = data_.group_features.data();
+    for (std::size_t j = 0; j < n_group; ++j) {
+      double* p = group_share_.data() + j * n_level_;
+      p[0] = 0.0;
+      double largest = 0.0;
+      for (std::size_t m = 1; m < n_level_; ++m) {
+        double eta = 0.0;
+        for (std::size_t f = 0; f < data_.n_group_feature; ++f) {
+          eta += level_share_[f * n_logit + m - 1] * z[f * n_group + j];
+        }
+        p[m] = eta;
+        largest = std::max(largest, eta);
+      }
+      double total = 0.0;
+      for (std::size_t m = 0; m < n_level_; ++m) {
+        p[m] = std::exp(p[m] - largest);
+        total += p[m];
+      }
+      for (std::size_t m = 0; m < n_level_; ++m) {
+        p[m] /= total;
+      }
+    }
+  }
+
+  // log pi_m of group j.
+  double LogShare(std::size_t j, std::size_t m) const {
+    return std::log(has_group_covariates_ ? group_share_[j * n_level_ + m]
+                                          : level_share_[m]);
+  }
+
+  // With group covariates: one Newton step of the logit of the group
+  // classes, sum_j sum_m q_jm log pi_m(z_j), every group weighted by its
+  // posterior q_j (at the shares of the last E-step).
+  void GroupSharesStep() {
+    const std::size_t n_group = data_.n_group;
+    const std::size_t n_logit = n_level_ - 1;
+    const std::size_t n_feature = data_.n_group_feature;
+    const std::size_t n_coef = share_gradient_.size();
+    const double* z = data_.group_features.data();
+    std::fill(share_gradient_.begin(), share_gradient_.end(), 0.0);
+    std::fill(share_information_.begin(), share_information_.end(), 0.0);
+    for (std::size_t j = 0; j < n_group; ++j) {
+      const double* q = group_posterior_.data() + j * n_level_;
+      const double* p = group_share_.data() + j * n_level_;
+      for (std::size_t f = 0; f < n_feature; ++f) {
+        const double z_f = z[f * n_group + j];
+        for (std::size_t m = 1; m < n_level_; ++m) {
+          const std::size_t row = f * n_logit + m - 1;
+          share_gradient_[row] += (q[m] - p[m]) * z_f;
+          for (std::size_t g = 0; g < n_feature; ++g) {
+            const double z_g = z[g * n_group + j];
+            for (std::size_t d = 1; d < n_level_; ++d) {
+              const std::size_t column = g * n_logit + d - 1;
+              const double cov = p[m] * ((m == d ? 1.0 : 0.0) - p[d]);
+              share_information_[column * n_coef + row] += cov * z_f * z_g;
+            }
+          }
+        }
+      }
+    }
+    NewtonStep(share_gradient_.data(), share_information_.data(), n_coef,
+               level_share_.data());
   }
 
   template <typename Code>
@@ -302,6 +395,9 @@ class MultilevelEm {
       }
     }
     constexpr double kLog2 = 0.69314718055994530942;
+    if (has_group_covariates_) {
+      FillGroupShares();
+    }
     double ln_l = 0.0;
     for (std::size_t j = 0; j < data_.n_group; ++j) {
       double* term = group_term_.data() + j * n_level_;
@@ -316,7 +412,7 @@ class MultilevelEm {
       double* posterior = group_posterior_.data() + j * n_level_;
       double largest = kMinusInf;
       for (std::size_t m = 0; m < n_level_; ++m) {
-        posterior[m] = std::log(level_share_[m]) + term[m];
+        posterior[m] = LogShare(j, m) + term[m];
         largest = std::max(largest, posterior[m]);
       }
       if (!(largest > kMinusInf) || !std::isfinite(largest)) {
@@ -452,26 +548,26 @@ class MultilevelEm {
     }
   }
 
-  // The Newton step of the coefficients: information^-1 gradient, by a
-  // Cholesky factorisation in place. A group class of no weight leaves its
-  // intercepts without information; a small ridge keeps them where they
-  // are. Returns false (coefficients unchanged) if the information is not
-  // positive definite.
-  bool NewtonStep() {
-    const std::size_t n = gradient_.size();
+  // The Newton step of the n coefficients `coef`: information^-1
+  // gradient, by a Cholesky factorisation in place (both overwritten). A
+  // group class of no weight leaves its intercepts without information; a
+  // small ridge keeps them where they are. Returns false (coefficients
+  // unchanged) if the information is not positive definite.
+  static bool NewtonStep(double* gradient, double* information,
+                         std::size_t n, double* coef) {
     double largest = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-      largest = std::max(largest, information_[k * n + k]);
+      largest = std::max(largest, information[k * n + k]);
     }
     if (!(largest > 0.0)) {
       return false;
     }
     for (std::size_t k = 0; k < n; ++k) {
-      information_[k * n + k] += 1e-10 * largest;
+      information[k * n + k] += 1e-10 * largest;
     }
     // The information's lower triangle (column-major) is read; L(i, k),
     // k < i, is written to a[i * n + k], the upper triangle.
-    double* a = information_.data();
+    double* a = information;
     for (std::size_t j = 0; j < n; ++j) {
       double diagonal = a[j * n + j];
       for (std::size_t k = 0; k < j; ++k) {
@@ -491,7 +587,7 @@ class MultilevelEm {
       }
     }
     // L y = g, then L' x = y; L(i, k) is a[i * n + k] for k <= i.
-    double* x = gradient_.data();
+    double* x = gradient;
     for (std::size_t i = 0; i < n; ++i) {
       double value = x[i];
       for (std::size_t k = 0; k < i; ++k) {
@@ -512,7 +608,7 @@ class MultilevelEm {
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
-      class_given_level_[k] += x[k];
+      coef[k] += x[k];
     }
     return true;
   }
@@ -568,9 +664,18 @@ class MultilevelEm {
   // complete-data log-likelihood in the coefficients, for a Newton step.
   std::vector<double> gradient_;
   std::vector<double> information_;
+  // With group covariates: pi_m(z_j) of every group (n_group x n_level,
+  // a row of group classes per group), and the gradient and information of
+  // the group logit.
+  const bool has_group_covariates_;
+  std::vector<double> group_share_;
+  std::vector<double> share_gradient_;
+  std::vector<double> share_information_;
   // One person's joint posterior weights of (m, x); mutable for
   // WritePosteriors.
   mutable std::vector<double> joint_;
+  // The group class shares, or with group covariates the coefficients of
+  // their logit (MultilevelData::n_share_block()).
   std::vector<double> level_share_;
   std::vector<double> laid_out_;
   std::vector<double> density_;

@@ -42,6 +42,14 @@ struct MultilevelData {
   std::size_t n_level = 1;
   // Whether any answer is missing (a code below 1).
   bool has_missing = false;
+  // Group covariates of the group class shares: n_group x n_group_feature,
+  // column-major, the first column the intercept (all 1). With two columns
+  // or more the shares follow a multinomial logit,
+  //   pi_m(z_j) = exp(g_m'z_j) / sum_m' exp(g_m''z_j),
+  // group class 1 the reference (g_1 = 0). n_group_feature 0 or 1: one
+  // share per group class for every group.
+  Span<const double> group_features;
+  std::size_t n_group_feature = 0;
 
   std::size_t n_class() const { return items.n_cluster; }
   // Person covariates: items.features beyond its intercept column.
@@ -57,12 +65,20 @@ struct MultilevelData {
     return has_covariates() ? (n_class() - 1) * (n_level + n_slope())
                             : n_class() * n_level;
   }
+  bool has_group_covariates() const { return n_group_feature >= 2; }
+  // The size of the block of the group class shares: n_level shares, or
+  // with group covariates the coefficients g (an (n_level - 1) x
+  // n_group_feature matrix, column-major, the intercepts first).
+  std::size_t n_share_block() const {
+    return has_group_covariates() ? (n_level - 1) * n_group_feature : n_level;
+  }
   // The parameters of one start, one block after another: the answer
   // probabilities (sum(n_outcomes) x n_class, a column per class), the
-  // block of P(x | m) (n_level_block()) and the group class shares
-  // (n_level).
+  // block of P(x | m) (n_level_block()) and the block of the group class
+  // shares (n_share_block()).
   std::size_t n_parameter() const {
-    return items.n_outcomes.sum() * n_class() + n_level_block() + n_level;
+    return items.n_outcomes.sum() * n_class() + n_level_block() +
+           n_share_block();
   }
 };
 

@@ -303,10 +303,11 @@ TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
 }
 
 // The multilevel fitter: a fit of 60 iterations allocates what one of 2
-// does (its workers' buffers), with and without missing answers and with a
-// covariate.
+// does (its workers' buffers), with and without missing answers, with a
+// person covariate and with a group covariate of the group class shares.
 std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
-                                   bool is_missing, std::uint32_t max_iter) {
+                                   bool is_missing, bool has_group_covariate,
+                                   std::uint32_t max_iter) {
   std::vector<int> responses = p.responses;
   if (is_missing) {
     responses[0] = 0;
@@ -315,10 +316,18 @@ std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
   for (std::size_t i = 0; i < p.n_data; ++i) {
     group[i] = static_cast<int>(i % 25);
   }
-  const MultilevelData data{
+  MultilevelData data{
       FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
           .with_features(p.features, has_covariate ? 2 : 1),
       group, 25, 2, is_missing};
+  std::vector<double> group_features(25 * 2, 1.0);
+  for (std::size_t j = 0; j < 25; ++j) {
+    group_features[25 + j] = static_cast<double>(j % 5) - 2.0;
+  }
+  if (has_group_covariate) {
+    data.group_features = group_features;
+    data.n_group_feature = 2;
+  }
   MultilevelControl control;
   control.max_iter = max_iter;
   control.tolerance = kNoStop;
@@ -337,9 +346,13 @@ TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
   const Problem p(500, 8, 3, 1);
   for (const bool has_covariate : {false, true}) {
     for (const bool is_missing : {false, true}) {
-      EXPECT_EQ(MultilevelAllocations(p, has_covariate, is_missing, 2),
-                MultilevelAllocations(p, has_covariate, is_missing, 60))
-          << has_covariate << is_missing;
+      for (const bool has_group_covariate : {false, true}) {
+        EXPECT_EQ(MultilevelAllocations(p, has_covariate, is_missing,
+                                        has_group_covariate, 2),
+                  MultilevelAllocations(p, has_covariate, is_missing,
+                                        has_group_covariate, 60))
+            << has_covariate << is_missing << has_group_covariate;
+      }
     }
   }
 }

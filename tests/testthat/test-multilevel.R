@@ -367,5 +367,161 @@ test_that("the maximum is glca's", {
               ncluster = 2, nrep = 20, seed = 1, nthread = 1, se = FALSE)
   expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
   expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
+  expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)  # A covariate of the formula constant within every group: glca's level-2
+  # covariate, which moves the person class shares as a person covariate.
+  kind <- match(data$school, unique(data$school)) %% 3
+  data$z <- kind
+  items$z <- kind
+  theirs <- glca::glca(glca::item(A, B, C, D) ~ z, group = school,
+                       data = items, nclass = 2, ncluster = 2, n.init = 20,
+                       std.err = FALSE, seed = 1, verbose = FALSE)
+  ours <- lca(cbind(A, B, C, D) ~ z, data = data, nclass = 2, group = school,
+              ncluster = 2, nrep = 20, seed = 1, nthread = 1, se = FALSE)
+  expect_gte(ours$loglik, theirs$gof$loglik - 1e-6 * abs(theirs$gof$loglik))
+  expect_equal(ours$loglik, theirs$gof$loglik, tolerance = 1e-6)
   expect_equal(ours$npar, (theirs$gof$AIC + 2 * theirs$gof$loglik) / 2)
+})
+
+# Groups whose class shares follow a group covariate u: P(group class 2 |
+# u) = plogis(-0.5 + 1.2 (u - 5) / 2), u an integer from 1 to 9 per group.
+simulate_group_covariate <- function(n_group = 40, size = 12, seed = 21) {
+  set.seed(seed)
+  u <- sample(1:9, n_group, replace = TRUE)
+  m <- 1L + (runif(n_group) < stats::plogis(-0.5 + 0.6 * (u - 5)))
+  given <- rbind(c(0.85, 0.15), c(0.2, 0.8))
+  yes <- rbind(c(0.9, 0.8, 0.85, 0.75), c(0.15, 0.2, 0.1, 0.25))
+  group <- rep(seq_len(n_group), each = size)
+  x <- vapply(group, function(j) sample(2, 1, prob = given[m[j], ]), 1L)
+  items <- vapply(1:4, function(k) as.integer(runif(length(x)) < yes[x, k]),
+                  integer(length(x)))
+  colnames(items) <- LETTERS[1:4]
+  data.frame(school = sprintf("s%02d", group), u = u[group], items)
+}
+
+# The log-likelihood with group class shares pi_m(u_j), the multinomial
+# logit of `cluster_coef` (a row per term: intercept, u; a column per
+# group class from 2), written from the formula.
+multilevel_loglik_group_r <- function(probs, given, cluster_coef, data) {
+  f <- matrix(1, nrow(data), nrow(probs[[1]]))
+  for (item in names(probs)) {
+    y <- as.character(data[[item]])
+    f <- f * t(probs[[item]][, y, drop = FALSE])
+  }
+  terms <- rowsum(log(f %*% t(given)), data$school)
+  u <- tapply(data$u, data$school, function(v) v[1])[rownames(terms)]
+  eta <- cbind(0, cbind(1, u) %*% cluster_coef)
+  log_share <- eta - log(rowSums(exp(eta)))
+  terms <- terms + log_share
+  sum(apply(terms, 1, function(v) max(v) + log(sum(exp(v - max(v))))))
+}
+
+test_that("group covariates move the group class shares: log-likelihood and errors of the formula", {
+  data <- simulate_group_covariate()
+  fit <- lca(cbind(A, B, C, D) ~ 1, data = data, nclass = 2, group = school,
+             ncluster = 2, group_covariates = ~ u, nrep = 10, seed = 1,
+             nthread = 1)
+  expect_true(fit$has_group_covariates)
+  expect_equal(fit$npar, 4 * 2 + 2 * 1 + 1 * 2)
+  expect_equal(dimnames(fit$cluster_coefficients),
+               list(c("(Intercept)", "u"), "2"))
+  expect_equal(fit$loglik,
+               multilevel_loglik_group_r(fit$probs, fit$class_given_cluster,
+                                         fit$cluster_coefficients, data),
+               tolerance = 1e-9)
+  # The shares of the groups and their average.
+  u <- tapply(data$u, data$school, function(v) v[1])
+  eta <- cbind(1, u) %*% fit$cluster_coefficients
+  expect_equal(unname(fit$group_cluster_share[, 2]),
+               unname(stats::plogis(eta[, 1])), tolerance = 1e-10)
+  expect_equal(unname(fit$cluster_share),
+               unname(colMeans(fit$group_cluster_share)), tolerance = 1e-12)
+  # The errors of the coefficients from plain R differences of the
+  # log-likelihood, the probabilities moving by their log-ratios.
+  logit <- function(p) log(p[-length(p)] / p[length(p)])
+  soft <- function(eta) exp(c(eta, 0)) / sum(exp(c(eta, 0)))
+  items <- names(fit$probs)
+  theta0 <- c(unlist(lapply(items, function(item) apply(fit$probs[[item]], 1, logit))),
+              apply(fit$class_given_cluster, 1, logit),
+              as.vector(fit$cluster_coefficients))
+  f <- function(theta) {
+    probs <- lapply(seq_along(items), function(k) {
+      p <- rbind(soft(theta[2 * k - 1]), soft(theta[2 * k]))
+      dimnames(p) <- dimnames(fit$probs[[k]])
+      p
+    })
+    names(probs) <- items
+    given <- rbind(soft(theta[9]), soft(theta[10]))
+    multilevel_loglik_group_r(probs, given, matrix(theta[11:12], 2), data)
+  }
+  covariance <- solve(-stats::optimHess(theta0, f))
+  expect_equal(as.vector(fit$se$cluster_coefficients),
+               unname(sqrt(diag(covariance))[11:12]), tolerance = 1e-3)
+  # No direction of the free parameters raises the plain-R log-likelihood.
+  gradient <- vapply(seq_along(theta0), function(k) {
+    h <- 1e-5
+    up <- down <- theta0
+    up[k] <- up[k] + h
+    down[k] <- down[k] - h
+    (f(up) - f(down)) / (2 * h)
+  }, 1)
+  expect_lt(max(abs(gradient)), 1e-4)
+  # Reproducible on any number of threads; predict() on the fit's own
+  # people gives its posteriors; tidy() lists the coefficients with errors.
+  two <- lca(cbind(A, B, C, D) ~ 1, data = data, nclass = 2, group = school,
+             ncluster = 2, group_covariates = ~ u, nrep = 10, seed = 1,
+             nthread = 2, se = FALSE)
+  expect_identical(two$parameters, fit$parameters)
+  expect_equal(predict(fit, newdata = data), fit$posterior,
+               ignore_attr = TRUE, tolerance = 1e-10)
+  expect_equal(predict(fit, newdata = data, type = "group"),
+               fit$group_posterior, ignore_attr = TRUE, tolerance = 1e-10)
+  tidied <- tidy(fit)
+  rows <- tidied[tidied$type == "cluster_coefficient", ]
+  expect_equal(rows$estimate, as.vector(fit$cluster_coefficients))
+  expect_equal(rows$std.error, as.vector(fit$se$cluster_coefficients))
+  expect_output(print(summary(fit)), "Group class coefficients")
+})
+
+test_that("group covariates are refused where they cannot work", {
+  data <- simulate_group_covariate(n_group = 10, size = 5)
+  data$v <- seq_len(nrow(data))
+  data$w <- 3
+  cases <- list(
+    list(args = list(group_covariates = ~ v), class = "quillon_error_data",
+         regexp = "constant within every group"),
+    list(args = list(group_covariates = ~ w), class = "quillon_error_data",
+         regexp = "one value"),
+    list(args = list(group_covariates = ~ nothere),
+         class = "quillon_error_input", regexp = "lacks"),
+    list(args = list(group_covariates = "u"), class = "quillon_error_input",
+         regexp = "one-sided formula"),
+    list(args = list(group_covariates = ~ u, ncluster = 1),
+         class = "quillon_error_input", regexp = "2 or more"),
+    # modifyList() drops ncluster: group covariates without group classes.
+    list(args = list(group_covariates = ~ u, ncluster = NULL),
+         class = "quillon_error_input", regexp = "needs"))
+  for (case in cases) {
+    args <- utils::modifyList(list(formula = cbind(A, B, C, D) ~ 1,
+                                   data = data, nclass = 2, group = quote(school),
+                                   ncluster = 2, nrep = 2, seed = 1,
+                                   nthread = 1, se = FALSE),
+                              case$args)
+    expect_error(do.call(lca, args), class = case$class, regexp = case$regexp)
+  }
+  # A covariate that is both a person and a group covariate.
+  expect_error(lca(cbind(A, B, C, D) ~ u, data = data, nclass = 2,
+                   group = school, ncluster = 2, group_covariates = ~ u,
+                   nrep = 2, seed = 1, nthread = 1),
+               class = "quillon_error_input", regexp = "give it once")
+})
+
+test_that("a covariate that separates the group classes warns", {
+  # Groups of class 2 all have u above 5, the others below.
+  data <- simulate_multilevel(n_group = 30, size = 15, seed = 5)
+  fit0 <- fit_multilevel_test(data, nrep = 10, se = FALSE)
+  high <- predict(fit0, type = "group_class") == 2
+  data$u <- ifelse(high[data$school], 9, 1)
+  expect_warning(fit_multilevel_test(data, nrep = 10, se = FALSE,
+                                     group_covariates = ~ u),
+                 class = "quillon_warning_boundary", regexp = "separate")
 })
