@@ -2,13 +2,13 @@
 # as the negated Hessian of the exact log-likelihood, taken by finite
 # differences with Richardson extrapolation in an unconstrained
 # parametrisation (log share ratios, log answer-probability ratios, means,
-# log variances), and carried to the shares, probabilities, means and
-# variances by the delta method.
+# log variances, log rates), and carried to the shares, probabilities,
+# means, variances and rates by the delta method.
 
 # The free parameters of a fit with continuous items, as one vector
 # `theta`, with `unpack()`, its map back to the shares, probabilities, means
-# and variances, and `scale`, each parameter's natural step (a class's
-# standard deviation for a mean, 1 for the others).
+# variances and rates, and `scale`, each parameter's natural step (a
+# class's standard deviation for a mean, 1 for the others).
 mixed_parameters <- function(fit) {
   nclass <- fit$nclass
   items <- colnames(fit$means)
@@ -25,7 +25,9 @@ mixed_parameters <- function(fit) {
              }), use.names = FALSE),
              as.vector(fit$means),
              if (is_equal) log(fit$variances[1L, ]) else
-               log(as.vector(fit$variances)))
+               log(as.vector(fit$variances)),
+             if (!is.null(fit$rates)) log(as.vector(fit$rates)))
+  n_rate <- length(fit$rates)
   n_answer <- vapply(fit$probs, ncol, 1L)
   unpack <- function(theta) {
     at <- 0L
@@ -45,10 +47,12 @@ mixed_parameters <- function(fit) {
     } else {
       matrix(exp(take(nclass * length(items))), nclass)
     }
-    list(share = share, probs = probs, means = means, variances = variances)
+    rates <- matrix(exp(take(n_rate)), nclass)
+    list(share = share, probs = probs, means = means, variances = variances,
+         rates = rates)
   }
   # Shares and probabilities come first in theta, then the means.
-  n_head <- length(theta) - length(fit$means) -
+  n_head <- length(theta) - length(fit$means) - n_rate -
     (if (is_equal) length(items) else length(fit$means))
   scale <- c(rep(1, n_head), sqrt(as.vector(fit$variances)),
              rep(1, length(theta) - n_head - length(fit$means)))
@@ -68,6 +72,9 @@ mixed_loglik_function <- function(fit, unpack) {
   n <- length(rows)
   answered <- lapply(seq_len(nrow(codes)), function(j) which(codes[j, ] > 0L))
   observed <- lapply(seq_len(ncol(values)), function(j) which(!is.na(values[, j])))
+  counts <- design$counts[rows, , drop = FALSE]
+  n_count <- if (is.null(counts)) 0L else ncol(counts)
+  counted <- lapply(seq_len(n_count), function(j) which(!is.na(counts[, j])))
   function(theta) {
     par <- unpack(theta)
     terms <- matrix(log(par$share), n, length(par$share), byrow = TRUE)
@@ -82,6 +89,13 @@ mixed_loglik_function <- function(fit, unpack) {
       v <- par$variances[, j]
       terms[o, ] <- terms[o, ] -
         sweep(sweep(d^2, 2L, 2 * v, "/"), 2L, 0.5 * log(2 * pi * v), "+")
+    }
+    for (j in seq_along(counted)) {
+      o <- counted[[j]]
+      x <- counts[o, j]
+      rate <- par$rates[, j]
+      terms[o, ] <- terms[o, ] + outer(x, log(rate)) -
+        matrix(rate, length(o), length(rate), byrow = TRUE) - lgamma(x + 1)
     }
     top <- terms[cbind(seq_len(n), max.col(terms, ties.method = "first"))]
     sum(w * (top + log(rowSums(exp(terms - top)))))
@@ -147,7 +161,7 @@ mixed_errors <- function(fit) {
   natural <- function(theta) {
     p <- par$unpack(theta)
     c(p$share, unlist(lapply(p$probs, as.vector)), as.vector(p$means),
-      as.vector(p$variances))
+      as.vector(p$variances), as.vector(p$rates))
   }
   jacobian <- richardson_jacobian(natural, par$theta, 1e-3 * par$scale)
   se <- sqrt(pmax(rowSums((jacobian %*% covariance) * jacobian), 0))
@@ -162,7 +176,8 @@ mixed_errors <- function(fit) {
   fit$se <- list(share = take(fit$share),
                  probs = lapply(fit$probs, take),
                  means = take(fit$means),
-                 variances = take(fit$variances))
+                 variances = take(fit$variances),
+                 rates = if (!is.null(fit$rates)) take(fit$rates))
   fit$se_method <- "observed"
   fit$smooth <- FALSE
   fit

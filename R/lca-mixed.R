@@ -6,8 +6,9 @@
 # R/methods.R, R/tidy.R and R/plot.R hand over to.
 
 # The continuous items among `items` as lca()'s `continuous` names them:
-# none (NULL or FALSE), all (TRUE) or those named.
-continuous_items <- function(continuous, items) {
+# none (NULL or FALSE), all (TRUE) or those named; `arg` names the argument
+# read (`count` names the count items the same way).
+continuous_items <- function(continuous, items, arg = "continuous") {
   if (is.null(continuous) || isFALSE(continuous)) {
     return(character())
   }
@@ -16,14 +17,62 @@ continuous_items <- function(continuous, items) {
   }
   if (!is.character(continuous) || length(continuous) == 0L ||
       anyNA(continuous)) {
-    refuse("continuous", "TRUE (every item) or the names of items of the formula", continuous)
+    refuse(arg, "TRUE (every item) or the names of items of the formula", continuous)
   }
   unknown <- setdiff(continuous, items)
   if (length(unknown) > 0L) {
     item <- unknown[[1L]]
-    abort_input("{.arg continuous} names {.val {item}}, which is not an item of {.arg formula} (inside {.code cbind()}).")
+    abort_input("{.arg {arg}} names {.val {item}}, which is not an item of {.arg formula} (inside {.code cbind()}).")
   }
   items[items %in% continuous]
+}
+
+# The count items named by lca()'s `count`, none of them also continuous.
+count_items <- function(count, items, continuous) {
+  count <- continuous_items(count, items, "count")
+  both <- intersect(count, continuous)
+  if (length(both) > 0L) {
+    item <- both[[1L]]
+    abort_input("item {.val {item}} is named in both {.arg continuous} and {.arg count}; an item is either normal or Poisson within a class.")
+  }
+  count
+}
+
+# The values of the count items as doubles: whole numbers of 0 or more, NA
+# for a missing one, refused otherwise naming the item (a count is never
+# guessed from the column: a factor or text is refused).
+check_count_values <- function(values) {
+  Map(function(x, item) {
+    if (!is.numeric(x) || is.factor(x)) {
+      type <- class(x)[[1L]]
+      abort_input("count item {.arg {item}} must hold counts (whole numbers of 0 or more), not values of class {.cls {type}}; leave it out of {.arg count} to fit it as categorical.")
+    }
+    x <- as.double(x)
+    seen <- x[!is.na(x)]
+    if (any(is.infinite(seen))) {
+      abort_data("count item {.arg {item}} holds {.val Inf}; give whole counts, or NA for a missing one.")
+    }
+    if (any(seen < 0)) {
+      abort_data("count item {.arg {item}} holds a negative value; a count is a whole number of 0 or more.")
+    }
+    if (any(seen != round(seen))) {
+      abort_data("count item {.arg {item}} holds a fractional value; a count is a whole number of 0 or more.")
+    }
+    x
+  }, values, names(values))
+}
+
+# The counts of the rows kept, a column per item; refuses an item without
+# an observed count above 0, whose rates would all be 0.
+count_matrix <- function(values) {
+  for (item in names(values)) {
+    x <- values[[item]]
+    if (!any(x[!is.na(x)] > 0)) {
+      abort_data("count item {.arg {item}} has no observed count above 0; a Poisson item needs some positive counts.")
+    }
+  }
+  matrix(unlist(values, use.names = FALSE), ncol = length(values),
+         dimnames = list(NULL, names(values)))
 }
 
 # The values of the continuous items as doubles, refused when an item is not
@@ -59,13 +108,16 @@ continuous_matrix <- function(values) {
 }
 
 # Free parameters of the continuous items: a mean per item and class, and a
-# variance per item and class (varying) or per item (equal).
+# variance per item and class (varying) or per item (equal); and a rate per
+# count item and class.
 continuous_parameters <- function(design, nclass) {
   p <- length(design$continuous)
+  rates <- length(design$count) * nclass
   if (p == 0L) {
-    return(0L)
+    return(as.integer(rates))
   }
-  as.integer(p * nclass + if (identical(design$variances, "equal")) p else p * nclass)
+  as.integer(p * nclass + rates +
+               if (identical(design$variances, "equal")) p else p * nclass)
 }
 
 # lca_prepare() for a design with continuous items: the categorical codes
@@ -83,9 +135,15 @@ mixed_prepared <- function(design, weights) {
   list(design = design, weights = weights, is_complete = NA)
 }
 
-# Whether a fit has continuous items.
+# Whether a fit has continuous or count items (a fit with count items
+# alone has `means` without columns).
 is_continuous_fit <- function(fit) {
   !is.null(fit$means)
+}
+
+# Whether a fit has normal items to draw as a profile.
+has_normal_items <- function(fit) {
+  !is.null(fit$means) && ncol(fit$means) > 0L
 }
 
 # Stops where a function cannot use continuous items yet.
@@ -135,7 +193,8 @@ fit_mixed <- function(env) {
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
                           env$weight_quos,
-                          continuous = env$continuous, variances = variances)
+                          continuous = env$continuous, variances = variances,
+                          count = env$count)
   design <- prepared$design
   weights <- prepared$weights
   # The native fit draws the starts from the seed (see native_fit()).
@@ -158,20 +217,23 @@ fit_mixed <- function(env) {
   fit$call <- call
   fit <- lca_record(fit, fitted$runs, starts$seed, settings)
   warn_variance_floor(fit)
+  warn_rate_floor(fit)
   lca_checks(fit)
 }
 
 # The fitters' outcome counts: the categorical items', then 2 rows (mean and
-# variance) per continuous item.
+# variance) per continuous item, then 1 (the rate) per count item.
 fitter_outcomes <- function(design) {
-  c(as.integer(design$n_outcomes), rep(2L, length(design$continuous)))
+  c(as.integer(design$n_outcomes), rep(2L, length(design$continuous)),
+    rep(1L, length(design$count)))
 }
 
 # The fit stage with continuous items: the native fit of the rows of
 # positive weight, each row on its own (values rarely repeat, so rows are
 # not grouped into patterns).
 mixed_run <- function(design, weights, nclass, starts, settings) {
-  values <- rbind(design$responses + 0, t(design$values))
+  values <- rbind(design$responses + 0, t(design$values),
+                  if (!is.null(design$counts)) t(design$counts))
   features <- scale_features(design$features, design$scaling)
   fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
   fit_weights <- if (!is.null(weights)) weights$w[weights$w > 0]
@@ -180,7 +242,8 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
     features <- features[fitted_rows, , drop = FALSE]
   }
   normal <- list(n_item = length(design$continuous),
-                 variances = design$variances, covariances = "zero")
+                 variances = design$variances, covariances = "zero",
+                 n_count = length(design$count))
   raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
                     nclass, settings$nrep, NA, settings$nthread,
                     settings$maxiter, settings$tol, starts$seed,
@@ -215,11 +278,11 @@ mixed_object <- function(design, fitted, weights) {
   classes <- class_labels(nclass)
   n_categorical <- sum(design$n_outcomes)
   block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
-  normal <- block[n_categorical + seq_len(2L * length(design$continuous)), ,
-                  drop = FALSE]
-  by_class <- function(rows) {
-    matrix(t(normal[rows, , drop = FALSE]), nclass,
-           dimnames = list(class = classes, item = design$continuous))
+  n_normal_row <- 2L * length(design$continuous)
+  normal <- block[n_categorical + seq_len(n_normal_row), , drop = FALSE]
+  by_class <- function(rows, part = normal, items = design$continuous) {
+    matrix(t(part[rows, , drop = FALSE]), nclass,
+           dimnames = list(class = classes, item = items))
   }
   n_feature <- ncol(design$features)
   coef <- unscale_coef(matrix(raw$coef, n_feature), design$scaling)
@@ -236,6 +299,10 @@ mixed_object <- function(design, fitted, weights) {
                        design, nclass),
     means = by_class(seq(1L, by = 2L, length.out = length(design$continuous))),
     variances = by_class(seq(2L, by = 2L, length.out = length(design$continuous))),
+    rates = if (length(design$count) > 0L) {
+      by_class(n_categorical + n_normal_row + seq_along(design$count), block,
+               design$count)
+    },
     structure = c(variances = design$variances, covariances = "zero",
                   mclust = mclust_structure(design$variances)),
     coefficients = coef,
@@ -266,16 +333,18 @@ mixed_object <- function(design, fitted, weights) {
       posterior, fitted_rows, design$rows,
       mixed_posterior(fit, design$responses[, others, drop = FALSE],
                       design$values[others, , drop = FALSE],
-                      prior_all[others, , drop = FALSE]))
+                      prior_all[others, , drop = FALSE],
+                      design$counts[others, , drop = FALSE]))
   }
   fit
 }
 
 # Log densities of rows under each class at the fit's estimates (n x
 # nclass): `codes` the categorical codes (items x rows, 0 or NA missing),
-# `values` the continuous values (rows x items, NA missing), as the fitters'
-# likelihood takes them; a missing value leaves its item out.
-mixed_log_density <- function(fit, codes, values) {
+# `values` the continuous values and `counts` the count items' (rows x
+# items, NA missing; NULL without count items), as the fitters' likelihood
+# takes them; a missing value leaves its item out.
+mixed_log_density <- function(fit, codes, values, counts = NULL) {
   n <- nrow(values)
   density <- matrix(0, n, fit$nclass)
   for (j in seq_along(fit$probs)) {
@@ -293,14 +362,22 @@ mixed_log_density <- function(fit, codes, values) {
                      log = TRUE)
     }
   }
+  for (item in colnames(fit$rates)) {
+    x <- counts[, item]
+    seen <- !is.na(x)
+    for (k in seq_len(fit$nclass)) {
+      density[seen, k] <- density[seen, k] +
+        stats::dpois(x[seen], fit$rates[k, item], log = TRUE)
+    }
+  }
   density
 }
 
 # Posterior class probabilities from the log densities and `prior` (rows x
 # classes), each row shifted by its largest term so that nothing
 # underflows.
-mixed_posterior <- function(fit, codes, values, prior) {
-  terms <- mixed_log_density(fit, codes, values) + log(prior)
+mixed_posterior <- function(fit, codes, values, prior, counts = NULL) {
+  terms <- mixed_log_density(fit, codes, values, counts) + log(prior)
   terms <- exp(terms - apply(terms, 1L, max))
   posterior <- terms / rowSums(terms)
   dimnames(posterior) <- list(rownames(values), names(fit$share))
@@ -320,6 +397,9 @@ warn_variance_floor <- function(fit) {
     sum(wx[seen] * (x[seen] - m)^2) / sum(wx[seen])
   })
   floor <- 1e-6 * item_var
+  if (length(floor) == 0L) {
+    return(invisible())
+  }
   on_floor <- sweep(fit$variances, 2L, floor * (1 + 1e-6), "<=")
   if (any(on_floor)) {
     items <- colnames(fit$variances)[colSums(on_floor) > 0L]
@@ -329,14 +409,44 @@ warn_variance_floor <- function(fit) {
   }
 }
 
+# Warns where a class rate ended on its floor (1e-6 of the item's mean
+# count): a class with (almost) no counts of that item, where the rate's
+# maximum lies at 0, on the edge of the parameter space.
+warn_rate_floor <- function(fit) {
+  if (is.null(fit$rates)) {
+    return(invisible())
+  }
+  counts <- fit$design$counts
+  w <- fit$weights$w
+  item_mean <- apply(counts, 2L, function(x) {
+    wx <- if (is.null(w)) rep(1, length(x)) else w
+    seen <- !is.na(x) & wx > 0
+    sum(wx[seen] * x[seen]) / sum(wx[seen])
+  })
+  on_floor <- sweep(fit$rates, 2L, 1e-6 * item_mean * (1 + 1e-6), "<=")
+  if (any(on_floor)) {
+    items <- colnames(fit$rates)[colSums(on_floor) > 0L]
+    items <- paste0("`", items, "`", collapse = ", ")
+    warn_quillon("A class rate of {items} reached its floor (1e-6 of the item's mean count): a class has (almost) no counts of the item, its rate lies on the edge of the parameter space, and its standard errors do not apply. Fit fewer classes, or check whether the item should be categorical.",
+                 kind = "rate_floor")
+  }
+}
+
 # print() of a fit with continuous items: the header and the starts as for
 # every fit, the shares, the means and variances, and the categorical
 # items' probabilities.
 print_continuous <- function(x, digits) {
-  print_fit_header(x, length(x$probs) + ncol(x$means), digits)
-  cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
-              ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
-              x$structure[["mclust"]], x$structure[["variances"]]))
+  print_fit_header(x, length(x$probs) + ncol(x$means) + NCOL(x$rates),
+                   digits)
+  if (ncol(x$means) > 0L) {
+    cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
+                ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
+                x$structure[["mclust"]], x$structure[["variances"]]))
+  }
+  if (!is.null(x$rates)) {
+    cat(sprintf("%d count item%s, Poisson within a class\n", ncol(x$rates),
+                if (ncol(x$rates) == 1L) "" else "s"))
+  }
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
                         x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {
@@ -344,10 +454,16 @@ print_continuous <- function(x, digits) {
   }
   cat("\nClass shares:\n")
   print(round(x$share, digits))
-  cat("\nMeans by class:\n")
-  print(signif(x$means, digits + 2L))
-  cat("\nVariances by class:\n")
-  print(signif(x$variances, digits + 2L))
+  if (ncol(x$means) > 0L) {
+    cat("\nMeans by class:\n")
+    print(signif(x$means, digits + 2L))
+    cat("\nVariances by class:\n")
+    print(signif(x$variances, digits + 2L))
+  }
+  if (!is.null(x$rates)) {
+    cat("\nRates by class:\n")
+    print(signif(x$rates, digits + 2L))
+  }
   if (length(x$probs) > 0L) {
     cat("\nAnswer probabilities by class:\n")
   }
@@ -365,11 +481,14 @@ print_continuous <- function(x, digits) {
 }
 
 # tidy() rows of the continuous items: a mean and a variance per item and
-# class, without standard errors.
+# class, and a rate per count item and class, with their standard errors
+# where computed.
 continuous_rows <- function(x) {
   classes <- seq_len(x$nclass)
-  items <- colnames(x$means)
-  rows <- lapply(c("means", "variances"), function(part) {
+  parts <- c(if (ncol(x$means) > 0L) c("means", "variances"),
+             if (!is.null(x$rates)) "rates")
+  rows <- lapply(parts, function(part) {
+    items <- colnames(x[[part]])
     type <- sub("s$", "", part)
     parameter_rows(type, type, rep(classes, times = length(items)),
                    rep(items, each = x$nclass), NA_character_,
@@ -383,7 +502,8 @@ continuous_rows <- function(x) {
 # continuous items.
 new_continuous_rows <- function(object, newdata) {
   design <- object$design
-  lacking <- setdiff(c(design$items, design$continuous), names(newdata))
+  lacking <- setdiff(c(design$items, design$continuous, design$count),
+                     names(newdata))
   if (length(lacking) > 0L) {
     lacking <- paste0("`", lacking, "`", collapse = ", ")
     abort_input("{.arg newdata} lacks the item(s) {lacking} of the model.")
@@ -394,9 +514,15 @@ new_continuous_rows <- function(object, newdata) {
     matrix(0L, 0L, nrow(newdata))
   }
   values <- check_continuous_values(as.list(newdata[design$continuous]))
-  values <- matrix(unlist(values, use.names = FALSE), nrow(newdata),
+  values <- matrix(as.double(unlist(values, use.names = FALSE)),
+                   nrow(newdata), length(design$continuous),
                    dimnames = list(rownames(newdata), design$continuous))
-  list(codes = codes, values = values)
+  counts <- if (length(design$count) > 0L) {
+    counts <- check_count_values(as.list(newdata[design$count]))
+    matrix(unlist(counts, use.names = FALSE), nrow(newdata),
+           dimnames = list(rownames(newdata), design$count))
+  }
+  list(codes = codes, values = values, counts = counts)
 }
 
 # predict()'s posterior of new rows with continuous items.
@@ -409,7 +535,8 @@ new_continuous_posterior <- function(object, newdata) {
   if (any(known)) {
     posterior[known, ] <- mixed_posterior(
       object, rows$codes[, known, drop = FALSE],
-      rows$values[known, , drop = FALSE], prior[known, , drop = FALSE])
+      rows$values[known, , drop = FALSE], prior[known, , drop = FALSE],
+      rows$counts[known, , drop = FALSE])
   }
   posterior
 }
@@ -425,32 +552,39 @@ continuous_draws <- function(object, answers, membership) {
                  sqrt(object$variances[membership, item]))
   })
   names(drawn) <- design$continuous
-  drawn <- as.data.frame(drawn, optional = TRUE)
+  counts <- lapply(design$count, function(item) {
+    stats::rpois(n, object$rates[membership, item])
+  })
+  names(counts) <- design$count
+  drawn <- as.data.frame(c(drawn, counts), optional = TRUE)
   if (ncol(answers) == 0L) drawn else cbind(answers, drawn)
 }
 
 # Whether `data` (the rows a fit used, in its order) holds the continuous
 # values the fit was made with; TRUE for a fit without continuous items.
 same_continuous <- function(fit, data) {
-  items <- fit$design$continuous
+  design <- fit$design
+  items <- c(design$continuous, design$count)
   if (length(items) == 0L) {
     return(TRUE)
   }
   if (!all(items %in% names(data))) {
     return(FALSE)
   }
+  kept <- cbind(design$values, design$counts)
   given <- vapply(items, function(item) {
     x <- data[[item]]
-    is.numeric(x) && isTRUE(all.equal(as.double(x),
-                                      unname(fit$design$values[, item])))
+    is.numeric(x) && isTRUE(all.equal(as.double(x), unname(kept[, item])))
   }, NA)
   all(given)
 }
 
 # "estimate (se)" cells of a matrix of estimates and one of their errors
-# (NULL: none computed).
-with_errors <- function(estimate, se, digits) {
-  cells <- formatC(estimate, digits = digits + 1L, format = "g")
+# (NULL: none computed), shaped as the estimates (the multilevel printer's
+# with_errors() formats a vector).
+cells_with_errors <- function(estimate, se, digits) {
+  cells <- estimate
+  cells[] <- formatC(estimate, digits = digits + 1L, format = "g")
   errors <- if (is.null(se)) "-" else formatC(se, digits = digits, format = "g")
   cells[] <- sprintf("%s (%s)", cells, errors)
   cells

@@ -448,9 +448,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
                 control = NULL, group = NULL, invariance = "full",
                 ncluster = NULL, continuous = NULL, variances = "equal",
-                covariances = "zero") {
+                covariances = "zero", count = NULL) {
   call <- match.call()
-  if (!is.null(call$continuous) &&
+  if ((!is.null(call$continuous) || !is.null(call$count)) &&
       (!is.null(call$group) || !is.null(call$invariance) ||
        !is.null(call$ncluster))) {
     abort_quillon("{.arg group} is not available yet for fits with continuous items ({.arg continuous}).",
@@ -480,7 +480,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   weight_quos <- list(freq = rlang::enquo(freq), weights = rlang::enquo(weights),
                       cluster = rlang::enquo(cluster),
                       strata = rlang::enquo(strata))
-  if (!is.null(continuous) && !isFALSE(continuous)) {
+  if ((!is.null(continuous) && !isFALSE(continuous)) ||
+      (!is.null(count) && !isFALSE(count))) {
     return(fit_mixed(environment()))
   }
 

@@ -255,7 +255,8 @@ summary.lca <- function(object, ...) {
   continuous <- if (is_continuous_fit(object)) {
     list(means = object$means, variances = object$variances,
          structure = object$structure, se_means = se$means,
-         se_variances = se$variances)
+         se_variances = se$variances, rates = object$rates,
+         se_rates = se$rates)
   }
   structure(c(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
@@ -280,14 +281,20 @@ print.summary.lca <- function(x, digits = 3, ...) {
   share$boundary <- NULL
   share$` ` <- boundary_marker(x$share$boundary)
   print(share, digits = digits, row.names = FALSE)
-  if (!is.null(x$means)) {
+  if (!is.null(x$means) && ncol(x$means) > 0L) {
     cat(sprintf("\nContinuous items (%s: variances %s, covariances zero)\n",
                 x$structure[["mclust"]], x$structure[["variances"]]))
     cat("\nMeans by class (standard errors):\n")
-    print(with_errors(x$means, x$se_means, digits), quote = FALSE,
+    print(cells_with_errors(x$means, x$se_means, digits), quote = FALSE,
           right = TRUE)
     cat("\nVariances by class (standard errors):\n")
-    print(with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+    print(cells_with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+          right = TRUE)
+  }
+  if (!is.null(x$rates)) {
+    cat("\nCount items, Poisson within a class\n")
+    cat("\nRates by class (standard errors):\n")
+    print(cells_with_errors(x$rates, x$se_rates, digits), quote = FALSE,
           right = TRUE)
   }
   if (length(x$probs) > 0L) {
