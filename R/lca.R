@@ -280,6 +280,24 @@
 #' `quillon_warning_variance_floor`): its class is degenerate, so fit fewer
 #' classes or equal variances.
 #'
+#' Items named in `count` (or every item, `count = TRUE`) are counts:
+#' within a class each is Poisson with a rate of its own, independent of the
+#' other items given the class. They sit beside categorical and continuous
+#' items in one model (an item is in `continuous` or `count`, not both), and
+#' are never guessed from the columns: `freq` counts people in a table,
+#' `count` names items. A count item must hold whole numbers of 0 or more
+#' (`NA` for missing, left out of the person's likelihood as for the other
+#' items) and some count above 0; text, a factor, a negative or fractional
+#' value or `Inf` is refused with an error naming the item. The fit holds
+#' `rates`, a row per class and a column per count item, with their standard
+#' errors in `se$rates` (from the log rates, as for the variances); `npar`
+#' counts a rate per item and class. Each start draws a class's rate as the
+#' item's mean times a uniform number between 0.5 and 1.5. No rate goes below
+#' 1e-6 of the item's mean count, which keeps the log-likelihood finite for a
+#' class that never counts above 0; a fit that ends on this floor warns
+#' (class `quillon_warning_rate_floor`): its rate lies on the edge of the
+#' parameters, where the standard errors do not apply.
+#'
 #' Standard errors (`se = TRUE` or `"observed"`) come from the observed
 #' information, the negated Hessian of the exact log-likelihood taken by
 #' central differences with Richardson extrapolation in unconstrained
@@ -373,6 +391,9 @@
 #' @param continuous the items that are continuous (normal within a class):
 #'   their names, `TRUE` for every item, or `NULL` (the default) for none;
 #'   see the section Continuous items and latent profiles.
+#' @param count the items that are counts (Poisson within a class): their
+#'   names, `TRUE` for every item, or `NULL` (the default) for none; see the
+#'   section Continuous items and latent profiles.
 #' @param variances with continuous items, `"equal"` (one variance per item
 #'   for all classes, mclust's EEI) or `"varying"` (one per class, VVI).
 #' @param covariances with continuous items, `"zero"` (independent within
@@ -411,6 +432,8 @@
 #'   \item{`means`, `variances`, `structure`}{with continuous items: their
 #'     class means and variances (a row per class, a column per item), and
 #'     the structure fitted (`variances`, `covariances` and mclust's name).}
+#'   \item{`rates`}{with count items: their class rates (a row per class, a
+#'     column per item).}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on

@@ -30,7 +30,8 @@ lca(
   ncluster = NULL,
   continuous = NULL,
   variances = "equal",
-  covariances = "zero"
+  covariances = "zero",
+  count = NULL
 )
 }
 \arguments{
@@ -135,6 +136,10 @@ for all classes, mclust's EEI) or \code{"varying"} (one per class, VVI).}
 
 \item{covariances}{with continuous items, \code{"zero"} (independent within
 a class); \code{"equal"} and \code{"varying"} are not available yet.}
+
+\item{count}{the items that are counts (Poisson within a class): their
+names, \code{TRUE} for every item, or \code{NULL} (the default) for none; see the
+section Continuous items and latent profiles.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -170,6 +175,8 @@ the section on separation).}
 \item{\code{means}, \code{variances}, \code{structure}}{with continuous items: their
 class means and variances (a row per class, a column per item), and
 the structure fitted (\code{variances}, \code{covariances} and mclust's name).}
+\item{\code{rates}}{with count items: their class rates (a row per class, a
+column per item).}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -466,6 +473,24 @@ unbounded; to keep the maximum finite, no class variance goes below
 item's). A fit that ends on this floor warns (class
 \code{quillon_warning_variance_floor}): its class is degenerate, so fit fewer
 classes or equal variances.
+
+Items named in \code{count} (or every item, \code{count = TRUE}) are counts:
+within a class each is Poisson with a rate of its own, independent of the
+other items given the class. They sit beside categorical and continuous
+items in one model (an item is in \code{continuous} or \code{count}, not both), and
+are never guessed from the columns: \code{freq} counts people in a table,
+\code{count} names items. A count item must hold whole numbers of 0 or more
+(\code{NA} for missing, left out of the person's likelihood as for the other
+items) and some count above 0; text, a factor, a negative or fractional
+value or \code{Inf} is refused with an error naming the item. The fit holds
+\code{rates}, a row per class and a column per count item, with their standard
+errors in \code{se$rates} (from the log rates, as for the variances); \code{npar}
+counts a rate per item and class. Each start draws a class's rate as the
+item's mean times a uniform number between 0.5 and 1.5. No rate goes below
+1e-6 of the item's mean count, which keeps the log-likelihood finite for a
+class that never counts above 0; a fit that ends on this floor warns
+(class \code{quillon_warning_rate_floor}): its rate lies on the edge of the
+parameters, where the standard errors do not apply.
 
 Standard errors (\code{se = TRUE} or \code{"observed"}) come from the observed
 information, the negated Hessian of the exact log-likelihood taken by
