@@ -233,10 +233,11 @@ formula_items <- function(formula) {
 lca_prepare <- function(formula, data, nclass, na.rm = FALSE,
                         weight_quos = list(), se_named = NULL,
                         continuous = NULL, variances = "equal",
-                        count = NULL) {
+                        count = NULL, covariances = "zero") {
   design <- lca_design(formula, data, na.rm, codes = FALSE,
                        continuous = continuous, count = count)
   design$variances <- if (!is.null(design$continuous)) variances
+  design$covariances <- if (!is.null(design$continuous)) covariances
   weight_args <- lapply(c("freq", "weights", "cluster", "strata"), function(name) {
     weight_arg(name, setting_or(weight_quos[[name]], rlang::quo(NULL)), data)
   })

@@ -116,8 +116,17 @@ continuous_parameters <- function(design, nclass) {
   if (p == 0L) {
     return(as.integer(rates))
   }
-  as.integer(p * nclass + rates +
-               if (identical(design$variances, "equal")) p else p * nclass)
+  # With covariances a class's matrix has p (p + 1) / 2 free entries,
+  # shared by the classes or its own (mclust's counts for EEE and VVV).
+  spread <- if (identical(design$covariances, "equal")) p * (p + 1L) / 2L
+    else if (identical(design$covariances, "varying")) nclass * p * (p + 1L) / 2L
+    else if (identical(design$variances, "equal")) p else p * nclass
+  as.integer(p * nclass + rates + spread)
+}
+
+# Whether a fit's continuous items have covariances within a class.
+has_covariances <- function(fit) {
+  !is.null(fit$covariances)
 }
 
 # lca_prepare() for a design with continuous items: the categorical codes
@@ -155,7 +164,10 @@ refuse_continuous <- function(fit, what, call = parent.frame()) {
 }
 
 # The mclust name of a structure of the continuous items.
-mclust_structure <- function(variances) {
+mclust_structure <- function(variances, covariances = "zero") {
+  if (!identical(covariances, "zero")) {
+    return(if (identical(covariances, "equal")) "EEE" else "VVV")
+  }
   if (identical(variances, "equal")) "EEI" else "VVI"
 }
 
@@ -175,8 +187,16 @@ fit_mixed <- function(env) {
     refuse("covariances", "\"zero\", \"equal\" or \"varying\"", covariances)
   }
   if (covariances != "zero") {
-    abort_quillon("{.arg covariances} = {.val {covariances}} is not available yet: continuous items are independent within a class ({.code covariances = \"zero\"}).",
-                  kind = "unsupported")
+    # A matrix shared by the classes shares its variances, one per class
+    # has its own (EEE, VVV); left out, `variances` follows `covariances`.
+    if (!"variances" %in% names(call)) {
+      variances <- covariances
+    } else if (variances != covariances) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs {.code variances = \"{covariances}\"}: a covariance matrix shared by the classes shares its variances (EEE), and one per class has its own (VVV).")
+    }
+    if (is.null(env$continuous) || isFALSE(env$continuous)) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
+    }
   }
   # The default computes the errors where they are available; a method
   # asked for by name must be available.
@@ -194,7 +214,7 @@ fit_mixed <- function(env) {
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
                           env$weight_quos,
                           continuous = env$continuous, variances = variances,
-                          count = env$count)
+                          count = env$count, covariances = covariances)
   design <- prepared$design
   weights <- prepared$weights
   # The native fit draws the starts from the seed (see native_fit()).
@@ -205,7 +225,12 @@ fit_mixed <- function(env) {
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights)
   if (!is.null(env$se)) {
-    if (fit$has_covariates || identical(weights$type, "sampling")) {
+    if (has_covariances(fit)) {
+      if (se_asked) {
+        abort_quillon("Standard errors ({.arg se}) are not available yet for fits with covariances among the continuous items; use {.code se = FALSE}.",
+                      kind = "unsupported")
+      }
+    } else if (fit$has_covariates || identical(weights$type, "sampling")) {
       if (se_asked) {
         abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items and covariates or sampling weights; use {.code se = FALSE}.",
                       kind = "unsupported")
@@ -222,9 +247,14 @@ fit_mixed <- function(env) {
 }
 
 # The fitters' outcome counts: the categorical items', then 2 rows (mean and
-# variance) per continuous item, then 1 (the rate) per count item.
+# variance) per continuous item, or with covariances k + 2 for the k-th
+# from 0 (its mean and row k of the matrix's lower triangle), then 1 (the
+# rate) per count item.
 fitter_outcomes <- function(design) {
-  c(as.integer(design$n_outcomes), rep(2L, length(design$continuous)),
+  p <- length(design$continuous)
+  normal <- if (identical(design$covariances, "zero")) rep(2L, p)
+            else seq_len(p) + 1L
+  c(as.integer(design$n_outcomes), as.integer(normal),
     rep(1L, length(design$count)))
 }
 
@@ -242,7 +272,8 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
     features <- features[fitted_rows, , drop = FALSE]
   }
   normal <- list(n_item = length(design$continuous),
-                 variances = design$variances, covariances = "zero",
+                 variances = design$variances,
+                 covariances = design$covariances,
                  n_count = length(design$count))
   raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
                     nclass, settings$nrep, NA, settings$nthread,
@@ -278,11 +309,28 @@ mixed_object <- function(design, fitted, weights) {
   classes <- class_labels(nclass)
   n_categorical <- sum(design$n_outcomes)
   block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
-  n_normal_row <- 2L * length(design$continuous)
+  p <- length(design$continuous)
+  covariances <- design$covariances
+  n_normal_row <- if (covariances == "zero") 2L * p else p + p * (p + 1L) / 2L
   normal <- block[n_categorical + seq_len(n_normal_row), , drop = FALSE]
   by_class <- function(rows, part = normal, items = design$continuous) {
     matrix(t(part[rows, , drop = FALSE]), nclass,
            dimnames = list(class = classes, item = items))
+  }
+  # With covariances item a (from 0) holds its mean at row a (a + 3) / 2
+  # (from 0) and its matrix row Sigma(a, 0..a) after it.
+  mean_rows <- if (covariances == "zero") seq(1L, by = 2L, length.out = p)
+               else (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
+  matrices <- if (covariances != "zero") {
+    lapply(seq_len(nclass), function(k) {
+      sigma <- matrix(0, p, p, dimnames = list(design$continuous,
+                                               design$continuous))
+      for (a in seq_len(p)) {
+        sigma[a, seq_len(a)] <- normal[mean_rows[a] + seq_len(a), k]
+      }
+      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+      sigma
+    })
   }
   n_feature <- ncol(design$features)
   coef <- unscale_coef(matrix(raw$coef, n_feature), design$scaling)
@@ -297,14 +345,20 @@ mixed_object <- function(design, fitted, weights) {
     share = stats::setNames(share[ord], classes),
     probs = probs_list(as.vector(block[seq_len(n_categorical), , drop = FALSE]),
                        design, nclass),
-    means = by_class(seq(1L, by = 2L, length.out = length(design$continuous))),
-    variances = by_class(seq(2L, by = 2L, length.out = length(design$continuous))),
+    means = by_class(mean_rows),
+    variances = if (is.null(matrices)) by_class(mean_rows + 1L) else
+      matrix(vapply(matrices, diag, numeric(p)), nclass, p, byrow = TRUE,
+             dimnames = list(class = classes, item = design$continuous)),
+    covariances = if (!is.null(matrices)) {
+      if (covariances == "equal") matrices[[1L]] else
+        stats::setNames(matrices, classes)
+    },
     rates = if (length(design$count) > 0L) {
       by_class(n_categorical + n_normal_row + seq_along(design$count), block,
                design$count)
     },
-    structure = c(variances = design$variances, covariances = "zero",
-                  mclust = mclust_structure(design$variances)),
+    structure = c(variances = design$variances, covariances = covariances,
+                  mclust = mclust_structure(design$variances, covariances)),
     coefficients = coef,
     posterior = posterior,
     prior = prior,
@@ -353,13 +407,21 @@ mixed_log_density <- function(fit, codes, values, counts = NULL) {
     density[seen, ] <- density[seen, ] + t(log(fit$probs[[j]][, code[seen],
                                                               drop = FALSE]))
   }
-  for (item in colnames(fit$means)) {
-    x <- values[, item]
-    seen <- !is.na(x)
+  if (has_covariances(fit)) {
     for (k in seq_len(fit$nclass)) {
-      density[seen, k] <- density[seen, k] +
-        stats::dnorm(x[seen], fit$means[k, item], sqrt(fit$variances[k, item]),
-                     log = TRUE)
+      density[, k] <- density[, k] +
+        normal_log_density(values[, colnames(fit$means), drop = FALSE],
+                           fit$means[k, ], class_covariance(fit, k))
+    }
+  } else {
+    for (item in colnames(fit$means)) {
+      x <- values[, item]
+      seen <- !is.na(x)
+      for (k in seq_len(fit$nclass)) {
+        density[seen, k] <- density[seen, k] +
+          stats::dnorm(x[seen], fit$means[k, item],
+                       sqrt(fit$variances[k, item]), log = TRUE)
+      }
     }
   }
   for (item in colnames(fit$rates)) {
@@ -371,6 +433,34 @@ mixed_log_density <- function(fit, codes, values, counts = NULL) {
     }
   }
   density
+}
+
+# The covariance matrix of class k of a fit with covariances.
+class_covariance <- function(fit, k) {
+  if (is.list(fit$covariances)) fit$covariances[[k]] else fit$covariances
+}
+
+# The multivariate normal log density of the rows of `x` (NA missing) with
+# mean `mu` and covariance `sigma`: for each pattern of observed items O,
+# the marginal normal of x_O, mean mu_O and covariance sigma_OO, by its
+# Cholesky factor; 0 for a row with nothing observed.
+normal_log_density <- function(x, mu, sigma) {
+  out <- numeric(nrow(x))
+  seen <- !is.na(x)
+  pattern <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
+  for (key in unique(pattern)) {
+    rows <- which(pattern == key)
+    o <- which(seen[rows[[1L]], ])
+    if (length(o) == 0L) {
+      next
+    }
+    root <- chol(sigma[o, o, drop = FALSE])
+    z <- backsolve(root, t(x[rows, o, drop = FALSE]) - mu[o],
+                   transpose = TRUE)
+    out[rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
+      0.5 * length(o) * log(2 * pi)
+  }
+  out
 }
 
 # Posterior class probabilities from the log densities and `prior` (rows x
@@ -398,6 +488,19 @@ warn_variance_floor <- function(fit) {
   })
   floor <- 1e-6 * item_var
   if (length(floor) == 0L) {
+    return(invisible())
+  }
+  if (has_covariances(fit)) {
+    # The fitter floors the eigenvalues of each matrix scaled by the items'
+    # own variances.
+    lowest <- vapply(seq_len(fit$nclass), function(k) {
+      scaled <- class_covariance(fit, k) / sqrt(outer(item_var, item_var))
+      min(eigen(scaled, symmetric = TRUE, only.values = TRUE)$values)
+    }, 0)
+    if (any(lowest <= 1e-6 * (1 + 1e-4))) {
+      warn_quillon("A class covariance matrix reached its floor (an eigenvalue of 1e-6 in units of the items' variances): a class collapsed onto (nearly) a line or a point, where the likelihood has no proper maximum, so this fit is doubtful. Fit fewer classes, use {.code covariances = \"equal\"} or {.code \"zero\"}, or check the items for collinear values.",
+                   kind = "variance_floor")
+    }
     return(invisible())
   }
   on_floor <- sweep(fit$variances, 2L, floor * (1 + 1e-6), "<=")
@@ -436,12 +539,13 @@ warn_rate_floor <- function(fit) {
 # every fit, the shares, the means and variances, and the categorical
 # items' probabilities.
 print_continuous <- function(x, digits) {
-  print_fit_header(x, length(x$probs) + ncol(x$means) + NCOL(x$rates),
-                   digits)
+  n_count <- if (is.null(x$rates)) 0L else ncol(x$rates)
+  print_fit_header(x, length(x$probs) + ncol(x$means) + n_count, digits)
   if (ncol(x$means) > 0L) {
-    cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
+    cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances %s)\n",
                 ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
-                x$structure[["mclust"]], x$structure[["variances"]]))
+                x$structure[["mclust"]], x$structure[["variances"]],
+                x$structure[["covariances"]]))
   }
   if (!is.null(x$rates)) {
     cat(sprintf("%d count item%s, Poisson within a class\n", ncol(x$rates),
@@ -460,6 +564,7 @@ print_continuous <- function(x, digits) {
     cat("\nVariances by class:\n")
     print(signif(x$variances, digits + 2L))
   }
+  print_covariances(x, digits)
   if (!is.null(x$rates)) {
     cat("\nRates by class:\n")
     print(signif(x$rates, digits + 2L))
@@ -480,6 +585,44 @@ print_continuous <- function(x, digits) {
   invisible(x)
 }
 
+# The covariance matrices of a fit with covariances: one shared, or one
+# per class.
+print_covariances <- function(x, digits) {
+  if (!has_covariances(x)) {
+    return(invisible())
+  }
+  if (is.list(x$covariances)) {
+    for (k in names(x$covariances)) {
+      cat("\nCovariance matrix of class ", k, ":\n", sep = "")
+      print(signif(x$covariances[[k]], digits + 2L))
+    }
+  } else {
+    cat("\nCovariance matrix (all classes):\n")
+    print(signif(x$covariances, digits + 2L))
+  }
+  invisible()
+}
+
+# tidy() rows of the covariances: one per pair of items and class (the
+# shared matrix repeated for each class), named "item1:item2" in `item`.
+covariance_rows <- function(x) {
+  if (!has_covariances(x)) {
+    return(NULL)
+  }
+  items <- colnames(x$means)
+  pairs <- which(lower.tri(diag(length(items))), arr.ind = TRUE)
+  if (nrow(pairs) == 0L) {
+    return(NULL)
+  }
+  rows <- lapply(seq_len(x$nclass), function(k) {
+    sigma <- class_covariance(x, k)
+    parameter_rows("covariance", "covariance", k,
+                   paste(items[pairs[, 2L]], items[pairs[, 1L]], sep = ":"),
+                   NA_character_, sigma[pairs], NA_real_)
+  })
+  do.call(rbind, rows)
+}
+
 # tidy() rows of the continuous items: a mean and a variance per item and
 # class, and a rate per count item and class, with their standard errors
 # where computed.
@@ -495,7 +638,7 @@ continuous_rows <- function(x) {
                    as.vector(x[[part]]),
                    if (is.null(x$se)) NA_real_ else as.vector(x$se[[part]]))
   })
-  do.call(rbind, rows)
+  do.call(rbind, c(rows, list(covariance_rows(x))))
 }
 
 # The categorical codes and continuous values of `newdata` for a fit with
@@ -552,6 +695,19 @@ continuous_draws <- function(object, answers, membership) {
                  sqrt(object$variances[membership, item]))
   })
   names(drawn) <- design$continuous
+  if (has_covariances(object)) {
+    # x = mu + L z with L L' the class's matrix, z standard normal.
+    p <- length(design$continuous)
+    z <- matrix(stats::rnorm(n * p), n, p)
+    x <- object$means[membership, , drop = FALSE]
+    for (k in unique(membership)) {
+      rows <- which(membership == k)
+      root <- chol(class_covariance(object, k))
+      x[rows, ] <- x[rows, , drop = FALSE] + z[rows, , drop = FALSE] %*% root
+    }
+    drawn <- stats::setNames(as.list(as.data.frame(unname(x))),
+                             design$continuous)
+  }
   counts <- lapply(design$count, function(item) {
     stats::rpois(n, object$rates[membership, item])
   })

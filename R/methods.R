@@ -255,7 +255,8 @@ summary.lca <- function(object, ...) {
   continuous <- if (is_continuous_fit(object)) {
     list(means = object$means, variances = object$variances,
          structure = object$structure, se_means = se$means,
-         se_variances = se$variances, rates = object$rates,
+         se_variances = se$variances, covariances = object$covariances,
+         rates = object$rates,
          se_rates = se$rates)
   }
   structure(c(list(call = object$call, nclass = object$nclass, share = share,
@@ -282,8 +283,9 @@ print.summary.lca <- function(x, digits = 3, ...) {
   share$` ` <- boundary_marker(x$share$boundary)
   print(share, digits = digits, row.names = FALSE)
   if (!is.null(x$means) && ncol(x$means) > 0L) {
-    cat(sprintf("\nContinuous items (%s: variances %s, covariances zero)\n",
-                x$structure[["mclust"]], x$structure[["variances"]]))
+    cat(sprintf("\nContinuous items (%s: variances %s, covariances %s)\n",
+                x$structure[["mclust"]], x$structure[["variances"]],
+                x$structure[["covariances"]]))
     cat("\nMeans by class (standard errors):\n")
     print(cells_with_errors(x$means, x$se_means, digits), quote = FALSE,
           right = TRUE)
@@ -291,6 +293,7 @@ print.summary.lca <- function(x, digits = 3, ...) {
     print(cells_with_errors(x$variances, x$se_variances, digits), quote = FALSE,
           right = TRUE)
   }
+  print_covariances(x, digits)
   if (!is.null(x$rates)) {
     cat("\nCount items, Poisson within a class\n")
     cat("\nRates by class (standard errors):\n")
