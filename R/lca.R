@@ -253,11 +253,18 @@
 #' analysis, a Gaussian mixture with diagonal covariance matrices.
 #' `variances = "equal"` (the default) gives each item one variance shared
 #' by all classes, `"varying"` one per class; in mclust's names the two are
-#' EEI and VVI. Covariance blocks among the continuous items,
-#' `covariances = "equal"` (EEE with equal variances) or `"varying"` (VVV),
-#' are not available yet and are refused. The fit holds `means` and
-#' `variances`, a row per class and a column per continuous item; `npar`
-#' counts an equal variance once.
+#' EEI and VVI. `covariances = "equal"` gives the continuous items one full
+#' covariance matrix shared by the classes (mclust's EEE, with equal
+#' variances), `"varying"` one per class (VVV, with varying variances); left
+#' out, `variances` follows `covariances`, and a mismatch is refused. The fit
+#' holds `means` and `variances`, a row per class and a column per
+#' continuous item, and with covariances `covariances`, the shared matrix or
+#' a list of one per class; `npar` counts an equal variance once, and a
+#' matrix's p (p + 1) / 2 entries once (equal) or per class (varying), as
+#' mclust does. With covariances a missing value leaves the person's
+#' likelihood the marginal normal of the observed items, and the matrices'
+#' eigenvalues, in units of the items' own variances, are kept at 1e-6 or
+#' more (a fit that ends there warns as below).
 #'
 #' A missing continuous value (`NA`) leaves that item out of the person's
 #' likelihood, as a missing answer does (full information), or drops the
@@ -304,8 +311,9 @@
 #' parameters (log share ratios, log answer-probability ratios, means, log
 #' variances), carried to the shares, probabilities, means and variances by
 #' the delta method (`se$means`, `se$variances`). They are not available yet
-#' with covariates or sampling weights (the default then computes none;
-#' asking for them is an error), nor by `"score"` or `"sandwich"`.
+#' with covariates, sampling weights or covariances among the continuous
+#' items (the default then computes none; asking for them is an error), nor
+#' by `"score"` or `"sandwich"`.
 #' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
 #' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
 #' such fits. What is not available stops with an error of class
@@ -397,7 +405,8 @@
 #' @param variances with continuous items, `"equal"` (one variance per item
 #'   for all classes, mclust's EEI) or `"varying"` (one per class, VVI).
 #' @param covariances with continuous items, `"zero"` (independent within
-#'   a class); `"equal"` and `"varying"` are not available yet.
+#'   a class), `"equal"` (one full covariance matrix for all classes,
+#'   mclust's EEE) or `"varying"` (one per class, VVV).
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -432,6 +441,9 @@
 #'   \item{`means`, `variances`, `structure`}{with continuous items: their
 #'     class means and variances (a row per class, a column per item), and
 #'     the structure fitted (`variances`, `covariances` and mclust's name).}
+#'   \item{`covariances`}{with `covariances = "equal"` the covariance
+#'     matrix of the continuous items, with `"varying"` a list of one per
+#'     class.}
 #'   \item{`rates`}{with count items: their class rates (a row per class, a
 #'     column per item).}
 #'   }

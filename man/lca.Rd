@@ -135,7 +135,8 @@ see the section Continuous items and latent profiles.}
 for all classes, mclust's EEI) or \code{"varying"} (one per class, VVI).}
 
 \item{covariances}{with continuous items, \code{"zero"} (independent within
-a class); \code{"equal"} and \code{"varying"} are not available yet.}
+a class), \code{"equal"} (one full covariance matrix for all classes,
+mclust's EEE) or \code{"varying"} (one per class, VVV).}
 
 \item{count}{the items that are counts (Poisson within a class): their
 names, \code{TRUE} for every item, or \code{NULL} (the default) for none; see the
@@ -175,6 +176,9 @@ the section on separation).}
 \item{\code{means}, \code{variances}, \code{structure}}{with continuous items: their
 class means and variances (a row per class, a column per item), and
 the structure fitted (\code{variances}, \code{covariances} and mclust's name).}
+\item{\code{covariances}}{with \code{covariances = "equal"} the covariance
+matrix of the continuous items, with \code{"varying"} a list of one per
+class.}
 \item{\code{rates}}{with count items: their class rates (a row per class, a
 column per item).}
 }
@@ -447,11 +451,18 @@ categorical. With every item continuous the model is a latent profile
 analysis, a Gaussian mixture with diagonal covariance matrices.
 \code{variances = "equal"} (the default) gives each item one variance shared
 by all classes, \code{"varying"} one per class; in mclust's names the two are
-EEI and VVI. Covariance blocks among the continuous items,
-\code{covariances = "equal"} (EEE with equal variances) or \code{"varying"} (VVV),
-are not available yet and are refused. The fit holds \code{means} and
-\code{variances}, a row per class and a column per continuous item; \code{npar}
-counts an equal variance once.
+EEI and VVI. \code{covariances = "equal"} gives the continuous items one full
+covariance matrix shared by the classes (mclust's EEE, with equal
+variances), \code{"varying"} one per class (VVV, with varying variances); left
+out, \code{variances} follows \code{covariances}, and a mismatch is refused. The fit
+holds \code{means} and \code{variances}, a row per class and a column per
+continuous item, and with covariances \code{covariances}, the shared matrix or
+a list of one per class; \code{npar} counts an equal variance once, and a
+matrix's p (p + 1) / 2 entries once (equal) or per class (varying), as
+mclust does. With covariances a missing value leaves the person's
+likelihood the marginal normal of the observed items, and the matrices'
+eigenvalues, in units of the items' own variances, are kept at 1e-6 or
+more (a fit that ends there warns as below).
 
 A missing continuous value (\code{NA}) leaves that item out of the person's
 likelihood, as a missing answer does (full information), or drops the
@@ -498,8 +509,9 @@ central differences with Richardson extrapolation in unconstrained
 parameters (log share ratios, log answer-probability ratios, means, log
 variances), carried to the shares, probabilities, means and variances by
 the delta method (\code{se$means}, \code{se$variances}). They are not available yet
-with covariates or sampling weights (the default then computes none;
-asking for them is an error), nor by \code{"score"} or \code{"sandwich"}.
+with covariates, sampling weights or covariances among the continuous
+items (the default then computes none; asking for them is an error), nor
+by \code{"score"} or \code{"sandwich"}.
 \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
 \code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
 such fits. What is not available stops with an error of class
