@@ -225,12 +225,7 @@ fit_mixed <- function(env) {
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights)
   if (!is.null(env$se)) {
-    if (has_covariances(fit)) {
-      if (se_asked) {
-        abort_quillon("Standard errors ({.arg se}) are not available yet for fits with covariances among the continuous items; use {.code se = FALSE}.",
-                      kind = "unsupported")
-      }
-    } else if (fit$has_covariates || identical(weights$type, "sampling")) {
+    if (fit$has_covariates || identical(weights$type, "sampling")) {
       if (se_asked) {
         abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items and covariates or sampling weights; use {.code se = FALSE}.",
                       kind = "unsupported")
@@ -604,7 +599,8 @@ print_covariances <- function(x, digits) {
 }
 
 # tidy() rows of the covariances: one per pair of items and class (the
-# shared matrix repeated for each class), named "item1:item2" in `item`.
+# shared matrix repeated for each class), named "item1:item2" in `item`,
+# with their standard errors where computed.
 covariance_rows <- function(x) {
   if (!has_covariances(x)) {
     return(NULL)
@@ -616,9 +612,11 @@ covariance_rows <- function(x) {
   }
   rows <- lapply(seq_len(x$nclass), function(k) {
     sigma <- class_covariance(x, k)
+    error <- if (is.null(x$se$covariances)) NA_real_ else
+      class_covariance(list(covariances = x$se$covariances), k)[pairs]
     parameter_rows("covariance", "covariance", k,
                    paste(items[pairs[, 2L]], items[pairs[, 1L]], sep = ":"),
-                   NA_character_, sigma[pairs], NA_real_)
+                   NA_character_, sigma[pairs], error)
   })
   do.call(rbind, rows)
 }

@@ -311,9 +311,11 @@
 #' parameters (log share ratios, log answer-probability ratios, means, log
 #' variances), carried to the shares, probabilities, means and variances by
 #' the delta method (`se$means`, `se$variances`). They are not available yet
-#' with covariates, sampling weights or covariances among the continuous
-#' items (the default then computes none; asking for them is an error), nor
-#' by `"score"` or `"sandwich"`.
+#' with covariates or sampling weights (the default then computes none;
+#' asking for them is an error), nor by `"score"` or `"sandwich"`. With
+#' covariances a matrix is taken by its Cholesky factor (the logs of its
+#' diagonal and the entries below) and its errors are in `se$covariances`,
+#' shaped as `covariances`.
 #' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
 #' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
 #' such fits. What is not available stops with an error of class

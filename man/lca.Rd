@@ -509,9 +509,11 @@ central differences with Richardson extrapolation in unconstrained
 parameters (log share ratios, log answer-probability ratios, means, log
 variances), carried to the shares, probabilities, means and variances by
 the delta method (\code{se$means}, \code{se$variances}). They are not available yet
-with covariates, sampling weights or covariances among the continuous
-items (the default then computes none; asking for them is an error), nor
-by \code{"score"} or \code{"sandwich"}.
+with covariates or sampling weights (the default then computes none;
+asking for them is an error), nor by \code{"score"} or \code{"sandwich"}. With
+covariances a matrix is taken by its Cholesky factor (the logs of its
+diagonal and the entries below) and its errors are in \code{se$covariances},
+shaped as \code{covariances}.
 \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
 \code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
 such fits. What is not available stops with an error of class

@@ -178,7 +178,71 @@ test_that("predict(), tidy() and simulate() use the full matrices", {
                tolerance = 0.05)
   expect_output(print(fit), "Covariance matrix of class 1")
   expect_output(print(summary(fit)), "Covariance matrix of class 1")
-  expect_null(fit$se)
+})
+
+test_that("one class has the textbook errors of a normal mean and covariance", {
+  set.seed(3)
+  n <- 200
+  sigma <- matrix(c(2, 0.8, 0.3, 0.8, 1, 0.2, 0.3, 0.2, 0.5), 3)
+  x <- matrix(rnorm(3 * n), n) %*% chol(sigma)
+  d <- data.frame(a = x[, 1] + 1, b = x[, 2], c = x[, 3])
+  for (covariances in c("equal", "varying")) {
+    fit <- fit_quiet(cbind(a, b, c) ~ 1, data = d, nclass = 1,
+                     continuous = TRUE, covariances = covariances, seed = 1,
+                     nrep = 1, se = TRUE)
+    S <- cov(d) * (n - 1) / n
+    expect_equal(unname(class_matrix(fit, 1)), unname(S), tolerance = 1e-8)
+    # The ML covariance of a normal sample: var(s_ab) = (s_aa s_bb +
+    # s_ab^2) / n, and var(mean_a) = s_aa / n.
+    expect_equal(unname(class_matrix(fit$se, 1)),
+                 unname(sqrt((outer(diag(S), diag(S)) + S^2) / n)),
+                 tolerance = 1e-6, label = covariances)
+    expect_equal(unname(fit$se$means[1, ]), unname(sqrt(diag(S) / n)),
+                 tolerance = 1e-6)
+    expect_equal(unname(fit$se$variances[1, ]), unname(diag(S) * sqrt(2 / n)),
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("the errors of two classes are those of a plain Hessian of the entries", {
+  d <- mixed_data()[1:120, c("x", "y")]
+  d <- d[complete.cases(d), ]
+  fit <- fit_quiet(cbind(x, y) ~ 1, data = d, nclass = 2, continuous = TRUE,
+                   covariances = "equal", seed = 2, nrep = 10, tol = 1e-12,
+                   maxiter = 5000, se = TRUE)
+  S <- fit$covariances
+  # Parameters taken directly: share of class 1, the four means, and the
+  # shared matrix's entries s_xx, s_xy, s_yy.
+  direct <- c(fit$share[[1]], as.vector(fit$means), S[1, 1], S[1, 2], S[2, 2])
+  loglik <- function(par) {
+    means <- matrix(par[2:5], 2)
+    det <- par[6] * par[8] - par[7]^2
+    like <- sapply(1:2, function(k) {
+      dx <- d$x - means[k, 1]
+      dy <- d$y - means[k, 2]
+      q <- (par[8] * dx^2 - 2 * par[7] * dx * dy + par[6] * dy^2) / det
+      c(par[1], 1 - par[1])[k] * exp(-q / 2) / (2 * pi * sqrt(det))
+    })
+    sum(log(rowSums(like)))
+  }
+  q <- length(direct)
+  h <- 1e-4 * pmax(abs(direct), 0.1)
+  hessian <- matrix(0, q, q)
+  for (i in seq_len(q)) for (j in seq_len(q)) {
+    ei <- replace(numeric(q), i, h[i])
+    ej <- replace(numeric(q), j, h[j])
+    hessian[i, j] <- (loglik(direct + ei + ej) - loglik(direct + ei - ej) -
+                        loglik(direct - ei + ej) +
+                        loglik(direct - ei - ej)) / (4 * h[i] * h[j])
+  }
+  se <- sqrt(diag(solve(-hessian)))
+  expect_equal(fit$se$share[[1]], se[1], tolerance = 1e-4)
+  expect_equal(as.vector(fit$se$means), se[2:5], tolerance = 1e-4)
+  expect_equal(fit$se$covariances[1, 1], se[6], tolerance = 1e-4)
+  expect_equal(fit$se$covariances[1, 2], se[7], tolerance = 1e-4)
+  expect_equal(fit$se$covariances[2, 2], se[8], tolerance = 1e-4)
+  expect_equal(unname(fit$se$variances[, "y"]), rep(se[8], 2),
+               tolerance = 1e-4)
 })
 
 test_that("a class collapsed onto a line warns that its matrix hit the floor", {
@@ -198,4 +262,15 @@ test_that("covariances are refused without continuous items", {
   expect_error(lca(cbind(A, n1) ~ 1, data = d, nclass = 2, count = "n1",
                    covariances = "equal", nthread = 1),
                regexp = "continuous", class = "quillon_error_input")
+})
+
+test_that("tidy() gives the covariances their standard errors", {
+  d <- mixed_data()
+  fit <- fit_quiet(cbind(x, y) ~ 1, data = d, nclass = 2, continuous = TRUE,
+                   covariances = "varying", seed = 1, nrep = 5, se = TRUE)
+  table <- tidy(fit)
+  rows <- table[table$type == "covariance", ]
+  expect_equal(rows$std.error, c(fit$se$covariances[[1]]["y", "x"],
+                                 fit$se$covariances[[2]]["y", "x"]))
+  expect_true(all(rows$std.error > 0))
 })
