@@ -581,19 +581,28 @@ print_continuous <- function(x, digits) {
 }
 
 # The covariance matrices of a fit with covariances: one shared, or one
-# per class.
-print_covariances <- function(x, digits) {
+# per class; with `se` (summary()'s, or NULL when none were computed) as
+# "estimate (se)" cells.
+print_covariances <- function(x, digits, se = NULL, with_se = FALSE) {
   if (!has_covariances(x)) {
     return(invisible())
+  }
+  show <- function(sigma, error) {
+    if (with_se) {
+      print(cells_with_errors(sigma, error, digits), quote = FALSE,
+            right = TRUE)
+    } else {
+      print(signif(sigma, digits + 2L))
+    }
   }
   if (is.list(x$covariances)) {
     for (k in names(x$covariances)) {
       cat("\nCovariance matrix of class ", k, ":\n", sep = "")
-      print(signif(x$covariances[[k]], digits + 2L))
+      show(x$covariances[[k]], se[[k]])
     }
   } else {
     cat("\nCovariance matrix (all classes):\n")
-    print(signif(x$covariances, digits + 2L))
+    show(x$covariances, se)
   }
   invisible()
 }

@@ -256,6 +256,7 @@ summary.lca <- function(object, ...) {
     list(means = object$means, variances = object$variances,
          structure = object$structure, se_means = se$means,
          se_variances = se$variances, covariances = object$covariances,
+         se_covariances = se$covariances,
          rates = object$rates,
          se_rates = se$rates)
   }
@@ -293,7 +294,7 @@ print.summary.lca <- function(x, digits = 3, ...) {
     print(cells_with_errors(x$variances, x$se_variances, digits), quote = FALSE,
           right = TRUE)
   }
-  print_covariances(x, digits)
+  print_covariances(x, digits, x$se_covariances, with_se = TRUE)
   if (!is.null(x$rates)) {
     cat("\nCount items, Poisson within a class\n")
     cat("\nRates by class (standard errors):\n")
