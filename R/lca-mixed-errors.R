@@ -2,8 +2,9 @@
 # as the negated Hessian of the exact log-likelihood, taken by finite
 # differences with Richardson extrapolation in an unconstrained
 # parametrisation (log share ratios, log answer-probability ratios, means,
-# log variances, log rates), and carried to the shares, probabilities,
-# means, variances and rates by the delta method.
+# log variances or the covariance matrices' Cholesky factors, log rates),
+# and carried to the shares, probabilities, means, variances, covariances
+# and rates by the delta method.
 
 # The free parameters of a fit with continuous items, as one vector
 # `theta`, with `unpack()`, its map back to the shares, probabilities,

@@ -1,5 +1,7 @@
-# Continuous items: lca() with `continuous`, from the items set apart by
-# lca_design() to the fit with class means and variances. The native fit is
+# Continuous and count items: lca() with `continuous` (normal within a
+# class, independent or with covariances) and `count` (Poisson), from the
+# items set apart by lca_design() to the fit with class means, variances,
+# covariance matrices and rates. The native fit is
 # the one path of every fit (native_fit() with the values in place of the
 # codes); here are the checks of the items, the object, its log densities
 # for new rows and the methods' continuous forms, which the methods of
