@@ -232,3 +232,37 @@ test_that("counts that are not counts are refused with a class naming the item",
   expect_error(predict(fit, transform(d, n1 = -1)), regexp = "n1",
                class = "quillon_error_data")
 })
+
+test_that("the native fit refuses a bundle whose counts or rows do not fit", {
+  fit_bundle <- function(values, n_outcomes, normal) {
+    Quillon:::native_fit(matrix(1, ncol(values), 1), values,
+                         numeric(sum(n_outcomes)), n_outcomes, 1L, 1L, NA, 1L,
+                         10L, 1e-8, 1L, normal = normal)
+  }
+  counts_only <- list(n_item = 0L, variances = "equal", covariances = "zero",
+                      n_count = 1L)
+  cases <- list(
+    list(values = rbind(c(1, 2, 1.5, 3)), n_outcomes = 1L,
+         normal = counts_only, regexp = "whole counts"),
+    list(values = rbind(c(1, 2, -1, 3)), n_outcomes = 1L,
+         normal = counts_only, regexp = "whole counts"),
+    list(values = rbind(c(1, 2, 1, 3)), n_outcomes = 2L,
+         normal = counts_only, regexp = "1 for every count item"),
+    list(values = rbind(c(1, 2, 1, 3)), n_outcomes = 1L,
+         normal = modifyList(counts_only, list(n_count = 2L)),
+         regexp = "must not exceed"),
+    # With covariances the second item holds its mean and two matrix
+    # entries: 3 rows, not the 2 of an independent item.
+    list(values = rbind(c(1, 2, 1, 3), c(0, 1, 2, 0)), n_outcomes = c(2L, 2L),
+         normal = list(n_item = 2L, variances = "varying",
+                       covariances = "varying", n_count = 0L),
+         regexp = "must hold 3"),
+    list(values = rbind(c(1, 2, 1, 3)), n_outcomes = 2L,
+         normal = list(n_item = 1L, variances = "equal",
+                       covariances = "varying", n_count = 0L),
+         regexp = "must agree"))
+  for (case in cases) {
+    expect_error(fit_bundle(case$values, case$n_outcomes, case$normal),
+                 regexp = case$regexp)
+  }
+})
