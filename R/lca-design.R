@@ -10,7 +10,9 @@
 # `continuous` (lca()'s argument: NULL, TRUE or item names) sets items
 # apart as continuous: they keep their numbers (`values`, a column per item,
 # NA for missing) and take no part in `items`, `levels` and `n_outcomes`,
-# which describe the categorical items alone (see mixed_design()).
+# which describe the categorical items alone (see mixed_design()); `count`
+# likewise sets count items apart (`count`, their names, and `counts`, a
+# column per item), with `values` then present even without a column.
 lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
                        continuous = NULL, count = NULL) {
   items <- formula_items(formula)
