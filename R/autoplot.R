@@ -50,7 +50,7 @@
 #' @exportS3Method ggplot2::autoplot
 autoplot.lca <- function(object, items = names(object$probs), wrap = 35,
                          scale = c("original", "standardised"), ...) {
-  if (is_continuous_fit(object) &&
+  if (has_normal_items(object) &&
       (missing(items) || all(items %in% colnames(object$means)))) {
     return(autoplot_profile(object, if (!missing(items)) items,
                             check_scale(scale)))

@@ -76,6 +76,9 @@
 #'   \item{`quillon_warning_variance_floor`}{A class variance of a
 #'     continuous item ended on its floor, 1e-6 of the item's variance: a
 #'     class collapsed onto (nearly) one value, so the fit is doubtful.}
+#'   \item{`quillon_warning_rate_floor`}{A class rate of a count item ended
+#'     on its floor, 1e-6 of the item's mean count: a class has (almost) no
+#'     counts of the item, and its rate lies on the edge of the parameters.}
 #' }
 #' [lca_range()] passes on the warnings of each fit with the number of
 #' classes in front of the message and the same classes.

@@ -10,9 +10,11 @@
 # `continuous` (lca()'s argument: NULL, TRUE or item names) sets items
 # apart as continuous: they keep their numbers (`values`, a column per item,
 # NA for missing) and take no part in `items`, `levels` and `n_outcomes`,
-# which describe the categorical items alone (see mixed_design()).
+# which describe the categorical items alone (see mixed_design()); `count`
+# likewise sets count items apart (`count`, their names, and `counts`, a
+# column per item), with `values` then present even without a column.
 lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
-                       continuous = NULL) {
+                       continuous = NULL, count = NULL) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
   if (nrow(data) == 0L) {
@@ -35,8 +37,10 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
     abort_input("{.arg formula} names an item twice.")
   }
   continuous <- continuous_items(continuous, names(answers))
+  count <- count_items(count, names(answers), continuous)
   values <- check_continuous_values(answers[continuous])
-  answers <- answers[setdiff(names(answers), continuous)]
+  counts <- check_count_values(answers[count])
+  answers <- answers[setdiff(names(answers), c(continuous, count))]
   answers <- blank_as_missing(labelled_items(answers))
 
   rhs <- stats::delete.response(stats::terms(formula, data = data))
@@ -54,9 +58,10 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
                    kind = "dropped_rows")
   }
   # NULL when every answer was given.
-  answered <- answer_counts(c(answers, values))
+  answered <- answer_counts(c(answers, values, counts))
   if (!is.null(answered)) {
-    dropped <- if (na.rm) answered < length(answers) + length(values)
+    dropped <- if (na.rm) answered < length(answers) + length(values) +
+                                     length(counts)
                else answered == 0L
     rm(answered)
     if (!is.null(keep)) {
@@ -85,6 +90,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
   } else {
     answers <- lapply(answers, function(x) x[keep])
     values <- lapply(values, function(x) x[keep])
+    counts <- lapply(counts, function(x) x[keep])
     frame <- frame[keep, , drop = FALSE]
   }
   levels <- answer_levels(answers)
@@ -92,7 +98,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
   features <- covariates$features
   scaling <- covariates$scaling
   design <- list(items = names(answers),
-                 nobs = length(c(answers, values)[[1L]]),
+                 nobs = length(c(answers, values, counts)[[1L]]),
        keep = if (!all_kept) keep,
        responses = if (codes) compact_responses(answers, levels)$responses,
        answers = if (!codes) answers, levels = levels,
@@ -103,9 +109,16 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
        covariates = kept_columns(data, keep, all_kept,
                                  intersect(all.vars(rhs), names(data))),
        rows = row_labels(data, keep, all_kept))
-  if (length(continuous) > 0L) {
+  # With count items the normal ones may be none: `values` then has no
+  # column, so that every fit with either kind reads the same fields.
+  if (length(continuous) > 0L || length(count) > 0L) {
     design$continuous <- continuous
-    design$values <- continuous_matrix(values)
+    design$values <- if (length(continuous) > 0L) continuous_matrix(values)
+                     else matrix(0, design$nobs, 0L)
+  }
+  if (length(count) > 0L) {
+    design$count <- count
+    design$counts <- count_matrix(counts)
   }
   design
 }
@@ -221,10 +234,12 @@ formula_items <- function(formula) {
 # (NULL without any) and `is_complete`, whether every answer was given.
 lca_prepare <- function(formula, data, nclass, na.rm = FALSE,
                         weight_quos = list(), se_named = NULL,
-                        continuous = NULL, variances = "equal") {
+                        continuous = NULL, variances = "equal",
+                        count = NULL, covariances = "zero") {
   design <- lca_design(formula, data, na.rm, codes = FALSE,
-                       continuous = continuous)
+                       continuous = continuous, count = count)
   design$variances <- if (!is.null(design$continuous)) variances
+  design$covariances <- if (!is.null(design$continuous)) covariances
   weight_args <- lapply(c("freq", "weights", "cluster", "strata"), function(name) {
     weight_arg(name, setting_or(weight_quos[[name]], rlang::quo(NULL)), data)
   })

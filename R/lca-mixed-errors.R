@@ -2,30 +2,58 @@
 # as the negated Hessian of the exact log-likelihood, taken by finite
 # differences with Richardson extrapolation in an unconstrained
 # parametrisation (log share ratios, log answer-probability ratios, means,
-# log variances), and carried to the shares, probabilities, means and
-# variances by the delta method.
+# log variances or the covariance matrices' Cholesky factors, log rates),
+# and carried to the shares, probabilities, means, variances, covariances
+# and rates by the delta method.
 
 # The free parameters of a fit with continuous items, as one vector
-# `theta`, with `unpack()`, its map back to the shares, probabilities, means
-# and variances, and `scale`, each parameter's natural step (a class's
-# standard deviation for a mean, 1 for the others).
+# `theta`, with `unpack()`, its map back to the shares, probabilities,
+# means, variances, covariance matrices and rates, and `scale`, each
+# parameter's natural step (a class's standard deviation for a mean or an
+# entry of a covariance factor, 1 for the others). A covariance matrix is
+# taken by its Cholesky factor L (Sigma = L L'): the logs of its diagonal
+# and its entries below, free of any constraint.
 mixed_parameters <- function(fit) {
   nclass <- fit$nclass
   items <- colnames(fit$means)
+  p <- length(items)
   is_equal <- identical(fit$structure[["variances"]], "equal")
+  matrices <- if (has_covariances(fit)) {
+    if (is.list(fit$covariances)) unname(fit$covariances)
+    else list(fit$covariances)
+  }
+  below <- lower.tri(diag(p))
   log_ratio <- function(p) log(p[-1L] / p[[1L]])
   softmax <- function(eta) {
     e <- exp(c(0, eta) - max(0, eta))
     e / sum(e)
   }
+  factor_entries <- function(sigma) {
+    root <- t(chol(sigma))
+    c(log(diag(root)), root[below])
+  }
   share <- as.vector(fit$share)
+  spread <- if (!is.null(matrices)) {
+    unlist(lapply(matrices, factor_entries))
+  } else if (is_equal) {
+    log(fit$variances[1L, ])
+  } else {
+    log(as.vector(fit$variances))
+  }
+  spread_scale <- if (!is.null(matrices)) {
+    unlist(lapply(matrices, function(sigma) {
+      c(rep(1, p), sqrt(diag(sigma))[row(sigma)[below]])
+    }))
+  } else {
+    rep(1, length(spread))
+  }
   theta <- c(log_ratio(share),
              unlist(lapply(fit$probs, function(p) {
                as.vector(apply(p, 1L, log_ratio))
              }), use.names = FALSE),
-             as.vector(fit$means),
-             if (is_equal) log(fit$variances[1L, ]) else
-               log(as.vector(fit$variances)))
+             as.vector(fit$means), spread,
+             if (!is.null(fit$rates)) log(as.vector(fit$rates)))
+  n_rate <- length(fit$rates)
   n_answer <- vapply(fit$probs, ncol, 1L)
   unpack <- function(theta) {
     at <- 0L
@@ -39,19 +67,28 @@ mixed_parameters <- function(fit) {
       eta <- matrix(take(nclass * (m - 1L)), m - 1L, nclass)
       t(apply(eta, 2L, softmax))
     })
-    means <- matrix(take(nclass * length(items)), nclass)
-    variances <- if (is_equal) {
-      matrix(exp(take(length(items))), nclass, length(items), byrow = TRUE)
+    means <- matrix(take(nclass * p), nclass)
+    covariances <- NULL
+    if (!is.null(matrices)) {
+      covariances <- lapply(seq_along(matrices), function(m) {
+        root <- diag(exp(take(p)), p)
+        root[below] <- take(sum(below))
+        tcrossprod(root)
+      })
+      variances <- matrix(vapply(covariances, diag, numeric(p)), nclass, p,
+                          byrow = TRUE)
+    } else if (is_equal) {
+      variances <- matrix(exp(take(p)), nclass, p, byrow = TRUE)
     } else {
-      matrix(exp(take(nclass * length(items))), nclass)
+      variances <- matrix(exp(take(nclass * p)), nclass)
     }
-    list(share = share, probs = probs, means = means, variances = variances)
+    rates <- matrix(exp(take(n_rate)), nclass)
+    list(share = share, probs = probs, means = means, variances = variances,
+         covariances = covariances, rates = rates)
   }
-  # Shares and probabilities come first in theta, then the means.
-  n_head <- length(theta) - length(fit$means) -
-    (if (is_equal) length(items) else length(fit$means))
-  scale <- c(rep(1, n_head), sqrt(as.vector(fit$variances)),
-             rep(1, length(theta) - n_head - length(fit$means)))
+  n_head <- length(theta) - length(fit$means) - length(spread) - n_rate
+  scale <- c(rep(1, n_head), sqrt(as.vector(fit$variances)), spread_scale,
+             rep(1, n_rate))
   list(theta = theta, unpack = unpack, scale = scale)
 }
 
@@ -68,6 +105,21 @@ mixed_loglik_function <- function(fit, unpack) {
   n <- length(rows)
   answered <- lapply(seq_len(nrow(codes)), function(j) which(codes[j, ] > 0L))
   observed <- lapply(seq_len(ncol(values)), function(j) which(!is.na(values[, j])))
+  counts <- design$counts[rows, , drop = FALSE]
+  n_count <- if (is.null(counts)) 0L else ncol(counts)
+  counted <- lapply(seq_len(n_count), function(j) which(!is.na(counts[, j])))
+  # With covariances, the rows by their pattern of observed items, found
+  # once: each pattern's density is the marginal normal of its items.
+  if (has_covariances(fit)) {
+    seen <- !is.na(values)
+    key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
+    patterns <- lapply(unique(key), function(k) {
+      rows <- which(key == k)
+      list(rows = rows, items = which(seen[rows[[1L]], ]))
+    })
+    patterns <- Filter(function(pattern) length(pattern$items) > 0L, patterns)
+    observed <- list()
+  }
   function(theta) {
     par <- unpack(theta)
     terms <- matrix(log(par$share), n, length(par$share), byrow = TRUE)
@@ -82,6 +134,28 @@ mixed_loglik_function <- function(fit, unpack) {
       v <- par$variances[, j]
       terms[o, ] <- terms[o, ] -
         sweep(sweep(d^2, 2L, 2 * v, "/"), 2L, 0.5 * log(2 * pi * v), "+")
+    }
+    for (k in seq_along(par$covariances)) {
+      classes <- if (length(par$covariances) == 1L) seq_len(ncol(terms)) else k
+      sigma <- par$covariances[[k]]
+      for (pattern in patterns) {
+        o <- pattern$items
+        root <- chol(sigma[o, o, drop = FALSE])
+        x <- t(values[pattern$rows, o, drop = FALSE])
+        for (c in classes) {
+          z <- backsolve(root, x - par$means[c, o], transpose = TRUE)
+          terms[pattern$rows, c] <- terms[pattern$rows, c] -
+            0.5 * colSums(z^2) - sum(log(diag(root))) -
+            0.5 * length(o) * log(2 * pi)
+        }
+      }
+    }
+    for (j in seq_along(counted)) {
+      o <- counted[[j]]
+      x <- counts[o, j]
+      rate <- par$rates[, j]
+      terms[o, ] <- terms[o, ] + outer(x, log(rate)) -
+        matrix(rate, length(o), length(rate), byrow = TRUE) - lgamma(x + 1)
     }
     top <- terms[cbind(seq_len(n), max.col(terms, ties.method = "first"))]
     sum(w * (top + log(rowSums(exp(terms - top)))))
@@ -147,7 +221,8 @@ mixed_errors <- function(fit) {
   natural <- function(theta) {
     p <- par$unpack(theta)
     c(p$share, unlist(lapply(p$probs, as.vector)), as.vector(p$means),
-      as.vector(p$variances))
+      as.vector(p$variances), as.vector(p$rates),
+      unlist(lapply(p$covariances, as.vector)))
   }
   jacobian <- richardson_jacobian(natural, par$theta, 1e-3 * par$scale)
   se <- sqrt(pmax(rowSums((jacobian %*% covariance) * jacobian), 0))
@@ -162,7 +237,15 @@ mixed_errors <- function(fit) {
   fit$se <- list(share = take(fit$share),
                  probs = lapply(fit$probs, take),
                  means = take(fit$means),
-                 variances = take(fit$variances))
+                 variances = take(fit$variances),
+                 rates = if (!is.null(fit$rates)) take(fit$rates))
+  if (has_covariances(fit)) {
+    fit$se$covariances <- if (is.list(fit$covariances)) {
+      lapply(fit$covariances, take)
+    } else {
+      take(fit$covariances)
+    }
+  }
   fit$se_method <- "observed"
   fit$smooth <- FALSE
   fit

@@ -1,13 +1,16 @@
-# Continuous items: lca() with `continuous`, from the items set apart by
-# lca_design() to the fit with class means and variances. The native fit is
+# Continuous and count items: lca() with `continuous` (normal within a
+# class, independent or with covariances) and `count` (Poisson), from the
+# items set apart by lca_design() to the fit with class means, variances,
+# covariance matrices and rates. The native fit is
 # the one path of every fit (native_fit() with the values in place of the
 # codes); here are the checks of the items, the object, its log densities
 # for new rows and the methods' continuous forms, which the methods of
 # R/methods.R, R/tidy.R and R/plot.R hand over to.
 
 # The continuous items among `items` as lca()'s `continuous` names them:
-# none (NULL or FALSE), all (TRUE) or those named.
-continuous_items <- function(continuous, items) {
+# none (NULL or FALSE), all (TRUE) or those named; `arg` names the argument
+# read (`count` names the count items the same way).
+continuous_items <- function(continuous, items, arg = "continuous") {
   if (is.null(continuous) || isFALSE(continuous)) {
     return(character())
   }
@@ -16,14 +19,62 @@ continuous_items <- function(continuous, items) {
   }
   if (!is.character(continuous) || length(continuous) == 0L ||
       anyNA(continuous)) {
-    refuse("continuous", "TRUE (every item) or the names of items of the formula", continuous)
+    refuse(arg, "TRUE (every item) or the names of items of the formula", continuous)
   }
   unknown <- setdiff(continuous, items)
   if (length(unknown) > 0L) {
     item <- unknown[[1L]]
-    abort_input("{.arg continuous} names {.val {item}}, which is not an item of {.arg formula} (inside {.code cbind()}).")
+    abort_input("{.arg {arg}} names {.val {item}}, which is not an item of {.arg formula} (inside {.code cbind()}).")
   }
   items[items %in% continuous]
+}
+
+# The count items named by lca()'s `count`, none of them also continuous.
+count_items <- function(count, items, continuous) {
+  count <- continuous_items(count, items, "count")
+  both <- intersect(count, continuous)
+  if (length(both) > 0L) {
+    item <- both[[1L]]
+    abort_input("item {.val {item}} is named in both {.arg continuous} and {.arg count}; an item is either normal or Poisson within a class.")
+  }
+  count
+}
+
+# The values of the count items as doubles: whole numbers of 0 or more, NA
+# for a missing one, refused otherwise naming the item (a count is never
+# guessed from the column: a factor or text is refused).
+check_count_values <- function(values) {
+  Map(function(x, item) {
+    if (!is.numeric(x) || is.factor(x)) {
+      type <- class(x)[[1L]]
+      abort_input("count item {.arg {item}} must hold counts (whole numbers of 0 or more), not values of class {.cls {type}}; leave it out of {.arg count} to fit it as categorical.")
+    }
+    x <- as.double(x)
+    seen <- x[!is.na(x)]
+    if (any(is.infinite(seen))) {
+      abort_data("count item {.arg {item}} holds {.val Inf}; give whole counts, or NA for a missing one.")
+    }
+    if (any(seen < 0)) {
+      abort_data("count item {.arg {item}} holds a negative value; a count is a whole number of 0 or more.")
+    }
+    if (any(seen != round(seen))) {
+      abort_data("count item {.arg {item}} holds a fractional value; a count is a whole number of 0 or more.")
+    }
+    x
+  }, values, names(values))
+}
+
+# The counts of the rows kept, a column per item; refuses an item without
+# an observed count above 0, whose rates would all be 0.
+count_matrix <- function(values) {
+  for (item in names(values)) {
+    x <- values[[item]]
+    if (!any(x[!is.na(x)] > 0)) {
+      abort_data("count item {.arg {item}} has no observed count above 0; a Poisson item needs some positive counts.")
+    }
+  }
+  matrix(unlist(values, use.names = FALSE), ncol = length(values),
+         dimnames = list(NULL, names(values)))
 }
 
 # The values of the continuous items as doubles, refused when an item is not
@@ -59,13 +110,25 @@ continuous_matrix <- function(values) {
 }
 
 # Free parameters of the continuous items: a mean per item and class, and a
-# variance per item and class (varying) or per item (equal).
+# variance per item and class (varying) or per item (equal); and a rate per
+# count item and class.
 continuous_parameters <- function(design, nclass) {
   p <- length(design$continuous)
+  rates <- length(design$count) * nclass
   if (p == 0L) {
-    return(0L)
+    return(as.integer(rates))
   }
-  as.integer(p * nclass + if (identical(design$variances, "equal")) p else p * nclass)
+  # With covariances a class's matrix has p (p + 1) / 2 free entries,
+  # shared by the classes or its own (mclust's counts for EEE and VVV).
+  spread <- if (identical(design$covariances, "equal")) p * (p + 1L) / 2L
+    else if (identical(design$covariances, "varying")) nclass * p * (p + 1L) / 2L
+    else if (identical(design$variances, "equal")) p else p * nclass
+  as.integer(p * nclass + rates + spread)
+}
+
+# Whether a fit's continuous items have covariances within a class.
+has_covariances <- function(fit) {
+  !is.null(fit$covariances)
 }
 
 # lca_prepare() for a design with continuous items: the categorical codes
@@ -83,9 +146,15 @@ mixed_prepared <- function(design, weights) {
   list(design = design, weights = weights, is_complete = NA)
 }
 
-# Whether a fit has continuous items.
+# Whether a fit has continuous or count items (a fit with count items
+# alone has `means` without columns).
 is_continuous_fit <- function(fit) {
   !is.null(fit$means)
+}
+
+# Whether a fit has normal items to draw as a profile.
+has_normal_items <- function(fit) {
+  !is.null(fit$means) && ncol(fit$means) > 0L
 }
 
 # Stops where a function cannot use continuous items yet.
@@ -97,7 +166,10 @@ refuse_continuous <- function(fit, what, call = parent.frame()) {
 }
 
 # The mclust name of a structure of the continuous items.
-mclust_structure <- function(variances) {
+mclust_structure <- function(variances, covariances = "zero") {
+  if (!identical(covariances, "zero")) {
+    return(if (identical(covariances, "equal")) "EEE" else "VVV")
+  }
   if (identical(variances, "equal")) "EEI" else "VVI"
 }
 
@@ -117,8 +189,16 @@ fit_mixed <- function(env) {
     refuse("covariances", "\"zero\", \"equal\" or \"varying\"", covariances)
   }
   if (covariances != "zero") {
-    abort_quillon("{.arg covariances} = {.val {covariances}} is not available yet: continuous items are independent within a class ({.code covariances = \"zero\"}).",
-                  kind = "unsupported")
+    # A matrix shared by the classes shares its variances, one per class
+    # has its own (EEE, VVV); left out, `variances` follows `covariances`.
+    if (!"variances" %in% names(call)) {
+      variances <- covariances
+    } else if (variances != covariances) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs {.code variances = \"{covariances}\"}: a covariance matrix shared by the classes shares its variances (EEE), and one per class has its own (VVV).")
+    }
+    if (is.null(env$continuous) || isFALSE(env$continuous)) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
+    }
   }
   # The default computes the errors where they are available; a method
   # asked for by name must be available.
@@ -135,7 +215,8 @@ fit_mixed <- function(env) {
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
                           env$weight_quos,
-                          continuous = env$continuous, variances = variances)
+                          continuous = env$continuous, variances = variances,
+                          count = env$count, covariances = covariances)
   design <- prepared$design
   weights <- prepared$weights
   # The native fit draws the starts from the seed (see native_fit()).
@@ -158,20 +239,28 @@ fit_mixed <- function(env) {
   fit$call <- call
   fit <- lca_record(fit, fitted$runs, starts$seed, settings)
   warn_variance_floor(fit)
+  warn_rate_floor(fit)
   lca_checks(fit)
 }
 
 # The fitters' outcome counts: the categorical items', then 2 rows (mean and
-# variance) per continuous item.
+# variance) per continuous item, or with covariances k + 2 for the k-th
+# from 0 (its mean and row k of the matrix's lower triangle), then 1 (the
+# rate) per count item.
 fitter_outcomes <- function(design) {
-  c(as.integer(design$n_outcomes), rep(2L, length(design$continuous)))
+  p <- length(design$continuous)
+  normal <- if (identical(design$covariances, "zero")) rep(2L, p)
+            else seq_len(p) + 1L
+  c(as.integer(design$n_outcomes), as.integer(normal),
+    rep(1L, length(design$count)))
 }
 
 # The fit stage with continuous items: the native fit of the rows of
 # positive weight, each row on its own (values rarely repeat, so rows are
 # not grouped into patterns).
 mixed_run <- function(design, weights, nclass, starts, settings) {
-  values <- rbind(design$responses + 0, t(design$values))
+  values <- rbind(design$responses + 0, t(design$values),
+                  if (!is.null(design$counts)) t(design$counts))
   features <- scale_features(design$features, design$scaling)
   fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
   fit_weights <- if (!is.null(weights)) weights$w[weights$w > 0]
@@ -180,7 +269,9 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
     features <- features[fitted_rows, , drop = FALSE]
   }
   normal <- list(n_item = length(design$continuous),
-                 variances = design$variances, covariances = "zero")
+                 variances = design$variances,
+                 covariances = design$covariances,
+                 n_count = length(design$count))
   raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
                     nclass, settings$nrep, NA, settings$nthread,
                     settings$maxiter, settings$tol, starts$seed,
@@ -215,11 +306,28 @@ mixed_object <- function(design, fitted, weights) {
   classes <- class_labels(nclass)
   n_categorical <- sum(design$n_outcomes)
   block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
-  normal <- block[n_categorical + seq_len(2L * length(design$continuous)), ,
-                  drop = FALSE]
-  by_class <- function(rows) {
-    matrix(t(normal[rows, , drop = FALSE]), nclass,
-           dimnames = list(class = classes, item = design$continuous))
+  p <- length(design$continuous)
+  covariances <- design$covariances
+  n_normal_row <- if (covariances == "zero") 2L * p else p + p * (p + 1L) / 2L
+  normal <- block[n_categorical + seq_len(n_normal_row), , drop = FALSE]
+  by_class <- function(rows, part = normal, items = design$continuous) {
+    matrix(t(part[rows, , drop = FALSE]), nclass,
+           dimnames = list(class = classes, item = items))
+  }
+  # With covariances item a (from 0) holds its mean at row a (a + 3) / 2
+  # (from 0) and its matrix row Sigma(a, 0..a) after it.
+  mean_rows <- if (covariances == "zero") seq(1L, by = 2L, length.out = p)
+               else (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
+  matrices <- if (covariances != "zero") {
+    lapply(seq_len(nclass), function(k) {
+      sigma <- matrix(0, p, p, dimnames = list(design$continuous,
+                                               design$continuous))
+      for (a in seq_len(p)) {
+        sigma[a, seq_len(a)] <- normal[mean_rows[a] + seq_len(a), k]
+      }
+      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+      sigma
+    })
   }
   n_feature <- ncol(design$features)
   coef <- unscale_coef(matrix(raw$coef, n_feature), design$scaling)
@@ -234,10 +342,20 @@ mixed_object <- function(design, fitted, weights) {
     share = stats::setNames(share[ord], classes),
     probs = probs_list(as.vector(block[seq_len(n_categorical), , drop = FALSE]),
                        design, nclass),
-    means = by_class(seq(1L, by = 2L, length.out = length(design$continuous))),
-    variances = by_class(seq(2L, by = 2L, length.out = length(design$continuous))),
-    structure = c(variances = design$variances, covariances = "zero",
-                  mclust = mclust_structure(design$variances)),
+    means = by_class(mean_rows),
+    variances = if (is.null(matrices)) by_class(mean_rows + 1L) else
+      matrix(vapply(matrices, diag, numeric(p)), nclass, p, byrow = TRUE,
+             dimnames = list(class = classes, item = design$continuous)),
+    covariances = if (!is.null(matrices)) {
+      if (covariances == "equal") matrices[[1L]] else
+        stats::setNames(matrices, classes)
+    },
+    rates = if (length(design$count) > 0L) {
+      by_class(n_categorical + n_normal_row + seq_along(design$count), block,
+               design$count)
+    },
+    structure = c(variances = design$variances, covariances = covariances,
+                  mclust = mclust_structure(design$variances, covariances)),
     coefficients = coef,
     posterior = posterior,
     prior = prior,
@@ -266,16 +384,18 @@ mixed_object <- function(design, fitted, weights) {
       posterior, fitted_rows, design$rows,
       mixed_posterior(fit, design$responses[, others, drop = FALSE],
                       design$values[others, , drop = FALSE],
-                      prior_all[others, , drop = FALSE]))
+                      prior_all[others, , drop = FALSE],
+                      design$counts[others, , drop = FALSE]))
   }
   fit
 }
 
 # Log densities of rows under each class at the fit's estimates (n x
 # nclass): `codes` the categorical codes (items x rows, 0 or NA missing),
-# `values` the continuous values (rows x items, NA missing), as the fitters'
-# likelihood takes them; a missing value leaves its item out.
-mixed_log_density <- function(fit, codes, values) {
+# `values` the continuous values and `counts` the count items' (rows x
+# items, NA missing; NULL without count items), as the fitters' likelihood
+# takes them; a missing value leaves its item out.
+mixed_log_density <- function(fit, codes, values, counts = NULL) {
   n <- nrow(values)
   density <- matrix(0, n, fit$nclass)
   for (j in seq_along(fit$probs)) {
@@ -284,23 +404,67 @@ mixed_log_density <- function(fit, codes, values) {
     density[seen, ] <- density[seen, ] + t(log(fit$probs[[j]][, code[seen],
                                                               drop = FALSE]))
   }
-  for (item in colnames(fit$means)) {
-    x <- values[, item]
+  if (has_covariances(fit)) {
+    for (k in seq_len(fit$nclass)) {
+      density[, k] <- density[, k] +
+        normal_log_density(values[, colnames(fit$means), drop = FALSE],
+                           fit$means[k, ], class_covariance(fit, k))
+    }
+  } else {
+    for (item in colnames(fit$means)) {
+      x <- values[, item]
+      seen <- !is.na(x)
+      for (k in seq_len(fit$nclass)) {
+        density[seen, k] <- density[seen, k] +
+          stats::dnorm(x[seen], fit$means[k, item],
+                       sqrt(fit$variances[k, item]), log = TRUE)
+      }
+    }
+  }
+  for (item in colnames(fit$rates)) {
+    x <- counts[, item]
     seen <- !is.na(x)
     for (k in seq_len(fit$nclass)) {
       density[seen, k] <- density[seen, k] +
-        stats::dnorm(x[seen], fit$means[k, item], sqrt(fit$variances[k, item]),
-                     log = TRUE)
+        stats::dpois(x[seen], fit$rates[k, item], log = TRUE)
     }
   }
   density
 }
 
+# The covariance matrix of class k of a fit with covariances.
+class_covariance <- function(fit, k) {
+  if (is.list(fit$covariances)) fit$covariances[[k]] else fit$covariances
+}
+
+# The multivariate normal log density of the rows of `x` (NA missing) with
+# mean `mu` and covariance `sigma`: for each pattern of observed items O,
+# the marginal normal of x_O, mean mu_O and covariance sigma_OO, by its
+# Cholesky factor; 0 for a row with nothing observed.
+normal_log_density <- function(x, mu, sigma) {
+  out <- numeric(nrow(x))
+  seen <- !is.na(x)
+  pattern <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
+  for (key in unique(pattern)) {
+    rows <- which(pattern == key)
+    o <- which(seen[rows[[1L]], ])
+    if (length(o) == 0L) {
+      next
+    }
+    root <- chol(sigma[o, o, drop = FALSE])
+    z <- backsolve(root, t(x[rows, o, drop = FALSE]) - mu[o],
+                   transpose = TRUE)
+    out[rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
+      0.5 * length(o) * log(2 * pi)
+  }
+  out
+}
+
 # Posterior class probabilities from the log densities and `prior` (rows x
 # classes), each row shifted by its largest term so that nothing
 # underflows.
-mixed_posterior <- function(fit, codes, values, prior) {
-  terms <- mixed_log_density(fit, codes, values) + log(prior)
+mixed_posterior <- function(fit, codes, values, prior, counts = NULL) {
+  terms <- mixed_log_density(fit, codes, values, counts) + log(prior)
   terms <- exp(terms - apply(terms, 1L, max))
   posterior <- terms / rowSums(terms)
   dimnames(posterior) <- list(rownames(values), names(fit$share))
@@ -320,6 +484,22 @@ warn_variance_floor <- function(fit) {
     sum(wx[seen] * (x[seen] - m)^2) / sum(wx[seen])
   })
   floor <- 1e-6 * item_var
+  if (length(floor) == 0L) {
+    return(invisible())
+  }
+  if (has_covariances(fit)) {
+    # The fitter floors the eigenvalues of each matrix scaled by the items'
+    # own variances.
+    lowest <- vapply(seq_len(fit$nclass), function(k) {
+      scaled <- class_covariance(fit, k) / sqrt(outer(item_var, item_var))
+      min(eigen(scaled, symmetric = TRUE, only.values = TRUE)$values)
+    }, 0)
+    if (any(lowest <= 1e-6 * (1 + 1e-4))) {
+      warn_quillon("A class covariance matrix reached its floor (an eigenvalue of 1e-6 in units of the items' variances): a class collapsed onto (nearly) a line or a point, where the likelihood has no proper maximum, so this fit is doubtful. Fit fewer classes, use {.code covariances = \"equal\"} or {.code \"zero\"}, or check the items for collinear values.",
+                   kind = "variance_floor")
+    }
+    return(invisible())
+  }
   on_floor <- sweep(fit$variances, 2L, floor * (1 + 1e-6), "<=")
   if (any(on_floor)) {
     items <- colnames(fit$variances)[colSums(on_floor) > 0L]
@@ -329,14 +509,45 @@ warn_variance_floor <- function(fit) {
   }
 }
 
+# Warns where a class rate ended on its floor (1e-6 of the item's mean
+# count): a class with (almost) no counts of that item, where the rate's
+# maximum lies at 0, on the edge of the parameter space.
+warn_rate_floor <- function(fit) {
+  if (is.null(fit$rates)) {
+    return(invisible())
+  }
+  counts <- fit$design$counts
+  w <- fit$weights$w
+  item_mean <- apply(counts, 2L, function(x) {
+    wx <- if (is.null(w)) rep(1, length(x)) else w
+    seen <- !is.na(x) & wx > 0
+    sum(wx[seen] * x[seen]) / sum(wx[seen])
+  })
+  on_floor <- sweep(fit$rates, 2L, 1e-6 * item_mean * (1 + 1e-6), "<=")
+  if (any(on_floor)) {
+    items <- colnames(fit$rates)[colSums(on_floor) > 0L]
+    items <- paste0("`", items, "`", collapse = ", ")
+    warn_quillon("A class rate of {items} reached its floor (1e-6 of the item's mean count): a class has (almost) no counts of the item, its rate lies on the edge of the parameter space, and its standard errors do not apply. Fit fewer classes, or check whether the item should be categorical.",
+                 kind = "rate_floor")
+  }
+}
+
 # print() of a fit with continuous items: the header and the starts as for
 # every fit, the shares, the means and variances, and the categorical
 # items' probabilities.
 print_continuous <- function(x, digits) {
-  print_fit_header(x, length(x$probs) + ncol(x$means), digits)
-  cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances zero)\n",
-              ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
-              x$structure[["mclust"]], x$structure[["variances"]]))
+  n_count <- if (is.null(x$rates)) 0L else ncol(x$rates)
+  print_fit_header(x, length(x$probs) + ncol(x$means) + n_count, digits)
+  if (ncol(x$means) > 0L) {
+    cat(sprintf("%d continuous item%s, normal within a class: %s (variances %s, covariances %s)\n",
+                ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
+                x$structure[["mclust"]], x$structure[["variances"]],
+                x$structure[["covariances"]]))
+  }
+  if (!is.null(x$rates)) {
+    cat(sprintf("%d count item%s, Poisson within a class\n", ncol(x$rates),
+                if (ncol(x$rates) == 1L) "" else "s"))
+  }
   starts <- starts_line(x$n_best, x$control$nrep, x$finished_rep,
                         x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {
@@ -344,10 +555,17 @@ print_continuous <- function(x, digits) {
   }
   cat("\nClass shares:\n")
   print(round(x$share, digits))
-  cat("\nMeans by class:\n")
-  print(signif(x$means, digits + 2L))
-  cat("\nVariances by class:\n")
-  print(signif(x$variances, digits + 2L))
+  if (ncol(x$means) > 0L) {
+    cat("\nMeans by class:\n")
+    print(signif(x$means, digits + 2L))
+    cat("\nVariances by class:\n")
+    print(signif(x$variances, digits + 2L))
+  }
+  print_covariances(x, digits)
+  if (!is.null(x$rates)) {
+    cat("\nRates by class:\n")
+    print(signif(x$rates, digits + 2L))
+  }
   if (length(x$probs) > 0L) {
     cat("\nAnswer probabilities by class:\n")
   }
@@ -364,26 +582,80 @@ print_continuous <- function(x, digits) {
   invisible(x)
 }
 
+# The covariance matrices of a fit with covariances: one shared, or one
+# per class; with `se` (summary()'s, or NULL when none were computed) as
+# "estimate (se)" cells.
+print_covariances <- function(x, digits, se = NULL, with_se = FALSE) {
+  if (!has_covariances(x)) {
+    return(invisible())
+  }
+  show <- function(sigma, error) {
+    if (with_se) {
+      print(cells_with_errors(sigma, error, digits), quote = FALSE,
+            right = TRUE)
+    } else {
+      print(signif(sigma, digits + 2L))
+    }
+  }
+  if (is.list(x$covariances)) {
+    for (k in names(x$covariances)) {
+      cat("\nCovariance matrix of class ", k, ":\n", sep = "")
+      show(x$covariances[[k]], se[[k]])
+    }
+  } else {
+    cat("\nCovariance matrix (all classes):\n")
+    show(x$covariances, se)
+  }
+  invisible()
+}
+
+# tidy() rows of the covariances: one per pair of items and class (the
+# shared matrix repeated for each class), named "item1:item2" in `item`,
+# with their standard errors where computed.
+covariance_rows <- function(x) {
+  if (!has_covariances(x)) {
+    return(NULL)
+  }
+  items <- colnames(x$means)
+  pairs <- which(lower.tri(diag(length(items))), arr.ind = TRUE)
+  if (nrow(pairs) == 0L) {
+    return(NULL)
+  }
+  rows <- lapply(seq_len(x$nclass), function(k) {
+    sigma <- class_covariance(x, k)
+    error <- if (is.null(x$se$covariances)) NA_real_ else
+      class_covariance(list(covariances = x$se$covariances), k)[pairs]
+    parameter_rows("covariance", "covariance", k,
+                   paste(items[pairs[, 2L]], items[pairs[, 1L]], sep = ":"),
+                   NA_character_, sigma[pairs], error)
+  })
+  do.call(rbind, rows)
+}
+
 # tidy() rows of the continuous items: a mean and a variance per item and
-# class, without standard errors.
+# class, and a rate per count item and class, with their standard errors
+# where computed.
 continuous_rows <- function(x) {
   classes <- seq_len(x$nclass)
-  items <- colnames(x$means)
-  rows <- lapply(c("means", "variances"), function(part) {
+  parts <- c(if (ncol(x$means) > 0L) c("means", "variances"),
+             if (!is.null(x$rates)) "rates")
+  rows <- lapply(parts, function(part) {
+    items <- colnames(x[[part]])
     type <- sub("s$", "", part)
     parameter_rows(type, type, rep(classes, times = length(items)),
                    rep(items, each = x$nclass), NA_character_,
                    as.vector(x[[part]]),
                    if (is.null(x$se)) NA_real_ else as.vector(x$se[[part]]))
   })
-  do.call(rbind, rows)
+  do.call(rbind, c(rows, list(covariance_rows(x))))
 }
 
 # The categorical codes and continuous values of `newdata` for a fit with
 # continuous items.
 new_continuous_rows <- function(object, newdata) {
   design <- object$design
-  lacking <- setdiff(c(design$items, design$continuous), names(newdata))
+  lacking <- setdiff(c(design$items, design$continuous, design$count),
+                     names(newdata))
   if (length(lacking) > 0L) {
     lacking <- paste0("`", lacking, "`", collapse = ", ")
     abort_input("{.arg newdata} lacks the item(s) {lacking} of the model.")
@@ -394,9 +666,15 @@ new_continuous_rows <- function(object, newdata) {
     matrix(0L, 0L, nrow(newdata))
   }
   values <- check_continuous_values(as.list(newdata[design$continuous]))
-  values <- matrix(unlist(values, use.names = FALSE), nrow(newdata),
+  values <- matrix(as.double(unlist(values, use.names = FALSE)),
+                   nrow(newdata), length(design$continuous),
                    dimnames = list(rownames(newdata), design$continuous))
-  list(codes = codes, values = values)
+  counts <- if (length(design$count) > 0L) {
+    counts <- check_count_values(as.list(newdata[design$count]))
+    matrix(unlist(counts, use.names = FALSE), nrow(newdata),
+           dimnames = list(rownames(newdata), design$count))
+  }
+  list(codes = codes, values = values, counts = counts)
 }
 
 # predict()'s posterior of new rows with continuous items.
@@ -409,7 +687,8 @@ new_continuous_posterior <- function(object, newdata) {
   if (any(known)) {
     posterior[known, ] <- mixed_posterior(
       object, rows$codes[, known, drop = FALSE],
-      rows$values[known, , drop = FALSE], prior[known, , drop = FALSE])
+      rows$values[known, , drop = FALSE], prior[known, , drop = FALSE],
+      rows$counts[known, , drop = FALSE])
   }
   posterior
 }
@@ -425,32 +704,52 @@ continuous_draws <- function(object, answers, membership) {
                  sqrt(object$variances[membership, item]))
   })
   names(drawn) <- design$continuous
-  drawn <- as.data.frame(drawn, optional = TRUE)
+  if (has_covariances(object)) {
+    # x = mu + L z with L L' the class's matrix, z standard normal.
+    p <- length(design$continuous)
+    z <- matrix(stats::rnorm(n * p), n, p)
+    x <- object$means[membership, , drop = FALSE]
+    for (k in unique(membership)) {
+      rows <- which(membership == k)
+      root <- chol(class_covariance(object, k))
+      x[rows, ] <- x[rows, , drop = FALSE] + z[rows, , drop = FALSE] %*% root
+    }
+    drawn <- stats::setNames(as.list(as.data.frame(unname(x))),
+                             design$continuous)
+  }
+  counts <- lapply(design$count, function(item) {
+    stats::rpois(n, object$rates[membership, item])
+  })
+  names(counts) <- design$count
+  drawn <- as.data.frame(c(drawn, counts), optional = TRUE)
   if (ncol(answers) == 0L) drawn else cbind(answers, drawn)
 }
 
 # Whether `data` (the rows a fit used, in its order) holds the continuous
 # values the fit was made with; TRUE for a fit without continuous items.
 same_continuous <- function(fit, data) {
-  items <- fit$design$continuous
+  design <- fit$design
+  items <- c(design$continuous, design$count)
   if (length(items) == 0L) {
     return(TRUE)
   }
   if (!all(items %in% names(data))) {
     return(FALSE)
   }
+  kept <- cbind(design$values, design$counts)
   given <- vapply(items, function(item) {
     x <- data[[item]]
-    is.numeric(x) && isTRUE(all.equal(as.double(x),
-                                      unname(fit$design$values[, item])))
+    is.numeric(x) && isTRUE(all.equal(as.double(x), unname(kept[, item])))
   }, NA)
   all(given)
 }
 
 # "estimate (se)" cells of a matrix of estimates and one of their errors
-# (NULL: none computed).
-with_errors <- function(estimate, se, digits) {
-  cells <- formatC(estimate, digits = digits + 1L, format = "g")
+# (NULL: none computed), shaped as the estimates (the multilevel printer's
+# with_errors() formats a vector).
+cells_with_errors <- function(estimate, se, digits) {
+  cells <- estimate
+  cells[] <- formatC(estimate, digits = digits + 1L, format = "g")
   errors <- if (is.null(se)) "-" else formatC(se, digits = digits, format = "g")
   cells[] <- sprintf("%s (%s)", cells, errors)
   cells

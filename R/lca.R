@@ -253,11 +253,18 @@
 #' analysis, a Gaussian mixture with diagonal covariance matrices.
 #' `variances = "equal"` (the default) gives each item one variance shared
 #' by all classes, `"varying"` one per class; in mclust's names the two are
-#' EEI and VVI. Covariance blocks among the continuous items,
-#' `covariances = "equal"` (EEE with equal variances) or `"varying"` (VVV),
-#' are not available yet and are refused. The fit holds `means` and
-#' `variances`, a row per class and a column per continuous item; `npar`
-#' counts an equal variance once.
+#' EEI and VVI. `covariances = "equal"` gives the continuous items one full
+#' covariance matrix shared by the classes (mclust's EEE, with equal
+#' variances), `"varying"` one per class (VVV, with varying variances); left
+#' out, `variances` follows `covariances`, and a mismatch is refused. The fit
+#' holds `means` and `variances`, a row per class and a column per
+#' continuous item, and with covariances `covariances`, the shared matrix or
+#' a list of one per class; `npar` counts an equal variance once, and a
+#' matrix's p (p + 1) / 2 entries once (equal) or per class (varying), as
+#' mclust does. With covariances a missing value leaves the person's
+#' likelihood the marginal normal of the observed items, and the matrices'
+#' eigenvalues, in units of the items' own variances, are kept at 1e-6 or
+#' more (a fit that ends there warns as below).
 #'
 #' A missing continuous value (`NA`) leaves that item out of the person's
 #' likelihood, as a missing answer does (full information), or drops the
@@ -280,6 +287,24 @@
 #' `quillon_warning_variance_floor`): its class is degenerate, so fit fewer
 #' classes or equal variances.
 #'
+#' Items named in `count` (or every item, `count = TRUE`) are counts:
+#' within a class each is Poisson with a rate of its own, independent of the
+#' other items given the class. They sit beside categorical and continuous
+#' items in one model (an item is in `continuous` or `count`, not both), and
+#' are never guessed from the columns: `freq` counts people in a table,
+#' `count` names items. A count item must hold whole numbers of 0 or more
+#' (`NA` for missing, left out of the person's likelihood as for the other
+#' items) and some count above 0; text, a factor, a negative or fractional
+#' value or `Inf` is refused with an error naming the item. The fit holds
+#' `rates`, a row per class and a column per count item, with their standard
+#' errors in `se$rates` (from the log rates, as for the variances); `npar`
+#' counts a rate per item and class. Each start draws a class's rate as the
+#' item's mean times a uniform number between 0.5 and 1.5. No rate goes below
+#' 1e-6 of the item's mean count, which keeps the log-likelihood finite for a
+#' class that never counts above 0; a fit that ends on this floor warns
+#' (class `quillon_warning_rate_floor`): its rate lies on the edge of the
+#' parameters, where the standard errors do not apply.
+#'
 #' Standard errors (`se = TRUE` or `"observed"`) come from the observed
 #' information, the negated Hessian of the exact log-likelihood taken by
 #' central differences with Richardson extrapolation in unconstrained
@@ -287,7 +312,10 @@
 #' variances), carried to the shares, probabilities, means and variances by
 #' the delta method (`se$means`, `se$variances`). They are not available yet
 #' with covariates or sampling weights (the default then computes none;
-#' asking for them is an error), nor by `"score"` or `"sandwich"`.
+#' asking for them is an error), nor by `"score"` or `"sandwich"`. With
+#' covariances a matrix is taken by its Cholesky factor (the logs of its
+#' diagonal and the entries below) and its errors are in `se$covariances`,
+#' shaped as `covariances`.
 #' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
 #' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
 #' such fits. What is not available stops with an error of class
@@ -376,10 +404,14 @@
 #' @param continuous the items that are continuous (normal within a class):
 #'   their names, `TRUE` for every item, or `NULL` (the default) for none;
 #'   see the section Continuous items and latent profiles.
+#' @param count the items that are counts (Poisson within a class): their
+#'   names, `TRUE` for every item, or `NULL` (the default) for none; see the
+#'   section Continuous items and latent profiles.
 #' @param variances with continuous items, `"equal"` (one variance per item
 #'   for all classes, mclust's EEI) or `"varying"` (one per class, VVI).
 #' @param covariances with continuous items, `"zero"` (independent within
-#'   a class); `"equal"` and `"varying"` are not available yet.
+#'   a class), `"equal"` (one full covariance matrix for all classes,
+#'   mclust's EEE) or `"varying"` (one per class, VVV).
 #'
 #' @return An object of class `"lca"`, a list whose main elements are
 #'   \describe{
@@ -414,6 +446,11 @@
 #'   \item{`means`, `variances`, `structure`}{with continuous items: their
 #'     class means and variances (a row per class, a column per item), and
 #'     the structure fitted (`variances`, `covariances` and mclust's name).}
+#'   \item{`covariances`}{with `covariances = "equal"` the covariance
+#'     matrix of the continuous items, with `"varying"` a list of one per
+#'     class.}
+#'   \item{`rates`}{with count items: their class rates (a row per class, a
+#'     column per item).}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on
@@ -451,9 +488,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 short_iter = 20, accelerate = TRUE, abandon = TRUE,
                 control = NULL, group = NULL, invariance = "full",
                 ncluster = NULL, group_covariates = NULL, continuous = NULL,
-                variances = "equal", covariances = "zero") {
+                variances = "equal", covariances = "zero", count = NULL) {
   call <- match.call()
-  if (!is.null(call$continuous) &&
+  if ((!is.null(call$continuous) || !is.null(call$count)) &&
       (!is.null(call$group) || !is.null(call$invariance) ||
        !is.null(call$ncluster))) {
     abort_quillon("{.arg group} is not available yet for fits with continuous items ({.arg continuous}).",
@@ -486,7 +523,8 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
   weight_quos <- list(freq = rlang::enquo(freq), weights = rlang::enquo(weights),
                       cluster = rlang::enquo(cluster),
                       strata = rlang::enquo(strata))
-  if (!is.null(continuous) && !isFALSE(continuous)) {
+  if ((!is.null(continuous) && !isFALSE(continuous)) ||
+      (!is.null(count) && !isFALSE(count))) {
     return(fit_mixed(environment()))
   }
 

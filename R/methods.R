@@ -255,7 +255,10 @@ summary.lca <- function(object, ...) {
   continuous <- if (is_continuous_fit(object)) {
     list(means = object$means, variances = object$variances,
          structure = object$structure, se_means = se$means,
-         se_variances = se$variances)
+         se_variances = se$variances, covariances = object$covariances,
+         se_covariances = se$covariances,
+         rates = object$rates,
+         se_rates = se$rates)
   }
   structure(c(list(call = object$call, nclass = object$nclass, share = share,
                  probs = probs, coefficients = coefficients,
@@ -280,14 +283,22 @@ print.summary.lca <- function(x, digits = 3, ...) {
   share$boundary <- NULL
   share$` ` <- boundary_marker(x$share$boundary)
   print(share, digits = digits, row.names = FALSE)
-  if (!is.null(x$means)) {
-    cat(sprintf("\nContinuous items (%s: variances %s, covariances zero)\n",
-                x$structure[["mclust"]], x$structure[["variances"]]))
+  if (!is.null(x$means) && ncol(x$means) > 0L) {
+    cat(sprintf("\nContinuous items (%s: variances %s, covariances %s)\n",
+                x$structure[["mclust"]], x$structure[["variances"]],
+                x$structure[["covariances"]]))
     cat("\nMeans by class (standard errors):\n")
-    print(with_errors(x$means, x$se_means, digits), quote = FALSE,
+    print(cells_with_errors(x$means, x$se_means, digits), quote = FALSE,
           right = TRUE)
     cat("\nVariances by class (standard errors):\n")
-    print(with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+    print(cells_with_errors(x$variances, x$se_variances, digits), quote = FALSE,
+          right = TRUE)
+  }
+  print_covariances(x, digits, x$se_covariances, with_se = TRUE)
+  if (!is.null(x$rates)) {
+    cat("\nCount items, Poisson within a class\n")
+    cat("\nRates by class (standard errors):\n")
+    print(cells_with_errors(x$rates, x$se_rates, digits), quote = FALSE,
           right = TRUE)
   }
   if (length(x$probs) > 0L) {

@@ -196,11 +196,12 @@ call_native <- function(routine, ...) {
 # stopped. The routine takes the data bundle with the
 # fitters' layout of the codes (`codes` in place of `responses`, see
 # native_data()), one list of options and the staging, as the bootstrap
-# test does. With continuous items, `normal` is list(n_item, variances,
-# covariances) and `responses` the values (items x observations, doubles:
-# the categorical codes, 0 for missing, then the continuous values, NA for
-# missing), read in place of the codes; `n_outcomes` ends in a 2 per
-# continuous item. The routine then draws every start itself (k-means++
+# test does. With continuous or count items, `normal` is list(n_item,
+# variances, covariances, n_count) and `responses` the values (items x
+# observations, doubles: the categorical codes, 0 for missing, then the
+# continuous values and the counts, NA for missing), read in place of the
+# codes; `n_outcomes` ends in the continuous items' rows (see
+# fitter_outcomes()) and a 1 per count item. The routine then draws every start itself (k-means++
 # means), from `seed`; `initial_prob` only gives the starts' size.
 native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
                        nrep, is_complete, nthread, maxiter, tol, seed,

@@ -38,7 +38,7 @@
 plot.lca <- function(x, items = names(x$probs),
                      col = grDevices::hcl.colors(x$nclass, "Dark 3"),
                      scale = c("original", "standardised"), ...) {
-  if (is_continuous_fit(x) &&
+  if (has_normal_items(x) &&
       (missing(items) || all(items %in% colnames(x$means)))) {
     return(plot_profile(x, if (!missing(items)) items, col,
                         check_scale(scale), ...))

@@ -31,7 +31,8 @@ lca(
   group_covariates = NULL,
   continuous = NULL,
   variances = "equal",
-  covariances = "zero"
+  covariances = "zero",
+  count = NULL
 )
 }
 \arguments{
@@ -140,7 +141,12 @@ see the section Continuous items and latent profiles.}
 for all classes, mclust's EEI) or \code{"varying"} (one per class, VVI).}
 
 \item{covariances}{with continuous items, \code{"zero"} (independent within
-a class); \code{"equal"} and \code{"varying"} are not available yet.}
+a class), \code{"equal"} (one full covariance matrix for all classes,
+mclust's EEE) or \code{"varying"} (one per class, VVV).}
+
+\item{count}{the items that are counts (Poisson within a class): their
+names, \code{TRUE} for every item, or \code{NULL} (the default) for none; see the
+section Continuous items and latent profiles.}
 }
 \value{
 An object of class \code{"lca"}, a list whose main elements are
@@ -176,6 +182,11 @@ the section on separation).}
 \item{\code{means}, \code{variances}, \code{structure}}{with continuous items: their
 class means and variances (a row per class, a column per item), and
 the structure fitted (\code{variances}, \code{covariances} and mclust's name).}
+\item{\code{covariances}}{with \code{covariances = "equal"} the covariance
+matrix of the continuous items, with \code{"varying"} a list of one per
+class.}
+\item{\code{rates}}{with count items: their class rates (a row per class, a
+column per item).}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -446,11 +457,18 @@ categorical. With every item continuous the model is a latent profile
 analysis, a Gaussian mixture with diagonal covariance matrices.
 \code{variances = "equal"} (the default) gives each item one variance shared
 by all classes, \code{"varying"} one per class; in mclust's names the two are
-EEI and VVI. Covariance blocks among the continuous items,
-\code{covariances = "equal"} (EEE with equal variances) or \code{"varying"} (VVV),
-are not available yet and are refused. The fit holds \code{means} and
-\code{variances}, a row per class and a column per continuous item; \code{npar}
-counts an equal variance once.
+EEI and VVI. \code{covariances = "equal"} gives the continuous items one full
+covariance matrix shared by the classes (mclust's EEE, with equal
+variances), \code{"varying"} one per class (VVV, with varying variances); left
+out, \code{variances} follows \code{covariances}, and a mismatch is refused. The fit
+holds \code{means} and \code{variances}, a row per class and a column per
+continuous item, and with covariances \code{covariances}, the shared matrix or
+a list of one per class; \code{npar} counts an equal variance once, and a
+matrix's p (p + 1) / 2 entries once (equal) or per class (varying), as
+mclust does. With covariances a missing value leaves the person's
+likelihood the marginal normal of the observed items, and the matrices'
+eigenvalues, in units of the items' own variances, are kept at 1e-6 or
+more (a fit that ends there warns as below).
 
 A missing continuous value (\code{NA}) leaves that item out of the person's
 likelihood, as a missing answer does (full information), or drops the
@@ -473,6 +491,24 @@ item's). A fit that ends on this floor warns (class
 \code{quillon_warning_variance_floor}): its class is degenerate, so fit fewer
 classes or equal variances.
 
+Items named in \code{count} (or every item, \code{count = TRUE}) are counts:
+within a class each is Poisson with a rate of its own, independent of the
+other items given the class. They sit beside categorical and continuous
+items in one model (an item is in \code{continuous} or \code{count}, not both), and
+are never guessed from the columns: \code{freq} counts people in a table,
+\code{count} names items. A count item must hold whole numbers of 0 or more
+(\code{NA} for missing, left out of the person's likelihood as for the other
+items) and some count above 0; text, a factor, a negative or fractional
+value or \code{Inf} is refused with an error naming the item. The fit holds
+\code{rates}, a row per class and a column per count item, with their standard
+errors in \code{se$rates} (from the log rates, as for the variances); \code{npar}
+counts a rate per item and class. Each start draws a class's rate as the
+item's mean times a uniform number between 0.5 and 1.5. No rate goes below
+1e-6 of the item's mean count, which keeps the log-likelihood finite for a
+class that never counts above 0; a fit that ends on this floor warns
+(class \code{quillon_warning_rate_floor}): its rate lies on the edge of the
+parameters, where the standard errors do not apply.
+
 Standard errors (\code{se = TRUE} or \code{"observed"}) come from the observed
 information, the negated Hessian of the exact log-likelihood taken by
 central differences with Richardson extrapolation in unconstrained
@@ -480,7 +516,10 @@ parameters (log share ratios, log answer-probability ratios, means, log
 variances), carried to the shares, probabilities, means and variances by
 the delta method (\code{se$means}, \code{se$variances}). They are not available yet
 with covariates or sampling weights (the default then computes none;
-asking for them is an error), nor by \code{"score"} or \code{"sandwich"}.
+asking for them is an error), nor by \code{"score"} or \code{"sandwich"}. With
+covariances a matrix is taken by its Cholesky factor (the logs of its
+diagonal and the entries below) and its errors are in \code{se$covariances},
+shaped as \code{covariances}.
 \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
 \code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
 such fits. What is not available stops with an error of class

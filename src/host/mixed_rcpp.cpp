@@ -40,27 +40,58 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      const std::vector<std::uint32_t>& seed,
                      MixedInputs* inputs) {
   CheckFields(bundle.normal, "data$normal",
-              {"n_item", "variances", "covariances"}, Fields::kRequired);
+              {"n_item", "variances", "covariances", "n_count"});
+  for (const char* field : {"n_item", "variances", "covariances"}) {
+    if (Rf_isNull(Field(bundle.normal, field))) {
+      throw std::invalid_argument(std::string("data$normal$") + field +
+                                  " is required");
+    }
+  }
   const std::size_t n_normal =
       AsCount(Field(bundle.normal, "n_item"), "data$normal$n_item");
-  CheckAtLeast(n_normal, 1, "data$normal$n_item");
+  // Count items are optional: a bundle without n_count has none.
+  const SEXP n_count_field = Field(bundle.normal, "n_count");
+  const std::size_t n_count =
+      Rf_isNull(n_count_field) ? 0
+                               : AsCount(n_count_field, "data$normal$n_count");
+  CheckAtLeast(n_normal + n_count, 1, "data$normal$n_item + n_count");
   const std::string variances =
       AsChoice(Field(bundle.normal, "variances"), "data$normal$variances",
                {"equal", "varying"});
-  // Covariance blocks are not fitted yet: the items are independent
-  // within a class.
-  AsChoice(Field(bundle.normal, "covariances"), "data$normal$covariances",
-           {"zero"});
-  const std::size_t n_item = bundle.counts.size();
-  if (n_normal > n_item) {
-    throw std::invalid_argument(
-        "data$normal$n_item must not exceed length(data$n_outcomes)");
-  }
-  const std::size_t n_categorical = n_item - n_normal;
-  for (std::size_t j = n_categorical; j < n_item; ++j) {
-    if (bundle.counts[j] != 2) {
+  const std::string covariances =
+      AsChoice(Field(bundle.normal, "covariances"), "data$normal$covariances",
+               {"zero", "equal", "varying"});
+  NormalCovariance covariance = NormalCovariance::kZero;
+  if (covariances != "zero") {
+    // A covariance matrix shared by the classes has shared variances, and
+    // one per class its own.
+    if ((covariances == "equal") != (variances == "equal")) {
       throw std::invalid_argument(
-          "data$n_outcomes must end in a 2 for every continuous item");
+          "data$normal$covariances must agree with data$normal$variances "
+          "(\"equal\" with \"equal\", \"varying\" with \"varying\")");
+    }
+    covariance = covariances == "equal" ? NormalCovariance::kEqual
+                                        : NormalCovariance::kVarying;
+  }
+  const std::size_t n_item = bundle.counts.size();
+  if (n_normal + n_count > n_item) {
+    throw std::invalid_argument(
+        "data$normal$n_item + n_count must not exceed length(data$n_outcomes)");
+  }
+  const std::size_t n_categorical = n_item - n_normal - n_count;
+  for (std::size_t k = 0; k < n_normal; ++k) {
+    const std::size_t rows =
+        covariance == NormalCovariance::kZero ? 2 : k + 2;
+    if (bundle.counts[n_categorical + k] != rows) {
+      throw std::invalid_argument(
+          "data$n_outcomes must hold " + std::to_string(rows) +
+          " for continuous item " + std::to_string(k + 1));
+    }
+  }
+  for (std::size_t j = n_item - n_count; j < n_item; ++j) {
+    if (bundle.counts[j] != 1) {
+      throw std::invalid_argument(
+          "data$n_outcomes must end in a 1 for every count item");
     }
   }
   if (static_cast<std::size_t>(bundle.values.nrow()) != n_item) {
@@ -83,6 +114,13 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
       }
       has_missing = has_missing || code == 0.0;
     }
+    for (std::size_t j = n_item - n_count; j < n_item; ++j) {
+      if (!std::isnan(row[j]) && !(row[j] >= 0.0 && row[j] == std::floor(row[j]) &&
+                                   !std::isinf(row[j]))) {
+        throw std::invalid_argument("data$values row " + std::to_string(j + 1) +
+                                    " must hold whole counts of 0 or more");
+      }
+    }
     for (std::size_t j = n_categorical; j < n_item; ++j) {
       if (std::isinf(row[j])) {
         throw std::invalid_argument("data$values row " + std::to_string(j + 1) +
@@ -91,7 +129,8 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
       has_missing = has_missing || std::isnan(row[j]);
     }
   }
-  inputs->values = MixedValues{values, n_normal, variances == "equal"};
+  inputs->values = MixedValues{values, n_normal, variances == "equal", n_count,
+                               covariance};
   inputs->has_missing = has_missing;
   inputs->starts.assign(initial_prob.begin(), initial_prob.end());
   // The start draws have a stream of their own: the driver seeds its

@@ -26,9 +26,12 @@ struct MixedInputs {
 };
 
 // Reads a mixed bundle (bundle.is_mixed): data$normal = list(n_item,
-// variances = "equal" or "varying", covariances = "zero") and the values,
-// checked (a row per item, n_outcomes ending in a 2 per continuous item,
-// codes of the categorical rows, no infinite value); the n_rep starts drawn
+// variances = "equal" or "varying", covariances = "zero", "equal" (with
+// equal variances) or "varying" (with varying ones), n_count, optional, 0
+// by default) and the values, checked (a row per item; n_outcomes with a 2
+// per continuous item, or k + 2 for the k-th from 0 with covariances, then
+// a 1 per count item; codes of the categorical rows, whole counts of 0 or
+// more, no infinite value); the n_rep starts drawn
 // from the seed values `seed` (DrawMixedStarts) in place of `initial_prob`,
 // which gives only their size. `data` is the bundle's FitData,
 // which the caller completes with with_mixed(&inputs->values).
