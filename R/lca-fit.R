@@ -42,19 +42,26 @@ lca_run <- function(design, weights, is_complete, nclass, starts, settings) {
                     batch = if (settings$batched) starts_batch else 0L,
                     abandon = isTRUE(settings$abandon))
   rm(responses, features)
+  runs <- fit_runs(raw)
+  loglik <- raw$loglik_rep[runs$best]
+  list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
+       patterns = patterns, fit_weights = fit_weights, is_large = is_large,
+       weight_total = if (!is.null(weights)) sum(weights$w))
+}
+
+# Every repetition's record from the native fit's result, with the kept
+# one's index; a fit where no repetition reached a finite log-likelihood is
+# an error.
+fit_runs <- function(raw) {
   best <- as.integer(raw$best_rep)
   loglik <- raw$loglik_rep[best]
   if (length(loglik) != 1L || !is.finite(loglik)) {
     abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
                   kind = "computation")
   }
-  runs <- list(loglik_rep = raw$loglik_rep, niter_rep = raw$niter_rep,
-               finished = raw$finished, abandoned = raw$abandoned,
-               best = best, niter = raw$niter,
-               restarted = raw$restarted)
-  list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
-       patterns = patterns, fit_weights = fit_weights, is_large = is_large,
-       weight_total = if (!is.null(weights)) sum(weights$w))
+  list(loglik_rep = raw$loglik_rep, niter_rep = raw$niter_rep,
+       finished = raw$finished, abandoned = raw$abandoned,
+       best = best, niter = raw$niter, restarted = raw$restarted)
 }
 
 # Large arrays are let go before the next ones are made; for a large fit

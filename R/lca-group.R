@@ -190,6 +190,28 @@
 #' @name lca_group
 NULL
 
+# The labels of the group column `name` of `data`: rows with a missing label
+# are dropped with a message, as rows with missing answers are. Returns the
+# data and labels kept, and `keep`, which rows of `data` those are.
+group_labels <- function(data, name) {
+  labels <- data[[name]]
+  if (is.matrix(labels) || is.list(labels)) {
+    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
+  }
+  missing_group <- is.na(labels)
+  if (all(missing_group)) {
+    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
+  }
+  if (any(missing_group)) {
+    ndrop <- sum(missing_group)
+    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
+                   kind = "dropped_rows")
+    data <- data[!missing_group, , drop = FALSE]
+    labels <- labels[!missing_group]
+  }
+  list(data = data, labels = labels, keep = !missing_group)
+}
+
 # lca(group = ) hands its call over to this: the call as the user wrote it
 # (to be kept in the fit) and lca()'s own frame, whose arguments are read
 # as lca() would read them, so that a call through a wrapper's `...` reads
@@ -231,22 +253,10 @@ fit_by_group <- function(call, frame) {
     if (!is.null(weight$value)) column_or_vector(weight, data, nrow(data))
   })
   names(weight_args) <- weight_names
-  labels <- data[[name]]
-  if (is.matrix(labels) || is.list(labels)) {
-    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
-  }
-  missing_group <- is.na(labels)
-  if (all(missing_group)) {
-    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
-  }
-  if (any(missing_group)) {
-    ndrop <- sum(missing_group)
-    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
-                   kind = "dropped_rows")
-    data <- data[!missing_group, , drop = FALSE]
-    labels <- labels[!missing_group]
-    weight_args <- lapply(weight_args, function(x) x[!missing_group])
-  }
+  labelled <- group_labels(data, name)
+  data <- labelled$data
+  labels <- labelled$labels
+  weight_args <- lapply(weight_args, function(x) x[labelled$keep])
   groups <- if (is.factor(labels)) {
     levels(droplevels(labels))
   } else {

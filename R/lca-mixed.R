@@ -279,15 +279,8 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
                     short_iter = settings$short_iter,
                     batch = if (settings$batched) starts_batch else 0L,
                     abandon = isTRUE(settings$abandon), normal = normal)
-  best <- as.integer(raw$best_rep)
-  loglik <- raw$loglik_rep[best]
-  if (length(loglik) != 1L || !is.finite(loglik)) {
-    abort_quillon("No repetition reached a finite log-likelihood; try more repetitions ({.arg nrep}).",
-                  kind = "computation")
-  }
-  runs <- list(loglik_rep = raw$loglik_rep, niter_rep = raw$niter_rep,
-               finished = raw$finished, abandoned = raw$abandoned,
-               best = best, niter = raw$niter, restarted = raw$restarted)
+  runs <- fit_runs(raw)
+  loglik <- raw$loglik_rep[runs$best]
   list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
        fit_weights = fit_weights)
 }
@@ -569,17 +562,7 @@ print_continuous <- function(x, digits) {
   if (length(x$probs) > 0L) {
     cat("\nAnswer probabilities by class:\n")
   }
-  for (item in names(x$probs)) {
-    cat("\n", item, ":\n", sep = "")
-    p <- x$probs[[item]]
-    p[] <- formatC(p, digits = digits, format = "f")
-    print(p, quote = FALSE, right = TRUE)
-  }
-  if (x$has_covariates) {
-    cat("\nCoefficients (log-odds against class 1):\n")
-    print(round(x$coefficients, digits))
-  }
-  invisible(x)
+  print_probs_coefficients(x, digits)
 }
 
 # The covariance matrices of a fit with covariances: one shared, or one

@@ -203,22 +203,10 @@ fit_multilevel <- function(call, frame) {
   freq <- if (!is.null(freq_arg$value)) {
     column_or_vector(freq_arg, data, nrow(data))
   }
-  labels <- data[[name]]
-  if (is.matrix(labels) || is.list(labels)) {
-    abort_input("{.arg group} ({.field {name}}) must be a column of single values, one label per row.")
-  }
-  missing_group <- is.na(labels)
-  if (all(missing_group)) {
-    abort_data("{.arg group} ({.field {name}}) is missing in every row.")
-  }
-  if (any(missing_group)) {
-    ndrop <- sum(missing_group)
-    inform_quillon("Dropped {ndrop} row(s) with a missing group ({.arg group} = {.field {name}}).",
-                   kind = "dropped_rows")
-    data <- data[!missing_group, , drop = FALSE]
-    labels <- labels[!missing_group]
-    freq <- freq[!missing_group]
-  }
+  labelled <- group_labels(data, name)
+  data <- labelled$data
+  labels <- labelled$labels
+  freq <- freq[labelled$keep]
   # People counted 0 times take no part.
   if (!is.null(freq) && is.numeric(freq) && any(!is.na(freq) & freq == 0)) {
     counted <- is.na(freq) | freq != 0

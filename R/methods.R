@@ -124,17 +124,7 @@ print.lca <- function(x, digits = 3, ...) {
   cat("\nClass shares:\n")
   print(round(x$share, digits))
   cat("\nAnswer probabilities by class:\n")
-  for (item in names(x$probs)) {
-    cat("\n", item, ":\n", sep = "")
-    p <- x$probs[[item]]
-    p[] <- formatC(p, digits = digits, format = "f")
-    print(p, quote = FALSE, right = TRUE)
-  }
-  if (x$has_covariates) {
-    cat("\nCoefficients (log-odds against class 1):\n")
-    print(round(x$coefficients, digits))
-  }
-  invisible(x)
+  print_probs_coefficients(x, digits)
 }
 
 # How many starts reached the best log-likelihood, for print() and
@@ -684,4 +674,20 @@ weights_note <- function(x) {
               if (!is.null(weights$strata)) "strata")
   sprintf(" (sampling weights%s)",
           if (length(design) > 0L) paste0(", ", paste(design, collapse = " and ")) else "")
+}
+
+# The answer probabilities, an item at a time, and the coefficients of a
+# regression; returns `x` invisibly, as print methods do.
+print_probs_coefficients <- function(x, digits) {
+  for (item in names(x$probs)) {
+    cat("\n", item, ":\n", sep = "")
+    p <- x$probs[[item]]
+    p[] <- formatC(p, digits = digits, format = "f")
+    print(p, quote = FALSE, right = TRUE)
+  }
+  if (x$has_covariates) {
+    cat("\nCoefficients (log-odds against class 1):\n")
+    print(round(x$coefficients, digits))
+  }
+  invisible(x)
 }
