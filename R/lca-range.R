@@ -101,7 +101,9 @@ lca_range <- function(formula, data, nclass, ..., freq = NULL,
   progress <- resolve_progress(progress)
   # Checks the formula, the data and the other arguments once, here, before
   # any task is sent off.
-  lca_design(formula, data, isTRUE(dots$na.rm))
+  lca_design(formula, data, isTRUE(dots$na.rm), codes = FALSE,
+             continuous = dots$continuous,
+             count = dots$count)
   # The weights go to every fit as values, evaluated here once in `data`;
   # each fit's call shows them as they were given.
   weight_args <- Map(weight_arg,

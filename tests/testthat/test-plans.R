@@ -53,6 +53,34 @@ test_that("a range gives the same fits on every plan and thread count", {
   expect_equal(parallel[[1]]$control$nthread, 1L)
 })
 
+test_that("a range of fits with continuous and count items is the same on every plan and thread count", {
+  # A missing value of each kind, so that the fitter that skips them runs in
+  # the workers too.
+  cars <- mtcars
+  cars$mpg[4] <- NA
+  cars$carb[9] <- NA
+  call_range <- function(...) {
+    lca_range(cbind(am, mpg, qsec, carb) ~ 1, cars, nclass = 1:2, nrep = 4,
+              continuous = c("mpg", "qsec"), count = "carb", seed = 5,
+              progress = FALSE, ...)
+  }
+  kept <- function(fits) {
+    lapply(fits, function(fit) {
+      unclass(fit)[c("share", "probs", "means", "variances", "rates",
+                     "posterior", "loglik", "npar", "se", "loglik_rep")]
+    })
+  }
+  sequential <- call_range(nthread = 1)
+  # Each fit of the range is the fit lca() gives with the same settings.
+  alone <- lca(cbind(am, mpg, qsec, carb) ~ 1, cars, nclass = 2, nrep = 4,
+               continuous = c("mpg", "qsec"), count = "carb", seed = 5,
+               nthread = 1)
+  expect_equal(sequential[[2]]$means, alone$means)
+  expect_identical(kept(call_range(nthread = 2)), kept(sequential))
+  parallel <- with_plan("multisession", call_range(), workers = 2)
+  expect_identical(kept(parallel), kept(sequential))
+})
+
 test_that("two-stage starts with SQUAREM give the same range on every plan and thread count", {
   call_range <- function(...) {
     lca_range(st_formula, stouffer_toby, nclass = 1:2, nrep = c(12, 3),
