@@ -108,8 +108,12 @@ void EmAlgorithmArray::SettleFinished() {
     if (!ln_l_array.empty()) {
       ln_l_array[r] = ln_l;
     }
+    // A collapsed start's value is no maximum to settle on or to hold
+    // other starts against.
+    const bool is_collapsed = stop == nullptr && final_collapsed[r] != 0;
     if (!batch_ln_l.empty()) {
-      batch_ln_l[r] = ln_l;
+      batch_ln_l[r] =
+          is_collapsed ? -std::numeric_limits<double>::infinity() : ln_l;
     }
     if (!n_iter_array.empty()) {
       n_iter_array[r] = static_cast<double>(
@@ -119,7 +123,7 @@ void EmAlgorithmArray::SettleFinished() {
       finished_array[r] = stop != nullptr ? 2 : 1;
     }
     best_before[r + 1] = best_before[r];
-    if (stop == nullptr && ln_l > best_before[r]) {
+    if (stop == nullptr && !is_collapsed && ln_l > best_before[r]) {
       best_before[r + 1] = ln_l;
     }
     ++n_settled;
@@ -133,6 +137,29 @@ std::size_t EmAlgorithmArray::get_n_abandoned() const {
     count += is_abandoned[r] != 0;
   }
   return count;
+}
+
+std::size_t EmAlgorithmArray::get_n_collapsed() const {
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < std::min(n_rep_run, final_collapsed.size());
+       ++r) {
+    const bool is_abandoned_rep = r < is_abandoned.size() && is_abandoned[r];
+    count += final_collapsed[r] != 0 && !is_abandoned_rep;
+  }
+  return count;
+}
+
+bool EmAlgorithmArray::IsBetterThanKept(std::size_t rep, double ln_l,
+                                        bool is_collapsed) const {
+  if (!(ln_l > -std::numeric_limits<double>::infinity())) {
+    return false;
+  }
+  const bool is_any_kept =
+      optimal_ln_l > -std::numeric_limits<double>::infinity();
+  if (!is_any_kept || is_collapsed != is_kept_collapsed) {
+    return !is_any_kept || !is_collapsed;
+  }
+  return ln_l > optimal_ln_l || (ln_l == optimal_ln_l && rep < best_rep_index);
 }
 
 void EmAlgorithmArray::set_best_initial_prob(Span<double> best_initial_prob) {

@@ -1,6 +1,7 @@
 // Multi-start EM: every repetition of one model fitted from its own starting
 // probabilities on worker threads, the one with the largest log-likelihood
-// kept. Repetition r is seeded from entry r of one seed sequence, so results
+// kept (one whose class collapsed onto a point only where every one did:
+// get_n_collapsed). Repetition r is seeded from entry r of one seed sequence, so results
 // do not depend on the number of threads.
 #ifndef QUILLON_EM_EM_ALGORITHM_ARRAY_H_
 #define QUILLON_EM_EM_ALGORITHM_ARRAY_H_
@@ -105,6 +106,16 @@ class EmAlgorithmArray {
   void set_abandon(bool is_abandoning) { this->is_abandoning = is_abandoning; }
   // Starts the last Fit abandoned.
   std::size_t get_n_abandoned() const;
+  // Starts of the last Fit or FitTwoStage (run, not abandoned) whose final
+  // estimates sit on a variance floor: a class collapsed onto (nearly) one
+  // point, where the likelihood is unbounded and the value says nothing.
+  // Such a start ranks below every start that did not collapse: it is never
+  // the abandonment reference, and it is kept only where every start
+  // collapsed (the best of them; get_is_kept_collapsed() then says so).
+  // Only fitters that report get_is_variance_floored() (the mixed ones) can
+  // collapse; the rate floor of count items is a boundary, not a collapse.
+  std::size_t get_n_collapsed() const;
+  bool get_is_kept_collapsed() const { return is_kept_collapsed; }
   // Repetitions the last Fit or FitTwoStage ran: n_rep, or fewer where
   // batches stopped early; the arrays given to the setters are written for
   // these only.
@@ -175,7 +186,11 @@ class EmAlgorithmArray {
   // outputs as the kept one, under results_lock.
   template <bool is_regress>
   void Keep(std::size_t rep, double ln_l, std::uint32_t rep_n_iter,
-            WorkerBuffers& buffers);
+            bool is_collapsed, WorkerBuffers& buffers);
+  // Whether a repetition ending at (ln_l, is_collapsed) beats the one kept
+  // so far: a value (not -inf or NaN) that did not collapse beats one that
+  // did; otherwise the larger value, ties to the lower index.
+  bool IsBetterThanKept(std::size_t rep, double ln_l, bool is_collapsed) const;
   // Fits repetition `rep` again, without abandoning, and keeps it.
   template <typename T>
   void RefitKept(std::size_t rep, Span<double> ln_l_per_data);
@@ -188,6 +203,7 @@ class EmAlgorithmArray {
     std::vector<std::uint32_t> n_iter;
     std::vector<char> is_converged;
     std::vector<char> has_restarted;
+    std::vector<char> is_collapsed;
     std::size_t state_size = 0;
   };
   // One stage's worker: fits the repetitions of `reps` it takes.
@@ -210,6 +226,9 @@ class EmAlgorithmArray {
   Span<double> n_iter_array;
   Span<int> finished_array;
   std::size_t best_rep_index;
+  bool is_kept_collapsed = false;
+  // Every repetition's collapse, as it ended (Fit and FitTwoStage).
+  std::vector<char> final_collapsed;
   // Fit's batches: repetitions below rep_end are taken in the running
   // batch; every repetition's log-likelihood, for the stopping rule.
   std::size_t batch_size = 0;

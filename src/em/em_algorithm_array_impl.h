@@ -7,12 +7,32 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_regress.h"
 
 namespace quillon {
+
+// Whether fitter kind T reports a variance on its floor (the mixed fitters);
+// the categorical kinds cannot collapse.
+template <typename T, typename = void>
+struct ReportsVarianceFloor : std::false_type {};
+template <typename T>
+struct ReportsVarianceFloor<
+    T, std::void_t<decltype(std::declval<const T&>().get_is_variance_floored())>>
+    : std::true_type {};
+
+// Whether `fitter`'s final estimates sit on a variance floor.
+template <typename T>
+bool IsCollapsed(const T& fitter) {
+  if constexpr (ReportsVarianceFloor<T>::value) {
+    return fitter.get_is_variance_floored();
+  } else {
+    return false;
+  }
+}
 
 // The outputs of one worker's fits: the output worker writes its posterior
 // and prior straight into the caller's memory, every other worker into
@@ -75,6 +95,8 @@ void EmAlgorithmArray::Fit() {
   final_ln_l.assign(n_rep, -std::numeric_limits<double>::infinity());
   final_n_iter.assign(n_rep, 0);
   final_restarted.assign(n_rep, 0);
+  final_collapsed.assign(n_rep, 0);
+  is_kept_collapsed = false;
   is_done.assign(n_rep, 0);
   is_abandoned.assign(n_rep, 0);
   best_before.assign(n_rep + 1, -std::numeric_limits<double>::infinity());
@@ -103,12 +125,23 @@ void EmAlgorithmArray::Fit() {
     // Every repetition run is settled now. The kept one is the best that
     // was not abandoned; it differs from the one kept while the workers
     // ran only where a repetition kept then turned out to be abandoned.
+    // A collapsed start is kept only where every start collapsed.
     std::size_t kept = n_rep_run;
     double kept_ln_l = -std::numeric_limits<double>::infinity();
+    bool kept_collapsed = false;
     for (std::size_t r = 0; r < n_rep_run; ++r) {
-      if (!is_abandoned[r] && final_ln_l[r] > kept_ln_l) {
+      if (is_abandoned[r] ||
+          !(final_ln_l[r] > -std::numeric_limits<double>::infinity())) {
+        continue;
+      }
+      const bool is_collapsed = final_collapsed[r] != 0;
+      const bool is_better =
+          kept == n_rep_run || (kept_collapsed && !is_collapsed) ||
+          (kept_collapsed == is_collapsed && final_ln_l[r] > kept_ln_l);
+      if (is_better) {
         kept = r;
         kept_ln_l = final_ln_l[r];
+        kept_collapsed = is_collapsed;
       }
     }
     if (kept < n_rep_run && (kept != best_rep_index ||
@@ -178,10 +211,12 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     }
     fitter.Fit();
     const double ln_l = fitter.get_ln_l();
+    const bool is_collapsed = IsCollapsed(fitter);
     MoveRngBackFromFitter(fitter);
 
     std::lock_guard<std::mutex> lock(results_lock);
     final_ln_l[rep] = ln_l;
+    final_collapsed[rep] = is_collapsed;
     final_n_iter[rep] = fitter.get_n_iter();
     final_restarted[rep] = fitter.get_has_restarted();
     is_done[rep] = 1;
@@ -189,27 +224,26 @@ void EmAlgorithmArray::FitThread(Span<double> ln_l_per_data) {
     // Among equal log-likelihoods the lowest repetition index is kept,
     // whichever worker publishes first, so the kept repetition does not
     // depend on the number of threads; -inf or NaN (a failed repetition) is
-    // never kept, nor a start abandoned.
-    const bool is_tie_won_by_index =
-        ln_l == optimal_ln_l &&
-        ln_l > -std::numeric_limits<double>::infinity() &&
-        rep < best_rep_index;
+    // never kept, nor a start abandoned; a collapsed start only while no
+    // sound one is.
     if (!fitter.get_is_abandoned() &&
-        (ln_l > optimal_ln_l || is_tie_won_by_index)) {
-      Keep<is_regress>(rep, ln_l, fitter.get_n_iter(), buffers);
+        IsBetterThanKept(rep, ln_l, is_collapsed)) {
+      Keep<is_regress>(rep, ln_l, fitter.get_n_iter(), is_collapsed,
+                       buffers);
     }
   }
 }
 
 template <bool is_regress>
 void EmAlgorithmArray::Keep(std::size_t rep, double ln_l,
-                            std::uint32_t rep_n_iter,
+                            std::uint32_t rep_n_iter, bool is_collapsed,
                             WorkerBuffers& buffers) {
   const auto& [is_output_worker, posterior_buffer, prior_buffer,
                fit_posterior, fit_prior, prob_buffer, coeff_buffer,
                initial_buffer] = buffers;
   best_rep_index = rep;
   optimal_ln_l = ln_l;
+  is_kept_collapsed = is_collapsed;
   n_iter = rep_n_iter;
   std::copy(prob_buffer.begin(), prob_buffer.end(),
             outputs.estimated_prob.begin());
@@ -255,7 +289,8 @@ void EmAlgorithmArray::RefitKept(std::size_t rep,
   SetFitterRng(rep, fitter);
   fitter.Fit();
   MoveRngBackFromFitter(fitter);
-  Keep<is_regress>(rep, fitter.get_ln_l(), fitter.get_n_iter(), buffers);
+  Keep<is_regress>(rep, fitter.get_ln_l(), fitter.get_n_iter(),
+                   IsCollapsed(fitter), buffers);
   // The caller's posterior and prior hold another repetition's.
   rep_in_outputs = control.n_rep;
 }
@@ -279,6 +314,7 @@ void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
   store.n_iter.assign(n_rep, 0);
   store.is_converged.assign(n_rep, 0);
   store.has_restarted.assign(n_rep, 0);
+  store.is_collapsed.assign(n_rep, 0);
   std::vector<double> ln_l_buffers(control.n_thread * data.n_data);
 
   auto run_stage = [&](bool is_resume, const std::vector<std::size_t>& reps,
@@ -309,14 +345,27 @@ void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
   run_stage(false, reps, short_control);
 
   // The n_long best by the short stage's log-likelihood (a failed one,
-  // -inf or NaN, last); of those, the ones still climbing go on.
+  // -inf or NaN, last; a collapsed one below every sound one); of those,
+  // the ones still climbing go on.
   auto rank_key = [&store](std::size_t r) {
     const double value = store.ln_l[r];
     return std::isnan(value) ? -std::numeric_limits<double>::infinity()
                              : value;
   };
+  // Failed last, then collapsed, then sound, each by its value.
+  auto rank_tier = [&store, &rank_key](std::size_t r) {
+    if (!(rank_key(r) > -std::numeric_limits<double>::infinity())) {
+      return 0;
+    }
+    return store.is_collapsed[r] != 0 ? 1 : 2;
+  };
   std::stable_sort(reps.begin(), reps.end(),
-                   [&rank_key](std::size_t a, std::size_t b) {
+                   [&rank_key, &rank_tier](std::size_t a, std::size_t b) {
+                     const int tier_a = rank_tier(a);
+                     const int tier_b = rank_tier(b);
+                     if (tier_a != tier_b) {
+                       return tier_a > tier_b;
+                     }
                      return rank_key(a) > rank_key(b);
                    });
   std::vector<char> is_finished(n_rep, 0);
@@ -335,10 +384,13 @@ void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
   std::sort(go_on.begin(), go_on.end());
   run_stage(true, go_on, control);
 
-  // The best of the finished ones; ties to the lower index.
+  // The best of the finished ones; ties to the lower index; a collapsed one
+  // only where every finished one collapsed.
   optimal_ln_l = -std::numeric_limits<double>::infinity();
   best_rep_index = 0;
+  is_kept_collapsed = false;
   bool is_any_kept = false;
+  final_collapsed.assign(n_rep, 0);
   for (std::size_t r = 0; r < n_rep; ++r) {
     has_restarted = has_restarted || store.has_restarted[r] != 0;
     if (!ln_l_array.empty()) {
@@ -350,9 +402,12 @@ void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
     if (!finished_array.empty()) {
       finished_array[r] = is_finished[r];
     }
-    if (is_finished[r] && store.ln_l[r] > optimal_ln_l) {
+    final_collapsed[r] = store.is_collapsed[r];
+    if (is_finished[r] &&
+        IsBetterThanKept(r, store.ln_l[r], store.is_collapsed[r] != 0)) {
       optimal_ln_l = store.ln_l[r];
       best_rep_index = r;
+      is_kept_collapsed = store.is_collapsed[r] != 0;
       is_any_kept = true;
     }
   }
@@ -435,6 +490,7 @@ void EmAlgorithmArray::StageThread(bool is_resume,
     store.ln_l[rep] = fitter.get_ln_l();
     store.n_iter[rep] = fitter.get_n_iter();
     store.is_converged[rep] = fitter.get_is_converged();
+    store.is_collapsed[rep] = IsCollapsed(fitter);
     store.has_restarted[rep] =
         store.has_restarted[rep] || fitter.get_has_restarted();
     std::copy(prob_buffer.begin(), prob_buffer.end(),

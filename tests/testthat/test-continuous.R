@@ -255,6 +255,28 @@ test_that("a class collapsed onto one value warns that the floor was hit", {
     class = "quillon_warning_variance_floor")
 })
 
+test_that("a start collapsed onto a heap of equal values is passed over for a sound one", {
+  # Two groups and three rows of equal values between them: a class started
+  # on those three collapses onto them, its variance on the floor and its
+  # log-likelihood far above the sound maximum.
+  set.seed(5)
+  d <- data.frame(x = c(rnorm(50), rnorm(50, 6), rep(3, 3)),
+                  y = c(rnorm(50), rnorm(50, 6), rep(3, 3)))
+  for (nthread in 1:2) {
+    for (abandon in c(FALSE, TRUE)) {
+      fit <- expect_no_warning(
+        lca(cbind(x, y) ~ 1, data = d, nclass = 3, continuous = TRUE,
+            variances = "varying", seed = 2, nrep = 40, nthread = nthread,
+            abandon = abandon, se = FALSE))
+      item_var <- apply(d, 2, function(v) mean((v - mean(v))^2))
+      # Every class variance well above the floor (1e-6 of the item's).
+      expect_true(all(sweep(fit$variances, 2, 1e-3 * item_var, ">")))
+      # Some start did collapse, to a higher value than the one kept.
+      expect_gt(max(fit$loglik_rep), fit$loglik + 1)
+    }
+  }
+})
+
 test_that("items, structures and methods that cannot be used are refused with classes", {
   d <- mixed_data()
   d$f <- factor(sample(c("a", "b"), nrow(d), TRUE))
