@@ -4,9 +4,9 @@
 # Poisson item; well or weakly separated), each fitted by lca() (one thread,
 # its default starts, se = FALSE). The fitted classes are matched to the
 # true ones by their means (the permutation nearest the true means, in units
-# of each item's variance), then per parameter the bias and RMSE over the
-# data sets of the class means, variances, Poisson rates and shares. Not
-# run by CI.
+# of each item's true within-class standard deviation), then per parameter
+# the bias and RMSE over the data sets of the class means, variances,
+# Poisson rates and shares. Not run by CI.
 #
 #   R_LIBS=LIB Rscript bench/mixed-recovery.R [--sets=50] [--separation=well]
 args <- commandArgs(trailingOnly = TRUE)
