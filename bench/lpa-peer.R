@@ -1,6 +1,7 @@
 # Latent profile models against mclust: iris (the four measurements) and
-# faithful, 2 to 4 classes, mclust's EEI and VVI (Quillon's variances =
-# "equal" and "varying"), one thread. Per model: each package's best
+# faithful, 2 to 4 classes, mclust's EEI, VVI, EEE and VVV (Quillon's
+# variances = "equal" or "varying" with covariances = "zero", "equal" or
+# "varying"), one thread. Per model: each package's best
 # log-likelihood, and the median time of `--rounds` fits of each, the two
 # alternating in one run. Quillon runs its default starts (batches of 10
 # until the best value is replicated) and a fixed 10 starts, each to
@@ -20,12 +21,14 @@ suppressPackageStartupMessages({
 })
 
 data_sets <- list(iris = iris[, 1:4], faithful = faithful)
-structures <- c(EEI = "equal", VVI = "varying")
+structures <- list(EEI = c("equal", "zero"), VVI = c("varying", "zero"),
+                   EEE = c("equal", "equal"), VVV = c("varying", "varying"))
 
-quillon_fit <- function(x, k, variances, nrep) {
+quillon_fit <- function(x, k, structure, nrep) {
   f <- stats::as.formula(paste0("cbind(", paste(names(x), collapse = ", "), ") ~ 1"))
   suppressWarnings(lca(f, data = x, nclass = k, continuous = TRUE,
-                       variances = variances, nrep = nrep, seed = 1,
+                       variances = structure[[1]],
+                       covariances = structure[[2]], nrep = nrep, seed = 1,
                        nthread = 1, se = FALSE))$loglik
 }
 mclust_fit <- function(x, k, model) {
