@@ -63,14 +63,18 @@ check_data_frame <- function(x, arg) {
   x
 }
 
-check_fit <- function(x, arg, groups = FALSE) {
+# Stops unless `x` is a fit of lca() that the caller takes: fits without
+# invariance only where `groups`, multilevel fits only where `multilevel`
+# (functions that read no more than the log-likelihood, the parameter count
+# and the posterior).
+check_fit <- function(x, arg, groups = FALSE, multilevel = FALSE) {
   if (!inherits(x, "lca")) {
     refuse(arg, "a fit returned by lca()", x)
   }
   if (!groups && identical(x$invariance, "none")) {
     refuse_no_invariance(x, paste0("{.arg ", arg, "} must not be"))
   }
-  if (inherits(x, "lca_multilevel")) {
+  if (!multilevel && inherits(x, "lca_multilevel")) {
     refuse_multilevel(paste0("{.arg ", arg, "} must not be"))
   }
   x

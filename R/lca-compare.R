@@ -65,7 +65,7 @@ lca_compare <- function(...) {
     labels <- ifelse(names(fits) == "", labels, names(fits))
   }
   for (i in seq_along(fits)) {
-    check_fit(fits[[i]], sprintf("..%d", i))
+    check_fit(fits[[i]], sprintf("..%d", i), multilevel = TRUE)
   }
   check_same_answers(fits, make.unique(labels))
   rows <- lapply(fits, function(fit) {

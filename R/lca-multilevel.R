@@ -120,12 +120,13 @@
 #' `predict()` (`type = "posterior"`, `"class"`, `"group"` or
 #' `"group_class"`; `newdata` may hold new groups, classified under the
 #' fitted parameters), `augment()`, `logLik()`, `nobs()`, `AIC()` and
-#' `BIC()` take it; what needs one class share per person (`coef()`,
-#' `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()] and the
-#' other functions that take one fit, [anova()][anova.lca] and
-#' [lca_compare()] among them) refuses it: compare numbers of group
-#' classes by `BIC()`, numbers of person classes by `BIC()` or the bootstrap
-#' test.
+#' `BIC()` take it, and so do [lca_compare()] and [lca_range()] (with
+#' `group` and `ncluster` among their arguments), which tabulate fits of
+#' several numbers of person classes; what needs one class share per person
+#' (`coef()`, `vcov()`, `simulate()`, `reorder()`, `relevel()`, [lca_gof()]
+#' and the other functions that take one fit, [anova()][anova.lca] among
+#' them) refuses it: compare numbers of group classes by `BIC()`, numbers of
+#' person classes by `BIC()`, [lca_compare()] or the bootstrap test.
 #'
 #' @param x,object a fit of [lca()] with `ncluster`.
 #' @param newdata a data frame with the items and the group column.

@@ -83,7 +83,13 @@ lca_range <- function(formula, data, nclass, ..., freq = NULL,
       anyDuplicated(nclass)) {
     refuse("nclass", "different whole numbers from 1 to 1000", nclass)
   }
-  dots <- list(...)
+  # `group` is read as lca() reads it, a bare column name or a string; the
+  # fits get its name.
+  dots <- rlang::enquos(...)
+  if (!is.null(dots$group)) {
+    dots$group <- group_column(dots$group, data)
+  }
+  dots <- lapply(dots, rlang::eval_tidy)
   if ("start" %in% names(dots)) {
     abort_input("{.arg start} cannot be given to {.fn lca_range}: starting probabilities belong to one number of classes.")
   }

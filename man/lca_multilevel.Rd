@@ -185,12 +185,13 @@ classes by decreasing overall share. \code{print()}, \code{summary()}, \code{tid
 \code{predict()} (\code{type = "posterior"}, \code{"class"}, \code{"group"} or
 \code{"group_class"}; \code{newdata} may hold new groups, classified under the
 fitted parameters), \code{augment()}, \code{logLik()}, \code{nobs()}, \code{AIC()} and
-\code{BIC()} take it; what needs one class share per person (\code{coef()},
-\code{vcov()}, \code{simulate()}, \code{reorder()}, \code{relevel()}, \code{\link[=lca_gof]{lca_gof()}} and the
-other functions that take one fit, \link[=anova.lca]{anova()} and
-\code{\link[=lca_compare]{lca_compare()}} among them) refuses it: compare numbers of group
-classes by \code{BIC()}, numbers of person classes by \code{BIC()} or the bootstrap
-test.
+\code{BIC()} take it, and so do \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_range]{lca_range()}} (with
+\code{group} and \code{ncluster} among their arguments), which tabulate fits of
+several numbers of person classes; what needs one class share per person
+(\code{coef()}, \code{vcov()}, \code{simulate()}, \code{reorder()}, \code{relevel()}, \code{\link[=lca_gof]{lca_gof()}}
+and the other functions that take one fit, \link[=anova.lca]{anova()} among
+them) refuses it: compare numbers of group classes by \code{BIC()}, numbers of
+person classes by \code{BIC()}, \code{\link[=lca_compare]{lca_compare()}} or the bootstrap test.
 }
 
 \examples{

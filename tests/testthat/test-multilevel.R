@@ -238,8 +238,7 @@ test_that("bad arguments are refused, naming the argument", {
                    simulate = function(f) simulate(f),
                    reorder = function(f) reorder(f, 2:1),
                    gof = function(f) lca_gof(f),
-                   bvr = function(f) lca_bvr(f),
-                   compare = function(f) lca_compare(f, f))
+                   bvr = function(f) lca_bvr(f))
   for (what in names(refusals)) {
     expect_error(refusals[[what]](fit), class = "quillon_error_input",
                  label = what)
@@ -524,4 +523,27 @@ test_that("a covariate that separates the group classes warns", {
   expect_warning(fit_multilevel_test(data, nrep = 10, se = FALSE,
                                      group_covariates = ~ u),
                  class = "quillon_warning_boundary", regexp = "separate")
+})
+
+test_that("numbers of person classes are compared by lca_range() and lca_compare()", {
+  data <- simulate_multilevel(n_group = 20, size = 25, seed = 3)
+  range <- suppressWarnings(
+    lca_range(cbind(A, B, C, D) ~ 1, data, nclass = 1:2, group = school,
+              ncluster = 2, nrep = 5, seed = 2, nthread = 1, progress = FALSE,
+              se = FALSE))
+  expect_s3_class(range[[2]], "lca_multilevel")
+  # Each fit is lca()'s with the same settings; its log-likelihood is the
+  # formula's at its estimates.
+  alone <- fit_multilevel_test(data, nclass = 2, nrep = 5, seed = range[[2]]$seed,
+                               se = FALSE)
+  expect_equal(range[[2]]$loglik, alone$loglik)
+  expect_equal(range[[2]]$loglik, multilevel_loglik_r(range[[2]], data),
+               tolerance = 1e-9)
+  table <- lca_compare(range)
+  # BIC with the people as observations, and the parameters counted by
+  # hand: 4 items x 2 classes, 2 x 1 shares given the group class, 1 group
+  # class share.
+  expect_equal(table$npar, c(4 + 1, 4 * 2 + 2 + 1))
+  expect_equal(table$BIC, -2 * table$loglik + log(nrow(data)) * table$npar)
+  expect_output(print(range), "nclass")
 })
