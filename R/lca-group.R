@@ -212,6 +212,24 @@ group_labels <- function(data, name) {
   list(data = data, labels = labels, keep = !missing_group)
 }
 
+# The data, formula and class count of a call that lca() handed over with a
+# group (`given` and `value` read lca()'s frame), checked as lca() checks
+# them.
+group_call_basics <- function(given, value) {
+  if (!given("data")) {
+    abort_missing_data()
+  }
+  if (!given("nclass")) {
+    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
+  }
+  data <- check_data_frame(value("data"), "data")
+  formula <- value("formula")
+  formula_items(formula)
+  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
+                                   max = 1000))
+  list(data = data, formula = formula, nclass = nclass)
+}
+
 # lca(group = ) hands its call over to this: the call as the user wrote it
 # (to be kept in the fit) and lca()'s own frame, whose arguments are read
 # as lca() would read them, so that a call through a wrapper's `...` reads
@@ -226,17 +244,10 @@ fit_by_group <- function(call, frame) {
   if (rlang::quo_is_null(group)) {
     abort_input("{.arg invariance} needs {.arg group}: name the column of {.arg data} that holds each person's group.")
   }
-  if (!given("data")) {
-    abort_missing_data()
-  }
-  if (!given("nclass")) {
-    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
-  }
-  data <- check_data_frame(value("data"), "data")
-  formula <- value("formula")
-  formula_items(formula)
-  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
-                                   max = 1000))
+  basics <- group_call_basics(given, value)
+  data <- basics$data
+  formula <- basics$formula
+  nclass <- basics$nclass
   invariance <- resolve_invariance(value("invariance"), formula)
   name <- group_column(group, data)
   if (name %in% all.vars(formula[[2L]])) {

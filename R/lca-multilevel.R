@@ -167,17 +167,10 @@ fit_multilevel <- function(call, frame) {
   }
   ncluster <- as.integer(check_whole(ncluster, "ncluster", min = 1,
                                      max = 1000))
-  if (!given("data")) {
-    abort_missing_data()
-  }
-  if (!given("nclass")) {
-    abort_input("{.arg nclass} is missing: say how many latent classes to fit.")
-  }
-  data <- check_data_frame(value("data"), "data")
-  formula <- value("formula")
-  formula_items(formula)
-  nclass <- as.integer(check_whole(value("nclass"), "nclass", min = 1,
-                                   max = 1000))
+  basics <- group_call_basics(given, value)
+  data <- basics$data
+  formula <- basics$formula
+  nclass <- basics$nclass
   if (given("invariance") && !identical(value("invariance"), "full")) {
     abort_input("{.arg invariance} must be {.val full} with {.arg ncluster}: the answer probabilities of the person classes are the same in every group class.")
   }
@@ -1027,24 +1020,33 @@ predict.lca_multilevel <- function(object, newdata = NULL,
 # The design matrix of the covariates of `newdata`, as the fit built its
 # own; every covariate must be known.
 multilevel_new_features <- function(object, newdata) {
-  design <- object$design
+  new_model_matrix(object$design, newdata, "covariate",
+                   ": a group's posterior needs every member's",
+                   call = parent.frame())
+}
+
+# The model matrix of `newdata` for the terms of `design` (the fit's person
+# or group design), as the fit built its own: every variable known and
+# observed. `what` names the variables in the messages, raised as from
+# `call`.
+new_model_matrix <- function(design, newdata, what, missing_note, call) {
   lacking <- setdiff(all.vars(design$terms), names(newdata))
   if (length(lacking) > 0L) {
     lacking <- paste0("`", lacking, "`", collapse = ", ")
-    abort_input("{.arg newdata} lacks the covariate(s) {lacking} of the model.",
-                call = parent.frame())
+    abort_input("{.arg newdata} lacks the {what}(s) {lacking} of the model.",
+                call = call)
   }
   frame <- tryCatch(
     stats::model.frame(design$terms, newdata, na.action = stats::na.pass,
                        xlev = design$xlevels),
     error = function(e) {
       reason <- conditionMessage(e)
-      abort_input("{.arg newdata} has covariates the model cannot use: {reason}",
-                  call = parent.frame(4))
+      abort_input("{.arg newdata} has {what}s the model cannot use: {reason}",
+                  call = call)
     })
   if (!all(stats::complete.cases(frame))) {
-    abort_input("{.arg newdata} has missing covariates: a group's posterior needs every member's.",
-                call = parent.frame())
+    abort_input(paste0("{.arg newdata} has missing {what}s", missing_note, "."),
+                call = call)
   }
   stats::model.matrix(design$terms, frame, contrasts.arg = design$contrasts)
 }
@@ -1053,25 +1055,8 @@ multilevel_new_features <- function(object, newdata) {
 # codes) of `newdata`, as the fit built its own.
 multilevel_new_group_features <- function(object, newdata, group_of) {
   gd <- object$group_design
-  lacking <- setdiff(all.vars(gd$terms), names(newdata))
-  if (length(lacking) > 0L) {
-    lacking <- paste0("`", lacking, "`", collapse = ", ")
-    abort_input("{.arg newdata} lacks the group covariate(s) {lacking} of the model.",
-                call = parent.frame())
-  }
-  frame <- tryCatch(
-    stats::model.frame(gd$terms, newdata, na.action = stats::na.pass,
-                       xlev = gd$xlevels),
-    error = function(e) {
-      reason <- conditionMessage(e)
-      abort_input("{.arg newdata} has group covariates the model cannot use: {reason}",
-                  call = parent.frame(4))
-    })
-  if (!all(stats::complete.cases(frame))) {
-    abort_input("{.arg newdata} has missing group covariates.",
-                call = parent.frame())
-  }
-  features <- stats::model.matrix(gd$terms, frame, contrasts.arg = gd$contrasts)
+  features <- new_model_matrix(gd, newdata, "group covariate", "",
+                               call = parent.frame())
   first <- match(levels(group_of), as.character(group_of))
   by_group <- features[first, , drop = FALSE]
   if (any(features != by_group[as.integer(group_of), , drop = FALSE])) {
