@@ -175,7 +175,7 @@ EmAlgorithmMixedTemplate<T, is_missing>::EmAlgorithmMixedTemplate(const FitData&
       }
       total += weight_of(i);
       sum += weight_of(i) * y;
-      log_factorial[i] += std::lgamma(y + 1.0);
+      log_factorial[i] += LogFactorial(y);
     }
     if (!(total > 0.0)) {
       throw std::invalid_argument("count item " + std::to_string(k) +

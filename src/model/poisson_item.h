@@ -12,12 +12,14 @@
 // The density is log f(y) = y log(rate) - rate - log(y!), with log(y!)
 // included so that a log-likelihood is the one R's dpois() gives. log(y!)
 // does not depend on the class: it is summed once per observation when the
-// kind is made (std::lgamma writes a global sign, so it is kept off the
-// fitting threads) and returned as the density's common factor.
+// fitter is made and returned as the density's common factor. Fitters are
+// made on the worker threads, so log(y!) comes from LogFactorial below, not
+// from std::lgamma, which writes the global `signgam`.
 #ifndef QUILLON_MODEL_POISSON_ITEM_H_
 #define QUILLON_MODEL_POISSON_ITEM_H_
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -27,6 +29,30 @@
 #include "model/random_prob.h"
 
 namespace quillon {
+
+// log(y!) of a whole number y >= 0, safe on any thread: a table of sums of
+// logarithms below 256 (made once, at the first call), and above it
+// Stirling's series for log Gamma(y + 1), whose first omitted term is below
+// 1e-19 there.
+inline double LogFactorial(double y) {
+  constexpr std::size_t kTable = 256;
+  static const std::array<double, kTable> table = [] {
+    std::array<double, kTable> values{};
+    for (std::size_t k = 2; k < kTable; ++k) {
+      values[k] = values[k - 1] + std::log(static_cast<double>(k));
+    }
+    return values;
+  }();
+  if (y < static_cast<double>(kTable)) {
+    return table[static_cast<std::size_t>(y)];
+  }
+  const double z = y + 1.0;
+  const double inverse = 1.0 / z;
+  const double inverse2 = inverse * inverse;
+  return (z - 0.5) * std::log(z) - z + 0.91893853320467274178 +
+         inverse * (1.0 / 12.0 -
+                    inverse2 * (1.0 / 360.0 - inverse2 / 1260.0));
+}
 
 // What the count items are made over, all of it the fitter's memory, sized
 // once: nothing is allocated while fitting.
@@ -150,7 +176,7 @@ class PoissonItems {
       const double y = row[j];
       if (Values::IsObserved(y)) {
         likelihood *= std::exp(y * std::log(column[j]) - column[j] -
-                               std::lgamma(y + 1.0));
+                               LogFactorial(y));
       }
     }
     return likelihood;

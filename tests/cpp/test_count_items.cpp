@@ -129,5 +129,18 @@ TEST(CountItems, StartDrawWithoutNormalItems) {
   }
 }
 
+// log(y!) from its table and from Stirling's series, against std::lgamma
+// (single-threaded here) and, for small y, against a product.
+TEST(CountItems, LogFactorialIsTheLogOfTheFactorial) {
+  EXPECT_EQ(LogFactorial(0.0), 0.0);
+  EXPECT_EQ(LogFactorial(1.0), 0.0);
+  EXPECT_NEAR(LogFactorial(5.0), std::log(120.0), 1e-14);
+  for (const double y : {2.0, 17.0, 254.0, 255.0, 256.0, 257.0, 300.0, 1e4,
+                         1e6, 1e9}) {
+    const double expected = std::lgamma(y + 1.0);
+    EXPECT_NEAR(LogFactorial(y), expected, 1e-14 * expected) << y;
+  }
+}
+
 }  // namespace
 }  // namespace quillon
