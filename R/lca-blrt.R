@@ -265,12 +265,18 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
     return(multilevel_blrt(fit_null, fit_alt, nboot, nrep, maxiter, tol,
                            nthread, seed))
   }
+  # Fits with continuous or count items are refitted by the native fit of
+  # lca() (R/lca-mixed-post.R).
+  if ((inherits(fit_null, "lca") && is_continuous_fit(fit_null)) ||
+      (inherits(fit_alt, "lca") && is_continuous_fit(fit_alt))) {
+    return(mixed_blrt(fit_null, fit_alt, nboot, nrep, maxiter, tol, nthread,
+                      seed, progress, short_iter, sequential, alpha, risk,
+                      control))
+  }
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   refuse_partial(fit_null, "{.fn lca_blrt} does not take")
   refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
-  refuse_continuous(fit_null, "lca_blrt()")
-  refuse_continuous(fit_alt, "lca_blrt()")
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
   for (arg in names(fits)) {
     if (identical(fits[[arg]]$weights$type, "sampling")) {

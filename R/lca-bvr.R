@@ -56,7 +56,7 @@
 lca_bvr <- function(fit) {
   check_fit(fit, "fit")
   refuse_partial(fit, "{.fn lca_bvr} does not take")
-  refuse_continuous(fit, "lca_bvr()")
+  if (is_continuous_fit(fit)) check_mixed_bvr(fit)
   design <- fit$design
   items <- design$items
   n_item <- length(items)

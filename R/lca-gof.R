@@ -158,7 +158,7 @@ lca_gof <- function(fit, nboot = 0, nrep = 5, seed = NULL, nthread = 1,
                     control = NULL) {
   check_fit(fit, "fit")
   refuse_partial(fit, "{.fn lca_gof} does not take")
-  refuse_continuous(fit, "lca_gof()")
+  if (is_continuous_fit(fit)) refuse_mixed_gof(fit)
   nboot <- as.integer(check_whole(nboot, "nboot", min = 0, max = 1e6))
   settings <- given_settings(control, environment(), c("nrep", "nthread"))
   nrep <- as.integer(check_whole(setting_or(settings$nrep, nrep), "nrep",

@@ -76,8 +76,9 @@
 lca_lmr <- function(fit_null, fit_alt) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
-  refuse_continuous(fit_null, "lca_lmr()")
-  refuse_continuous(fit_alt, "lca_lmr()")
+  if (is_continuous_fit(fit_null) || is_continuous_fit(fit_alt)) {
+    check_same_mixed(fit_null, fit_alt)
+  }
   refuse_weighted_lmr(fit_null, "fit_null")
   refuse_weighted_lmr(fit_alt, "fit_alt")
   check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))

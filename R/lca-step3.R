@@ -195,7 +195,6 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
                       se = c("known", "corrected")) {
   call <- match.call()
   check_fit(fit, "fit")
-  refuse_continuous(fit, "lca_step3()")
   method <- check_choice(method, c("ML", "BCH"), "method")
   assignment <- check_choice(assignment, c("modal", "proportional"),
                              "assignment")
@@ -217,6 +216,7 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
   }
   check_data_frame(data, "data")
   rows <- step3_rows(fit, data)
+  if (is_continuous_fit(fit)) check_step3_values(fit, data, rows)
   data <- data[rows, , drop = FALSE]
   model <- step3_model(formula, data)
   third_step <- function(posterior) {
@@ -230,7 +230,11 @@ lca_step3 <- function(fit, formula, data = NULL, method = c("ML", "BCH"),
   }
   raw <- third_step(fit$posterior)
   if (se == "corrected") {
-    raw <- add_step1_uncertainty(raw, fit, third_step, model)
+    raw <- if (is_continuous_fit(fit)) {
+      add_mixed_step1_uncertainty(raw, fit, third_step, model)
+    } else {
+      add_step1_uncertainty(raw, fit, third_step, model)
+    }
   }
   if (method == "ML" && model$distal == "categorical") {
     raw$lr <- equal_distribution_test(raw, fit, model, assignment)

@@ -46,7 +46,6 @@
 #' @name reorder.lca
 #' @export
 reorder.lca <- function(x, order, ...) {
-  refuse_continuous(x, "reorder()")
   nclass <- x$nclass
   if (missing(order) || !is.numeric(order) || anyNA(order) ||
       length(order) != nclass || !setequal(order, seq_len(nclass)) ||
@@ -60,7 +59,6 @@ reorder.lca <- function(x, order, ...) {
 #' @rdname reorder.lca
 #' @export
 relevel.lca <- function(x, ref, ...) {
-  refuse_continuous(x, "relevel()")
   nclass <- x$nclass
   if (missing(ref) || !is.numeric(ref) || length(ref) != 1L || is.na(ref) ||
       !ref %in% seq_len(nclass)) {
@@ -98,6 +96,7 @@ permute_classes <- function(fit, order) {
       fit$se$estimates <- permute_estimates(fit, order, map)
     }
   }
+  if (is_continuous_fit(fit)) fit <- permute_mixed(fit, order)
   fit
 }
 

@@ -316,14 +316,7 @@ test_that("items, structures and methods that cannot be used are refused with cl
   }
   fit <- fit_quiet(cbind(A, B, x) ~ 1, data = d, nclass = 2,
                    continuous = "x", seed = 1, nrep = 2)
-  refused <- list(function() lca_gof(fit), function() lca_bvr(fit),
-                  function() lca_blrt(fit, fit), function() lca_lmr(fit, fit),
-                  function() reorder(fit, 2:1),
-                  function() lca_step3(fit, ~ z, data = d),
-                  function() vcov(fit))
-  for (call in refused) {
-    expect_error(call(), class = "quillon_error_unsupported")
-  }
+  expect_error(vcov(fit), class = "quillon_error_unsupported")
 })
 
 test_that("two-stage starts and abandoned starts reach the one-stage maximum", {

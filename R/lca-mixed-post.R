@@ -1,0 +1,399 @@
+# The functions that read a fitted model, for fits with continuous and
+# count items: the bivariate residuals of their categorical pairs, the
+# refusal of the pattern goodness of fit, the bootstrap and Lo-Mendell-Rubin
+# tests of the number of classes, the corrected errors of the three-step
+# analysis, and the class order. Each is reached from its function's
+# dispatch line; what is common to every fit stays there.
+
+# lca_bvr() of a mixed fit: the residuals are those of the pairs of
+# categorical items, whose two-way tables are finite, computed as for any
+# fit from the prior and the answer probabilities (the densities of the
+# other items sum out of a pair's expected table). It needs two of them.
+check_mixed_bvr <- function(fit) {
+  n_item <- length(fit$design$items)
+  if (n_item < 2L) {
+    abort_input(c("{.arg fit} has {n_item} categorical item{?s}: bivariate residuals compare the two-way tables of pairs of categorical items, and a continuous or count item has no finite table.",
+                  i = "Judge the fit of such items by {.fn lca_compare} (BIC) and {.fn lca_blrt} instead."))
+  }
+  invisible(fit)
+}
+
+# lca_gof() of a mixed fit: the statistics compare the counts of every
+# answer pattern with the model's, and a continuous or count item has no
+# finite set of patterns (nearly every person has a pattern of their own),
+# so they are not defined, whatever the categorical items.
+refuse_mixed_gof <- function(fit) {
+  kinds <- c(if (length(fit$design$continuous) > 0L) "continuous",
+             if (length(fit$design$count) > 0L) "count")
+  kinds <- paste(kinds, collapse = " and ")
+  abort_input(c("The goodness of fit by answer patterns is not defined for a fit with {kinds} items: their values have no finite table of patterns whose counts the model could be held against.",
+                i = "Look at the pairs of categorical items with {.fn lca_bvr}, compare numbers of classes by BIC with {.fn lca_compare} and test them with {.fn lca_blrt}."))
+}
+
+# Refuses two fits that a likelihood ratio cannot compare as one mixed
+# model of fewer and more classes: the items must be the same, of the same
+# kinds, with the same values row by row, and the continuous items must
+# have the same structure (a model whose variances or covariances are
+# constrained otherwise is not nested in the larger one). The categorical
+# answers and weights are checked by check_same_answers().
+check_same_mixed <- function(fit_null, fit_alt) {
+  if (is_continuous_fit(fit_null) != is_continuous_fit(fit_alt)) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same items of the same kinds, but only one of them has continuous or count items.")
+  }
+  a <- fit_null$design
+  b <- fit_alt$design
+  if (!identical(a$continuous, b$continuous) || !identical(a$count, b$count)) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same continuous ({.arg continuous}) and count ({.arg count}) items.")
+  }
+  same_values <- function(x, y) {
+    identical(is.null(x), is.null(y)) &&
+      (is.null(x) || identical(unname(x), unname(y)))
+  }
+  if (!same_values(a$values, b$values) || !same_values(a$counts, b$counts)) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted to the same continuous and count values row by row.")
+  }
+  structure <- c("variances", "covariances")
+  if (!identical(fit_null$structure[structure], fit_alt$structure[structure])) {
+    null <- fit_null$structure[["mclust"]]
+    alt <- fit_alt$structure[["mclust"]]
+    abort_input(c("{.arg fit_null} ({null}) and {.arg fit_alt} ({alt}) must have the same {.arg variances} and {.arg covariances}: otherwise the smaller model is not the larger one with fewer classes, and their likelihood ratio tests more than the number of classes.",
+                  i = "Refit one of them with the other's structure, or compare them by BIC with {.fn lca_compare}."))
+  }
+  invisible()
+}
+
+# lca_blrt() of two mixed fits: the statistic's distribution is simulated
+# by samples drawn from the smaller fit as simulate() draws them (each
+# person keeping the covariates and the missing values of the data), and
+# both models refitted to each by the native fit lca() runs. Samples go in
+# blocks of 16, a task each on the future plan, with the seeds of
+# bootstrap_blocks(); within a block every sample has a seed of its own
+# drawn from the block's, so a sample depends on `seed` alone, never on
+# the plan or the threads. The object, its print and the sequential stop
+# are those of the categorical test.
+mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
+                       nthread, seed, progress, short_iter, sequential,
+                       alpha, risk, control) {
+  check_fit(fit_null, "fit_null")
+  check_fit(fit_alt, "fit_alt")
+  refuse_partial(fit_null, "{.fn lca_blrt} does not take")
+  refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
+  fits <- list(fit_null = fit_null, fit_alt = fit_alt)
+  for (arg in names(fits)) {
+    if (identical(fits[[arg]]$weights$type, "sampling")) {
+      abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
+    }
+  }
+  check_same_mixed(fit_null, fit_alt)
+  check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
+  if (!identical(unname(fit_null$design$features),
+                 unname(fit_alt$design$features))) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes, not covariates (see {.fn anova.lca} for that).")
+  }
+  if (fit_null$nclass >= fit_alt$nclass) {
+    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
+  }
+  unconverged <- blrt_unconverged(fits)
+  nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
+  settings <- given_settings(control, parent.frame())
+  stages <- check_nrep(setting_or(settings$nrep, nrep))
+  short_iter <- as.integer(check_whole(setting_or(settings$short_iter, short_iter),
+                                       "short_iter", min = 1, max = 1e6))
+  maxiter <- setting_or(settings$maxiter, maxiter)
+  tol <- setting_or(settings$tol, tol)
+  check_flag(sequential, "sequential")
+  alpha <- check_share(alpha, "alpha", max = 0.5)
+  risk <- check_share(risk, "risk", max = 0.05)
+  nthread <- resolve_task_nthread(settings$nthread)
+  seed <- resolve_seed(seed)
+  progress <- resolve_progress(progress)
+  # The refits' settings as lca() makes them (see fit_settings()): random
+  # starts drawn from the data by the item kinds, in one stage or two.
+  refit <- list(nrep = stages[[1L]], nlong = stages[[2L]], batched = FALSE,
+                maxiter = maxiter, tol = tol, short_iter = short_iter,
+                abandon = stages[[2L]] == 0L, nthread = nthread)
+  control <- list(nrep = stages[[1L]],
+                  nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
+                  short_iter = short_iter, accelerate = FALSE,
+                  maxiter = maxiter, tol = tol, careful = TRUE)
+
+  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
+  run_block <- mixed_block_runner(fit_null, fit_alt$nclass, refit)
+  describe_block <- function(block) {
+    sprintf("bootstrap samples %.0f to %.0f", block$first,
+            block$first + block$size - 1)
+  }
+  blocks <- bootstrap_blocks(nboot, seed)
+  decision <- NA_character_
+  if (sequential) {
+    drawn <- blrt_sequential_blocks(blocks, run_block, describe_block,
+                                    statistic, alpha, risk, progress)
+    decision <- drawn$decision
+    blocks <- drawn$blocks
+  } else {
+    blocks <- run_tasks(blocks, run_block, describe_block,
+                        progress = progress)
+  }
+  boot <- unlist(lapply(blocks, as.vector))
+  boot_unconverged <- blrt_boot_unconverged(
+    unlist(lapply(blocks, attr, "unconverged")), length(boot), maxiter,
+    accelerate = TRUE)
+  note <- NULL
+  if (fit_alt$loglik < fit_null$loglik -
+      1e-6 * max(1, abs(fit_null$loglik))) {
+    loglik_alt <- format(fit_alt$loglik, digits = 10)
+    loglik_null <- format(fit_null$loglik, digits = 10)
+    warn_quillon("The log-likelihood of {.arg fit_alt} ({loglik_alt}, {fit_alt$nclass} classes) is below that of {.arg fit_null} ({loglik_null}, {fit_null$nclass} classes), so the statistic is negative: {.arg fit_alt} did not reach its maximum, and no p-value is given. Refit it with more starts ({.arg nrep}) and test again.",
+                 kind = "convergence")
+    note <- "no p-value: the statistic is negative, fit_alt did not reach its maximum; refit it with more starts (nrep)"
+  }
+  exceed <- sum(boot >= statistic)
+  p_value <- if (is.null(note)) (1 + exceed) / (length(boot) + 1) else NA_real_
+  p_interval <- if (is.null(note)) {
+    sequential_interval(exceed, length(boot), risk)
+  } else {
+    decision <- NA_character_
+    c(lower = NA_real_, upper = NA_real_)
+  }
+  structure(list(statistic = statistic, p_value = p_value, boot = boot,
+                 nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
+                 seed = seed, control = control, note = note,
+                 unconverged = unconverged,
+                 boot_unconverged = boot_unconverged,
+                 nboot = nboot, p_interval = p_interval,
+                 sequential = list(on = sequential, alpha = alpha,
+                                   risk = risk, decision = decision)),
+            class = "lca_blrt")
+}
+
+# The task of one block of samples of a mixed test. It carries to a worker
+# only the smaller model's estimates, the part of the design the samples
+# keep (covariates, which values are missing, the structure of the
+# continuous items) and the settings. A row of frequency weight w is w
+# people, each drawn on their own, and the refits are unweighted fits of
+# those people: the log-likelihood of the fit with weights is theirs.
+mixed_block_runner <- function(fit_null, nclass_alt, settings) {
+  design <- fit_null$design
+  w <- fit_null$weights$w
+  rows <- if (!is.null(w)) rep.int(seq_len(design$nobs), w)
+  pick <- function(x, by_row = TRUE) {
+    if (is.null(rows) || is.null(x)) x
+    else if (by_row) x[rows, , drop = FALSE] else x[, rows, drop = FALSE]
+  }
+  responses <- pick(design$responses, by_row = FALSE)
+  storage.mode(responses) <- "integer"
+  keep <- list(responses = responses,
+               values = pick(design$values), counts = pick(design$counts),
+               features = pick(design$features), scaling = design$scaling,
+               continuous = design$continuous, count = design$count,
+               variances = design$variances,
+               covariances = design$covariances,
+               n_outcomes = design$n_outcomes)
+  model <- list(prior = pick(unname(fit_null$prior)),
+                probs = fit_null$probs, means = fit_null$means,
+                variances = fit_null$variances,
+                covariances = fit_null$covariances, rates = fit_null$rates,
+                design = keep[c("continuous", "count")])
+  nclass <- c(fit_null$nclass, nclass_alt)
+  function(block) {
+    seeds <- with_seed(block$seed,
+                       sample.int(max_seed, block$size, replace = TRUE))
+    out <- vapply(seeds, function(seed) {
+      mixed_boot_sample(model, keep, nclass, settings, seed)
+    }, numeric(2L))
+    structure(out[1L, ], unconverged = as.integer(out[2L, ]))
+  }
+}
+
+# One bootstrap sample of a mixed test, from its seed: the sample drawn
+# from the smaller model, then the seeds of its two refits, all from one
+# generator; gives the statistic and the code of the refits that stopped
+# at maxiter (1 the smaller, 2 the larger, 3 both).
+mixed_boot_sample <- function(model, design, nclass, settings, seed) {
+  drawn <- with_seed(seed, {
+    sample <- mixed_draw(model, design)
+    list(sample = sample, seeds = sample.int(max_seed, 2L, replace = TRUE))
+  })
+  refits <- lapply(1:2, function(i) {
+    starts <- list(probs = numeric(settings$nrep * nclass[[i]] *
+                                     sum(fitter_outcomes(drawn$sample))),
+                   seed = drawn$seeds[[i]])
+    fitted <- mixed_run(drawn$sample, NULL, nclass[[i]], starts, settings)
+    c(fitted$loglik, fitted$runs$niter >= settings$maxiter)
+  })
+  c(2 * (refits[[2L]][[1L]] - refits[[1L]][[1L]]),
+    refits[[1L]][[2L]] + 2 * refits[[2L]][[2L]])
+}
+
+# The design of one sample drawn from `model` (the smaller fit's estimates)
+# as simulate() draws it: each person's class from their prior, their
+# categorical answers from that class's probabilities, their continuous and
+# count values by continuous_draws(); a value missing in the data is
+# missing in the sample.
+mixed_draw <- function(model, design) {
+  membership <- draw_categories(model$prior)
+  responses <- design$responses
+  for (j in seq_along(model$probs)) {
+    answered <- responses[j, ] > 0L
+    responses[j, answered] <- draw_categories(
+      model$probs[[j]][membership[answered], , drop = FALSE])
+  }
+  design$responses <- responses
+  drawn <- continuous_draws(model, data.frame(row.names = seq_along(membership)),
+                            membership)
+  values <- as.matrix(drawn[design$continuous])
+  values[is.na(design$values)] <- NA
+  dimnames(values) <- list(NULL, design$continuous)
+  design$values <- values
+  if (!is.null(design$counts)) {
+    counts <- as.matrix(drawn[design$count]) + 0
+    counts[is.na(design$counts)] <- NA
+    dimnames(counts) <- list(NULL, design$count)
+    design$counts <- counts
+  }
+  design
+}
+
+# The errors of lca_step3(se = "corrected") for a mixed measurement model:
+# J V1 J' added as for categorical items (see add_step1_uncertainty()),
+# with V1 the inverse of the observed information of the mixed
+# log-likelihood in the parametrisation of its standard errors (log share
+# ratios, log answer-probability ratios, means, log variances or Cholesky
+# factors, log rates) and J the derivative of the third step's estimates in
+# those parameters, by central differences of the posterior they give.
+# Probabilities and shares on the boundary are held fixed.
+add_mixed_step1_uncertainty <- function(raw, fit, third_step, model) {
+  par <- mixed_parameters(fit)
+  theta <- par$theta
+  keep <- is.finite(theta) & !mixed_boundary(fit)
+  loglik <- mixed_loglik_function(fit, par$unpack)
+  at <- function(free) replace(theta, keep, free)
+  information <- tryCatch(
+    -richardson_hessian(function(free) loglik(at(free)), theta[keep],
+                        1e-3 * par$scale[keep]),
+    error = function(e) NULL)
+  v1 <- if (!is.null(information) && all(is.finite(information))) {
+    tryCatch(solve(information), error = function(e) NULL)
+  }
+  if (is.null(v1) || any(diag(v1) <= 0)) {
+    warn_quillon("The standard errors could not be corrected for the uncertainty of the measurement model: its information matrix is singular. They treat it as known.",
+                 kind = "standard_error")
+    return(raw)
+  }
+  estimates <- function(r) c(as.vector(r$coef), r$share, as.vector(r$outcome))
+  h <- 1e-4 * par$scale
+  jacobian <- vapply(which(keep), function(j) {
+    up <- replace(theta, j, theta[[j]] + h[[j]])
+    down <- replace(theta, j, theta[[j]] - h[[j]])
+    (estimates(third_step(mixed_posterior_at(fit, par$unpack(up)))) -
+       estimates(third_step(mixed_posterior_at(fit, par$unpack(down))))) /
+      (2 * h[[j]])
+  }, estimates(raw))
+  added <- jacobian %*% v1 %*% t(jacobian)
+  n_coef <- length(raw$coef)
+  n_share <- length(raw$share)
+  coef <- seq_len(n_coef)
+  share <- n_coef + seq_len(n_share)
+  outcome <- n_coef + n_share + seq_along(raw$outcome)
+  raw$coef_vcov <- raw$coef_vcov + added[coef, coef, drop = FALSE]
+  raw$share_vcov <- raw$share_vcov + added[share, share, drop = FALSE]
+  if (length(outcome) > 0L) {
+    raw$outcome_vcov <- raw$outcome_vcov + added[outcome, outcome, drop = FALSE]
+    n_compare <- if (model$distal == "normal") 1L else length(model$levels) - 1L
+    raw$wald <- native_equality_test(raw$outcome, raw$outcome_vcov, n_compare)
+  }
+  raw
+}
+
+# Which parameters of mixed_parameters() belong to a share or to the
+# answer probabilities of an item in a class with a value within 1e-8 of
+# 0 or 1: their log ratios are (nearly) infinite and the likelihood flat
+# in them, so they are held fixed.
+mixed_boundary <- function(fit) {
+  edge <- function(p) p < 1e-8 | p > 1 - 1e-8
+  share <- rep(any(edge(fit$share)), fit$nclass - 1L)
+  probs <- unlist(lapply(fit$probs, function(p) {
+    rep(apply(edge(p), 1L, any), each = ncol(p) - 1L)
+  }), use.names = FALSE)
+  n_rest <- length(mixed_parameters(fit)$theta) - length(share) - length(probs)
+  c(share, probs, logical(n_rest))
+}
+
+# The posterior of every row of a fit without covariates at the
+# estimates `par` (as mixed_parameters()'s unpack() gives them).
+mixed_posterior_at <- function(fit, par) {
+  moved <- fit
+  moved$share <- stats::setNames(par$share, names(fit$share))
+  moved$probs <- stats::setNames(par$probs, names(fit$probs))
+  moved$means[] <- par$means
+  moved$variances[] <- par$variances
+  if (has_covariances(fit)) {
+    named <- lapply(par$covariances, function(sigma) {
+      dimnames(sigma) <- dimnames(class_covariance(fit, 1L))
+      sigma
+    })
+    moved$covariances <- if (is.list(fit$covariances)) {
+      stats::setNames(named, names(fit$covariances))
+    } else {
+      named[[1L]]
+    }
+  }
+  if (!is.null(fit$rates)) {
+    moved$rates[] <- par$rates
+  }
+  design <- fit$design
+  prior <- matrix(par$share, design$nobs, fit$nclass, byrow = TRUE)
+  mixed_posterior(moved, design$responses, design$values, prior,
+                  design$counts)
+}
+
+# Refuses data for lca_step3() whose rows `used` do not hold the values the
+# mixed model was fitted to in the continuous and count items it has
+# columns for (the categorical ones are checked by check_step3_answers()).
+check_step3_values <- function(fit, data, used) {
+  design <- fit$design
+  items <- intersect(c(design$continuous, design$count), names(data))
+  kept <- cbind(design$values, design$counts)
+  same <- vapply(items, function(item) {
+    x <- data[[item]][used]
+    is.numeric(x) && identical(is.na(x), is.na(kept[, item])) &&
+      isTRUE(all.equal(as.double(x[!is.na(x)]),
+                       unname(kept[!is.na(x), item])))
+  }, NA)
+  if (!all(same)) {
+    which <- paste0("`", items[!same], "`", collapse = ", ")
+    abort_input(c("{.arg data} does not hold the values the model was fitted to in its item column(s) {which}: its rows are not the fit's people, in the fit's order.",
+                  i = "Give the data frame the model was fitted to, or one row per observation it used, in the same order."))
+  }
+  invisible()
+}
+
+# reorder() of a mixed fit, after permute_classes() has moved what every
+# fit has: the means, variances, rates and per-class covariance matrices
+# (a shared one stays), with their standard errors.
+permute_mixed <- function(fit, order) {
+  classes <- class_labels(fit$nclass)
+  move <- function(m) {
+    m <- m[order, , drop = FALSE]
+    rownames(m) <- classes
+    m
+  }
+  move_list <- function(x) {
+    if (is.list(x)) stats::setNames(x[order], classes) else x
+  }
+  for (part in c("means", "variances", "rates")) {
+    if (!is.null(fit[[part]])) {
+      fit[[part]] <- move(fit[[part]])
+    }
+    if (!is.null(fit$se[[part]])) {
+      fit$se[[part]] <- move(fit$se[[part]])
+    }
+  }
+  if (is.list(fit$covariances)) {
+    fit$covariances <- move_list(fit$covariances)
+  }
+  if (!is.null(fit$se$covariances)) {
+    fit$se$covariances <- move_list(fit$se$covariances)
+  }
+  fit
+}
