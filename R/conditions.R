@@ -44,9 +44,8 @@
 #'     task's own error, e.g. `quillon_error_input`.}
 #'   \item{`quillon_error_unsupported`}{What was asked for is not available
 #'     yet for the fit at hand: standard errors other than the observed
-#'     (or with covariates or sampling weights), goodness of fit, bivariate
-#'     residuals, the bootstrap and LMR tests, the three-step analysis,
-#'     `start`, `group` or reordering of a fit with continuous items, or
+#'     (or with covariates or sampling weights), `start` or `group` for a
+#'     fit with continuous items, or
 #'     covariance blocks (`covariances = "equal"` or `"varying"`).}
 #' }
 #'

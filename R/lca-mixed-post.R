@@ -397,3 +397,108 @@ permute_mixed <- function(fit, order) {
   }
   fit
 }
+
+# The help of the functions above on continuous and count items, merged
+# into their pages.
+
+#' @rdname lca_bvr
+#' @section Continuous and count items:
+#' With continuous (`continuous` in [lca()]) or count (`count`) items, the
+#' residuals are those of the pairs of categorical items, by the formula
+#' above: the densities of the other items integrate to 1 out of a pair's
+#' expected table, and the prior is the fit's (the class shares, or the
+#' multinomial logit of the covariates). Pairs with a continuous or count
+#' item are not given: their values have no finite two-way table to hold
+#' against the model. Judge such items by their class means and rates, and
+#' the number of classes by [lca_compare()] and [lca_blrt()]. A fit with
+#' fewer than two categorical items is refused (`quillon_error_input`).
+#' @name lca_bvr
+NULL
+
+#' @rdname lca_gof
+#' @section Continuous and count items:
+#' The statistics are defined for categorical items only, whose answer
+#' patterns are finite, each with a count to hold against the model's. A fit
+#' with continuous (`continuous` in [lca()]) or count (`count`) items has no
+#' finite table of patterns (nearly every person's values are a pattern of
+#' their own), so G-squared, chi-squared and their bootstrap are not defined
+#' for it, whatever its categorical items: `lca_gof()` stops with an error of
+#' class `quillon_error_input` that says so. For such fits, look at the
+#' pairs of categorical items with [lca_bvr()], compare numbers of classes
+#' by BIC with [lca_compare()], and test them with [lca_blrt()] or
+#' [lca_lmr()].
+#' @name lca_gof
+NULL
+
+#' @rdname lca_lmr
+#' @section Continuous and count items:
+#' Fits with continuous (`continuous` in [lca()]) or count (`count`) items
+#' are tested the same way (Lo, Mendell and Rubin derived the test for normal
+#' mixtures). The two fits must have the same items of the same kinds, with
+#' the same values and the same `variances` and `covariances`, so that the
+#' smaller model is the larger one with fewer classes; \eqn{d} counts every
+#' free parameter, the means, variances, covariances and rates included.
+#' @name lca_lmr
+NULL
+
+#' @rdname lca_blrt
+#' @section Continuous and count items:
+#' Fits with continuous (`continuous` in [lca()]) or count (`count`) items
+#' are tested the same way, given two fits of the same items of the same
+#' kinds, with the same values and the same `variances` and `covariances`
+#' (otherwise the smaller model is not nested in the larger one). Each
+#' sample is drawn from `fit_null` as `simulate()` draws: each person's class
+#' from their prior (the class shares, or with covariates the multinomial
+#' logit of their covariates), their answers from that class's
+#' probabilities, their continuous values from its normal distribution (with
+#' its covariance matrix where the fit has one) and their counts from its
+#' Poisson rates; a value missing in the data is missing in the sample. With
+#' frequency weights a row of weight w is w people, each drawn on their own,
+#' and the refits are fits of those people, whose log-likelihood is the
+#' weighted fit's.
+#'
+#' Both models are refitted to every sample by the fit that [lca()] runs,
+#' from random starts drawn from the sample's values as lca()'s are (there
+#' is no start from the fitted estimates): `nrep` starts in one stage, those
+#' that cannot win abandoned as in lca(), or with two numbers all of them
+#' `short_iter` iterations and the best on to convergence. The refits take
+#' plain EM steps, and the smaller model's get as many starts as the
+#' larger's, so `accelerate` and `careful` do not apply. Give the refits at
+#' least the starts the two fits had.
+#'
+#' Seeds: each block of 16 samples has its seed from `seed`, as above; R's
+#' generator seeded with it gives one seed per sample of the block
+#' (`sample.int(.Machine$integer.max, 16, replace = TRUE)`), and the
+#' generator seeded with a sample's seed draws the sample and then the seeds
+#' of its two refits. The result therefore depends on `seed` alone, not on
+#' the plan, its workers or `nthread`, and the first samples are the same
+#' for any larger `nboot`. Stopping early works as for categorical items.
+#' @name lca_blrt
+NULL
+
+#' @rdname lca_step3
+#' @section Continuous and count items:
+#' The measurement model may have continuous (`continuous` in [lca()]) or
+#' count (`count`) items, a latent profile model among them: the third step
+#' reads its posterior alone, from which the classification error matrix is
+#' computed as in the section Classification error. With
+#' `se = "corrected"` (see the section Standard errors), \eqn{V_1} is the inverse of
+#' the observed information of the mixed log-likelihood (by finite
+#' differences, in the parameters of its standard errors: log share ratios,
+#' log answer-probability ratios, means, log variances or the Cholesky
+#' factors of the covariance matrices, log rates), and \eqn{J} the
+#' derivative of the third step's estimates in those parameters, through the
+#' posterior they give. `data` that holds a continuous or count item of the
+#' fit must hold the fit's values in it.
+#' @name lca_step3
+NULL
+
+#' @rdname reorder.lca
+#' @section Continuous and count items:
+#' For fits with continuous (`continuous` in [lca()]) or count (`count`)
+#' items the class means, variances and rates follow too, with their
+#' standard errors, and so do the covariance matrices of a fit with one per
+#' class (`covariances = "varying"`); a matrix shared by the classes stays
+#' as it is.
+#' @name reorder.lca
+NULL

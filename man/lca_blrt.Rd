@@ -291,6 +291,40 @@ stops with an error that names the samples concerned; it never returns a
 p-value computed from fewer samples than the test drew.
 }
 
+\section{Continuous and count items}{
+
+Fits with continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or count (\code{count}) items
+are tested the same way, given two fits of the same items of the same
+kinds, with the same values and the same \code{variances} and \code{covariances}
+(otherwise the smaller model is not nested in the larger one). Each
+sample is drawn from \code{fit_null} as \code{simulate()} draws: each person's class
+from their prior (the class shares, or with covariates the multinomial
+logit of their covariates), their answers from that class's
+probabilities, their continuous values from its normal distribution (with
+its covariance matrix where the fit has one) and their counts from its
+Poisson rates; a value missing in the data is missing in the sample. With
+frequency weights a row of weight w is w people, each drawn on their own,
+and the refits are fits of those people, whose log-likelihood is the
+weighted fit's.
+
+Both models are refitted to every sample by the fit that \code{\link[=lca]{lca()}} runs,
+from random starts drawn from the sample's values as lca()'s are (there
+is no start from the fitted estimates): \code{nrep} starts in one stage, those
+that cannot win abandoned as in lca(), or with two numbers all of them
+\code{short_iter} iterations and the best on to convergence. The refits take
+plain EM steps, and the smaller model's get as many starts as the
+larger's, so \code{accelerate} and \code{careful} do not apply. Give the refits at
+least the starts the two fits had.
+
+Seeds: each block of 16 samples has its seed from \code{seed}, as above; R's
+generator seeded with it gives one seed per sample of the block
+(\code{sample.int(.Machine$integer.max, 16, replace = TRUE)}), and the
+generator seeded with a sample's seed draws the sample and then the seeds
+of its two refits. The result therefore depends on \code{seed} alone, not on
+the plan, its workers or \code{nthread}, and the first samples are the same
+for any larger \code{nboot}. Stopping early works as for categorical items.
+}
+
 \references{
 Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 \emph{Biometrika}, 78(2), 301--304.

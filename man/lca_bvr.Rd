@@ -54,6 +54,19 @@ the model's probabilities, not the posterior ones, which would reproduce
 the observed table. Cells that the model rules out (expected count 0)
 add nothing when empty and make the residual infinite otherwise.
 }
+\section{Continuous and count items}{
+
+With continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or count (\code{count}) items, the
+residuals are those of the pairs of categorical items, by the formula
+above: the densities of the other items integrate to 1 out of a pair's
+expected table, and the prior is the fit's (the class shares, or the
+multinomial logit of the covariates). Pairs with a continuous or count
+item are not given: their values have no finite two-way table to hold
+against the model. Judge such items by their class means and rates, and
+the number of classes by \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}}. A fit with
+fewer than two categorical items is refused (\code{quillon_error_input}).
+}
+
 \seealso{
 \code{\link[=lca_gof]{lca_gof()}} for the fit of the whole response patterns,
   \code{\link[=lca_compare]{lca_compare()}} for choosing the number of classes.

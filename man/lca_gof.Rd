@@ -165,6 +165,20 @@ samples, print() shows it, and a warning (class
 larger \code{maxiter} or with \code{accelerate = TRUE} and test again.
 }
 
+\section{Continuous and count items}{
+
+The statistics are defined for categorical items only, whose answer
+patterns are finite, each with a count to hold against the model's. A fit
+with continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or count (\code{count}) items has no
+finite table of patterns (nearly every person's values are a pattern of
+their own), so G-squared, chi-squared and their bootstrap are not defined
+for it, whatever its categorical items: \code{lca_gof()} stops with an error of
+class \code{quillon_error_input} that says so. For such fits, look at the
+pairs of categorical items with \code{\link[=lca_bvr]{lca_bvr()}}, compare numbers of classes
+by BIC with \code{\link[=lca_compare]{lca_compare()}}, and test them with \code{\link[=lca_blrt]{lca_blrt()}} or
+\code{\link[=lca_lmr]{lca_lmr()}}.
+}
+
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1, se = FALSE)

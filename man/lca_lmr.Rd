@@ -67,6 +67,16 @@ are tested as such. The two fits must be of the same answers with the
 same weights, as \code{\link[=anova.lca]{anova()}} describes under Fits compared.
 }
 
+\section{Continuous and count items}{
+
+Fits with continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or count (\code{count}) items
+are tested the same way (Lo, Mendell and Rubin derived the test for normal
+mixtures). The two fits must have the same items of the same kinds, with
+the same values and the same \code{variances} and \code{covariances}, so that the
+smaller model is the larger one with fewer classes; \eqn{d} counts every
+free parameter, the means, variances, covariances and rates included.
+}
+
 \references{
 Lo Y, Mendell NR, Rubin DB (2001). Testing the number of components in a
 normal mixture. \emph{Biometrika} 88(3), 767-778.

@@ -66,6 +66,22 @@ classes are assigned from the posterior probabilities (step 2) and the
 error of that assignment is corrected for, so that the estimates are not
 attenuated as those from the assigned classes taken as known are.
 }
+\section{Continuous and count items}{
+
+The measurement model may have continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or
+count (\code{count}) items, a latent profile model among them: the third step
+reads its posterior alone, from which the classification error matrix is
+computed as in the section Classification error. With
+\code{se = "corrected"} (see the section Standard errors), \eqn{V_1} is the inverse of
+the observed information of the mixed log-likelihood (by finite
+differences, in the parameters of its standard errors: log share ratios,
+log answer-probability ratios, means, log variances or the Cholesky
+factors of the covariance matrices, log rates), and \eqn{J} the
+derivative of the third step's estimates in those parameters, through the
+posterior they give. \code{data} that holds a continuous or count item of the
+fit must hold the fit's values in it.
+}
+
 \section{Classification error}{
 
 With \eqn{a_{it}} the assignment of person \eqn{i} to class \eqn{t}

@@ -40,9 +40,8 @@ separate task (by \code{\link[=lca_range]{lca_range()}}, \code{\link[=lca_blrt]{
 task's own error, e.g. \code{quillon_error_input}.}
 \item{\code{quillon_error_unsupported}}{What was asked for is not available
 yet for the fit at hand: standard errors other than the observed
-(or with covariates or sampling weights), goodness of fit, bivariate
-residuals, the bootstrap and LMR tests, the three-step analysis,
-\code{start}, \code{group} or reordering of a fit with continuous items, or
+(or with covariates or sampling weights), \code{start} or \code{group} for a
+fit with continuous items, or
 covariance blocks (\code{covariances = "equal"} or \code{"varying"}).}
 }
 }

@@ -44,6 +44,15 @@ fitting again (more repetitions, a new sample of the same items), give
 the reordered fit as \code{start}: the classes of the new fit are then
 matched to those of the start (see \code{\link[=lca]{lca()}}, section "Class order").
 }
+\section{Continuous and count items}{
+
+For fits with continuous (\code{continuous} in \code{\link[=lca]{lca()}}) or count (\code{count})
+items the class means, variances and rates follow too, with their
+standard errors, and so do the covariance matrices of a fit with one per
+class (\code{covariances = "varying"}); a matrix shared by the classes stays
+as it is.
+}
+
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,
            seed = 1, nthread = 1)
