@@ -226,17 +226,17 @@ mixed_boot_sample <- function(model, design, nclass, settings, seed) {
 }
 
 # The design of one sample drawn from `model` (the smaller fit's estimates)
-# as simulate() draws it: each person's class from their prior, their
-# categorical answers from that class's probabilities, their continuous and
-# count values by continuous_draws(); a value missing in the data is
-# missing in the sample.
+# by simulate()'s draws, in its order (so the sample is simulate()'s with
+# the same seed): each person's class from their prior, every answer from
+# that class's probabilities, the continuous and count values by
+# continuous_draws(); then a value missing in the data is made missing in
+# the sample.
 mixed_draw <- function(model, design) {
   membership <- draw_categories(model$prior)
   responses <- design$responses
   for (j in seq_along(model$probs)) {
-    answered <- responses[j, ] > 0L
-    responses[j, answered] <- draw_categories(
-      model$probs[[j]][membership[answered], , drop = FALSE])
+    drawn <- draw_categories(model$probs[[j]][membership, , drop = FALSE])
+    responses[j, ] <- ifelse(responses[j, ] > 0L, drawn, 0L)
   }
   design$responses <- responses
   drawn <- continuous_draws(model, data.frame(row.names = seq_along(membership)),

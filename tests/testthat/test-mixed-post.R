@@ -319,3 +319,50 @@ test_that("the three-step analysis takes a mixed measurement model", {
   expect_error(lca_step3(fit, ~ z, data = moved), class = "quillon_error_input",
                regexp = "`x`")
 })
+
+test_that("a mixed bootstrap statistic is that of lca() fits to simulate()'s sample", {
+  set.seed(21)
+  n <- 150
+  z <- rnorm(n)
+  class <- 1 + (runif(n) < plogis(-0.3 + 1.2 * z))
+  d <- data.frame(A = factor(rbinom(n, 1, c(0.2, 0.8)[class])),
+                  x = rnorm(n, c(0, 3)[class]), y = rnorm(n, c(0, -2)[class]),
+                  k = rpois(n, c(1, 5)[class]), z = z)
+  d$A[c(3, 30)] <- NA
+  d$x[c(5, 60)] <- NA
+  d$k[9] <- NA
+  fit_k <- function(nclass, data, formula) {
+    suppressWarnings(lca(formula, data, nclass, continuous = c("x", "y"),
+                         count = "k", seed = 4, nrep = 30, maxiter = 20000,
+                         tol = 1e-12, nthread = 1, se = FALSE))
+  }
+  # The documented seeds: the first block's from `seed`, the block's first
+  # sample's from the block's, each by sample.int() after set.seed().
+  sample_seed <- function(seed) {
+    kinds <- function(s) {
+      set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion",
+               sample.kind = "Rejection")
+    }
+    kinds(seed)
+    kinds(sample.int(.Machine$integer.max, 1))
+    sample.int(.Machine$integer.max, 16, replace = TRUE)[1]
+  }
+  cases <- list(list(nclass = 1:2, formula = cbind(A, x, y, k) ~ 1),
+                list(nclass = 2:3, formula = cbind(A, x, y, k) ~ z))
+  for (case in cases) {
+    fit_null <- fit_k(case$nclass[1], d, case$formula)
+    fit_alt <- fit_k(case$nclass[2], d, case$formula)
+    test <- without_boot_unconverged(
+      lca_blrt(fit_null, fit_alt, nboot = 1, nrep = 30, maxiter = 20000,
+               tol = 1e-12, seed = 9, nthread = 1, sequential = FALSE))
+    # The sample: simulate()'s draw with that seed, missing where d is.
+    drawn <- simulate(fit_null, seed = sample_seed(9))[[1]]
+    for (item in c("A", "x", "k")) {
+      drawn[[item]][is.na(d[[item]])] <- NA
+    }
+    statistic <- 2 * (fit_k(case$nclass[2], drawn, case$formula)$loglik -
+                        fit_k(case$nclass[1], drawn, case$formula)$loglik)
+    expect_equal(test$boot, statistic, tolerance = 1e-6,
+                 info = deparse(case$formula))
+  }
+})
