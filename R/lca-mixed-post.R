@@ -452,7 +452,9 @@ NULL
 #' logit of their covariates), their answers from that class's
 #' probabilities, their continuous values from its normal distribution (with
 #' its covariance matrix where the fit has one) and their counts from its
-#' Poisson rates; a value missing in the data is missing in the sample. With
+#' Poisson rates; a value missing in the data is missing in the sample
+#' (the sample is `simulate(fit_null, seed = s)[[1]]` for its seed
+#' `s`, with the data's missing values made missing). With
 #' frequency weights a row of weight w is w people, each drawn on their own,
 #' and the refits are fits of those people, whose log-likelihood is the
 #' weighted fit's.

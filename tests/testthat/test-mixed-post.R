@@ -153,6 +153,10 @@ test_that("reorder() and relevel() move every class-indexed part of a mixed fit"
                    unname(fit$se$rates[order, , drop = FALSE]),
                    info = name)
     }
+    # New rows get the moved posterior from the moved estimates.
+    expect_equal(unname(predict(moved, newdata = d[1:20, ])),
+                 unname(predict(fit, newdata = d[1:20, ])[, order]),
+                 tolerance = 1e-8, info = name)
     # The round trip gives the fit back, and the labels stay 1, 2, 3.
     expect_equal(reorder(moved, order(order)), fit, info = name)
     expect_identical(rownames(moved$means), c("1", "2", "3"))
