@@ -212,6 +212,13 @@ test_that("mixed fits of other items, values or structures are not compared", {
   }
   expect_error(lca_blrt(fit2, fit1, nboot = 2, nthread = 1),
                class = "quillon_error_input", regexp = "more classes")
+  d$w <- rep(c(0.5, 1.5), length.out = nrow(d))
+  sampled <- lapply(1:2, function(k) mp_fit(data = d, nclass = k, weights = w))
+  for (test in list(lca_lmr, function(a, b) lca_blrt(a, b, nboot = 2,
+                                                     nthread = 1))) {
+    expect_error(test(sampled[[1]], sampled[[2]]),
+                 class = "quillon_error_input", regexp = "sampling weights")
+  }
 })
 
 # Two well separated classes of 150 people: a binary item, two normal
