@@ -464,7 +464,8 @@ fit_partial <- function(setup, free) {
   covariances <- if (is.null(settings$covariances)) "zero"
                  else settings$covariances
   if (length(free_normal) > 0L && !identical(covariances, "zero")) {
-    abort_input(c("{.arg invariance} frees the continuous item{?s} {.field {free_normal}} by group, which {?is/are} in the covariance matrix of {.code covariances = \"{covariances}\"}: a copy per group would split the matrix into blocks of copies that are never observed together, which is not the same model.",
+    named <- paste0("`", free_normal, "`", collapse = ", ")
+    abort_input(c("{.arg invariance} frees the continuous item(s) {named} by group, in the covariance matrix of {.code covariances = \"{covariances}\"}: a copy per group would split the matrix into blocks of copies that are never observed together, which is not the same model.",
                   i = "Keep the continuous items invariant, free only categorical or count items, use {.code covariances = \"zero\"}, or use {.code invariance = \"none\"}."))
   }
   kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
