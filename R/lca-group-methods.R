@@ -473,9 +473,25 @@ group_picture <- function(x, what, items) {
   what <- tryCatch(match.arg(what, choices), error = function(e) {
     refuse("what", "\"probabilities\" or \"shares\"", what)
   })
+  if (x$invariance == "full" && is_continuous_fit(x)) {
+    # One fit for every group: lca()'s own pictures, the profile of the
+    # continuous items by default.
+    return(list(what = what, items = items))
+  }
   all_items <- group_items(x)
+  others <- c(colnames(x$group_means[[1L]]), colnames(x$group_rates[[1L]]))
   if (is.null(items)) {
-    items <- if (x$invariance == "partial") x$free else all_items
+    items <- if (x$invariance == "partial") intersect(x$free, all_items)
+             else all_items
+  }
+  if (what == "probabilities" && length(others) > 0L &&
+      (length(items) == 0L || any(items %in% others))) {
+    abort_quillon(c("A picture by group of continuous or count items is not available yet: {.fn autoplot} and {.fn plot} of a multiple-group fit draw the answer probabilities of categorical items.",
+                    i = "Name categorical items in {.arg items}, use {.code what = \"shares\"}, or draw a group's own fit ({.code fit$group_fits[[\"group\"]]} under {.code invariance = \"none\"})."),
+                  kind = "unsupported", call = parent.frame())
+  }
+  if (what == "shares" && length(items) == 0L) {
+    return(list(what = what, items = items))
   }
   if (!is.character(items) || length(items) == 0L ||
       !all(items %in% all_items)) {
@@ -548,6 +564,9 @@ autoplot.lca_group <- function(object, what = c("probabilities", "shares"),
   }
   if (object$invariance == "full") {
     # One set of answer probabilities for every group.
+    if (is.null(picture$items)) {
+      return(autoplot.lca(object, wrap = wrap))
+    }
     return(autoplot.lca(object, items = picture$items, wrap = wrap))
   }
   profile <- group_profile(object, picture$items)
@@ -600,6 +619,9 @@ plot.lca_group <- function(x, what = c("probabilities", "shares"),
   }
   items <- picture$items
   if (x$invariance == "full") {
+    if (is.null(items)) {
+      return(plot.lca(x, col = col, ...))
+    }
     return(plot.lca(x, items = items, col = col, ...))
   }
   # A row of panels per item and a column per group; the last row holds

@@ -21,7 +21,7 @@ group_mixed_data <- function(n = c(a = 170, b = 190), seed = 11) {
       region = g, stringsAsFactors = FALSE)
   })
   data <- do.call(rbind, rows)
-  data$x1[c(3, 50, 200)] <- NA
+  data$x1[c(3, 50, nrow(data) - 10)] <- NA
   data
 }
 
@@ -276,5 +276,37 @@ test_that("what mixed group fits cannot do is refused, naming it", {
   for (case in cases) {
     expect_error(eval(case$call), class = case$class,
                  regexp = case$message)
+  }
+})
+
+test_that("pictures of mixed group fits draw what they can and refuse the rest by name", {
+  skip_if_not_installed("ggplot2")
+  data <- group_mixed_data()
+  full <- fit_group_mixed(data)
+  # Full invariance: one fit for every group, its profile of the means.
+  expect_s3_class(ggplot2::autoplot(full), "ggplot")
+  free_answer <- fit_group_mixed(data, "A")
+  expect_s3_class(ggplot2::autoplot(free_answer), "ggplot")
+  free_mean <- fit_group_mixed(data, "x1")
+  expect_s3_class(ggplot2::autoplot(free_mean, what = "shares"), "ggplot")
+  expect_error(ggplot2::autoplot(free_mean), class = "quillon_error_unsupported",
+               regexp = "continuous or count")
+  expect_error(plot(free_answer, items = "x1"),
+               class = "quillon_error_unsupported")
+})
+
+test_that("frequency weights of mixed group fits equal repeated rows", {
+  data <- group_mixed_data(n = c(a = 90, b = 100))
+  set.seed(2)
+  data$w <- sample(1:3, nrow(data), replace = TRUE)
+  repeated <- data[rep(seq_len(nrow(data)), data$w), ]
+  for (invariance in list("full", "none", "x1")) {
+    weighted <- fit_group_mixed(data, invariance, freq = w)
+    plain <- fit_group_mixed(repeated, invariance)
+    expect_equal(weighted$loglik, plain$loglik, tolerance = 1e-6,
+                 label = invariance[[1]])
+    expect_equal(weighted$npar, plain$npar)
+    expect_equal(weighted$nobs, nrow(repeated))
+    expect_equal(weighted$group_share, plain$group_share, tolerance = 1e-5)
   }
 })
