@@ -111,6 +111,43 @@
 #' with a missing answer are dropped before the copies are made. `start`
 #' is not available with partial invariance.
 #'
+#' @section Continuous and count items:
+#' With `continuous` and `count` (see [lca()]) every level of invariance
+#' takes these items too.
+#' \describe{
+#'   \item{`"full"`}{every item's parameters (answer probabilities, means,
+#'     variances, covariances, rates) equal across groups, the class shares
+#'     by group: lca()'s regression on the group's indicators with these
+#'     items. Its starts are drawn from the data (such fits take no
+#'     `start`), and it has no standard errors yet: those of fits with
+#'     continuous items and covariates are to come.}
+#'   \item{`"none"`}{every group fitted by lca() with the same items and
+#'     settings, a group of two people at least. The classes are matched to
+#'     those of the first group by the least total distance between their
+#'     profiles: the answer probabilities, and the means, standard
+#'     deviations and rates in units of the item's spread over all groups
+#'     (its standard deviation, its mean count).}
+#'   \item{partial invariance}{a free continuous item has its class means
+#'     and variances free by group (with `variances = "equal"` one variance
+#'     per group, shared by its classes), a free count item its rates. They
+#'     are fitted as copies, as categorical items are: a missing value
+#'     leaves a person's likelihood. A group with fewer than two different
+#'     values of a free continuous item, or no count above 0 of a free count
+#'     item, is refused (`quillon_error_data`). With `covariances =
+#'     "equal"` or `"varying"` a continuous item cannot be free by group
+#'     (`quillon_error_input`): its copies are never observed together, and
+#'     a covariance matrix over the copies is not the model's; categorical
+#'     and count items may be.}
+#' }
+#' The fit then holds `group_means`, `group_variances` and `group_rates`:
+#' for every group a matrix like `means`, `variances` or `rates` (a shared
+#' item's alike in every group). `print()` and `tidy()` show the free
+#' items by group. `autoplot()` and `plot()` draw lca()'s profile under
+#' `"full"`, and otherwise the answer probabilities of categorical items by
+#' group or the shares; a picture by group of continuous or count items is
+#' refused (`quillon_error_unsupported`), as is the multilevel model
+#' (`ncluster`) with these items.
+#'
 #' @section The fit:
 #' The result has the class `"lca_group"` before `"lca"`, and the elements
 #' of an lca() fit (under `"none"` those that describe all groups at once:
@@ -131,8 +168,12 @@
 #'     group a list like `probs`, one matrix per item with every answer of
 #'     any group (a shared item's alike in every group).}
 #'   \item{`copies`}{under partial invariance, a data frame with a row per
-#'     free item and group: `item`, `group`, `copy` (the copy's name) and
-#'     `fitted` (`FALSE` for an item the group answered alike).}
+#'     free item and group: `item`, `group`, `copy` (the copy's name),
+#'     `fitted` (`FALSE` for an item the group answered alike) and `kind`
+#'     (`"categorical"`, `"continuous"` or `"count"`).}
+#'   \item{`group_means`, `group_variances`, `group_rates`}{with continuous
+#'     or count items, under `"none"` and partial invariance: for every group
+#'     a matrix like `means`, `variances` or `rates`.}
 #'   \item{`group_fits`}{under `"none"`, every group's own fit by [lca()],
 #'     classes matched.}
 #'   \item{`group_of`}{the group of every row of `posterior`.}

@@ -393,11 +393,13 @@
 #'   name or a string), for a multiple-group model; see [lca_group].
 #' @param invariance with `group`: `"full"` (answer probabilities equal
 #'   across groups, class shares by group), `"none"` (everything by
-#'   group), or the names of the items whose answer probabilities are free
-#'   by group (partial invariance); see [lca_group].
+#'   group), or the names of the items whose answer probabilities (means
+#'   and variances of continuous items, rates of count items) are free by
+#'   group (partial invariance); see [lca_group].
 #' @param ncluster with `group`: the number of latent group classes of the
 #'   multilevel latent class model, the groups' classes with their own
-#'   shares of the person classes; see [lca_multilevel].
+#'   shares of the person classes, for categorical items only; see
+#'   [lca_multilevel].
 #' @param group_covariates with `ncluster`: a one-sided formula of group
 #'   covariates (each constant within every group) of the group class
 #'   shares, a multinomial logit; see [lca_multilevel].
