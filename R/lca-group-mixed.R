@@ -97,6 +97,7 @@ fit_none_mixed <- function(setup) {
     boundary = any(vapply(fits, function(part) part$boundary, NA))
   )
   fit <- c(fit, group_continuous(group_fits))
+  fit$structure <- group_fits[[1L]]$structure
   fit$weights <- weights
   # Rows are not grouped into patterns, as in every fit with these items.
   positive <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0

@@ -330,6 +330,12 @@ fit_by_group <- function(call, frame) {
                 weights = weight_args, settings = settings, seed = seed,
                 mixed = names_items(settings$continuous) ||
                   names_items(settings$count))
+  if (setup$mixed && invariance$kind != "none" &&
+      !is.null(settings$se) && !isFALSE(settings$se)) {
+    abort_quillon(c("Standard errors ({.arg se}) are not available yet for multiple-group models with continuous or count items under full or partial invariance: these are fitted as a regression on the group's indicators, and such fits have no standard errors yet.",
+                    i = "Use {.code se = FALSE}, or {.code invariance = \"none\"}, whose groups' fits have their own."),
+                  kind = "unsupported")
+  }
   fit <- switch(invariance$kind,
                 full = fit_full(setup),
                 none = fit_none(setup),

@@ -234,12 +234,13 @@ check_same_values <- function(fits, labels) {
   first <- design(fits[[1L]])
   for (i in seq_along(fits)[-1L]) {
     this <- design(fits[[i]])
-    same <- identical(this$continuous, first$continuous) &&
+    same <- identical(fits[[i]]$structure, fits[[1L]]$structure) &&
+      identical(this$continuous, first$continuous) &&
       identical(this$count, first$count) &&
       identical(unname(this$values), unname(first$values)) &&
       identical(unname(this$counts), unname(first$counts))
     if (!same) {
-      abort_input("{.arg {labels[1L]}} and {.arg {labels[i]}} must be fitted to the same continuous and count items ({.arg continuous}, {.arg count}) with the same values row by row.")
+      abort_input("{.arg {labels[1L]}} and {.arg {labels[i]}} must be fitted to the same continuous and count items ({.arg continuous}, {.arg count}) with the same values row by row, and the same {.arg variances} and {.arg covariances}: levels of invariance are tested within one structure.")
     }
   }
   invisible(fits)

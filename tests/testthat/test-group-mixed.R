@@ -131,6 +131,9 @@ test_that("full invariance is the maximum of the plain-R likelihood with shares 
     dpois(row$n1, fit$rates[, "n1"])
   expect_equal(unname(fit$posterior[1, ]), unname(terms / sum(terms)),
                tolerance = 1e-8)
+  # New data are read with their group.
+  expect_equal(unname(predict(fit, newdata = data[c(1, 200), ])),
+               unname(fit$posterior[c(1, 200), ]), tolerance = 1e-8)
 })
 
 test_that("no invariance is a separate lca() fit per group, put together", {
@@ -272,7 +275,15 @@ test_that("what mixed group fits cannot do is refused, naming it", {
     list(call = quote(fit_group_mixed(transform(data, n1 = ifelse(region == "b", 0, n1)), "n1")),
          class = "quillon_error_data", message = "no count above 0"),
     list(call = quote(fit_group_mixed(rbind(data, transform(data[1, ], region = "c")), "none")),
-         class = "quillon_error_data", message = "1 person"))
+         class = "quillon_error_data", message = "1 person"),
+    list(call = quote(fit_group_mixed(data, "x1", se = TRUE)),
+         class = "quillon_error_unsupported", message = "Standard errors"),
+    # Levels of invariance are tested within one structure of the
+    # continuous items.
+    list(call = quote(anova(fit_group_mixed(data),
+                            fit_group_mixed(data, "none",
+                                            variances = "varying"))),
+         class = "quillon_error_input", message = "same structure|covariances"))
   for (case in cases) {
     expect_error(eval(case$call), class = case$class,
                  regexp = case$message)
