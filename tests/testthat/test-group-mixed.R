@@ -194,6 +194,10 @@ test_that("full, partial and no invariance nest, with the parameters counted by 
   expect_equal(table$LR[-1], 2 * diff(c(full$loglik, partial$loglik,
                                         none$loglik)), tolerance = 1e-10)
   expect_equal(table$Df[-1], c(3, 6))
+  # Every item free by group is no invariance: the same model.
+  every <- fit_group_mixed(data, c("A", "B", "x1", "n1"))
+  expect_equal(every$npar, none$npar)
+  expect_equal(every$loglik, none$loglik, tolerance = 1e-6)
   ladder <- lca_invariance(mixed_items, data = data, nclass = 2,
                            group = region, free = "x1", continuous = "x1",
                            count = "n1", nthread = 1, seed = 3)
@@ -320,4 +324,29 @@ test_that("frequency weights of mixed group fits equal repeated rows", {
     expect_equal(weighted$nobs, nrow(repeated))
     expect_equal(weighted$group_share, plain$group_share, tolerance = 1e-5)
   }
+})
+
+test_that("a latent profile model with class variances and one item free by group matches plain R", {
+  data <- group_mixed_data()
+  data$x2 <- rnorm(nrow(data), ifelse(is.na(data$x1) | data$x1 < 1.2, 0, 3), 1)
+  fit <- lca(cbind(x1, x2) ~ 1, data = data, nclass = 2, group = region,
+             invariance = "x2", continuous = TRUE, variances = "varying",
+             nthread = 1, seed = 3)
+  expect_equal(fit$npar, 2 + 4 + 2 * 4)
+  b <- data$region == "b"
+  p2 <- plogis(coef(fit)[1, 1] + coef(fit)[2, 1] * b)
+  joint <- cbind(1 - p2, p2)
+  for (k in 1:2) {
+    d1 <- dnorm(data$x1, fit$means[k, "x1"], sqrt(fit$variances[k, "x1"]))
+    d1[is.na(d1)] <- 1
+    own <- function(part) {
+      ifelse(b, fit[[part]]$b[k, "x2"], fit[[part]]$a[k, "x2"])
+    }
+    d2 <- dnorm(data$x2, own("group_means"), sqrt(own("group_variances")))
+    joint[, k] <- joint[, k] * d1 * d2
+  }
+  expect_equal(fit$loglik, sum(log(rowSums(joint))), tolerance = 1e-8)
+  # Each group's copy has its own variances by class.
+  expect_false(isTRUE(all.equal(fit$group_variances$a[, "x2"],
+                                fit$group_variances$b[, "x2"])))
 })
