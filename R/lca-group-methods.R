@@ -533,7 +533,8 @@ group_profile <- function(x, items) {
 #'   `"shares"`, the class shares of every group.
 #' @param items with `what = "probabilities"`: the items to draw, by name;
 #'   by default the items free by group of a partial fit, every item
-#'   otherwise.
+#'   otherwise (categorical items only: with continuous or count items see
+#'   the section Continuous and count items).
 #' @param wrap the width, in characters, at which item and answer labels
 #'   are wrapped.
 #' @exportS3Method ggplot2::autoplot

@@ -71,7 +71,8 @@ answer probabilities by class in a column of panels per group, or
 
 \item{items}{with \code{what = "probabilities"}: the items to draw, by name;
 by default the items free by group of a partial fit, every item
-otherwise.}
+otherwise (categorical items only: with continuous or count items see
+the section Continuous and count items).}
 
 \item{wrap}{the width, in characters, at which item and answer labels
 are wrapped.}
