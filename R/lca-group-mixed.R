@@ -249,16 +249,14 @@ group_continuous <- function(group_fits) {
 
 # The continuous and count estimates by group of a partial fit, as under no
 # invariance: a free item's from its group's copy, a shared item's alike in
-# every group.
-partial_continuous <- function(fit, copies, groups) {
+# every group; the items in the formula's order `items`.
+partial_continuous <- function(fit, copies, groups, items) {
   take <- function(part) {
     estimates <- fit[[part]]
     if (is.null(estimates) || ncol(estimates) == 0L) {
       return(NULL)
     }
     copied <- copies[copies$copy %in% colnames(estimates), , drop = FALSE]
-    items <- unique(c(setdiff(colnames(estimates), copies$copy),
-                      copied$item))
     lapply(stats::setNames(groups, groups), function(g) {
       own <- copied[copied$group == g, , drop = FALSE]
       columns <- colnames(estimates)
@@ -267,7 +265,7 @@ partial_continuous <- function(fit, copies, groups) {
         colnames(estimates) %in% own$copy
       m <- estimates[, keep, drop = FALSE]
       colnames(m) <- columns[keep]
-      m[, intersect(fit$item_order, colnames(m)), drop = FALSE]
+      m[, intersect(items, colnames(m)), drop = FALSE]
     })
   }
   list(group_means = take("means"), group_variances = take("variances"),

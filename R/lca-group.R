@@ -615,8 +615,7 @@ fit_partial <- function(setup, free) {
   fit$group_probs <- partial_probs(fit, design, categorical, labels,
                                   setup$groups)
   if (setup$mixed) {
-    fit$item_order <- all_items
-    by_group <- partial_continuous(fit, copies, setup$groups)
+    by_group <- partial_continuous(fit, copies, setup$groups, all_items)
     for (part in names(by_group)) {
       fit[part] <- list(by_group[[part]])
     }
