@@ -24,7 +24,9 @@ invariance_words <- function(x) {
   switch(x$invariance,
          full = "full invariance (answer probabilities equal across groups)",
          none = "no invariance (every parameter by group)",
-         partial = sprintf("partial invariance (answer probabilities of %s free by group)",
+         partial = sprintf("partial invariance (%s of %s free by group)",
+                           if (is.null(x$group_means) && is.null(x$group_rates))
+                             "answer probabilities" else "the parameters",
                            paste(x$free, collapse = ", ")))
 }
 
@@ -38,13 +40,23 @@ group_items <- function(x) {
 # invariance: the statistics of all groups together, then the answer
 # probabilities, by group where they are free.
 print_none <- function(x, digits) {
-  print_fit_header(x, length(group_items(x)), digits)
+  n_other <- sum(vapply(list(x$group_means, x$group_rates), function(part) {
+    if (is.null(part)) 0L else ncol(part[[1L]])
+  }, 0L))
+  print_fit_header(x, length(group_items(x)) + n_other, digits)
   if (!x$converged) {
     cat(if (x$invariance == "none") {
       "The fit of some group did not converge within `maxiter` iterations.\n"
     } else {
       "The fit did not converge within `maxiter` iterations.\n"
     })
+  }
+  print_group_estimates(x, "group_means", "Means", digits)
+  print_group_estimates(x, "group_variances", "Variances", digits)
+  print_group_continuous_covariances(x, digits)
+  print_group_estimates(x, "group_rates", "Rates", digits)
+  if (length(group_items(x)) == 0L) {
+    return(invisible())
   }
   cat("\nAnswer probabilities by group and class:\n")
   for (item in group_items(x)) {
@@ -64,6 +76,52 @@ print_none <- function(x, digits) {
   }
 }
 
+# The means, variances or rates (`part`, a list by group) of a fit's
+# continuous or count items by group and class, in a column per item: a
+# row per group and class, or a row per class for an item shared by all
+# groups under partial invariance.
+print_group_estimates <- function(x, part, title, digits) {
+  estimates <- x[[part]]
+  if (is.null(estimates)) {
+    return(invisible())
+  }
+  items <- colnames(estimates[[1L]])
+  shared <- if (x$invariance == "partial") setdiff(items, x$free)
+            else character()
+  free <- setdiff(items, shared)
+  if (length(free) > 0L) {
+    cat("\n", title, " by group and class:\n", sep = "")
+    m <- do.call(rbind, lapply(x$groups, function(g) {
+      m <- estimates[[g]][, free, drop = FALSE]
+      rownames(m) <- paste0(g, ": ", rownames(m))
+      m
+    }))
+    names(dimnames(m)) <- NULL
+    print(signif(m, digits + 2L))
+  }
+  if (length(shared) > 0L) {
+    cat("\n", title, " by class (all groups):\n", sep = "")
+    print(signif(estimates[[1L]][, shared, drop = FALSE], digits + 2L))
+  }
+  invisible()
+}
+
+# The covariance matrices of the continuous items of every group's fit
+# under no invariance.
+print_group_continuous_covariances <- function(x, digits) {
+  if (x$invariance != "none" || is.null(x$group_means)) {
+    return(invisible())
+  }
+  for (g in x$groups) {
+    fit <- x$group_fits[[g]]
+    if (has_covariances(fit)) {
+      cat("\nGroup ", g, ":", sep = "")
+      print_covariances(fit, digits)
+    }
+  }
+  invisible()
+}
+
 #' @rdname lca_group
 #' @export
 summary.lca_group <- function(object, ...) {
@@ -77,6 +135,8 @@ summary.lca_group <- function(object, ...) {
   summary$group <- object$group
   summary$invariance <- object$invariance
   summary$free <- object$free
+  summary$group_means <- object$group_means
+  summary$group_rates <- object$group_rates
   summary$group_share <- object$group_share
   summary$group_share_se <- group_share_se(object)
   summary$group_nobs <- object$group_nobs
@@ -152,7 +212,10 @@ tidy.lca_group <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     table <- tidy.lca(x, conf.int = conf.int, conf.level = conf.level)
     table <- cbind(group = NA_character_, table, stringsAsFactors = FALSE)
     if (x$invariance == "partial") {
-      table <- free_rows(x, table, conf.int, conf.level)
+      table <- copy_rows(x, table)
+      if (any(copy_kind(x$copies) == "categorical")) {
+        table <- free_rows(x, table, conf.int, conf.level)
+      }
     }
     classes <- seq_len(x$nclass)
     shares <- data.frame(
@@ -181,7 +244,7 @@ tidy.lca_group <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 # group, and the answers a group never gave (probability 0) or an item it
 # answered alike (1) come in without standard error.
 free_rows <- function(x, table, conf.int, conf.level) {
-  copies <- x$copies
+  copies <- x$copies[copy_kind(x$copies) == "categorical", , drop = FALSE]
   copy_rows <- table$type == "probability" & table$item %in% copies$copy
   own <- table[copy_rows, , drop = FALSE]
   own_key <- paste(own$item, own$class, own$answer)
@@ -217,6 +280,24 @@ free_rows <- function(x, table, conf.int, conf.level) {
   do.call(rbind, out)
 }
 
+# The kind of each copy of a partial fit ("categorical", "continuous" or
+# "count").
+copy_kind <- function(copies) {
+  if (is.null(copies$kind)) rep("categorical", nrow(copies)) else copies$kind
+}
+
+# The rows of a partial fit's table for the copies of its free continuous
+# and count items (means, variances, rates) under the item's own name with
+# the copy's group.
+copy_rows <- function(x, table) {
+  copies <- x$copies[copy_kind(x$copies) != "categorical", , drop = FALSE]
+  at <- match(table$item, copies$copy)
+  own <- !is.na(at) & table$type != "probability"
+  table$group[own] <- copies$group[at[own]]
+  table$item[own] <- copies$item[at[own]]
+  table
+}
+
 # tidy() of one group's fit under no invariance, its probabilities over
 # every answer of any group: those the group never gave (0) or an item it
 # answered alike (1) have no standard error.
@@ -236,7 +317,11 @@ group_table <- function(fit, probs, share, g, conf.int, conf.level) {
     key <- function(t) paste(t$type, t$term, t$class, t$item, t$answer)
     at <- match(key(table), key(own))
     table$std.error <- own$std.error[at]
-    table <- rbind(table, own[own$type == "coefficient", names(table)])
+    # Means, variances, covariances and rates of continuous and count
+    # items come as the group's own fit gives them.
+    continuous <- own$type %in% c("mean", "variance", "covariance", "rate")
+    table <- rbind(table, own[continuous, names(table)],
+                   own[own$type == "coefficient", names(table)])
   }
   table <- test_columns(table, table$type == "coefficient", conf.int,
                         conf.level)
@@ -388,9 +473,25 @@ group_picture <- function(x, what, items) {
   what <- tryCatch(match.arg(what, choices), error = function(e) {
     refuse("what", "\"probabilities\" or \"shares\"", what)
   })
+  if (x$invariance == "full" && is_continuous_fit(x)) {
+    # One fit for every group: lca()'s own pictures, the profile of the
+    # continuous items by default.
+    return(list(what = what, items = items))
+  }
   all_items <- group_items(x)
+  others <- c(colnames(x$group_means[[1L]]), colnames(x$group_rates[[1L]]))
   if (is.null(items)) {
-    items <- if (x$invariance == "partial") x$free else all_items
+    items <- if (x$invariance == "partial") intersect(x$free, all_items)
+             else all_items
+  }
+  if (what == "probabilities" && length(others) > 0L &&
+      (length(items) == 0L || any(items %in% others))) {
+    abort_quillon(c("A picture by group of continuous or count items is not available yet: {.fn autoplot} and {.fn plot} of a multiple-group fit draw the answer probabilities of categorical items.",
+                    i = "Name categorical items in {.arg items}, use {.code what = \"shares\"}, or draw a group's own fit ({.code fit$group_fits[[\"group\"]]} under {.code invariance = \"none\"})."),
+                  kind = "unsupported", call = parent.frame())
+  }
+  if (what == "shares" && length(items) == 0L) {
+    return(list(what = what, items = items))
   }
   if (!is.character(items) || length(items) == 0L ||
       !all(items %in% all_items)) {
@@ -432,7 +533,8 @@ group_profile <- function(x, items) {
 #'   `"shares"`, the class shares of every group.
 #' @param items with `what = "probabilities"`: the items to draw, by name;
 #'   by default the items free by group of a partial fit, every item
-#'   otherwise.
+#'   otherwise (categorical items only: with continuous or count items see
+#'   the section Continuous and count items).
 #' @param wrap the width, in characters, at which item and answer labels
 #'   are wrapped.
 #' @exportS3Method ggplot2::autoplot
@@ -463,6 +565,9 @@ autoplot.lca_group <- function(object, what = c("probabilities", "shares"),
   }
   if (object$invariance == "full") {
     # One set of answer probabilities for every group.
+    if (is.null(picture$items)) {
+      return(autoplot.lca(object, wrap = wrap))
+    }
     return(autoplot.lca(object, items = picture$items, wrap = wrap))
   }
   profile <- group_profile(object, picture$items)
@@ -515,6 +620,9 @@ plot.lca_group <- function(x, what = c("probabilities", "shares"),
   }
   items <- picture$items
   if (x$invariance == "full") {
+    if (is.null(items)) {
+      return(plot.lca(x, col = col, ...))
+    }
     return(plot.lca(x, items = items, col = col, ...))
   }
   # A row of panels per item and a column per group; the last row holds

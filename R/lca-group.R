@@ -111,6 +111,43 @@
 #' with a missing answer are dropped before the copies are made. `start`
 #' is not available with partial invariance.
 #'
+#' @section Continuous and count items:
+#' With `continuous` and `count` (see [lca()]) every level of invariance
+#' takes these items too.
+#' \describe{
+#'   \item{`"full"`}{every item's parameters (answer probabilities, means,
+#'     variances, covariances, rates) equal across groups, the class shares
+#'     by group: lca()'s regression on the group's indicators with these
+#'     items. Its starts are drawn from the data (such fits take no
+#'     `start`), and it has no standard errors yet: those of fits with
+#'     continuous items and covariates are to come.}
+#'   \item{`"none"`}{every group fitted by lca() with the same items and
+#'     settings, a group of two people at least. The classes are matched to
+#'     those of the first group by the least total distance between their
+#'     profiles: the answer probabilities, and the means, standard
+#'     deviations and rates in units of the item's spread over all groups
+#'     (its standard deviation, its mean count).}
+#'   \item{partial invariance}{a free continuous item has its class means
+#'     and variances free by group (with `variances = "equal"` one variance
+#'     per group, shared by its classes), a free count item its rates. They
+#'     are fitted as copies, as categorical items are: a missing value
+#'     leaves a person's likelihood. A group with fewer than two different
+#'     values of a free continuous item, or no count above 0 of a free count
+#'     item, is refused (`quillon_error_data`). With `covariances =
+#'     "equal"` or `"varying"` a continuous item cannot be free by group
+#'     (`quillon_error_input`): its copies are never observed together, and
+#'     a covariance matrix over the copies is not the model's; categorical
+#'     and count items may be.}
+#' }
+#' The fit then holds `group_means`, `group_variances` and `group_rates`:
+#' for every group a matrix like `means`, `variances` or `rates` (a shared
+#' item's alike in every group). `print()` and `tidy()` show the free
+#' items by group. `autoplot()` and `plot()` draw lca()'s profile under
+#' `"full"`, and otherwise the answer probabilities of categorical items by
+#' group or the shares; a picture by group of continuous or count items is
+#' refused (`quillon_error_unsupported`), as is the multilevel model
+#' (`ncluster`) with these items.
+#'
 #' @section The fit:
 #' The result has the class `"lca_group"` before `"lca"`, and the elements
 #' of an lca() fit (under `"none"` those that describe all groups at once:
@@ -131,8 +168,12 @@
 #'     group a list like `probs`, one matrix per item with every answer of
 #'     any group (a shared item's alike in every group).}
 #'   \item{`copies`}{under partial invariance, a data frame with a row per
-#'     free item and group: `item`, `group`, `copy` (the copy's name) and
-#'     `fitted` (`FALSE` for an item the group answered alike).}
+#'     free item and group: `item`, `group`, `copy` (the copy's name),
+#'     `fitted` (`FALSE` for an item the group answered alike) and `kind`
+#'     (`"categorical"`, `"continuous"` or `"count"`).}
+#'   \item{`group_means`, `group_variances`, `group_rates`}{with continuous
+#'     or count items, under `"none"` and partial invariance: for every group
+#'     a matrix like `means`, `variances` or `rates`.}
 #'   \item{`group_fits`}{under `"none"`, every group's own fit by [lca()],
 #'     classes matched.}
 #'   \item{`group_of`}{the group of every row of `posterior`.}
@@ -286,7 +327,15 @@ fit_by_group <- function(call, frame) {
   seed <- resolve_seed(value("seed"))
   setup <- list(formula = formula, data = data, nclass = nclass,
                 name = name, labels = labels, groups = groups,
-                weights = weight_args, settings = settings, seed = seed)
+                weights = weight_args, settings = settings, seed = seed,
+                mixed = names_items(settings$continuous) ||
+                  names_items(settings$count))
+  if (setup$mixed && invariance$kind != "none" &&
+      !is.null(settings$se) && !isFALSE(settings$se)) {
+    abort_quillon(c("Standard errors ({.arg se}) are not available yet for multiple-group models with continuous or count items under full or partial invariance: these are fitted as a regression on the group's indicators, and such fits have no standard errors yet.",
+                    i = "Use {.code se = FALSE}, or {.code invariance = \"none\"}, whose groups' fits have their own."),
+                  kind = "unsupported")
+  }
   fit <- switch(invariance$kind,
                 full = fit_full(setup),
                 none = fit_none(setup),
@@ -299,6 +348,12 @@ fit_by_group <- function(call, frame) {
   fit$seed <- seed
   class(fit) <- c("lca_group", "lca")
   fit
+}
+
+# Whether lca()'s `continuous` or `count` names some items (TRUE or names,
+# not NULL or FALSE).
+names_items <- function(x) {
+  !is.null(x) && !isFALSE(x)
 }
 
 # `invariance` as list(kind, free): "full" or "none" with no free items,
@@ -351,7 +406,9 @@ fit_full <- function(setup) {
   formula <- setup$formula
   check_group_level(formula, data, name, setup$labels)
   settings <- setup$settings
-  own_start <- is.null(settings$start) && setup$nclass > 1L
+  # Fits with continuous or count items draw their starts from the data
+  # (they take no `start`).
+  own_start <- is.null(settings$start) && setup$nclass > 1L && !setup$mixed
   if (own_start) {
     settings$start <- nested_start(setup)
   }
@@ -441,39 +498,75 @@ fit_partial <- function(setup, free) {
     abort_input("{.arg start} is not available with partial invariance: its first start is the model without the group, the others random.")
   }
   na_rm <- isTRUE(setup$settings$na.rm)
+  settings <- setup$settings
   # The items' answers, read once: its messages (rows dropped, blank
   # answers) are said here, and the rows it keeps are those fitted.
-  design <- lca_design(formula, data, na_rm, codes = FALSE)
+  design <- lca_design(formula, data, na_rm, codes = FALSE,
+                       continuous = settings$continuous,
+                       count = settings$count)
+  all_items <- vapply(formula_items(formula), deparse1, "")
+  free_normal <- intersect(free, design$continuous)
+  free_count <- intersect(free, design$count)
+  free_categorical <- setdiff(free, c(free_normal, free_count))
+  covariances <- if (is.null(settings$covariances)) "zero"
+                 else settings$covariances
+  if (length(free_normal) > 0L && !identical(covariances, "zero")) {
+    named <- paste0("`", free_normal, "`", collapse = ", ")
+    abort_input(c("{.arg invariance} frees the continuous item(s) {named} by group, in the covariance matrix of {.code covariances = \"{covariances}\"}: a copy per group would split the matrix into blocks of copies that are never observed together, which is not the same model.",
+                  i = "Keep the continuous items invariant, free only categorical or count items, use {.code covariances = \"zero\"}, or use {.code invariance = \"none\"}."))
+  }
   kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
   data <- data[kept, , drop = FALSE]
   labels <- setup$labels[kept]
   weights <- lapply(setup$weights, function(x) if (!is.null(x)) x[kept])
-  copies <- free_copies(design, free, labels, setup$groups, names(data))
+  copies <- free_copies(design, free_categorical, labels, setup$groups,
+                        names(data))
+  copies$kind <- rep("categorical", nrow(copies))
+  taken <- c(names(data), copies$copy)
+  normal_copies <- continuous_copies(design, free_normal, labels,
+                                     setup$groups, taken, "continuous")
+  taken <- c(taken, normal_copies$copy)
+  count_copies <- continuous_copies(design, free_count, labels,
+                                    setup$groups, taken, "count")
+  copies <- rbind(copies, normal_copies, count_copies)
   for (j in seq_len(nrow(copies))) {
     if (copies$fitted[j]) {
-      answer <- design$answers[[copies$item[j]]]
+      item <- copies$item[j]
+      answer <- switch(copies$kind[j],
+                       categorical = design$answers[[item]],
+                       continuous = unname(design$values[, item]),
+                       count = unname(design$counts[, item]))
       answer[labels != copies$group[j]] <- NA
       data[[copies$copy[j]]] <- answer
     }
   }
-  items <- unlist(lapply(design$items, function(item) {
+  items <- unlist(lapply(all_items, function(item) {
     if (item %in% free) {
       lapply(copies$copy[copies$item == item & copies$fitted], as.name)
     } else {
       list(str2lang(item))
     }
   }))
+  if (setup$mixed) {
+    # The continuous and count items by name: the shared ones and the
+    # copies of the free ones.
+    named <- function(items, kind) {
+      out <- c(setdiff(items, free), copies$copy[copies$kind == kind])
+      if (length(out) > 0L) out
+    }
+    settings$continuous <- named(design$continuous, "continuous")
+    settings$count <- named(design$count, "count")
+  }
   rhs <- formula[[3L]]
   if (setup$nclass > 1L) {
     rhs <- call("+", rhs, as.name(name))
   }
   inner <- stats::as.formula(call("~", as.call(c(quote(cbind), items)), rhs),
                              env = environment(formula))
-  settings <- setup$settings
   # Rows with a missing answer are gone already under na.rm; the copies'
   # structural gaps are no missing answers.
   settings$na.rm <- NULL
-  own_start <- setup$nclass > 1L
+  own_start <- setup$nclass > 1L && !setup$mixed
   if (own_start) {
     # As under full invariance, the model without the group as the first
     # start: each copy starts at its item's probabilities, over the
@@ -517,9 +610,16 @@ fit_partial <- function(setup, free) {
   }
   fit <- add_group_shares(fit, fitted_groups(fit$design$rows, data, labels),
                           setup$groups)
-  fit$copies <- copies[, c("item", "group", "copy", "fitted")]
-  fit$group_probs <- partial_probs(fit, design, copies, labels,
+  fit$copies <- copies[, c("item", "group", "copy", "fitted", "kind")]
+  categorical <- copies[copies$kind == "categorical", , drop = FALSE]
+  fit$group_probs <- partial_probs(fit, design, categorical, labels,
                                   setup$groups)
+  if (setup$mixed) {
+    by_group <- partial_continuous(fit, copies, setup$groups, all_items)
+    for (part in names(by_group)) {
+      fit[part] <- list(by_group[[part]])
+    }
+  }
   # Parameters counted as under no invariance: every answer any group gave,
   # so the counts of the three levels nest. An answer a group never gave has
   # probability 0 there (on the boundary), an item a group answered alike
@@ -529,10 +629,15 @@ fit_partial <- function(setup, free) {
   # The design of the items themselves, to check in anova() that fits of
   # different invariance are of the same answers.
   item_design <- design
-  item_design$responses <- compact_responses(design$answers,
-                                             design$levels)$responses
-  item_design$answers <- NULL
   item_design$keep <- NULL
+  if (setup$mixed) {
+    # Codes as the fits with continuous or count items hold them.
+    item_design <- mixed_prepared(item_design, NULL)$design
+  } else {
+    item_design$responses <- compact_responses(design$answers,
+                                               design$levels)$responses
+    item_design$answers <- NULL
+  }
   fit$item_design <- item_design
   fit
 }
@@ -544,6 +649,12 @@ fit_partial <- function(setup, free) {
 # never gave (`absent`). A group that never answered a free item has
 # nothing to identify its probabilities there, and is refused.
 free_copies <- function(design, free, labels, groups, taken) {
+  if (length(free) == 0L) {
+    return(data.frame(item = character(), group = character(),
+                      copy = character(), seen = integer(),
+                      fitted = logical(), absent = integer(),
+                      stringsAsFactors = FALSE))
+  }
   copies <- expand.grid(group = groups, item = free, stringsAsFactors = FALSE)
   copies <- copies[, c("item", "group")]
   base <- make.names(paste(copies$item, copies$group, sep = "_"))
@@ -666,6 +777,9 @@ group_counts <- function(group_of, w, type) {
 # No invariance: one lca() fit per group, classes matched to those of the
 # reference group, and the parts put together as one fit.
 fit_none <- function(setup) {
+  if (setup$mixed) {
+    return(fit_none_mixed(setup))
+  }
   formula <- setup$formula
   data <- setup$data
   # The whole design, read once: its messages (rows dropped, blank answers)

@@ -29,6 +29,11 @@
 #' invariance \eqn{(nclass - 1)(p + G - 1) + nclass (S_{shared} + G
 #' S_{free})} with \eqn{S} split between the shared and the free items,
 #' and no invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
+#' The parameters of continuous items (means, variances, covariances) and
+#' of count items (rates) add alike: once under full invariance, once per
+#' group under no invariance, and for the items free by group once per
+#' group under partial invariance. The fits must then have the same
+#' continuous and count items with the same values, which is checked too.
 #'
 #' The chi-squared reference needs the tested parameters inside their
 #' space. Where a group never gave an answer other groups gave, or a group
@@ -109,6 +114,7 @@ anova.lca_group <- function(object, ...) {
     if (!is.null(fit$item_design)) fit$design <- fit$item_design
     fit
   }), labels, design = TRUE)
+  check_same_values(fits, labels)
   grouped <- vapply(fits, inherits, NA, "lca_group")
   first <- fits[[which(grouped)[1L]]]
   for (i in seq_along(fits)) {
@@ -216,4 +222,26 @@ check_nested <- function(fits, kind) {
 covariate_terms <- function(fit) {
   terms <- attr(fit$design$terms, "term.labels")
   if (inherits(fit, "lca_group")) setdiff(terms, fit$group) else terms
+}
+
+# Fits with continuous or count items compare only when these are the same
+# items with the same values row by row (a partial fit's copies are read
+# back as their items).
+check_same_values <- function(fits, labels) {
+  design <- function(fit) {
+    if (!is.null(fit$item_design)) fit$item_design else fit$design
+  }
+  first <- design(fits[[1L]])
+  for (i in seq_along(fits)[-1L]) {
+    this <- design(fits[[i]])
+    same <- identical(fits[[i]]$structure, fits[[1L]]$structure) &&
+      identical(this$continuous, first$continuous) &&
+      identical(this$count, first$count) &&
+      identical(unname(this$values), unname(first$values)) &&
+      identical(unname(this$counts), unname(first$counts))
+    if (!same) {
+      abort_input("{.arg {labels[1L]}} and {.arg {labels[i]}} must be fitted to the same continuous and count items ({.arg continuous}, {.arg count}) with the same values row by row, and the same {.arg variances} and {.arg covariances}: levels of invariance are tested within one structure.")
+    }
+  }
+  invisible(fits)
 }

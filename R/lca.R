@@ -393,11 +393,13 @@
 #'   name or a string), for a multiple-group model; see [lca_group].
 #' @param invariance with `group`: `"full"` (answer probabilities equal
 #'   across groups, class shares by group), `"none"` (everything by
-#'   group), or the names of the items whose answer probabilities are free
-#'   by group (partial invariance); see [lca_group].
+#'   group), or the names of the items whose answer probabilities (means
+#'   and variances of continuous items, rates of count items) are free by
+#'   group (partial invariance); see [lca_group].
 #' @param ncluster with `group`: the number of latent group classes of the
 #'   multilevel latent class model, the groups' classes with their own
-#'   shares of the person classes; see [lca_multilevel].
+#'   shares of the person classes, for categorical items only; see
+#'   [lca_multilevel].
 #' @param group_covariates with `ncluster`: a one-sided formula of group
 #'   covariates (each constant within every group) of the group class
 #'   shares, a multinomial logit; see [lca_multilevel].
@@ -491,9 +493,9 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 variances = "equal", covariances = "zero", count = NULL) {
   call <- match.call()
   if ((!is.null(call$continuous) || !is.null(call$count)) &&
-      (!is.null(call$group) || !is.null(call$invariance) ||
-       !is.null(call$ncluster))) {
-    abort_quillon("{.arg group} is not available yet for fits with continuous items ({.arg continuous}).",
+      !is.null(call$ncluster)) {
+    abort_quillon(c("{.arg ncluster} is not available yet for fits with continuous or count items ({.arg continuous}, {.arg count}): the multilevel model has a fitter of its own, for categorical items only.",
+                    i = "Fit a multiple-group model ({.arg group} without {.arg ncluster}), or make the items categorical."),
                   kind = "unsupported")
   }
   if (!is.null(call$ncluster)) {

@@ -122,12 +122,14 @@ name or a string), for a multiple-group model; see \link{lca_group}.}
 
 \item{invariance}{with \code{group}: \code{"full"} (answer probabilities equal
 across groups, class shares by group), \code{"none"} (everything by
-group), or the names of the items whose answer probabilities are free
-by group (partial invariance); see \link{lca_group}.}
+group), or the names of the items whose answer probabilities (means
+and variances of continuous items, rates of count items) are free by
+group (partial invariance); see \link{lca_group}.}
 
 \item{ncluster}{with \code{group}: the number of latent group classes of the
 multilevel latent class model, the groups' classes with their own
-shares of the person classes; see \link{lca_multilevel}.}
+shares of the person classes, for categorical items only; see
+\link{lca_multilevel}.}
 
 \item{group_covariates}{with \code{ncluster}: a one-sided formula of group
 covariates (each constant within every group) of the group class

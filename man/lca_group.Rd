@@ -71,7 +71,8 @@ answer probabilities by class in a column of panels per group, or
 
 \item{items}{with \code{what = "probabilities"}: the items to draw, by name;
 by default the items free by group of a partial fit, every item
-otherwise.}
+otherwise (categorical items only: with continuous or count items see
+the section Continuous and count items).}
 
 \item{wrap}{the width, in characters, at which item and answer labels
 are wrapped.}
@@ -198,6 +199,44 @@ with a missing answer are dropped before the copies are made. \code{start}
 is not available with partial invariance.
 }
 
+\section{Continuous and count items}{
+
+With \code{continuous} and \code{count} (see \code{\link[=lca]{lca()}}) every level of invariance
+takes these items too.
+\describe{
+  \item{\code{"full"}}{every item's parameters (answer probabilities, means,
+    variances, covariances, rates) equal across groups, the class shares
+    by group: lca()'s regression on the group's indicators with these
+    items. Its starts are drawn from the data (such fits take no
+    \code{start}), and it has no standard errors yet: those of fits with
+    continuous items and covariates are to come.}
+  \item{\code{"none"}}{every group fitted by lca() with the same items and
+    settings, a group of two people at least. The classes are matched to
+    those of the first group by the least total distance between their
+    profiles: the answer probabilities, and the means, standard
+    deviations and rates in units of the item's spread over all groups
+    (its standard deviation, its mean count).}
+  \item{partial invariance}{a free continuous item has its class means
+    and variances free by group (with \code{variances = "equal"} one variance
+    per group, shared by its classes), a free count item its rates. They
+    are fitted as copies, as categorical items are: a missing value
+    leaves a person's likelihood. A group with fewer than two different
+    values of a free continuous item, or no count above 0 of a free count
+    item, is refused (\code{quillon_error_data}). With \code{covariances = "equal"} or \code{"varying"} a continuous item cannot be free by group
+    (\code{quillon_error_input}): its copies are never observed together, and
+    a covariance matrix over the copies is not the model's; categorical
+    and count items may be.}
+}
+The fit then holds \code{group_means}, \code{group_variances} and \code{group_rates}:
+for every group a matrix like \code{means}, \code{variances} or \code{rates} (a shared
+item's alike in every group). \code{print()} and \code{tidy()} show the free
+items by group. \code{autoplot()} and \code{plot()} draw lca()'s profile under
+\code{"full"}, and otherwise the answer probabilities of categorical items by
+group or the shares; a picture by group of continuous or count items is
+refused (\code{quillon_error_unsupported}), as is the multilevel model
+(\code{ncluster}) with these items.
+}
+
 \section{The fit}{
 
 The result has the class \code{"lca_group"} before \code{"lca"}, and the elements
@@ -219,8 +258,12 @@ over all groups), plus
     group a list like \code{probs}, one matrix per item with every answer of
     any group (a shared item's alike in every group).}
   \item{\code{copies}}{under partial invariance, a data frame with a row per
-    free item and group: \code{item}, \code{group}, \code{copy} (the copy's name) and
-    \code{fitted} (\code{FALSE} for an item the group answered alike).}
+    free item and group: \code{item}, \code{group}, \code{copy} (the copy's name),
+    \code{fitted} (\code{FALSE} for an item the group answered alike) and \code{kind}
+    (\code{"categorical"}, \code{"continuous"} or \code{"count"}).}
+  \item{\code{group_means}, \code{group_variances}, \code{group_rates}}{with continuous
+    or count items, under \code{"none"} and partial invariance: for every group
+    a matrix like \code{means}, \code{variances} or \code{rates}.}
   \item{\code{group_fits}}{under \code{"none"}, every group's own fit by \code{\link[=lca]{lca()}},
     classes matched.}
   \item{\code{group_of}}{the group of every row of \code{posterior}.}

@@ -56,6 +56,11 @@ numbers of answers \eqn{m_j}, full invariance has
 invariance \eqn{(nclass - 1)(p + G - 1) + nclass (S_{shared} + G
 S_{free})} with \eqn{S} split between the shared and the free items,
 and no invariance \eqn{G [(nclass - 1) p + nclass \cdot S]}.
+The parameters of continuous items (means, variances, covariances) and
+of count items (rates) add alike: once under full invariance, once per
+group under no invariance, and for the items free by group once per
+group under partial invariance. The fits must then have the same
+continuous and count items with the same values, which is checked too.
 
 The chi-squared reference needs the tested parameters inside their
 space. Where a group never gave an answer other groups gave, or a group

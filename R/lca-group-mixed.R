@@ -1,0 +1,306 @@
+# Multiple-group models with continuous and count items. Full invariance
+# needs nothing of its own (the regression on the group's indicators is a
+# covariate model, which the mixed fitter takes); no invariance fits every
+# group by lca() with the same items and puts the parts together; partial
+# invariance copies a free continuous or count item per group as it copies
+# a categorical one (see fit_partial()): the mixed fitter's likelihood
+# skips a missing value, so copy g meets only the people of group g.
+
+# No invariance with continuous or count items: one lca() fit per group,
+# classes matched to those of the first group, and the parts put together
+# as one fit.
+fit_none_mixed <- function(setup) {
+  formula <- setup$formula
+  data <- setup$data
+  settings <- setup$settings
+  if (!is.null(settings$start)) {
+    abort_quillon("{.arg start} is not available yet for fits with continuous or count items: their starts are drawn from the data.",
+                  kind = "unsupported")
+  }
+  # The whole design, read once: its messages are said once, its checks of
+  # the items made on all rows, and it is what the groups' fits are put
+  # together on.
+  design <- lca_design(formula, data, isTRUE(settings$na.rm), codes = FALSE,
+                       continuous = settings$continuous, count = settings$count)
+  kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
+  design$keep <- NULL
+  weights <- keep_weights(
+    read_weights(data,
+                 list(name = "freq", value = setup$weights$freq),
+                 list(name = "weights", value = setup$weights$weights),
+                 list(name = "cluster", value = setup$weights$cluster),
+                 list(name = "strata", value = setup$weights$strata)),
+    kept)
+  labels <- setup$labels
+  position <- seq_len(nrow(data))
+  seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
+  fits <- lapply(seq_along(setup$groups), function(h) {
+    g <- setup$groups[h]
+    rows <- position[labels == g & kept]
+    mixed_group_fit(formula, data, rows, g, setup, seeds[h], design,
+                    first = h == 1L)
+  })
+  names(fits) <- setup$groups
+  fits <- align_mixed_groups(fits, design)
+  # The design as a fit with these items holds it: the categorical codes
+  # beside the values, and the structure of the continuous items.
+  design <- mixed_prepared(design, weights)$design
+  design$variances <- fits[[1L]]$fit$design$variances
+  design$covariances <- fits[[1L]]$fit$design$covariances
+  group_of <- labels[kept]
+  nclass <- setup$nclass
+  slot <- cumsum(kept)
+  posterior <- matrix(0, sum(kept), nclass,
+                      dimnames = list(design$rows, class_labels(nclass)))
+  prior <- posterior
+  loglik <- 0
+  for (part in fits) {
+    at <- slot[part$rows]
+    posterior[at, ] <- part$fit$posterior
+    prior[at, ] <- part$fit$prior
+    loglik <- loglik +
+      part$fit$loglik * weight_scale(weights, at, part$fit$weights)
+  }
+  group_nobs <- group_counts(group_of, weights$w, weights$type)
+  group_share <- do.call(rbind, lapply(fits, function(part) part$fit$share))
+  dimnames(group_share) <- list(group = setup$groups,
+                                class = class_labels(nclass))
+  share <- colSums(group_share * group_nobs) / sum(group_nobs)
+  n_feature <- ncol(design$features)
+  group_fits <- lapply(fits, function(part) part$fit)
+  # Every group counted with every answer any group gave, as for
+  # categorical items alone; the continuous and count items' parameters
+  # are alike in every group.
+  npar <- length(fits) * (count_parameters(design$n_outcomes, nclass,
+                                           n_feature) +
+    continuous_parameters(group_fits[[1L]]$design, nclass))
+  fit <- list(
+    share = share,
+    probs = NULL,
+    coefficients = NULL,
+    posterior = posterior,
+    prior = prior,
+    loglik = loglik,
+    npar = as.integer(npar),
+    nobs = weighted_nobs(weights, design$nobs),
+    nclass = nclass,
+    has_covariates = n_feature > 1L,
+    design = design,
+    se = NULL,
+    converged = all(vapply(group_fits, function(fit) !isFALSE(fit$converged),
+                           NA)),
+    group_of = group_of,
+    group_nobs = group_nobs,
+    group_share = group_share,
+    group_probs = lapply(fits, function(part) part$full_probs),
+    group_fits = group_fits,
+    boundary = any(vapply(fits, function(part) part$boundary, NA))
+  )
+  fit <- c(fit, group_continuous(group_fits))
+  fit$structure <- group_fits[[1L]]$structure
+  fit$weights <- weights
+  # Rows are not grouped into patterns, as in every fit with these items.
+  positive <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
+  fit$patterns <- list(rows = if (!is.null(positive)) which(positive),
+                       w = if (!is.null(weights)) weights$w[weights$w > 0],
+                       weight_total = if (!is.null(weights)) sum(weights$w))
+  fit
+}
+
+# One group's fit by lca() under no invariance, as a list: `fit`,
+# `full_probs` (the categorical items' probabilities over every answer of
+# any group), `rows` (positions in `data` of its fitted rows) and
+# `boundary` (whether the group lacks an answer other groups gave).
+mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
+                            first) {
+  nclass <- setup$nclass
+  if (length(rows) < 2L) {
+    abort_data("Group {.val {g}} has {length(rows)} person{?s}: under {.code invariance = \"none\"} a continuous or count item's mean, variance or rate is not identified there. Merge the group with a similar one, leave it out, or use {.code invariance = \"full\"}.")
+  }
+  sub <- data[rows, , drop = FALSE]
+  # Row names that say where each row came from, whatever the data's own.
+  rownames(sub) <- as.character(rows)
+  levels <- design$levels
+  lacking <- unlist(lapply(design$items, function(item) {
+    answer <- eval(str2lang(item), sub, environment(formula))
+    seen <- unique(as.character(answer[!is.na(answer)]))
+    absent <- setdiff(levels[[item]], seen)
+    if (length(absent) > 0L) sprintf("%s (%s)", item, paste(absent, collapse = ", "))
+  }))
+  if (length(lacking) > 0L) {
+    which_answers <- paste(lacking, collapse = "; ")
+    warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
+                 kind = "identification")
+  }
+  w <- lapply(setup$weights, function(x) if (!is.null(x)) x[rows])
+  fit <- withCallingHandlers(
+    tryCatch(rlang::inject(lca(
+      formula, data = sub, nclass = !!nclass, !!!setup$settings,
+      seed = !!seed, freq = !!w$freq, weights = !!w$weights,
+      cluster = !!w$cluster, strata = !!w$strata)),
+      quillon_error = function(e) {
+        reason <- conditionMessage(e)
+        cli::cli_abort("In group {.val {g}}: {reason}",
+                       class = quillon_classes(e),
+                       call = user_call(parent.frame()))
+      }),
+    warning = function(cnd) {
+      reason <- conditionMessage(cnd)
+      cli::cli_warn("In group {.val {g}}: {reason}",
+                    class = quillon_classes(cnd))
+      invokeRestart("muffleWarning")
+    },
+    quillon_message = function(m) {
+      if (!first || !inherits(m, "quillon_message_design_errors")) {
+        invokeRestart("muffleMessage")
+      }
+    })
+  fit$call <- NULL
+  full_probs <- lapply(stats::setNames(design$items, design$items),
+                       function(item) {
+    p <- matrix(0, nclass, length(levels[[item]]),
+                dimnames = list(class = class_labels(nclass),
+                                answer = levels[[item]]))
+    own <- fit$probs[[item]]
+    p[, match(colnames(own), levels[[item]])] <- own
+    p
+  })
+  fitted_rows <- if (is.null(fit$design$rows)) rows
+                 else as.integer(fit$design$rows)
+  list(fit = fit, full_probs = full_probs, rows = fitted_rows,
+       boundary = length(lacking) > 0L)
+}
+
+# Matches every group's classes to those of the first group by the least
+# total distance between their profiles (answer probabilities, and means,
+# standard deviations and rates in units of the item's own spread over all
+# groups), and puts each group's fit in that order.
+align_mixed_groups <- function(fits, design) {
+  if (fits[[1L]]$fit$nclass == 1L) {
+    return(fits)
+  }
+  spread <- if (ncol(design$values) > 0L) {
+    apply(design$values, 2L, stats::sd, na.rm = TRUE)
+  }
+  level <- if (!is.null(design$counts)) {
+    pmax(colMeans(design$counts, na.rm = TRUE), .Machine$double.eps)
+  }
+  profile <- function(part) {
+    fit <- part$fit
+    cbind(do.call(cbind, unname(part$full_probs)),
+          if (!is.null(spread)) sweep(fit$means, 2L, spread, "/"),
+          if (!is.null(spread)) sweep(sqrt(fit$variances), 2L, spread, "/"),
+          if (!is.null(level)) sweep(fit$rates, 2L, level, "/"))
+  }
+  reference <- profile(fits[[1L]])
+  for (h in seq_along(fits)[-1L]) {
+    own <- profile(fits[[h]])
+    cost <- outer(seq_len(nrow(reference)), seq_len(nrow(own)),
+                  Vectorize(function(i, j) sum(abs(reference[i, ] - own[j, ]))))
+    order <- assign_classes(cost)
+    if (!identical(order, seq_along(order))) {
+      fits[[h]]$fit <- permute_mixed(fits[[h]]$fit, order)
+      fits[[h]]$full_probs <- lapply(fits[[h]]$full_probs, permute_rows,
+                                     order)
+    }
+  }
+  fits
+}
+
+# A fit with continuous or count items with class j taken from its class
+# order[j]: what permute_classes() moves for every fit, then the means,
+# variances, covariances and rates with their standard errors.
+permute_mixed <- function(fit, order) {
+  fit <- permute_classes(fit, order)
+  for (part in c("means", "variances", "rates")) {
+    if (!is.null(fit[[part]])) {
+      fit[[part]] <- permute_rows(fit[[part]], order)
+    }
+    if (!is.null(fit$se[[part]])) {
+      fit$se[[part]] <- permute_rows(fit$se[[part]], order)
+    }
+  }
+  classes <- class_labels(fit$nclass)
+  if (is.list(fit$covariances)) {
+    fit$covariances <- stats::setNames(fit$covariances[order], classes)
+    if (is.list(fit$se$covariances)) {
+      fit$se$covariances <- stats::setNames(fit$se$covariances[order],
+                                            classes)
+    }
+  }
+  fit
+}
+
+# The continuous and count items' estimates of the groups' fits, each a list
+# by group of matrices (a row per class, a column per item):
+# `group_means`, `group_variances` and `group_rates`, NULL where the fits
+# have no such items.
+group_continuous <- function(group_fits) {
+  take <- function(part) {
+    if (is.null(group_fits[[1L]][[part]]) ||
+        ncol(group_fits[[1L]][[part]]) == 0L) {
+      return(NULL)
+    }
+    lapply(group_fits, function(fit) fit[[part]])
+  }
+  list(group_means = take("means"), group_variances = take("variances"),
+       group_rates = take("rates"))
+}
+
+# The continuous and count estimates by group of a partial fit, as under no
+# invariance: a free item's from its group's copy, a shared item's alike in
+# every group; the items in the formula's order `items`.
+partial_continuous <- function(fit, copies, groups, items) {
+  take <- function(part) {
+    estimates <- fit[[part]]
+    if (is.null(estimates) || ncol(estimates) == 0L) {
+      return(NULL)
+    }
+    copied <- copies[copies$copy %in% colnames(estimates), , drop = FALSE]
+    lapply(stats::setNames(groups, groups), function(g) {
+      own <- copied[copied$group == g, , drop = FALSE]
+      columns <- colnames(estimates)
+      columns[match(own$copy, columns)] <- own$item
+      keep <- !colnames(estimates) %in% copies$copy |
+        colnames(estimates) %in% own$copy
+      m <- estimates[, keep, drop = FALSE]
+      colnames(m) <- columns[keep]
+      m[, intersect(items, colnames(m)), drop = FALSE]
+    })
+  }
+  list(group_means = take("means"), group_variances = take("variances"),
+       group_rates = take("rates"))
+}
+
+# The copies of free continuous or count items, a row per item and group as
+# free_copies() makes for categorical ones. A group needs two different
+# values of a free continuous item (for its mean and variance there) and a
+# count above 0 of a free count item (for a rate above 0), or is refused.
+continuous_copies <- function(design, free, labels, groups, taken,
+                              kind) {
+  if (length(free) == 0L) {
+    return(NULL)
+  }
+  copies <- expand.grid(group = groups, item = free, stringsAsFactors = FALSE)
+  copies <- copies[, c("item", "group")]
+  base <- make.names(paste(copies$item, copies$group, sep = "_"))
+  copies$copy <- make.unique(c(taken, base))[-seq_along(taken)]
+  values <- if (kind == "continuous") design$values else design$counts
+  for (j in seq_len(nrow(copies))) {
+    x <- values[labels == copies$group[j], copies$item[j]]
+    x <- x[!is.na(x)]
+    g <- copies$group[j]
+    item <- copies$item[j]
+    if (kind == "continuous" && length(unique(x)) < 2L) {
+      abort_data("Group {.val {g}} has fewer than two different values of the continuous item {.field {item}}: with its means and variances free by group they are not identified there. Leave {.field {item}} out of {.arg invariance}, or the group out of the data.")
+    }
+    if (kind == "count" && !any(x > 0)) {
+      abort_data("Group {.val {g}} has no count above 0 of the count item {.field {item}}: with its rates free by group they would be 0 there, on the edge of the parameter space. Leave {.field {item}} out of {.arg invariance}, or the group out of the data.")
+    }
+  }
+  copies$seen <- NA_integer_
+  copies$fitted <- TRUE
+  copies$absent <- 0L
+  copies$kind <- kind
+  copies
+}
