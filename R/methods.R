@@ -432,7 +432,6 @@ vcov.lca <- function(object,
                      parameters = if (object$has_covariates) "coefficients"
                                   else "estimates",
                      ...) {
-  refuse_continuous(object, "vcov()")
   if (!is.character(parameters) || length(parameters) != 1L ||
       !parameters %in% c("estimates", "coefficients")) {
     refuse("parameters", '"estimates" or "coefficients"', parameters)

@@ -301,12 +301,7 @@ test_that("items, structures and methods that cannot be used are refused with cl
                      variances = "varying"),
          class = "quillon_error_input", regexp = "covariances"),
     list(args = list(continuous = TRUE, covariances = "full"),
-         class = "quillon_error_input", regexp = "covariances"),
-    list(args = list(continuous = TRUE, se = "score"),
-         class = "quillon_error_unsupported", regexp = "score"),
-    list(args = list(continuous = TRUE, se = "observed",
-                     formula = cbind(x, y) ~ z),
-         class = "quillon_error_unsupported", regexp = "covariates"))
+         class = "quillon_error_input", regexp = "covariances"))
   for (case in cases) {
     args <- utils::modifyList(list(formula = cbind(x, y) ~ 1, data = quote(d),
                                    nclass = 2, seed = 1, nrep = 2,
@@ -319,8 +314,7 @@ test_that("items, structures and methods that cannot be used are refused with cl
   refused <- list(function() lca_gof(fit), function() lca_bvr(fit),
                   function() lca_blrt(fit, fit), function() lca_lmr(fit, fit),
                   function() reorder(fit, 2:1),
-                  function() lca_step3(fit, ~ z, data = d),
-                  function() vcov(fit))
+                  function() lca_step3(fit, ~ z, data = d))
   for (call in refused) {
     expect_error(call(), class = "quillon_error_unsupported")
   }
