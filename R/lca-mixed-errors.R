@@ -14,9 +14,10 @@
 #   grad l_i    = sum_k pi_ik grad t_ik                        (the score)
 #   hessian l_i = sum_k pi_ik (hessian t_ik + grad t_ik grad t_ik')
 #                 - grad l_i grad l_i'
-# (Louis' identity), where hessian t_ik is block-diagonal. The derivatives
-# of a block are taken by central differences of that block alone, with
-# Richardson extrapolation; those of the log prior are written out. The
+# (Louis' identity), where hessian t_ik is block-diagonal. A block's first
+# derivatives, and the log prior's, are written out; a block's hessian is
+# taken by central differences of its gradient, with Richardson
+# extrapolation, which needs no more than the block's own few rows. The
 # observed information is the negated sum of the weighted hessians; the
 # per-person scores give the score (outer product) and sandwich errors and,
 # with sampling weights, the design-based errors of R/weights-se.R.
@@ -129,11 +130,12 @@ cholesky_matrix <- function(log_diagonal, values, below) {
 }
 
 # The blocks of the class terms t_ik over the rows `rows` of a fit: each
-# `class`, `index` (the positions in theta of its parameters) and `f`, which
+# `class`, `index` (the positions in theta of its parameters), `f`, which
 # gives the block's part of t_ik for every row from the values of its
-# parameters (0 for a row missing the item). The log prior is not among
-# them (see mixed_derivatives()). Each `f` is made by a function of its own,
-# so that it keeps its own item's data.
+# parameters (0 for a row missing the item), and `gradient`, its
+# derivatives (a row per row, a column per parameter). The log prior is not
+# among them (see mixed_derivatives()). Each block is made by a function of
+# its own, so that it keeps its own item's data.
 mixed_blocks <- function(fit, par, rows) {
   design <- fit$design
   index <- par$index
@@ -148,12 +150,22 @@ mixed_blocks <- function(fit, par, rows) {
     code <- design$responses[j, rows]
     answered <- which(!is.na(code) & code > 0L)
     code <- code[answered]
+    m <- max(nrow(index$probs[[j]]), 0L) + 1L
+    chosen <- outer(code, seq_len(m)[-1L], `==`)
+    log_p <- function(eta) {
+      eta <- c(0, eta)
+      top <- max(eta)
+      eta - top - log(sum(exp(eta - top)))
+    }
     lapply(classes, function(k) {
-      list(class = k, index = index$probs[[j]][, k], f = function(eta) {
-        eta <- c(0, eta)
-        top <- max(eta)
-        on_rows(answered, (eta - top - log(sum(exp(eta - top))))[code])
-      })
+      list(class = k, index = index$probs[[j]][, k],
+           f = function(eta) on_rows(answered, log_p(eta)[code]),
+           gradient = function(eta) {
+             # d log p_a / d eta_m = [a = m] - p_m
+             out <- matrix(0, n, m - 1L)
+             out[answered, ] <- sweep(chosen, 2L, exp(log_p(eta))[-1L])
+             out
+           })
     })
   }
   values <- design$values[rows, , drop = FALSE]
@@ -165,6 +177,12 @@ mixed_blocks <- function(fit, par, rows) {
            f = function(v) {
              on_rows(observed, -(x - v[[1L]])^2 / (2 * exp(v[[2L]])) -
                        0.5 * (log(2 * pi) + v[[2L]]))
+           },
+           gradient = function(v) {
+             r <- (x - v[[1L]]) / exp(v[[2L]])
+             out <- matrix(0, n, 2L)
+             out[observed, ] <- c(r, 0.5 * r * (x - v[[1L]]) - 0.5)
+             out
            })
     })
   }
@@ -172,12 +190,19 @@ mixed_blocks <- function(fit, par, rows) {
     p <- ncol(values)
     below <- lower.tri(diag(p))
     spread <- index$spread[[min(k, length(index$spread))]]
+    root <- function(v) {
+      root <- diag(exp(v[p + seq_len(p)]), p)
+      root[below] <- v[-seq_len(2L * p)]
+      root
+    }
     list(class = k,
          index = c(index$means[k, ], spread$log_diagonal, spread$below),
          f = function(v) {
-           sigma <- cholesky_matrix(v[p + seq_len(p)], v[-seq_len(2L * p)],
-                                    below)
-           pattern_log_density(values, patterns, v[seq_len(p)], sigma)
+           pattern_log_density(values, patterns, v[seq_len(p)],
+                               tcrossprod(root(v)))
+         },
+         gradient = function(v) {
+           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below)
          })
   }
   count <- function(j) {
@@ -186,9 +211,13 @@ mixed_blocks <- function(fit, par, rows) {
     x <- x[observed]
     log_factorial <- lgamma(x + 1)
     lapply(classes, function(k) {
-      list(class = k, index = index$rates[k, j], f = function(log_rate) {
-        on_rows(observed, x * log_rate - exp(log_rate) - log_factorial)
-      })
+      list(class = k, index = index$rates[k, j],
+           f = function(log_rate) {
+             on_rows(observed, x * log_rate - exp(log_rate) - log_factorial)
+           },
+           gradient = function(log_rate) {
+             matrix(on_rows(observed, x - exp(log_rate)), n)
+           })
     })
   }
   blocks <- unlist(lapply(seq_along(index$probs), categorical),
@@ -202,6 +231,39 @@ mixed_blocks <- function(fit, par, rows) {
   }
   n_count <- if (is.null(design$counts)) 0L else ncol(design$counts)
   c(blocks, unlist(lapply(seq_len(n_count), count), recursive = FALSE))
+}
+
+# The derivatives of the multivariate normal log density of each row of
+# `values` (the marginal of its observed items O, over the patterns of
+# missing_patterns()) with respect to the mean `mu`, the logs of the
+# diagonal of the Cholesky factor `root` and its entries `below`. With
+# r = x_O - mu_O, u = Sigma_OO^-1 r and P = Sigma_OO^-1, both put back among
+# all items with 0 for the missing ones, the derivative by mu is u and by
+# Sigma it is G = (u u' - P) / 2; as Sigma = L L', that by L is
+# 2 G L = u (L'u)' - P L, and by log L_aa, L_aa times its diagonal.
+pattern_gradient <- function(values, patterns, mu, root, below) {
+  p <- length(mu)
+  n <- nrow(values)
+  sigma <- tcrossprod(root)
+  pairs <- which(below, arr.ind = TRUE)
+  out <- matrix(0, n, 2L * p + nrow(pairs))
+  for (pattern in patterns) {
+    o <- pattern$items
+    factor <- chol(sigma[o, o, drop = FALSE])
+    r <- t(values[pattern$rows, o, drop = FALSE]) - mu[o]
+    u <- matrix(0, length(pattern$rows), p)
+    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
+    precision <- matrix(0, p, p)
+    precision[o, o] <- chol2inv(factor)
+    lu <- u %*% root
+    pl <- precision %*% root
+    by_diagonal <- sweep(u * lu, 2L, diag(pl)) *
+      rep(diag(root), each = nrow(u))
+    by_below <- u[, pairs[, 1L], drop = FALSE] * lu[, pairs[, 2L], drop = FALSE] -
+      rep(pl[pairs], each = nrow(u))
+    out[pattern$rows, ] <- cbind(u, by_diagonal, by_below)
+  }
+  out
 }
 
 # The rows of `values` grouped by their pattern of observed columns, found
@@ -230,27 +292,6 @@ pattern_log_density <- function(values, patterns, mu, sigma) {
       0.5 * length(o) * log(2 * pi)
   }
   out
-}
-
-# The Hessian of `f` at `x` by central differences with steps `h` and
-# h / 2, combined by Richardson extrapolation (their error terms in h^2
-# cancel, leaving h^4).
-richardson_hessian <- function(f, x, h) {
-  q <- length(x)
-  at_step <- function(h) {
-    hessian <- matrix(0, q, q)
-    for (i in seq_len(q)) {
-      ei <- replace(numeric(q), i, h[i])
-      for (j in i:q) {
-        ej <- replace(numeric(q), j, h[j])
-        hessian[i, j] <- (f(x + ei + ej) - f(x + ei - ej) - f(x - ei + ej) +
-                            f(x - ei - ej)) / (4 * h[i] * h[j])
-        hessian[j, i] <- hessian[i, j]
-      }
-    }
-    hessian
-  }
-  (4 * at_step(h / 2) - at_step(h)) / 3
 }
 
 # The Jacobian of `g` (vector-valued) at `x` by central differences with
@@ -294,7 +335,7 @@ mixed_derivatives <- function(fit, par, rows, w) {
     k <- block$class
     terms[, k] <- terms[, k] + block$f(theta[block$index])
   }
-  posterior <- exp(terms - apply(terms, 1L, max))
+  posterior <- exp(terms - terms[cbind(seq_len(n), max.col(terms, "first"))])
   posterior <- posterior / rowSums(posterior)
   # grad t_ik for every class k (rows x parameters), and the weighted sum
   # of the block hessians.
@@ -318,18 +359,14 @@ mixed_derivatives <- function(fit, par, rows, w) {
     k <- block$class
     where <- block$index
     at <- theta[where]
-    step <- h[where]
-    for (a in seq_along(where)) {
-      difference <- function(s) {
-        e <- replace(numeric(length(at)), a, s)
-        (block$f(at + e) - block$f(at - e)) / (2 * s)
-      }
-      gradient[[k]][, where[a]] <- gradient[[k]][, where[a]] +
-        (4 * difference(step[a] / 2) - difference(step[a])) / 3
-    }
+    gradient[[k]][, where] <- gradient[[k]][, where] + block$gradient(at)
+    # The block's weighted hessian, as the differences of its gradient.
     weight <- w * posterior[, k]
+    jacobian <- richardson_jacobian(function(v) {
+      colSums(weight * block$gradient(v))
+    }, at, h[where])
     hessian[where, where] <- hessian[where, where] +
-      richardson_hessian(function(v) sum(weight * block$f(v)), at, step)
+      (jacobian + t(jacobian)) / 2
   }
   scores <- matrix(0, n, q)
   for (k in seq_len(nclass)) {
@@ -433,12 +470,19 @@ mixed_errors <- function(fit, method = "observed") {
   if (is.null(covariance)) {
     return(fit)
   }
+  # Without covariates every row has the same prior, the shares.
   features <- fit$design$features[used$rows, , drop = FALSE]
+  w <- used$w
+  if (!fit$has_covariates) {
+    features <- features[1L, , drop = FALSE]
+    w <- 1
+  }
   below <- lower.tri(diag(ncol(fit$means)))
   natural <- function(theta) {
     u <- par$unpack(theta)
-    prior <- logit_prior(features, u$coef)
-    share <- colSums(prior * used$w) / sum(used$w)
+    eta <- cbind(0, features %*% u$coef)
+    prior <- exp(eta - eta[cbind(seq_len(nrow(eta)), max.col(eta, "first"))])
+    share <- colSums(prior / rowSums(prior) * w) / sum(w)
     pairs <- lapply(rep_len(u$covariances, fit$nclass * !is.null(u$covariances)),
                     function(sigma) sigma[below])
     c(share, unlist(lapply(u$probs, function(p) as.vector(t(p)))),
