@@ -22,11 +22,12 @@ if (!is.null(lib)) .libPaths(c(lib, .libPaths()))
 library(Quillon)
 mixed_errors <- getFromNamespace("mixed_errors", "Quillon")
 
-cpu <- function(expr) {
-  times <- replicate(runs, {
-    t <- system.time(force(expr))
+# The median CPU time of `runs` evaluations of the call `call`.
+cpu <- function(call, env = parent.frame()) {
+  times <- vapply(seq_len(runs), function(run) {
+    t <- system.time(eval(call, env))
     t[["user.self"]] + t[["sys.self"]]
-  })
+  }, 0)
   stats::median(times)
 }
 
@@ -50,9 +51,9 @@ d$cluster <- rep(1:500, each = 10)
 
 rows <- list()
 measure <- function(label, call, method = "observed") {
-  t_fit <- cpu(eval(call))
+  t_fit <- cpu(call)
   fit <- eval(call)
-  t_se <- cpu(mixed_errors(fit, method))
+  t_se <- cpu(quote(mixed_errors(fit, method)))
   rows[[length(rows) + 1L]] <<- data.frame(model = label, method = method,
                                            fit = t_fit, errors = t_se,
                                            ratio = t_se / t_fit)
