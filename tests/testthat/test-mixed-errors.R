@@ -201,6 +201,30 @@ test_that("with sampling weights the errors are the linearisation over the desig
   expect_plain_errors(plain, plain_errors(plain, v, d, w = d$w), "rows")
 })
 
+test_that("a cluster of weight 0 still counts among its stratum's units", {
+  d <- mixed_error_data()
+  set.seed(10)
+  d$w <- round(runif(nrow(d), 0.3, 3), 2)
+  d$stratum <- rep(1:3, each = 100)
+  d$cluster <- rep(1:30, each = 10)
+  d$w[d$cluster == 4] <- 0
+  fit <- suppressMessages(fit_mixed_errors(cbind(A, x, k) ~ z, d, TRUE,
+                                           weights = w, cluster = cluster,
+                                           strata = stratum))
+  par <- plain_par(fit)
+  rows <- function(par) plain_rows(par, d)
+  hessian <- optimHess(par, function(par) sum(d$w * rows(par)))
+  # sum_h n_h / (n_h - 1) sum_j (z_hj - mean_h z)(z_hj - mean_h z)', z_hj
+  # the weighted score total of cluster j of stratum h; ten clusters each.
+  totals <- rowsum(d$w * plain_scores(rows, par), d$cluster)
+  stratum <- rep(1:3, each = 10)
+  centred <- totals - apply(totals, 2L, ave, stratum)
+  meat <- 10 / 9 * crossprod(centred)
+  bread <- solve(-hessian)
+  expect_plain_errors(fit, plain_errors(fit, bread %*% meat %*% bread, d,
+                                        w = d$w), "zero cluster")
+})
+
 test_that("frequency weights give the errors of the repeated rows, by every method", {
   d <- mixed_error_data(n = 120)
   d$f <- rep(1:3, length.out = nrow(d))
