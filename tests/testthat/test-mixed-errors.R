@@ -72,7 +72,7 @@ plain_errors <- function(fit, v, d, covariate = TRUE, w = rep(1, nrow(d))) {
        rates = exp(par[at + 7:8]) * se[at + 7:8])
 }
 
-expect_plain_errors <- function(fit, expected, label, tolerance = 1e-4) {
+expect_plain_errors <- function(fit, expected, label, tolerance = 1e-5) {
   got <- list(share = fit$se$share[[2]], coef = sqrt(diag(fit$se$vcov)),
               yes = fit$se$probs$A[, "yes"], means = fit$se$means[, "x"],
               variances = fit$se$variances[, "x"],
@@ -155,13 +155,13 @@ test_that("errors of a covariance matrix per class are those of the plain bivari
     v <- switch(method, observed = solve(-hessian), score = solve(meat),
                 sandwich = solve(-hessian) %*% meat %*% solve(-hessian))
     se <- sqrt(diag(v))
-    expect_equal(as.vector(t(fit$se$means)), unname(se[2:5]), tolerance = 1e-4,
+    expect_equal(as.vector(t(fit$se$means)), unname(se[2:5]), tolerance = 1e-5,
                  label = method)
     for (k in 1:2) {
       s <- fit$se$covariances[[k]]
       expect_equal(s[lower.tri(s, diag = TRUE)],
                    unname(se[5 + 3 * (k - 1) + 1:3]),
-                   tolerance = 1e-4, label = paste(method, k))
+                   tolerance = 1e-5, label = paste(method, k))
     }
     expect_equal(unname(fit$se$variances), t(sapply(fit$se$covariances, diag)),
                  ignore_attr = TRUE)
