@@ -337,41 +337,39 @@ mixed_derivatives <- function(fit, par, rows, w) {
   }
   posterior <- exp(terms - terms[cbind(seq_len(n), max.col(terms, "first"))])
   posterior <- posterior / rowSums(posterior)
-  # grad t_ik for every class k (rows x parameters), and the weighted sum
-  # of the block hessians.
-  gradient <- lapply(seq_len(nclass), function(k) matrix(0, n, q))
+  # Class by class, grad t_ik (rows x parameters), so that one such matrix
+  # is held at a time beside the scores.
   hessian <- matrix(0, q, q)
+  scores <- matrix(0, n, q)
   prior_index <- par$index$prior
   for (c in seq_len(nclass)[-1L]) {
-    where <- prior_index[, c - 1L]
-    for (k in seq_len(nclass)) {
-      gradient[[k]][, where] <- features * ((k == c) - prior[, c])
-    }
     for (d in seq_len(nclass)[-1L]) {
       # The multinomial-logit hessian -x x' p_c (delta_cd - p_d), the same
       # in every class, so the posterior sums out.
-      hessian[where, prior_index[, d - 1L]] <-
+      hessian[prior_index[, c - 1L], prior_index[, d - 1L]] <-
         -crossprod(features * (w * prior[, c] * ((c == d) - prior[, d])),
                    features)
     }
   }
-  for (block in blocks) {
-    k <- block$class
-    where <- block$index
-    at <- theta[where]
-    gradient[[k]][, where] <- gradient[[k]][, where] + block$gradient(at)
-    # The block's weighted hessian, as the differences of its gradient.
-    weight <- w * posterior[, k]
-    jacobian <- richardson_jacobian(function(v) {
-      colSums(weight * block$gradient(v))
-    }, at, h[where])
-    hessian[where, where] <- hessian[where, where] +
-      (jacobian + t(jacobian)) / 2
-  }
-  scores <- matrix(0, n, q)
   for (k in seq_len(nclass)) {
-    scores <- scores + posterior[, k] * gradient[[k]]
-    hessian <- hessian + crossprod(gradient[[k]] * sqrt(w * posterior[, k]))
+    gradient <- matrix(0, n, q)
+    for (c in seq_len(nclass)[-1L]) {
+      gradient[, prior_index[, c - 1L]] <- features * ((k == c) - prior[, c])
+    }
+    weight <- w * posterior[, k]
+    for (block in blocks[vapply(blocks, `[[`, 1L, "class") == k]) {
+      where <- block$index
+      at <- theta[where]
+      gradient[, where] <- gradient[, where] + block$gradient(at)
+      # The block's weighted hessian, as the differences of its gradient.
+      jacobian <- richardson_jacobian(function(v) {
+        colSums(weight * block$gradient(v))
+      }, at, h[where])
+      hessian[where, where] <- hessian[where, where] +
+        (jacobian + t(jacobian)) / 2
+    }
+    scores <- scores + posterior[, k] * gradient
+    hessian <- hessian + crossprod(gradient * sqrt(weight))
   }
   hessian <- hessian - crossprod(scores * sqrt(w))
   list(scores = scores, information = -(hessian + t(hessian)) / 2)
