@@ -1,22 +1,40 @@
-# Standard errors of a fit with continuous items: the observed information
-# as the negated Hessian of the exact log-likelihood, taken by finite
-# differences with Richardson extrapolation in an unconstrained
-# parametrisation (log share ratios, log answer-probability ratios, means,
-# log variances or the covariance matrices' Cholesky factors, log rates),
-# and carried to the shares, probabilities, means, variances, covariances
-# and rates by the delta method.
+# Standard errors of a fit with continuous or count items, in an
+# unconstrained parametrisation (the prior's multinomial-logit coefficients,
+# log answer-probability ratios, means, log variances or the covariance
+# matrices' Cholesky factors, log rates), carried to the shares,
+# probabilities, means, variances, covariances and rates by the delta
+# method.
+#
+# A person's log-likelihood is l_i = log sum_k exp(t_ik), t_ik the log prior
+# of class k plus the log densities of the person's items in class k. Each
+# t_ik is a sum of small blocks, each depending on a few parameters only
+# (class k's probabilities of one item, one item's mean and variance in
+# class k, class k's mean vector and covariance factor, ...), so with pi_ik
+# the posterior
+#   grad l_i    = sum_k pi_ik grad t_ik                        (the score)
+#   hessian l_i = sum_k pi_ik (hessian t_ik + grad t_ik grad t_ik')
+#                 - grad l_i grad l_i'
+# (Louis' identity), where hessian t_ik is block-diagonal. A block's first
+# derivatives, and the log prior's, are written out; a block's hessian is
+# taken by central differences of its gradient, with Richardson
+# extrapolation, which needs no more than the block's own few rows. The
+# observed information is the negated sum of the weighted hessians; the
+# per-person scores give the score (outer product) and sandwich errors and,
+# with sampling weights, the design-based errors of R/weights-se.R.
 
-# The free parameters of a fit with continuous items, as one vector
-# `theta`, with `unpack()`, its map back to the shares, probabilities,
-# means, variances, covariance matrices and rates, and `scale`, each
-# parameter's natural step (a class's standard deviation for a mean or an
-# entry of a covariance factor, 1 for the others). A covariance matrix is
-# taken by its Cholesky factor L (Sigma = L L'): the logs of its diagonal
-# and its entries below, free of any constraint.
+# The free parameters of a fit with continuous or count items, as one
+# vector `theta`, with `index`, where each kind of parameter sits in it,
+# `unpack()`, its map back to the coefficients, probabilities, means,
+# variances, covariance matrices and rates, and `scale`, each parameter's
+# natural step (a class's standard deviation for a mean or an entry of a
+# covariance factor, the reciprocal root mean square of its covariate for a
+# coefficient, 1 for the others). A covariance matrix is taken by its
+# Cholesky factor L (Sigma = L L'): the logs of its diagonal and its
+# entries below, free of any constraint. The prior's parameters are the
+# fit's coefficients (without covariates, the log share ratios to class 1).
 mixed_parameters <- function(fit) {
   nclass <- fit$nclass
-  items <- colnames(fit$means)
-  p <- length(items)
+  p <- ncol(fit$means)
   is_equal <- identical(fit$structure[["variances"]], "equal")
   matrices <- if (has_covariances(fit)) {
     if (is.list(fit$covariances)) unname(fit$covariances)
@@ -32,7 +50,6 @@ mixed_parameters <- function(fit) {
     root <- t(chol(sigma))
     c(log(diag(root)), root[below])
   }
-  share <- as.vector(fit$share)
   spread <- if (!is.null(matrices)) {
     unlist(lapply(matrices, factor_entries))
   } else if (is_equal) {
@@ -40,147 +57,241 @@ mixed_parameters <- function(fit) {
   } else {
     log(as.vector(fit$variances))
   }
-  spread_scale <- if (!is.null(matrices)) {
-    unlist(lapply(matrices, function(sigma) {
-      c(rep(1, p), sqrt(diag(sigma))[row(sigma)[below]])
-    }))
-  } else {
-    rep(1, length(spread))
-  }
-  theta <- c(log_ratio(share),
+  n_answer <- vapply(fit$probs, ncol, 1L)
+  n_rate <- length(fit$rates)
+  coef <- fit$coefficients
+  theta <- c(as.vector(coef),
              unlist(lapply(fit$probs, function(p) {
                as.vector(apply(p, 1L, log_ratio))
              }), use.names = FALSE),
              as.vector(fit$means), spread,
              if (!is.null(fit$rates)) log(as.vector(fit$rates)))
-  n_rate <- length(fit$rates)
-  n_answer <- vapply(fit$probs, ncol, 1L)
+  at <- 0L
+  place <- function(n, shape = NULL) {
+    where <- at + seq_len(n)
+    at <<- at + n
+    if (is.null(shape)) where else array(where, shape)
+  }
+  index <- list(prior = place(length(coef), dim(coef)))
+  index$probs <- lapply(n_answer, function(m) {
+    place(nclass * (m - 1L), c(m - 1L, nclass))
+  })
+  index$means <- place(nclass * p, c(nclass, p))
+  index$spread <- if (!is.null(matrices)) {
+    lapply(matrices, function(sigma) {
+      list(log_diagonal = place(p), below = place(sum(below)))
+    })
+  } else if (is_equal) {
+    place(p, c(1L, p))[rep(1L, nclass), , drop = FALSE]
+  } else {
+    place(nclass * p, c(nclass, p))
+  }
+  index$rates <- place(n_rate, dim(fit$rates))
   unpack <- function(theta) {
-    at <- 0L
-    take <- function(n) {
-      value <- theta[at + seq_len(n)]
-      at <<- at + n
-      value
-    }
-    share <- softmax(take(nclass - 1L))
-    probs <- lapply(n_answer, function(m) {
-      eta <- matrix(take(nclass * (m - 1L)), m - 1L, nclass)
+    probs <- lapply(index$probs, function(where) {
+      eta <- matrix(theta[where], nrow(where))
       t(apply(eta, 2L, softmax))
     })
-    means <- matrix(take(nclass * p), nclass)
+    means <- matrix(theta[index$means], nclass)
     covariances <- NULL
     if (!is.null(matrices)) {
-      covariances <- lapply(seq_along(matrices), function(m) {
-        root <- diag(exp(take(p)), p)
-        root[below] <- take(sum(below))
-        tcrossprod(root)
+      covariances <- lapply(index$spread, function(where) {
+        cholesky_matrix(theta[where$log_diagonal], theta[where$below], below)
       })
       variances <- matrix(vapply(covariances, diag, numeric(p)), nclass, p,
                           byrow = TRUE)
-    } else if (is_equal) {
-      variances <- matrix(exp(take(p)), nclass, p, byrow = TRUE)
     } else {
-      variances <- matrix(exp(take(nclass * p)), nclass)
+      variances <- matrix(exp(theta[index$spread]), nclass, p)
     }
-    rates <- matrix(exp(take(n_rate)), nclass)
-    list(share = share, probs = probs, means = means, variances = variances,
-         covariances = covariances, rates = rates)
+    list(coef = matrix(theta[index$prior], nrow(coef)), probs = probs,
+         means = means, variances = variances, covariances = covariances,
+         rates = matrix(exp(theta[index$rates]), nclass))
   }
-  n_head <- length(theta) - length(fit$means) - length(spread) - n_rate
-  scale <- c(rep(1, n_head), sqrt(as.vector(fit$variances)), spread_scale,
-             rep(1, n_rate))
-  list(theta = theta, unpack = unpack, scale = scale)
+  features <- fit$design$features
+  coef_scale <- 1 / sqrt(colMeans(features^2))
+  scale <- rep(1, length(theta))
+  scale[index$prior] <- rep(coef_scale, length.out = length(coef))
+  scale[index$means] <- sqrt(as.vector(fit$variances))
+  if (!is.null(matrices)) {
+    for (m in seq_along(matrices)) {
+      sd <- sqrt(diag(matrices[[m]]))
+      scale[index$spread[[m]]$below] <- sd[row(below)[below]]
+    }
+  }
+  list(theta = theta, index = index, unpack = unpack, scale = scale)
 }
 
-# The log-likelihood of a fit's rows (those of positive weight, each
-# counted its weight times) as a function of the parameters `unpack()`
-# gives, missing values left out.
-mixed_loglik_function <- function(fit, unpack) {
+# The covariance matrix L L' of the Cholesky factor L with the diagonal
+# exp(log_diagonal) and the entries `values` where `below` is TRUE.
+cholesky_matrix <- function(log_diagonal, values, below) {
+  root <- diag(exp(log_diagonal), length(log_diagonal))
+  root[below] <- values
+  tcrossprod(root)
+}
+
+# The blocks of the class terms t_ik over the rows `rows` of a fit: each
+# `class`, `index` (the positions in theta of its parameters), `f`, which
+# gives the block's part of t_ik for every row from the values of its
+# parameters (0 for a row missing the item), and `gradient`, its
+# derivatives (a row per row, a column per parameter). The log prior is not
+# among them (see mixed_derivatives()). Each block is made by a function of
+# its own, so that it keeps its own item's data.
+mixed_blocks <- function(fit, par, rows) {
   design <- fit$design
-  w <- fit$weights$w
-  rows <- if (is.null(w)) seq_len(design$nobs) else which(w > 0)
-  w <- if (is.null(w)) 1 else w[rows]
-  values <- design$values[rows, , drop = FALSE]
-  codes <- design$responses[, rows, drop = FALSE]
+  index <- par$index
+  classes <- seq_len(fit$nclass)
   n <- length(rows)
-  answered <- lapply(seq_len(nrow(codes)), function(j) which(codes[j, ] > 0L))
-  observed <- lapply(seq_len(ncol(values)), function(j) which(!is.na(values[, j])))
-  counts <- design$counts[rows, , drop = FALSE]
-  n_count <- if (is.null(counts)) 0L else ncol(counts)
-  counted <- lapply(seq_len(n_count), function(j) which(!is.na(counts[, j])))
-  # With covariances, the rows by their pattern of observed items, found
-  # once: each pattern's density is the marginal normal of its items.
-  if (has_covariances(fit)) {
-    seen <- !is.na(values)
-    key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
-    patterns <- lapply(unique(key), function(k) {
-      rows <- which(key == k)
-      list(rows = rows, items = which(seen[rows[[1L]], ]))
+  on_rows <- function(seen, value) {
+    out <- numeric(n)
+    out[seen] <- value
+    out
+  }
+  categorical <- function(j) {
+    code <- design$responses[j, rows]
+    answered <- which(!is.na(code) & code > 0L)
+    code <- code[answered]
+    m <- max(nrow(index$probs[[j]]), 0L) + 1L
+    chosen <- outer(code, seq_len(m)[-1L], `==`)
+    log_p <- function(eta) {
+      eta <- c(0, eta)
+      top <- max(eta)
+      eta - top - log(sum(exp(eta - top)))
+    }
+    lapply(classes, function(k) {
+      list(class = k, index = index$probs[[j]][, k],
+           f = function(eta) on_rows(answered, log_p(eta)[code]),
+           gradient = function(eta) {
+             # d log p_a / d eta_m = [a = m] - p_m
+             out <- matrix(0, n, m - 1L)
+             out[answered, ] <- sweep(chosen, 2L, exp(log_p(eta))[-1L])
+             out
+           })
     })
-    patterns <- Filter(function(pattern) length(pattern$items) > 0L, patterns)
-    observed <- list()
   }
-  function(theta) {
-    par <- unpack(theta)
-    terms <- matrix(log(par$share), n, length(par$share), byrow = TRUE)
-    for (j in seq_along(answered)) {
-      a <- answered[[j]]
-      terms[a, ] <- terms[a, ] + t(log(par$probs[[j]]))[codes[j, a], ,
-                                                         drop = FALSE]
-    }
-    for (j in seq_along(observed)) {
-      o <- observed[[j]]
-      d <- outer(values[o, j], par$means[, j], "-")
-      v <- par$variances[, j]
-      terms[o, ] <- terms[o, ] -
-        sweep(sweep(d^2, 2L, 2 * v, "/"), 2L, 0.5 * log(2 * pi * v), "+")
-    }
-    for (k in seq_along(par$covariances)) {
-      classes <- if (length(par$covariances) == 1L) seq_len(ncol(terms)) else k
-      sigma <- par$covariances[[k]]
-      for (pattern in patterns) {
-        o <- pattern$items
-        root <- chol(sigma[o, o, drop = FALSE])
-        x <- t(values[pattern$rows, o, drop = FALSE])
-        for (c in classes) {
-          z <- backsolve(root, x - par$means[c, o], transpose = TRUE)
-          terms[pattern$rows, c] <- terms[pattern$rows, c] -
-            0.5 * colSums(z^2) - sum(log(diag(root))) -
-            0.5 * length(o) * log(2 * pi)
-        }
-      }
-    }
-    for (j in seq_along(counted)) {
-      o <- counted[[j]]
-      x <- counts[o, j]
-      rate <- par$rates[, j]
-      terms[o, ] <- terms[o, ] + outer(x, log(rate)) -
-        matrix(rate, length(o), length(rate), byrow = TRUE) - lgamma(x + 1)
-    }
-    top <- terms[cbind(seq_len(n), max.col(terms, ties.method = "first"))]
-    sum(w * (top + log(rowSums(exp(terms - top)))))
+  values <- design$values[rows, , drop = FALSE]
+  normal <- function(j) {
+    observed <- which(!is.na(values[, j]))
+    x <- values[observed, j]
+    lapply(classes, function(k) {
+      list(class = k, index = c(index$means[k, j], index$spread[k, j]),
+           f = function(v) {
+             on_rows(observed, -(x - v[[1L]])^2 / (2 * exp(v[[2L]])) -
+                       0.5 * (log(2 * pi) + v[[2L]]))
+           },
+           gradient = function(v) {
+             r <- (x - v[[1L]]) / exp(v[[2L]])
+             out <- matrix(0, n, 2L)
+             out[observed, ] <- c(r, 0.5 * r * (x - v[[1L]]) - 0.5)
+             out
+           })
+    })
   }
+  multivariate <- function(k) {
+    p <- ncol(values)
+    below <- lower.tri(diag(p))
+    spread <- index$spread[[min(k, length(index$spread))]]
+    root <- function(v) {
+      root <- diag(exp(v[p + seq_len(p)]), p)
+      root[below] <- v[-seq_len(2L * p)]
+      root
+    }
+    list(class = k,
+         index = c(index$means[k, ], spread$log_diagonal, spread$below),
+         f = function(v) {
+           pattern_log_density(values, patterns, v[seq_len(p)],
+                               tcrossprod(root(v)))
+         },
+         gradient = function(v) {
+           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below)
+         })
+  }
+  count <- function(j) {
+    x <- design$counts[rows, j]
+    observed <- which(!is.na(x))
+    x <- x[observed]
+    log_factorial <- lgamma(x + 1)
+    lapply(classes, function(k) {
+      list(class = k, index = index$rates[k, j],
+           f = function(log_rate) {
+             on_rows(observed, x * log_rate - exp(log_rate) - log_factorial)
+           },
+           gradient = function(log_rate) {
+             matrix(on_rows(observed, x - exp(log_rate)), n)
+           })
+    })
+  }
+  blocks <- unlist(lapply(seq_along(index$probs), categorical),
+                   recursive = FALSE)
+  if (has_covariances(fit)) {
+    patterns <- missing_patterns(values)
+    blocks <- c(blocks, lapply(classes, multivariate))
+  } else {
+    blocks <- c(blocks, unlist(lapply(seq_len(ncol(values)), normal),
+                               recursive = FALSE))
+  }
+  n_count <- if (is.null(design$counts)) 0L else ncol(design$counts)
+  c(blocks, unlist(lapply(seq_len(n_count), count), recursive = FALSE))
 }
 
-# The Hessian of `f` at `x` by central differences with steps `h` and
-# h / 2, combined by Richardson extrapolation (their error terms in h^2
-# cancel, leaving h^4).
-richardson_hessian <- function(f, x, h) {
-  q <- length(x)
-  at_step <- function(h) {
-    hessian <- matrix(0, q, q)
-    for (i in seq_len(q)) {
-      ei <- replace(numeric(q), i, h[i])
-      for (j in i:q) {
-        ej <- replace(numeric(q), j, h[j])
-        hessian[i, j] <- (f(x + ei + ej) - f(x + ei - ej) - f(x - ei + ej) +
-                            f(x - ei - ej)) / (4 * h[i] * h[j])
-        hessian[j, i] <- hessian[i, j]
-      }
-    }
-    hessian
+# The derivatives of the multivariate normal log density of each row of
+# `values` (the marginal of its observed items O, over the patterns of
+# missing_patterns()) with respect to the mean `mu`, the logs of the
+# diagonal of the Cholesky factor `root` and its entries `below`. With
+# r = x_O - mu_O, u = Sigma_OO^-1 r and P = Sigma_OO^-1, both put back among
+# all items with 0 for the missing ones, the derivative by mu is u and by
+# Sigma it is G = (u u' - P) / 2; as Sigma = L L', that by L is
+# 2 G L = u (L'u)' - P L, and by log L_aa, L_aa times its diagonal.
+pattern_gradient <- function(values, patterns, mu, root, below) {
+  p <- length(mu)
+  n <- nrow(values)
+  sigma <- tcrossprod(root)
+  pairs <- which(below, arr.ind = TRUE)
+  out <- matrix(0, n, 2L * p + nrow(pairs))
+  for (pattern in patterns) {
+    o <- pattern$items
+    factor <- chol(sigma[o, o, drop = FALSE])
+    r <- t(values[pattern$rows, o, drop = FALSE]) - mu[o]
+    u <- matrix(0, length(pattern$rows), p)
+    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
+    precision <- matrix(0, p, p)
+    precision[o, o] <- chol2inv(factor)
+    lu <- u %*% root
+    pl <- precision %*% root
+    by_diagonal <- sweep(u * lu, 2L, diag(pl)) *
+      rep(diag(root), each = nrow(u))
+    by_below <- u[, pairs[, 1L], drop = FALSE] * lu[, pairs[, 2L], drop = FALSE] -
+      rep(pl[pairs], each = nrow(u))
+    out[pattern$rows, ] <- cbind(u, by_diagonal, by_below)
   }
-  (4 * at_step(h / 2) - at_step(h)) / 3
+  out
+}
+
+# The rows of `values` grouped by their pattern of observed columns, found
+# once: each pattern's `rows` and observed `items`; patterns without any
+# observed column are left out.
+missing_patterns <- function(values) {
+  seen <- !is.na(values)
+  key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
+  patterns <- lapply(unique(key), function(k) {
+    rows <- which(key == k)
+    list(rows = rows, items = which(seen[rows[[1L]], ]))
+  })
+  Filter(function(pattern) length(pattern$items) > 0L, patterns)
+}
+
+# normal_log_density() over the patterns of missing_patterns(), found once
+# for the many evaluations of the differences.
+pattern_log_density <- function(values, patterns, mu, sigma) {
+  out <- numeric(nrow(values))
+  for (pattern in patterns) {
+    o <- pattern$items
+    root <- chol(sigma[o, o, drop = FALSE])
+    z <- backsolve(root, t(values[pattern$rows, o, drop = FALSE]) - mu[o],
+                   transpose = TRUE)
+    out[pattern$rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
+      0.5 * length(o) * log(2 * pi)
+  }
+  out
 }
 
 # The Jacobian of `g` (vector-valued) at `x` by central differences with
@@ -196,11 +307,151 @@ richardson_jacobian <- function(g, x, h) {
   do.call(cbind, columns)
 }
 
-# The fit with standard errors of its shares, probabilities, means and
-# variances (`se`, shaped as the estimates), or with none and a warning
-# where the information is not positive definite or an estimate lies on the
-# boundary.
-mixed_errors <- function(fit) {
+# The rows of a fit that take part in it (weight above 0) and their
+# weights (1 without weights).
+mixed_rows <- function(fit) {
+  w <- fit$weights$w
+  if (is.null(w)) {
+    return(list(rows = seq_len(fit$design$nobs), w = rep(1, fit$design$nobs)))
+  }
+  rows <- which(w > 0)
+  list(rows = rows, w = w[rows])
+}
+
+# The per-person scores (`scores`, a row per row of `rows`, unweighted) and
+# the observed information of the weighted log-likelihood (`information`)
+# at the estimates `par$theta`, by the identity at the top of this file.
+mixed_derivatives <- function(fit, par, rows, w) {
+  theta <- par$theta
+  h <- 1e-3 * par$scale
+  nclass <- fit$nclass
+  n <- length(rows)
+  q <- length(theta)
+  blocks <- mixed_blocks(fit, par, rows)
+  features <- fit$design$features[rows, , drop = FALSE]
+  prior <- logit_prior(features, fit$coefficients)
+  terms <- log(prior)
+  for (block in blocks) {
+    k <- block$class
+    terms[, k] <- terms[, k] + block$f(theta[block$index])
+  }
+  posterior <- exp(terms - terms[cbind(seq_len(n), max.col(terms, "first"))])
+  posterior <- posterior / rowSums(posterior)
+  # Class by class, grad t_ik (rows x parameters), so that one such matrix
+  # is held at a time beside the scores.
+  hessian <- matrix(0, q, q)
+  scores <- matrix(0, n, q)
+  prior_index <- par$index$prior
+  for (c in seq_len(nclass)[-1L]) {
+    for (d in seq_len(nclass)[-1L]) {
+      # The multinomial-logit hessian -x x' p_c (delta_cd - p_d), the same
+      # in every class, so the posterior sums out.
+      hessian[prior_index[, c - 1L], prior_index[, d - 1L]] <-
+        -crossprod(features * (w * prior[, c] * ((c == d) - prior[, d])),
+                   features)
+    }
+  }
+  for (k in seq_len(nclass)) {
+    gradient <- matrix(0, n, q)
+    for (c in seq_len(nclass)[-1L]) {
+      gradient[, prior_index[, c - 1L]] <- features * ((k == c) - prior[, c])
+    }
+    weight <- w * posterior[, k]
+    for (block in blocks[vapply(blocks, `[[`, 1L, "class") == k]) {
+      where <- block$index
+      at <- theta[where]
+      gradient[, where] <- gradient[, where] + block$gradient(at)
+      # The block's weighted hessian, as the differences of its gradient.
+      jacobian <- richardson_jacobian(function(v) {
+        colSums(weight * block$gradient(v))
+      }, at, h[where])
+      hessian[where, where] <- hessian[where, where] +
+        (jacobian + t(jacobian)) / 2
+    }
+    scores <- scores + posterior[, k] * gradient
+    hessian <- hessian + crossprod(gradient * sqrt(weight))
+  }
+  hessian <- hessian - crossprod(scores * sqrt(w))
+  list(scores = scores, information = -(hessian + t(hessian)) / 2)
+}
+
+# The covariance of theta by `method`: "observed" the inverse observed
+# information, "score" the inverse of the outer product of the (weighted)
+# scores, "sandwich" H^-1 B H^-1 with both, "design" the same with B the
+# design-based covariance of the weighted score totals (R/weights-se.R).
+# NULL, with a warning saying what to do, where the matrix to invert is
+# not positive definite.
+mixed_theta_covariance <- function(fit, derivatives, rows, w, method) {
+  scores <- derivatives$scores
+  information <- derivatives$information
+  middle <- switch(method,
+    observed = NULL,
+    score = ,
+    sandwich = crossprod(scores * sqrt(w)),
+    design = {
+      all <- matrix(0, fit$design$nobs, ncol(scores))
+      all[rows, ] <- w * scores
+      design_score_covariance(all, sampling_units(fit$weights))
+    })
+  invertible <- function(m) {
+    values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
+    all(is.finite(values)) && min(values) > 1e-10 * max(abs(values))
+  }
+  if (method == "score") {
+    if (!invertible(middle)) {
+      warn_quillon("No standard errors: the outer product of the scores is not positive definite (fewer independent scores than parameters, or a flat direction of the likelihood), so its inverse does not estimate the errors. Use {.code se = \"observed\"} or fit fewer classes.",
+                   kind = "standard_error")
+      return(NULL)
+    }
+    return(solve(middle))
+  }
+  if (!invertible(information)) {
+    warn_quillon("No standard errors: the observed information of the fit is not positive definite (a flat or nearly flat direction of the likelihood), so its inverse does not estimate the errors. Fit fewer classes.",
+                 kind = "standard_error")
+    return(NULL)
+  }
+  inverse <- solve(information)
+  if (is.null(middle)) inverse else inverse %*% middle %*% inverse
+}
+
+# The names of a fit's estimates in the order of tidy()'s rows:
+# estimate_names()' shares and probabilities, then "<class>:mean(<item>)",
+# "<class>:variance(<item>)", "<class>:rate(<item>)" item by item,
+# "<class>:covariance(<item>:<item>)" class by class, and the
+# coefficients.
+mixed_estimate_names <- function(fit) {
+  classes <- names(fit$share)
+  by_item <- function(type, x) {
+    if (is.null(x) || ncol(x) == 0L) {
+      return(character())
+    }
+    paste0(classes, ":", type, "(", rep(colnames(x), each = length(classes)),
+           ")")
+  }
+  covariances <- character()
+  if (has_covariances(fit)) {
+    items <- colnames(fit$means)
+    pairs <- which(lower.tri(diag(length(items))), arr.ind = TRUE)
+    pair <- paste(items[pairs[, 2L]], items[pairs[, 1L]], sep = ":")
+    covariances <- paste0(rep(classes, each = length(pair)), ":covariance(",
+                          pair, ")")
+  }
+  categorical <- estimate_names(list(share = fit$share, probs = fit$probs,
+                                     has_covariates = FALSE))
+  c(categorical, by_item("mean", fit$means), by_item("variance", fit$variances),
+    by_item("rate", fit$rates), covariances,
+    if (fit$has_covariates) coefficient_names(fit$coefficients))
+}
+
+# The fit with standard errors by `method` ("observed", "score" or
+# "sandwich"; "design" whatever it says with sampling weights): `se` holds
+# those of the shares, probabilities, means, variances, rates and
+# covariances shaped as the estimates, `vcov` the covariance of the
+# coefficients (without covariates the log share ratios) and `estimates`
+# that of all estimates in tidy()'s order (see vcov.lca()). None, with a
+# warning, where an estimate lies on the boundary or the matrix to invert is
+# not positive definite.
+mixed_errors <- function(fit, method = "observed") {
   on_boundary <- any(vapply(fit$probs, function(p) any(p < 1e-8 | p > 1 - 1e-8), NA)) ||
     any(fit$share < 1e-8)
   if (on_boundary) {
@@ -208,45 +459,84 @@ mixed_errors <- function(fit) {
                  kind = "standard_error")
     return(fit)
   }
+  method <- se_method_used(fit, method)
   par <- mixed_parameters(fit)
-  loglik <- mixed_loglik_function(fit, par$unpack)
-  information <- -richardson_hessian(loglik, par$theta, 1e-3 * par$scale)
-  values <- eigen(information, symmetric = TRUE, only.values = TRUE)$values
-  if (!all(is.finite(values)) || min(values) <= 1e-10 * max(abs(values))) {
-    warn_quillon("No standard errors: the observed information of the fit is not positive definite (a flat or nearly flat direction of the likelihood), so its inverse does not estimate the errors. Fit fewer classes.",
-                 kind = "standard_error")
+  used <- mixed_rows(fit)
+  derivatives <- mixed_derivatives(fit, par, used$rows, used$w)
+  covariance <- mixed_theta_covariance(fit, derivatives, used$rows, used$w,
+                                       method)
+  if (is.null(covariance)) {
     return(fit)
   }
-  covariance <- solve(information)
+  # Without covariates every row has the same prior, the shares.
+  features <- fit$design$features[used$rows, , drop = FALSE]
+  w <- used$w
+  if (!fit$has_covariates) {
+    features <- features[1L, , drop = FALSE]
+    w <- 1
+  }
+  below <- lower.tri(diag(ncol(fit$means)))
   natural <- function(theta) {
-    p <- par$unpack(theta)
-    c(p$share, unlist(lapply(p$probs, as.vector)), as.vector(p$means),
-      as.vector(p$variances), as.vector(p$rates),
-      unlist(lapply(p$covariances, as.vector)))
+    u <- par$unpack(theta)
+    eta <- cbind(0, features %*% u$coef)
+    prior <- exp(eta - eta[cbind(seq_len(nrow(eta)), max.col(eta, "first"))])
+    share <- colSums(prior / rowSums(prior) * w) / sum(w)
+    pairs <- lapply(rep_len(u$covariances, fit$nclass * !is.null(u$covariances)),
+                    function(sigma) sigma[below])
+    c(share, unlist(lapply(u$probs, function(p) as.vector(t(p)))),
+      as.vector(u$means), as.vector(u$variances), as.vector(u$rates),
+      unlist(pairs), if (fit$has_covariates) as.vector(u$coef))
   }
   jacobian <- richardson_jacobian(natural, par$theta, 1e-3 * par$scale)
-  se <- sqrt(pmax(rowSums((jacobian %*% covariance) * jacobian), 0))
-  nclass <- fit$nclass
-  at <- 0L
-  take <- function(shape) {
-    value <- se[at + seq_len(length(shape))]
-    at <<- at + length(shape)
-    if (is.matrix(shape)) array(value, dim(shape), dimnames(shape))
-    else stats::setNames(value, names(shape))
-  }
-  fit$se <- list(share = take(fit$share),
-                 probs = lapply(fit$probs, take),
-                 means = take(fit$means),
-                 variances = take(fit$variances),
-                 rates = if (!is.null(fit$rates)) take(fit$rates))
-  if (has_covariances(fit)) {
-    fit$se$covariances <- if (is.list(fit$covariances)) {
-      lapply(fit$covariances, take)
-    } else {
-      take(fit$covariances)
-    }
-  }
-  fit$se_method <- "observed"
+  estimates <- jacobian %*% covariance %*% t(jacobian)
+  estimates <- (estimates + t(estimates)) / 2
+  names <- mixed_estimate_names(fit)
+  dimnames(estimates) <- list(names, names)
+  prior <- as.vector(par$index$prior)
+  coef_names <- coefficient_names(fit$coefficients)
+  vcov <- covariance[prior, prior, drop = FALSE]
+  dimnames(vcov) <- list(coef_names, coef_names)
+  fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
+              list(vcov = vcov, estimates = estimates))
+  fit$se_method <- method
   fit$smooth <- FALSE
   fit
+}
+
+# The standard errors `se` (in tidy()'s order) shaped as the estimates; the
+# diagonal of a covariance matrix's errors holds its variances'.
+mixed_shaped_errors <- function(fit, se) {
+  nclass <- fit$nclass
+  at <- 0L
+  take <- function(n) {
+    value <- se[at + seq_len(n)]
+    at <<- at + n
+    value
+  }
+  shaped <- function(x) {
+    if (is.null(x)) NULL else array(take(length(x)), dim(x), dimnames(x))
+  }
+  out <- list(share = stats::setNames(take(nclass), names(fit$share)))
+  out$probs <- lapply(fit$probs, function(p) {
+    matrix(take(length(p)), nrow(p), byrow = TRUE, dimnames = dimnames(p))
+  })
+  out$means <- shaped(fit$means)
+  out$variances <- shaped(fit$variances)
+  out$rates <- shaped(fit$rates)
+  if (has_covariances(fit)) {
+    below <- lower.tri(diag(ncol(fit$means)))
+    matrices <- lapply(seq_len(nclass), function(k) {
+      sigma <- class_covariance(fit, k)
+      sigma[below] <- take(sum(below))
+      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+      diag(sigma) <- out$variances[k, ]
+      sigma
+    })
+    out$covariances <- if (is.list(fit$covariances)) {
+      stats::setNames(matrices, names(fit$covariances))
+    } else {
+      matrices[[1L]]
+    }
+  }
+  out
 }

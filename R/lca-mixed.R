@@ -200,13 +200,6 @@ fit_mixed <- function(env) {
       abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
     }
   }
-  # The default computes the errors where they are available; a method
-  # asked for by name must be available.
-  se_asked <- "se" %in% names(call) && !is.null(env$se)
-  if (se_asked && env$se != "observed") {
-    abort_quillon("Standard errors by {.code se = \"{env$se}\"} are not available yet for fits with continuous items; use {.code se = \"observed\"}.",
-                  kind = "unsupported")
-  }
   if (!is.null(env$start)) {
     abort_quillon("{.arg start} is not available yet for fits with continuous items: their starts are drawn from the data.",
                   kind = "unsupported")
@@ -214,7 +207,7 @@ fit_mixed <- function(env) {
   nclass <- env$nclass
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
-                          env$weight_quos,
+                          env$weight_quos, se_named = env$se_named,
                           continuous = env$continuous, variances = variances,
                           count = env$count, covariances = covariances)
   design <- prepared$design
@@ -227,14 +220,7 @@ fit_mixed <- function(env) {
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights)
   if (!is.null(env$se)) {
-    if (fit$has_covariates || identical(weights$type, "sampling")) {
-      if (se_asked) {
-        abort_quillon("Standard errors ({.arg se}) are not available yet for fits with continuous items and covariates or sampling weights; use {.code se = FALSE}.",
-                      kind = "unsupported")
-      }
-    } else {
-      fit <- mixed_errors(fit)
-    }
+    fit <- mixed_errors(fit, env$se)
   }
   fit$call <- call
   fit <- lca_record(fit, fitted$runs, starts$seed, settings)

@@ -397,6 +397,16 @@ boundary_note <- function(smooth) {
 #' model, it is the covariance of `as.vector(coef(object))`: the
 #' coefficients, or without covariates the log share ratios.
 #'
+#' A fit with continuous or count items (`continuous`, `count`) adds, after
+#' the probabilities, the rows of `tidy()` for them: `"<class>:mean(<item>)"`
+#' and `"<class>:variance(<item>)"` item by item, `"<class>:rate(<item>)"`,
+#' then with covariances `"<class>:covariance(<item>:<item>)"` class by
+#' class. Their free parameters are the means, the logs of the variances
+#' (or each covariance matrix's Cholesky factor, the logs of its diagonal
+#' and its entries below) and the logs of the rates. Where the classes
+#' share the variances or the matrix, their rows repeat it, and so does the
+#' covariance.
+#'
 #' @param object a fit returned by [lca()].
 #' @param parameters `"estimates"` (the shares, probabilities and
 #'   coefficients of [tidy()][tidy.lca]) or `"coefficients"` (those of
@@ -432,7 +442,6 @@ vcov.lca <- function(object,
                      parameters = if (object$has_covariates) "coefficients"
                                   else "estimates",
                      ...) {
-  refuse_continuous(object, "vcov()")
   if (!is.character(parameters) || length(parameters) != 1L ||
       !parameters %in% c("estimates", "coefficients")) {
     refuse("parameters", '"estimates" or "coefficients"', parameters)

@@ -70,6 +70,16 @@ model has them. Rows and columns of an estimate on the boundary (within
 With \code{parameters = "coefficients"}, the default for the regression
 model, it is the covariance of \code{as.vector(coef(object))}: the
 coefficients, or without covariates the log share ratios.
+
+A fit with continuous or count items (\code{continuous}, \code{count}) adds, after
+the probabilities, the rows of \code{tidy()} for them: \code{"<class>:mean(<item>)"}
+and \code{"<class>:variance(<item>)"} item by item, \code{"<class>:rate(<item>)"},
+then with covariances \code{"<class>:covariance(<item>:<item>)"} class by
+class. Their free parameters are the means, the logs of the variances
+(or each covariance matrix's Cholesky factor, the logs of its diagonal
+and its entries below) and the logs of the rates. Where the classes
+share the variances or the matrix, their rows repeat it, and so does the
+covariance.
 }
 \examples{
 fit <- lca(cbind(A, B, C, D) ~ 1, data = stouffer_toby, nclass = 2,

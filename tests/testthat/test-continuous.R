@@ -301,12 +301,7 @@ test_that("items, structures and methods that cannot be used are refused with cl
                      variances = "varying"),
          class = "quillon_error_input", regexp = "covariances"),
     list(args = list(continuous = TRUE, covariances = "full"),
-         class = "quillon_error_input", regexp = "covariances"),
-    list(args = list(continuous = TRUE, se = "score"),
-         class = "quillon_error_unsupported", regexp = "score"),
-    list(args = list(continuous = TRUE, se = "observed",
-                     formula = cbind(x, y) ~ z),
-         class = "quillon_error_unsupported", regexp = "covariates"))
+         class = "quillon_error_input", regexp = "covariances"))
   for (case in cases) {
     args <- utils::modifyList(list(formula = cbind(x, y) ~ 1, data = quote(d),
                                    nclass = 2, seed = 1, nrep = 2,
@@ -314,9 +309,6 @@ test_that("items, structures and methods that cannot be used are refused with cl
     expect_error(do.call(lca, args), regexp = case$regexp,
                  class = case$class)
   }
-  fit <- fit_quiet(cbind(A, B, x) ~ 1, data = d, nclass = 2,
-                   continuous = "x", seed = 1, nrep = 2)
-  expect_error(vcov(fit), class = "quillon_error_unsupported")
 })
 
 test_that("two-stage starts and abandoned starts reach the one-stage maximum", {
