@@ -199,36 +199,12 @@ align_mixed_groups <- function(fits, design) {
                   Vectorize(function(i, j) sum(abs(reference[i, ] - own[j, ]))))
     order <- assign_classes(cost)
     if (!identical(order, seq_along(order))) {
-      fits[[h]]$fit <- permute_mixed(fits[[h]]$fit, order)
+      fits[[h]]$fit <- permute_classes(fits[[h]]$fit, order)
       fits[[h]]$full_probs <- lapply(fits[[h]]$full_probs, permute_rows,
                                      order)
     }
   }
   fits
-}
-
-# A fit with continuous or count items with class j taken from its class
-# order[j]: what permute_classes() moves for every fit, then the means,
-# variances, covariances and rates with their standard errors.
-permute_mixed <- function(fit, order) {
-  fit <- permute_classes(fit, order)
-  for (part in c("means", "variances", "rates")) {
-    if (!is.null(fit[[part]])) {
-      fit[[part]] <- permute_rows(fit[[part]], order)
-    }
-    if (!is.null(fit$se[[part]])) {
-      fit$se[[part]] <- permute_rows(fit$se[[part]], order)
-    }
-  }
-  classes <- class_labels(fit$nclass)
-  if (is.list(fit$covariances)) {
-    fit$covariances <- stats::setNames(fit$covariances[order], classes)
-    if (is.list(fit$se$covariances)) {
-      fit$se$covariances <- stats::setNames(fit$se$covariances[order],
-                                            classes)
-    }
-  }
-  fit
 }
 
 # The continuous and count items' estimates of the groups' fits, each a list

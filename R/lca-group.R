@@ -119,8 +119,8 @@
 #'     variances, covariances, rates) equal across groups, the class shares
 #'     by group: lca()'s regression on the group's indicators with these
 #'     items. Its starts are drawn from the data (such fits take no
-#'     `start`), and it has no standard errors yet: those of fits with
-#'     continuous items and covariates are to come.}
+#'     `start`). Its standard errors are those of such a fit with
+#'     covariates, and `se$group_share` holds the shares' by group.}
 #'   \item{`"none"`}{every group fitted by lca() with the same items and
 #'     settings, a group of two people at least. The classes are matched to
 #'     those of the first group by the least total distance between their
@@ -330,12 +330,6 @@ fit_by_group <- function(call, frame) {
                 weights = weight_args, settings = settings, seed = seed,
                 mixed = names_items(settings$continuous) ||
                   names_items(settings$count))
-  if (setup$mixed && invariance$kind != "none" &&
-      !is.null(settings$se) && !isFALSE(settings$se)) {
-    abort_quillon(c("Standard errors ({.arg se}) are not available yet for multiple-group models with continuous or count items under full or partial invariance: these are fitted as a regression on the group's indicators, and such fits have no standard errors yet.",
-                    i = "Use {.code se = FALSE}, or {.code invariance = \"none\"}, whose groups' fits have their own."),
-                  kind = "unsupported")
-  }
   fit <- switch(invariance$kind,
                 full = fit_full(setup),
                 none = fit_none(setup),

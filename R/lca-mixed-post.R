@@ -257,20 +257,18 @@ mixed_draw <- function(model, design) {
 # The errors of lca_step3(se = "corrected") for a mixed measurement model:
 # J V1 J' added as for categorical items (see add_step1_uncertainty()),
 # with V1 the inverse of the observed information of the mixed
-# log-likelihood in the parametrisation of its standard errors (log share
-# ratios, log answer-probability ratios, means, log variances or Cholesky
-# factors, log rates) and J the derivative of the third step's estimates in
+# log-likelihood in the parametrisation of its standard errors (see
+# mixed_parameters()) and J the derivative of the third step's estimates in
 # those parameters, by central differences of the posterior they give.
 # Probabilities and shares on the boundary are held fixed.
 add_mixed_step1_uncertainty <- function(raw, fit, third_step, model) {
   par <- mixed_parameters(fit)
   theta <- par$theta
   keep <- is.finite(theta) & !mixed_boundary(fit)
-  loglik <- mixed_loglik_function(fit, par$unpack)
-  at <- function(free) replace(theta, keep, free)
+  used <- mixed_rows(fit)
   information <- tryCatch(
-    -richardson_hessian(function(free) loglik(at(free)), theta[keep],
-                        1e-3 * par$scale[keep]),
+    mixed_derivatives(fit, par, used$rows, used$w)$information[keep, keep,
+                                                                 drop = FALSE],
     error = function(e) NULL)
   v1 <- if (!is.null(information) && all(is.finite(information))) {
     tryCatch(solve(information), error = function(e) NULL)
@@ -322,8 +320,11 @@ mixed_boundary <- function(fit) {
 # The posterior of every row of a fit without covariates at the
 # estimates `par` (as mixed_parameters()'s unpack() gives them).
 mixed_posterior_at <- function(fit, par) {
+  # Without covariates the prior's parameters are the log share ratios.
+  eta <- c(0, as.vector(par$coef))
+  share <- exp(eta - max(eta)) / sum(exp(eta - max(eta)))
   moved <- fit
-  moved$share <- stats::setNames(par$share, names(fit$share))
+  moved$share <- stats::setNames(share, names(fit$share))
   moved$probs <- stats::setNames(par$probs, names(fit$probs))
   moved$means[] <- par$means
   moved$variances[] <- par$variances
@@ -342,7 +343,7 @@ mixed_posterior_at <- function(fit, par) {
     moved$rates[] <- par$rates
   }
   design <- fit$design
-  prior <- matrix(par$share, design$nobs, fit$nclass, byrow = TRUE)
+  prior <- matrix(share, design$nobs, fit$nclass, byrow = TRUE)
   mixed_posterior(moved, design$responses, design$values, prior,
                   design$counts)
 }
@@ -373,11 +374,7 @@ check_step3_values <- function(fit, data, used) {
 # (a shared one stays), with their standard errors.
 permute_mixed <- function(fit, order) {
   classes <- class_labels(fit$nclass)
-  move <- function(m) {
-    m <- m[order, , drop = FALSE]
-    rownames(m) <- classes
-    m
-  }
+  move <- function(m) permute_rows(m, order)
   move_list <- function(x) {
     if (is.list(x)) stats::setNames(x[order], classes) else x
   }

@@ -305,21 +305,22 @@
 #' (class `quillon_warning_rate_floor`): its rate lies on the edge of the
 #' parameters, where the standard errors do not apply.
 #'
-#' Standard errors (`se = TRUE` or `"observed"`) come from the observed
-#' information, the negated Hessian of the exact log-likelihood taken by
-#' central differences with Richardson extrapolation in unconstrained
-#' parameters (log share ratios, log answer-probability ratios, means, log
-#' variances), carried to the shares, probabilities, means and variances by
-#' the delta method (`se$means`, `se$variances`). They are not available yet
-#' with covariates or sampling weights (the default then computes none;
-#' asking for them is an error), nor by `"score"` or `"sandwich"`. With
-#' covariances a matrix is taken by its Cholesky factor (the logs of its
-#' diagonal and the entries below) and its errors are in `se$covariances`,
-#' shaped as `covariances`.
-#' [lca_gof()], [lca_bvr()], [lca_blrt()], [lca_lmr()], [lca_step3()],
-#' `start`, `group` and [reorder()][reorder.lca()] are not available yet for
-#' such fits. What is not available stops with an error of class
-#' `quillon_error_unsupported`.
+#' Standard errors come from per-person derivatives in unconstrained
+#' parameters (the coefficients, or without covariates the log share ratios;
+#' log answer-probability ratios, means, log variances or a covariance
+#' matrix's Cholesky factor, log rates): the observed information by Louis'
+#' identity, with each block's second derivatives taken as central
+#' differences (Richardson-extrapolated) of its exact first derivatives, and
+#' the per-person scores for `"score"` and `"sandwich"`. They are carried to
+#' the shares, probabilities, means, variances, covariances and rates by the
+#' delta method (`se$means`, `se$variances`, `se$covariances`, `se$rates`;
+#' [vcov()][vcov.lca()] names their rows). Every method works as for
+#' categorical items, with covariates, frequency weights and sampling weights
+#' (design-based errors).
+#' [lca_gof()] is not defined for these items (see its help); [lca_bvr()]
+#' gives the residuals of pairs of categorical items. `start` and the
+#' multilevel model (`ncluster`) are not available yet for such fits and
+#' stop with an error of class `quillon_error_unsupported`.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,

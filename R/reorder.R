@@ -100,23 +100,30 @@ permute_classes <- function(fit, order) {
   fit
 }
 
-# The covariance of the estimates in tidy()'s order after `order`: shares
-# and probabilities move with their classes, the coefficients go through
-# `map`; `fit` already holds the permuted estimates, which give the names.
+# The covariance of the estimates in tidy()'s order after `order`. An
+# estimate of a class is named "<class>:<what>" (its share, an answer's
+# probability, a mean, variance, rate or covariance of that class): the
+# new class j's entry is the old class order[j]'s. Estimates shared by the
+# classes (an equal variance or covariance matrix) stay where they are,
+# and the coefficients go through `map`.
 permute_estimates <- function(fit, order, map) {
-  nclass <- fit$nclass
-  probs <- lapply(fit$probs, function(p) {
-    # Within an item, answers run fastest, then classes.
-    as.vector(outer(seq_len(ncol(p)), (order - 1L) * ncol(p), `+`))
-  })
-  offsets <- cumsum(c(nclass, lengths(fit$probs)))[seq_along(probs)]
-  index <- c(order, unlist(Map(`+`, probs, offsets)))
-  coef <- if (fit$has_covariates) length(index) + seq_along(fit$coefficients)
-  vcov <- fit$se$estimates[c(index, coef), c(index, coef), drop = FALSE]
+  old <- fit$se$estimates
+  names <- rownames(old)
+  coef <- if (fit$has_covariates) {
+    length(names) - length(fit$coefficients) + seq_along(fit$coefficients)
+  }
+  index <- seq_along(names)
+  classes <- class_labels(fit$nclass)
+  lead <- setdiff(index, coef)
+  label <- sub(":.*$", "", names[lead])
+  of_class <- label %in% classes
+  source <- paste0(classes[order[match(label[of_class], classes)]], ":",
+                   sub("^[^:]*:", "", names[lead][of_class]))
+  index[lead[of_class]] <- match(source, names)
+  vcov <- old[index, index, drop = FALSE]
   if (fit$has_covariates) {
     vcov <- map_block(vcov, coef, map)
   }
-  names <- estimate_names(fit)
   dimnames(vcov) <- list(names, names)
   vcov
 }

@@ -511,21 +511,22 @@ class that never counts above 0; a fit that ends on this floor warns
 (class \code{quillon_warning_rate_floor}): its rate lies on the edge of the
 parameters, where the standard errors do not apply.
 
-Standard errors (\code{se = TRUE} or \code{"observed"}) come from the observed
-information, the negated Hessian of the exact log-likelihood taken by
-central differences with Richardson extrapolation in unconstrained
-parameters (log share ratios, log answer-probability ratios, means, log
-variances), carried to the shares, probabilities, means and variances by
-the delta method (\code{se$means}, \code{se$variances}). They are not available yet
-with covariates or sampling weights (the default then computes none;
-asking for them is an error), nor by \code{"score"} or \code{"sandwich"}. With
-covariances a matrix is taken by its Cholesky factor (the logs of its
-diagonal and the entries below) and its errors are in \code{se$covariances},
-shaped as \code{covariances}.
-\code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_bvr]{lca_bvr()}}, \code{\link[=lca_blrt]{lca_blrt()}}, \code{\link[=lca_lmr]{lca_lmr()}}, \code{\link[=lca_step3]{lca_step3()}},
-\code{start}, \code{group} and \link[=reorder.lca]{reorder()} are not available yet for
-such fits. What is not available stops with an error of class
-\code{quillon_error_unsupported}.
+Standard errors come from per-person derivatives in unconstrained
+parameters (the coefficients, or without covariates the log share ratios;
+log answer-probability ratios, means, log variances or a covariance
+matrix's Cholesky factor, log rates): the observed information by Louis'
+identity, with each block's second derivatives taken as central
+differences (Richardson-extrapolated) of its exact first derivatives, and
+the per-person scores for \code{"score"} and \code{"sandwich"}. They are carried to
+the shares, probabilities, means, variances, covariances and rates by the
+delta method (\code{se$means}, \code{se$variances}, \code{se$covariances}, \code{se$rates};
+\link[=vcov.lca]{vcov()} names their rows). Every method works as for
+categorical items, with covariates, frequency weights and sampling weights
+(design-based errors).
+\code{\link[=lca_gof]{lca_gof()}} is not defined for these items (see its help); \code{\link[=lca_bvr]{lca_bvr()}}
+gives the residuals of pairs of categorical items. \code{start} and the
+multilevel model (\code{ncluster}) are not available yet for such fits and
+stop with an error of class \code{quillon_error_unsupported}.
 
 }
 

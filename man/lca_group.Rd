@@ -208,8 +208,8 @@ takes these items too.
     variances, covariances, rates) equal across groups, the class shares
     by group: lca()'s regression on the group's indicators with these
     items. Its starts are drawn from the data (such fits take no
-    \code{start}), and it has no standard errors yet: those of fits with
-    continuous items and covariates are to come.}
+    \code{start}). Its standard errors are those of such a fit with
+    covariates, and \code{se$group_share} holds the shares' by group.}
   \item{\code{"none"}}{every group fitted by lca() with the same items and
     settings, a group of two people at least. The classes are matched to
     those of the first group by the least total distance between their

@@ -136,6 +136,28 @@ test_that("full invariance is the maximum of the plain-R likelihood with shares 
                unname(fit$posterior[c(1, 200), ]), tolerance = 1e-8)
 })
 
+test_that("full and partial invariance give the group logit's errors of the plain-R information", {
+  data <- group_mixed_data()
+  for (free in list("full", "x1")) {
+    fit <- fit_group_mixed(data, free, se = TRUE)
+    theta <- mixed_group_theta(fit)
+    f <- function(theta) {
+      mixed_group_loglik(theta, data, if (identical(free, "full")) character() else free)
+    }
+    # The coefficients' covariance does not depend on how the other
+    # parameters are written, so the plain-R parametrisation serves.
+    inverse <- solve(-stats::optimHess(theta, f))
+    expect_equal(unname(vcov(fit)[1:2, 1:2]), unname(inverse[1:2, 1:2]),
+                 tolerance = 1e-3, label = paste("vcov under", free))
+    # The shares by group by the delta method from that covariance.
+    eta <- cumsum(theta[1:2])
+    jacobian <- rbind(c(1, 0), c(1, 1)) * (plogis(eta) * (1 - plogis(eta)))
+    expect_equal(unname(fit$se$group_share[, 2]),
+                 sqrt(diag(jacobian %*% inverse[1:2, 1:2] %*% t(jacobian))),
+                 tolerance = 1e-3, label = paste("group shares under", free))
+  }
+})
+
 test_that("no invariance is a separate lca() fit per group, put together", {
   data <- group_mixed_data()
   none <- fit_group_mixed(data, "none")
@@ -236,7 +258,7 @@ test_that("covariances with a free categorical item keep the continuous block", 
   data$x2 <- ifelse(is.na(data$x1), 1, data$x1) + rnorm(nrow(data), 0, 0.7)
   fit <- lca(cbind(A, B, x1, x2) ~ 1, data = data, nclass = 2,
              group = region, invariance = "A", continuous = c("x1", "x2"),
-             covariances = "equal", nthread = 1, seed = 3)
+             covariances = "equal", nthread = 1, seed = 3, se = FALSE)
   # The plain-R value: shares from the group logit, Bernoulli items (A by
   # group) and the bivariate normal marginal where x1 is missing.
   b <- as.integer(data$region == "b")
@@ -280,8 +302,6 @@ test_that("what mixed group fits cannot do is refused, naming it", {
          class = "quillon_error_data", message = "no count above 0"),
     list(call = quote(fit_group_mixed(rbind(data, transform(data[1, ], region = "c")), "none")),
          class = "quillon_error_data", message = "1 person"),
-    list(call = quote(fit_group_mixed(data, "x1", se = TRUE)),
-         class = "quillon_error_unsupported", message = "Standard errors"),
     # Levels of invariance are tested within one structure of the
     # continuous items.
     list(call = quote(anova(fit_group_mixed(data),
