@@ -264,6 +264,7 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
                     weights = fit_weights, nlong = settings$nlong,
                     short_iter = settings$short_iter,
                     batch = if (settings$batched) starts_batch else 0L,
+                    accelerate = isTRUE(settings$accelerate),
                     abandon = isTRUE(settings$abandon), normal = normal)
   runs <- fit_runs(raw)
   loglik <- raw$loglik_rep[runs$best]

@@ -1,72 +1,138 @@
-# Latent profile models against mclust: iris (the four measurements) and
-# faithful, 2 to 4 classes, mclust's EEI, VVI, EEE and VVV (Quillon's
-# variances = "equal" or "varying" with covariances = "zero", "equal" or
-# "varying"), one thread. Per model: each package's best
-# log-likelihood, and the median time of `--rounds` fits of each, the two
-# alternating in one run. Quillon runs its default starts (batches of 10
-# until the best value is replicated) and a fixed 10 starts, each to
-# tol = 1e-10 (absolute); mclust its one fit from its hierarchical start, to
-# its default tolerance (1e-5 relative). Not run by CI.
+# Latent profile models against mclust: iris (the four measurements),
+# faithful and two simulated data sets (three classes in four dimensions,
+# well and weakly separated), 2 to 4 classes, mclust's EEI, VVI, EEE and VVV
+# (Quillon's variances = "equal" or "varying" with covariances = "zero",
+# "equal" or "varying"), one thread. Per model: each fitter's best
+# log-likelihood, and the median CPU time of `--rounds` fits of each.
+# Quillon runs its default starts (batches of 10 until the best value is
+# replicated) to its default tol = 1e-10 (absolute), and a fixed 10 starts;
+# mclust its one fit from its hierarchical start, to its default tolerance
+# (1e-5 relative). With `--old=LIB` the Quillon installed in LIB (an earlier
+# version) runs its default starts too, in the same run.
 #
-#   R_LIBS=LIB Rscript bench/lpa-peer.R [--rounds=5]
+#   R_LIBS=LIB Rscript bench/lpa-peer.R [--rounds=5] [--old=OLDLIB]
 #
 # LIB holds Quillon (R CMD INSTALL -l LIB .); mclust is Debian's
-# r-cran-mclust.
+# r-cran-mclust. Every round starts one R process per fitter (mclust,
+# Quillon, the old Quillon), in turn, each fitting every model once and
+# timing each fit on its own; the medians are over the rounds. Not run by CI.
 args <- commandArgs(trailingOnly = TRUE)
-rounds <- as.integer(sub("^--rounds=", "", grep("^--rounds=", args, value = TRUE)[1]))
-if (is.na(rounds)) rounds <- 5L
-suppressPackageStartupMessages({
-  library(Quillon)
-  library(mclust)
-})
+option <- function(name, default = NA_character_) {
+  value <- sub(paste0("^--", name, "="), "",
+               grep(paste0("^--", name, "="), args, value = TRUE)[1])
+  if (is.na(value)) default else value
+}
 
-data_sets <- list(iris = iris[, 1:4], faithful = faithful)
+# Three classes in four dimensions, in proportions 0.4, 0.35 and 0.25:
+# means 4 (well separated) or 1.5 (weakly) standard deviations apart along
+# each axis, unit variances in the first class, correlation 0.3 within
+# every class, and the second and third classes' spread 1.5 and 0.7 times
+# the first's.
+simulate_profiles <- function(n, step, seed) {
+  set.seed(seed)
+  sizes <- as.vector(rmultinom(1, n, c(0.4, 0.35, 0.25)))
+  means <- rbind(c(0, 0, 0, 0), c(step, step, 0, 0), c(0, step, step, step))
+  spread <- c(1, 1.5, 0.7)
+  corr <- matrix(0.3, 4, 4) + diag(0.7, 4)
+  rows <- lapply(1:3, function(k) {
+    z <- matrix(rnorm(sizes[k] * 4), sizes[k], 4) %*% chol(corr)
+    sweep(spread[k] * z, 2, means[k, ], "+")
+  })
+  x <- as.data.frame(do.call(rbind, rows))
+  names(x) <- paste0("x", 1:4)
+  x
+}
+
+data_sets <- list(iris = iris[, 1:4], faithful = faithful,
+                  separated = simulate_profiles(600, 4, 101),
+                  overlapping = simulate_profiles(800, 1.5, 202))
 structures <- list(EEI = c("equal", "zero"), VVI = c("varying", "zero"),
                    EEE = c("equal", "equal"), VVV = c("varying", "varying"))
+problems <- expand.grid(G = 2:4, model = names(structures),
+                        data = names(data_sets), stringsAsFactors = FALSE)
+problems <- problems[, c("data", "model", "G")]
 
-quillon_fit <- function(x, k, structure, nrep) {
-  f <- stats::as.formula(paste0("cbind(", paste(names(x), collapse = ", "), ") ~ 1"))
-  suppressWarnings(lca(f, data = x, nclass = k, continuous = TRUE,
-                       variances = structure[[1]],
-                       covariances = structure[[2]], nrep = nrep, seed = 1,
-                       nthread = 1, se = FALSE))$loglik
-}
-mclust_fit <- function(x, k, model) {
-  Mclust(x, G = k, modelNames = model, verbose = FALSE)$loglik
-}
-# The median CPU seconds (user and system: one thread, so not inflated by
-# other work on the machine as elapsed time is) of `rounds` calls of f, and
-# its value.
-timed <- function(f) {
-  value <- NULL
-  times <- vapply(seq_len(rounds), function(r) {
-    t <- system.time(value <<- f())
-    t[["user.self"]] + t[["sys.self"]]
-  }, 0)
-  list(time = stats::median(times), loglik = value)
-}
-
-rows <- list()
-for (data in names(data_sets)) {
-  x <- data_sets[[data]]
-  for (model in names(structures)) {
-    for (k in 2:4) {
-      m <- timed(function() mclust_fit(x, k, model))
-      q <- timed(function() quillon_fit(x, k, structures[[model]], NULL))
-      q10 <- timed(function() quillon_fit(x, k, structures[[model]], 10))
-      rows[[length(rows) + 1L]] <- data.frame(
-        data = data, model = model, G = k,
-        loglik_mclust = m$loglik, loglik_quillon = q$loglik,
-        loglik_quillon10 = q10$loglik,
-        ms_mclust = 1000 * m$time, ms_quillon = 1000 * q$time,
-        ms_quillon10 = 1000 * q10$time,
-        ratio_default = q$time / m$time, ratio_10 = q10$time / m$time)
-      print(tail(do.call(rbind, rows), 1), digits = 8, row.names = FALSE)
+# One round of one fitter in this process: every model once, its CPU
+# seconds (user and system: one thread, so not inflated by other work on
+# the machine as elapsed time is) and log-likelihood.
+run_worker <- function(fitter, out) {
+  suppressPackageStartupMessages(
+    if (fitter == "mclust") library(mclust) else library(Quillon))
+  fit_one <- function(x, k, model) {
+    if (fitter == "mclust") {
+      return(mclust::Mclust(x, G = k, modelNames = model,
+                            verbose = FALSE)$loglik)
     }
+    f <- stats::as.formula(paste0("cbind(", paste(names(x), collapse = ", "),
+                                  ") ~ 1"))
+    s <- structures[[model]]
+    suppressWarnings(lca(f, data = x, nclass = k, continuous = TRUE,
+                         variances = s[[1]], covariances = s[[2]],
+                         nrep = if (fitter == "quillon10") 10,
+                         seed = 1, nthread = 1, se = FALSE))$loglik
+  }
+  result <- problems
+  result$loglik <- NA_real_
+  result$time <- NA_real_
+  for (r in seq_len(nrow(problems))) {
+    value <- NULL
+    t <- system.time(value <- fit_one(data_sets[[problems$data[r]]],
+                                      problems$G[r], problems$model[r]))
+    result$loglik[r] <- value
+    result$time[r] <- t[["user.self"]] + t[["sys.self"]]
+  }
+  saveRDS(result, out)
+}
+
+worker <- option("worker")
+if (!is.na(worker)) {
+  run_worker(worker, option("out"))
+  quit(save = "no")
+}
+
+rounds <- as.integer(option("rounds", "5"))
+old_lib <- option("old")
+script <- normalizePath(sub("^--file=", "",
+                            grep("^--file=", commandArgs(), value = TRUE)[1]))
+fitters <- c(mclust = "", quillon = "", quillon10 = "")
+if (!is.na(old_lib)) fitters <- c(fitters, old = old_lib)
+runs <- list()
+for (round in seq_len(rounds)) {
+  # Turn by turn, in an order that rotates every round.
+  order <- names(fitters)[(seq_along(fitters) + round - 2L) %%
+                           length(fitters) + 1L]
+  for (name in order) {
+    out <- tempfile(fileext = ".rds")
+    env <- if (nzchar(fitters[[name]])) {
+      paste0("R_LIBS=", fitters[[name]])
+    } else {
+      character()
+    }
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script), paste0("--worker=",
+                                                if (name == "old") "quillon" else name),
+                        paste0("--out=", out)),
+                      env = env)
+    if (status != 0L) stop("the ", name, " worker failed")
+    runs[[name]][[round]] <- readRDS(out)
   }
 }
-table <- do.call(rbind, rows)
+median_of <- function(name, column) {
+  apply(vapply(runs[[name]], function(r) r[[column]], problems$G + 0), 1,
+        stats::median)
+}
+table <- problems
+table$loglik_mclust <- runs$mclust[[1]]$loglik
+table$loglik_quillon <- runs$quillon[[1]]$loglik
+table$loglik_quillon10 <- runs$quillon10[[1]]$loglik
+if (!is.na(old_lib)) table$loglik_old <- runs$old[[1]]$loglik
+for (name in names(fitters)) {
+  table[[paste0("ms_", name)]] <- 1000 * median_of(name, "time")
+}
+table$ratio_default <- table$ms_quillon / table$ms_mclust
+table$ratio_10 <- table$ms_quillon10 / table$ms_mclust
+if (!is.na(old_lib)) table$ratio_old <- table$ms_old / table$ms_mclust
 table$at_least_mclust <- table$loglik_quillon >=
   table$loglik_mclust - 1e-6 * abs(table$loglik_mclust)
-cat("\n")
 print(table, digits = 8, row.names = FALSE)
+saveRDS(table, option("save", tempfile(fileext = ".rds")))

@@ -107,7 +107,8 @@ convergence.}
 \item{accelerate}{whether the model without covariates takes SQUAREM
 steps (squared extrapolation of two EM steps, with an EM step after it,
 and plain EM wherever it would lower the log-likelihood or leave the
-probabilities). It usually needs far fewer EM steps to the same maximum,
+probabilities, or the variances and rates of continuous and count items
+their floors). It usually needs far fewer EM steps to the same maximum,
 hence the default; \code{FALSE} takes plain EM steps throughout. The
 regression model always takes plain EM steps.}
 
@@ -483,8 +484,10 @@ centre so far) with every variance the item's own, and the categorical
 items' answer probabilities at random; the starts come from
 the seed, so the fit is the same on any number of threads. Covariates,
 frequency and sampling weights, two-stage starts and abandoned starts
-work as for categorical items; SQUAREM steps are not taken (\code{accelerate}
-is not used).
+work as for categorical items, and so do SQUAREM steps (\code{accelerate}):
+an extrapolated point is taken only where every variance, rate and
+eigenvalue of a covariance matrix stays on or above its floor (below),
+and the plain EM step otherwise.
 
 A class that collapses onto one value would make the likelihood
 unbounded; to keep the maximum finite, no class variance goes below

@@ -478,20 +478,14 @@ bool EmAlgorithm::SquaremStep() {
   if (!(alpha < -1.0) || !std::isfinite(alpha) || n_iter >= max_iter) {
     return false;
   }
-  // The extrapolation into theta0's buffer, checked entry by entry: the
-  // item kind's parameters as the kind allows, the prior in [0, 1].
-  bool is_inside = true;
-  const std::size_t n_item_param = estimated_prob.n_elem;
+  // The extrapolation into theta0's buffer, then checked as the kind
+  // allows (IsAdmissibleStep).
   for (std::size_t k = 0; k < n_param; ++k) {
     const double r = theta1[k] - theta0[k];
     const double v = theta2[k] - 2.0 * theta1[k] + theta0[k];
-    const double value = theta0[k] - 2.0 * alpha * r + alpha * alpha * v;
-    is_inside = is_inside && (k < n_item_param
-                                  ? Items::IsAdmissible(value)
-                                  : value >= 0.0 && value <= 1.0);
-    theta0[k] = value;
+    theta0[k] = theta0[k] - 2.0 * alpha * r + alpha * alpha * v;
   }
-  if (!is_inside) {
+  if (!IsAdmissibleStep(theta0)) {
     LoadParams(theta2);
     return false;
   }
@@ -506,6 +500,20 @@ bool EmAlgorithm::SquaremStep() {
   }
   ++n_iter;
   return false;
+}
+
+bool EmAlgorithm::IsAdmissibleStep(const double* params) const {
+  // Entry by entry: the item kind's parameters as the kind allows, the
+  // prior in [0, 1].
+  const std::size_t n_item_param = estimated_prob.n_elem;
+  for (std::size_t k = 0; k < n_param; ++k) {
+    const double value = params[k];
+    if (!(k < n_item_param ? Items::IsAdmissible(value)
+                           : value >= 0.0 && value <= 1.0)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void EmAlgorithm::SaveParams(double* to) const {

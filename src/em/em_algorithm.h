@@ -210,7 +210,7 @@ class EmAlgorithm {
   // from theta0 to theta1 and theta2, extrapolates to theta0 - 2 alpha r +
   // alpha^2 v with r = theta1 - theta0 and v = theta2 - 2 theta1 + theta0,
   // and takes one more EM step from there. Where the extrapolation leaves
-  // [0, 1] or its log-likelihood is below theta1's, theta2 is kept instead,
+  // the parameter space (IsAdmissibleStep) or its log-likelihood is below theta1's, theta2 is kept instead,
   // so the log-likelihood never falls from one iteration to the next. The
   // parameters are the outcome probabilities and the prior vector; the
   // regression kinds (IsAccelerable false) stay on plain EM. n_iter counts
@@ -279,6 +279,11 @@ class EmAlgorithm {
   // Puts Resume's `state` in place of InitPrior's start.
   virtual void RestoreState(Span<const double> state);
   virtual bool IsAccelerable() const { return true; }
+  // Whether SQUAREM's extrapolated point `params` (SaveParams' layout) may
+  // be taken: every entry of the item kind's block as Items::IsAdmissible
+  // allows and the prior in [0, 1]. A kind whose block holds parameters of
+  // several sorts overrides it with a check per block.
+  virtual bool IsAdmissibleStep(const double* params) const;
 
   // RunEStep; the regression kinds also settle a trial step there.
   virtual void EStep();

@@ -340,6 +340,25 @@ void EmAlgorithmMixedTemplate<T, is_missing>::NormalWeightedSumProb(
   this->UpdateItems(items(), cluster_index);
 }
 
+template <typename T, bool is_missing>
+bool EmAlgorithmMixedTemplate<T, is_missing>::IsAdmissibleStep(
+    const double* params) const {
+  const std::size_t n_row = this->n_outcomes.sum();
+  const Items kind = items();
+  for (std::size_t c = 0; c < this->n_cluster; ++c) {
+    if (!kind.IsAdmissible(params + c * n_row)) {
+      return false;
+    }
+  }
+  const double* const prior = params + n_row * this->n_cluster;
+  for (std::size_t c = 0; c < this->n_cluster; ++c) {
+    if (!(prior[c] >= 0.0 && prior[c] <= 1.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template class EmAlgorithmMixedTemplate<EmAlgorithm, false>;
 template class EmAlgorithmMixedTemplate<EmAlgorithm, true>;
 template class EmAlgorithmMixedTemplate<EmAlgorithmRegress, false>;

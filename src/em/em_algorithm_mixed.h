@@ -56,8 +56,14 @@ struct MixedValues {
 // n_outcomes.sum() rows per class, as the drivers size it.
 // FitData::responses and compact_responses are not read.
 //
-// Not accelerated: SQUAREM's entry-by-entry check cannot tell a mean from a
-// probability (IsAccelerable is false).
+// SQUAREM (set_accelerate) checks an extrapolated point class by class
+// (MixedItems::IsAdmissible: probabilities in [0, 1], variances and rates on
+// or above their floors, covariance matrices positive definite above the
+// eigenvalue floor) and falls back to the plain EM step where it is not;
+// the terms the E-step reads besides the block (log variances, Cholesky
+// factors, log rates) are made from the block by every E-step's LayOut, so
+// an extrapolated or restored block needs nothing else. With covariates
+// (EmAlgorithmRegress) it takes plain EM steps, as T does.
 template <typename T, bool is_missing>
 class EmAlgorithmMixedTemplate : public T {
  public:
@@ -109,7 +115,7 @@ class EmAlgorithmMixedTemplate : public T {
   void RunEStep() override;
   void WeightedSumProb() override;
   void NormalWeightedSumProb(std::size_t cluster_index) override;
-  bool IsAccelerable() const override { return false; }
+  bool IsAdmissibleStep(const double* params) const override;
 
  private:
   // The patterns of observed normal items, for the items with covariances.

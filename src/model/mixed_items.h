@@ -70,9 +70,23 @@ class MixedItems {
            covariance.FreeParameterCount(n_class) +
            count.FreeParameterCount(n_class);
   }
-  // Only the categorical entries are bounded, and an entry alone does not
-  // say which part it is in: the fitters of this kind do not extrapolate.
+  // An entry alone does not say which part of the block it is in, so the
+  // entry-by-entry check refuses every one; the kind's fitter checks a
+  // whole column instead (below).
   static constexpr bool IsAdmissible(double) { return false; }
+  // Whether one class's column of the block, as SQUAREM extrapolated it,
+  // may be kept: the categorical probabilities in [0, 1] (each item's still
+  // sum to 1, the extrapolation being a combination of points where they
+  // do), and each other part as its kind says.
+  bool IsAdmissible(const double* column) const {
+    for (std::size_t row = 0; row < n_categorical_row; ++row) {
+      if (!Categorical::IsAdmissible(column[row])) {
+        return false;
+      }
+    }
+    return normal.IsAdmissible(column) && covariance.IsAdmissible(column) &&
+           count.IsAdmissible(column);
+  }
 
   // The categorical draw over the whole block (so a fixed number of uniform
   // draws, block rows x n_class), then the normal items' centres over their

@@ -153,6 +153,49 @@ class CovarianceNormalItems {
            Triangle(n_item) * (is_equal_covariance ? 1 : n_class);
   }
 
+  // Whether one class's column, as SQUAREM extrapolated it, may be kept:
+  // every mean and entry finite, and the matrix scaled to the items' own
+  // variances, D^-1/2 Sigma D^-1/2, with no eigenvalue below kVarianceFloor
+  // (the space the M-step's floor keeps it in): its Cholesky factorisation
+  // less kVarianceFloor on the diagonal must go through. In the kind's
+  // scratch (memory.work), so it must not run during an E-step.
+  bool IsAdmissible(const double* column) const {
+    const std::size_t p = n_item;
+    if (p == 0) {
+      return true;
+    }
+    column += first_row;
+    double* const factor = memory.work;
+    for (std::size_t a = 0; a < p; ++a) {
+      if (!std::isfinite(column[ItemRow(a)])) {
+        return false;
+      }
+      const double scale_a = std::sqrt(memory.item_variance[a]);
+      for (std::size_t b = 0; b <= a; ++b) {
+        const double entry = column[ItemRow(a) + 1 + b];
+        if (!std::isfinite(entry)) {
+          return false;
+        }
+        double s = entry / (scale_a * std::sqrt(memory.item_variance[b]));
+        if (a == b) {
+          s -= kVarianceFloor;
+        }
+        for (std::size_t k = 0; k < b; ++k) {
+          s -= factor[a * p + k] * factor[b * p + k];
+        }
+        if (a == b) {
+          if (!(s > 0.0)) {
+            return false;
+          }
+          factor[a * p + a] = std::sqrt(s);
+        } else {
+          factor[a * p + b] = s / factor[b * p + b];
+        }
+      }
+    }
+    return true;
+  }
+
   // The diagonal kind's k-means++ centres as the means, the items' own
   // variances as each class's (diagonal) covariance matrix. Consumes
   // exactly n_class generator outputs.

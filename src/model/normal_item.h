@@ -194,6 +194,23 @@ class NormalItems {
     return n_item * n_class + (is_equal_variance ? n_item : n_item * n_class);
   }
 
+  // Whether one class's column (the whole column; the kind's rows from
+  // first_row on), as SQUAREM extrapolated it, may be kept: every mean
+  // finite and every variance finite and on or above its item's floor, the
+  // space the M-step keeps the variances in.
+  bool IsAdmissible(const double* column) const {
+    column += first_row;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      const double mean = column[2 * j];
+      const double variance = column[2 * j + 1];
+      if (!std::isfinite(mean) || !std::isfinite(variance) ||
+          !(variance >= memory.floor[j])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // k-means++ centres (DrawCentres); each class's means are its centre's
   // values (the item's mean where the centre has none) and its variances
   // the items' own. Consumes exactly n_class generator outputs.

@@ -116,6 +116,18 @@ class PoissonItems {
     return n_item * n_class;
   }
 
+  // Whether one class's column, as SQUAREM extrapolated it, may be kept:
+  // every rate finite and on or above its item's floor.
+  bool IsAdmissible(const double* column) const {
+    column += first_row;
+    for (std::size_t j = 0; j < n_item; ++j) {
+      if (!std::isfinite(column[j]) || !(column[j] >= memory.floor[j])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Each class's rate of item j is the item's mean times 0.5 + u, u uniform
   // on [0, 1): classes spread around the mean, none on the floor. Consumes
   // exactly n_item x n_class generator outputs, class after class.

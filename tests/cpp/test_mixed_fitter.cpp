@@ -67,7 +67,8 @@ struct Result {
 };
 
 Result FitWithDriver(const MixedData& model, bool is_missing,
-                     bool with_covariate, std::size_t n_thread) {
+                     bool with_covariate, std::size_t n_thread,
+                     bool is_accelerated = false) {
   const MixedValues values{Span<const double>(model.rows), 2, false};
   const FitData data = model.Data(&values, with_covariate);
   const std::size_t n_rep = 6;
@@ -83,7 +84,7 @@ Result FitWithDriver(const MixedData& model, bool is_missing,
   result.ln_l.assign(n_rep, 0.0);
   EmAlgorithmArray driver(
       data, Span<const double>(starts),
-      FitControl{2000, 1e-10, n_rep, n_thread},
+      FitControl{2000, 1e-10, n_rep, n_thread, is_accelerated},
       FitResults{Span<double>(result.posterior), Span<double>(prior),
                  Span<double>(result.block), Span<double>(result.coeff)});
   std::seed_seq seed{7};
@@ -96,16 +97,25 @@ Result FitWithDriver(const MixedData& model, bool is_missing,
   return result;
 }
 
+// With and without SQUAREM (which the fits with covariates do not take).
 TEST(MixedFitter, DriverFitsAreTheSameOnOneAndTwoThreads) {
-  for (const bool is_missing : {false, true}) {
-    for (const bool with_covariate : {false, true}) {
-      const MixedData model(is_missing);
-      const Result one = FitWithDriver(model, is_missing, with_covariate, 1);
-      const Result two = FitWithDriver(model, is_missing, with_covariate, 2);
-      EXPECT_EQ(one.ln_l, two.ln_l) << is_missing << with_covariate;
-      EXPECT_EQ(one.block, two.block) << is_missing << with_covariate;
-      EXPECT_EQ(one.posterior, two.posterior) << is_missing << with_covariate;
-      EXPECT_EQ(one.coeff, two.coeff) << is_missing << with_covariate;
+  for (const bool is_accelerated : {false, true}) {
+    for (const bool is_missing : {false, true}) {
+      for (const bool with_covariate : {false, true}) {
+        const MixedData model(is_missing);
+        const Result one = FitWithDriver(model, is_missing, with_covariate, 1,
+                                         is_accelerated);
+        const Result two = FitWithDriver(model, is_missing, with_covariate, 2,
+                                         is_accelerated);
+        EXPECT_EQ(one.ln_l, two.ln_l)
+            << is_accelerated << is_missing << with_covariate;
+        EXPECT_EQ(one.block, two.block)
+            << is_accelerated << is_missing << with_covariate;
+        EXPECT_EQ(one.posterior, two.posterior)
+            << is_accelerated << is_missing << with_covariate;
+        EXPECT_EQ(one.coeff, two.coeff)
+            << is_accelerated << is_missing << with_covariate;
+      }
     }
   }
 }

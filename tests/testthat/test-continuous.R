@@ -262,17 +262,36 @@ test_that("a start collapsed onto a heap of equal values is passed over for a so
   set.seed(5)
   d <- data.frame(x = c(rnorm(50), rnorm(50, 6), rep(3, 3)),
                   y = c(rnorm(50), rnorm(50, 6), rep(3, 3)))
-  for (nthread in 1:2) {
-    for (abandon in c(FALSE, TRUE)) {
-      fit <- expect_no_warning(
-        lca(cbind(x, y) ~ 1, data = d, nclass = 3, continuous = TRUE,
-            variances = "varying", seed = 2, nrep = 40, nthread = nthread,
-            abandon = abandon, se = FALSE))
-      item_var <- apply(d, 2, function(v) mean((v - mean(v))^2))
-      # Every class variance well above the floor (1e-6 of the item's).
-      expect_true(all(sweep(fit$variances, 2, 1e-3 * item_var, ">")))
-      # Some start did collapse, to a higher value than the one kept.
-      expect_gt(max(fit$loglik_rep), fit$loglik + 1)
+  # Plain EM steps: the sound maximum is replicated, so no warning at all.
+  # SQUAREM steps: one start reaches a higher maximum of this over-fitted
+  # model than plain EM does (-371.24 against -372.18: a class of about six
+  # rows around the heap, its variances 5e-3 and 9e-4 of the items', which
+  # plain EM written out in R keeps for 5000 steps from there), which may
+  # warn that it was reached once, but never of the floor.
+  item_var <- apply(d, 2, function(v) mean((v - mean(v))^2))
+  for (accelerate in c(FALSE, TRUE)) {
+    for (nthread in 1:2) {
+      for (abandon in c(FALSE, TRUE)) {
+        run <- function() {
+          lca(cbind(x, y) ~ 1, data = d, nclass = 3, continuous = TRUE,
+              variances = "varying", seed = 2, nrep = 40, nthread = nthread,
+              abandon = abandon, accelerate = accelerate, se = FALSE)
+        }
+        fit <- if (accelerate) {
+          expect_no_warning(suppressWarnings(run(),
+                                             classes = "quillon_warning_convergence"))
+        } else {
+          expect_no_warning(run())
+        }
+        # Every class variance well above the floor (1e-6 of the item's).
+        expect_true(all(sweep(fit$variances, 2,
+                              (if (accelerate) 1e-4 else 1e-3) * item_var,
+                              ">")))
+        # Some start did collapse, to a higher value than the one kept.
+        expect_gt(max(fit$loglik_rep), fit$loglik + 1)
+        if (!accelerate) plain_loglik <- fit$loglik
+        expect_gte(fit$loglik, plain_loglik - 1e-6 * abs(plain_loglik))
+      }
     }
   }
 })
