@@ -248,3 +248,31 @@ test_that("the starts that collapsed onto a point are counted and reported", {
   expect_true(line %in% capture.output(print(some)))
   expect_true(line %in% capture.output(print(summary(some))))
 })
+
+test_that("multiple-group fits with continuous and count items take a start", {
+  d <- ms_data(300)
+  d$g <- rep(c("u", "v"), length.out = nrow(d))
+  group_fit <- function(..., seed = 1) {
+    suppressWarnings(lca(cbind(A, x, k) ~ 1, d, 2, continuous = "x",
+                         count = "k", group = g, seed = seed, nthread = 1,
+                         se = FALSE, ...))
+  }
+  for (invariance in c("none", "full")) {
+    first <- group_fit(invariance = invariance)
+    again <- group_fit(invariance = invariance, seed = 9, nrep = 1,
+                       start = first)
+    expect_equal(again$loglik, first$loglik, tolerance = 1e-8,
+                 label = invariance)
+  }
+  # Under no invariance, a start per group: each group keeps its start's
+  # class order, here group v's classes reversed.
+  none <- group_fit(invariance = "none")
+  starts <- list(u = none$group_fits$u, v = reorder(none$group_fits$v, 2:1))
+  by_group <- group_fit(invariance = "none", seed = 9, nrep = 1,
+                        start = starts)
+  expect_equal(by_group$loglik, none$loglik, tolerance = 1e-8)
+  expect_equal(by_group$group_fits$u$means, none$group_fits$u$means,
+               tolerance = 1e-4)
+  expect_equal(by_group$group_fits$v$means, starts$v$means, tolerance = 1e-4)
+  expect_equal(by_group$group_fits$v$rates, starts$v$rates, tolerance = 1e-4)
+})
