@@ -276,3 +276,20 @@ test_that("multiple-group fits with continuous and count items take a start", {
   expect_equal(by_group$group_fits$v$means, starts$v$means, tolerance = 1e-4)
   expect_equal(by_group$group_fits$v$rates, starts$v$rates, tolerance = 1e-4)
 })
+
+test_that("the native fit checks a given start of a mixed fit at its boundary", {
+  # One normal item and one count item, two classes: per class the mean,
+  # the variance and the rate.
+  values <- rbind(c(0.1, 1.3, 2.2, -0.4, 3.1, 0.8), c(0, 2, 1, 0, 4, 1))
+  normal <- list(n_item = 1L, variances = "varying", covariances = "zero",
+                 n_count = 1L, start = TRUE)
+  run <- function(start) {
+    Quillon:::native_fit(matrix(1, 6, 1), values, start, c(2L, 1L), 2L, 1L,
+                         NA, 1L, 50, 1e-8, 1L, normal = normal)
+  }
+  expect_true(is.finite(max(run(c(0, 1, 1, 2, 1, 3))$loglik_rep)))
+  for (start in list(c(0, -1, 1, 2, 1, 3), c(0, 1, 0, 2, 1, 3),
+                     c(NaN, 1, 1, 2, 1, 3))) {
+    expect_error(run(start), "given start")
+  }
+})
