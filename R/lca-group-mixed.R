@@ -13,10 +13,8 @@ fit_none_mixed <- function(setup) {
   formula <- setup$formula
   data <- setup$data
   settings <- setup$settings
-  if (!is.null(settings$start)) {
-    abort_quillon("{.arg start} is not available yet for fits with continuous or count items: their starts are drawn from the data.",
-                  kind = "unsupported")
-  }
+  starts <- mixed_group_starts(settings$start, setup$groups)
+  setup$settings$start <- NULL
   # The whole design, read once: its messages are said once, its checks of
   # the items made on all rows, and it is what the groups' fits are put
   # together on.
@@ -38,10 +36,13 @@ fit_none_mixed <- function(setup) {
     g <- setup$groups[h]
     rows <- position[labels == g & kept]
     mixed_group_fit(formula, data, rows, g, setup, seeds[h], design,
-                    first = h == 1L)
+                    first = h == 1L, start = starts[[g]])
   })
   names(fits) <- setup$groups
-  fits <- align_mixed_groups(fits, design)
+  # With starts, every group's classes keep the order of its start's.
+  if (is.null(starts)) {
+    fits <- align_mixed_groups(fits, design)
+  }
   # The design as a fit with these items holds it: the categorical codes
   # beside the values, and the structure of the continuous items.
   design <- mixed_prepared(design, weights)$design
@@ -107,12 +108,13 @@ fit_none_mixed <- function(setup) {
   fit
 }
 
-# One group's fit by lca() under no invariance, as a list: `fit`,
+# One group's fit by lca() under no invariance (from `start`, when given:
+# see mixed_group_starts()), as a list: `fit`,
 # `full_probs` (the categorical items' probabilities over every answer of
 # any group), `rows` (positions in `data` of its fitted rows) and
 # `boundary` (whether the group lacks an answer other groups gave).
 mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
-                            first) {
+                            first, start = NULL) {
   nclass <- setup$nclass
   if (length(rows) < 2L) {
     abort_data("Group {.val {g}} has {length(rows)} person{?s}: under {.code invariance = \"none\"} a continuous or count item's mean, variance or rate is not identified there. Merge the group with a similar one, leave it out, or use {.code invariance = \"full\"}.")
@@ -132,11 +134,14 @@ mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
     warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
                  kind = "identification")
   }
+  if (!is.null(start)) {
+    start <- group_mixed_start(start, sub, formula, levels)
+  }
   w <- lapply(setup$weights, function(x) if (!is.null(x)) x[rows])
   fit <- withCallingHandlers(
     tryCatch(rlang::inject(lca(
       formula, data = sub, nclass = !!nclass, !!!setup$settings,
-      seed = !!seed, freq = !!w$freq, weights = !!w$weights,
+      start = !!start, seed = !!seed, freq = !!w$freq, weights = !!w$weights,
       cluster = !!w$cluster, strata = !!w$strata)),
       quillon_error = function(e) {
         reason <- conditionMessage(e)
@@ -279,4 +284,58 @@ continuous_copies <- function(design, free, labels, groups, taken,
   copies$absent <- 0L
   copies$kind <- kind
   copies
+}
+
+# The start of every group under no invariance, named by the groups, from
+# lca()'s `start`: NULL without one; a multiple-group fit's group fits;
+# a list of starts named by the groups; or one start (a fit or a list of
+# parts) for every group.
+mixed_group_starts <- function(start, groups) {
+  if (is.null(start)) {
+    return(NULL)
+  }
+  if (inherits(start, "lca_group")) {
+    if (is.null(start$group_fits) || !setequal(names(start$group_fits), groups)) {
+      abort_input("{.arg start} is a multiple-group fit without a fit of each of these groups ({.code invariance = \"none\"} over the same groups).")
+    }
+    return(start$group_fits[groups])
+  }
+  if (is.list(start) && !inherits(start, "lca") && length(start) > 0L &&
+      setequal(names(start), groups)) {
+    return(start[groups])
+  }
+  stats::setNames(rep(list(start), length(groups)), groups)
+}
+
+# A group's start as lca() takes it: the parts of a start, the categorical
+# probabilities kept on the answers the group gave (each class's
+# renormalised), as the group's own fit knows only those.
+group_mixed_start <- function(start, sub, formula, levels) {
+  if (inherits(start, "lca")) {
+    start <- Filter(Negate(is.null),
+                    list(probs = start$probs, means = start$means,
+                         variances = start$variances,
+                         covariances = start$covariances,
+                         rates = start$rates))
+  }
+  if (!is.list(start) || !is.list(start$probs)) {
+    return(start)
+  }
+  start$probs <- lapply(stats::setNames(names(start$probs), names(start$probs)),
+                        function(item) {
+    p <- start$probs[[item]]
+    answers <- if (is.matrix(p) && !is.null(colnames(p))) colnames(p)
+               else levels[[item]]
+    if (!is.matrix(p) || length(answers) != ncol(p) || is.null(levels[[item]])) {
+      return(p)
+    }
+    answer <- eval(str2lang(item), sub, environment(formula))
+    seen <- answers %in% as.character(answer[!is.na(answer)])
+    p <- p[, seen, drop = FALSE]
+    total <- rowSums(p)
+    p <- p / total
+    p[total == 0, ] <- 1 / ncol(p)
+    p
+  })
+  start
 }

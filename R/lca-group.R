@@ -118,15 +118,21 @@
 #'   \item{`"full"`}{every item's parameters (answer probabilities, means,
 #'     variances, covariances, rates) equal across groups, the class shares
 #'     by group: lca()'s regression on the group's indicators with these
-#'     items. Its starts are drawn from the data (such fits take no
-#'     `start`). Its standard errors are those of such a fit with
+#'     items. Its starts are drawn from the data, the first from `start`
+#'     when given (as lca() takes it for these items). Its standard errors
+#'     are those of such a fit with
 #'     covariates, and `se$group_share` holds the shares' by group.}
 #'   \item{`"none"`}{every group fitted by lca() with the same items and
 #'     settings, a group of two people at least. The classes are matched to
 #'     those of the first group by the least total distance between their
 #'     profiles: the answer probabilities, and the means, standard
 #'     deviations and rates in units of the item's spread over all groups
-#'     (its standard deviation, its mean count).}
+#'     (its standard deviation, its mean count). With `start` (one start
+#'     for every group, as lca() takes it for these items; a list of such
+#'     starts named by the groups; or such a multiple-group fit, whose fit
+#'     of each group starts it), the first repetition of each group starts
+#'     there, its answer probabilities on the answers the group gave, and
+#'     every group's classes keep the order of its start's.}
 #'   \item{partial invariance}{a free continuous item has its class means
 #'     and variances free by group (with `variances = "equal"` one variance
 #'     per group, shared by its classes), a free count item its rates. They
@@ -401,7 +407,7 @@ fit_full <- function(setup) {
   check_group_level(formula, data, name, setup$labels)
   settings <- setup$settings
   # Fits with continuous or count items draw their starts from the data
-  # (they take no `start`).
+  # (the model without the group is no start of theirs).
   own_start <- is.null(settings$start) && setup$nclass > 1L && !setup$mixed
   if (own_start) {
     settings$start <- nested_start(setup)

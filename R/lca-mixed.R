@@ -200,8 +200,9 @@ fit_mixed <- function(env) {
       abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
     }
   }
-  if (!is.null(env$start)) {
-    abort_quillon("{.arg start} is not available yet for fits with continuous items: their starts are drawn from the data.",
+  if (isTRUE(env$smooth)) {
+    abort_quillon(c("{.arg smooth} is not available for fits with continuous or count items: their standard errors come from the log variances, log rates and log probability ratios of the estimates themselves, with no smoothed probabilities to take them at.",
+                    i = "Leave {.arg smooth} at {.code FALSE}; an answer probability of 0 or 1 has an {.val NA} error, marked in {.fn summary}."),
                   kind = "unsupported")
   }
   nclass <- env$nclass
@@ -212,13 +213,18 @@ fit_mixed <- function(env) {
                           count = env$count, covariances = covariances)
   design <- prepared$design
   weights <- prepared$weights
-  # The native fit draws the starts from the seed (see native_fit()).
+  # The native fit draws the starts from the seed (see native_fit()); a
+  # start given takes the first one's place.
   seed <- resolve_seed(env$seed)
+  start <- mixed_start(env$start, design, nclass)
   starts <- list(probs = numeric(settings$nrep * nclass *
                                    sum(fitter_outcomes(design))),
-                 seed = seed)
+                 seed = seed, start = start)
+  if (!is.null(start)) {
+    starts$probs[seq_along(start)] <- start
+  }
   fitted <- mixed_run(design, weights, nclass, starts, settings)
-  fit <- mixed_object(design, fitted, weights)
+  fit <- mixed_object(design, fitted, weights, start)
   if (!is.null(env$se)) {
     fit <- mixed_errors(fit, env$se)
   }
@@ -257,7 +263,8 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
   normal <- list(n_item = length(design$continuous),
                  variances = design$variances,
                  covariances = design$covariances,
-                 n_count = length(design$count))
+                 n_count = length(design$count),
+                 start = !is.null(starts$start))
   raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
                     nclass, settings$nrep, NA, settings$nthread,
                     settings$maxiter, settings$tol, starts$seed,
@@ -272,17 +279,18 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
        fit_weights = fit_weights)
 }
 
-# The object: classes by decreasing share, the categorical probabilities as
+# The object: classes by decreasing share (or in the order of `start`'s
+# classes, see mixed_class_order()), the categorical probabilities as
 # in every fit, and `means` and `variances`, a row per class and a column
 # per continuous item. Rows of weight 0 get their posterior from the
 # estimates.
-mixed_object <- function(design, fitted, weights) {
+mixed_object <- function(design, fitted, weights, start = NULL) {
   raw <- fitted$raw
   nclass <- ncol(raw$prior)
   fit_weights <- fitted$fit_weights
   share <- if (is.null(fit_weights)) colMeans(raw$prior) else
     colSums(raw$prior * fit_weights) / sum(fit_weights)
-  ord <- order(share, decreasing = TRUE)
+  ord <- mixed_class_order(design, share, raw$probs, start)
   classes <- class_labels(nclass)
   n_categorical <- sum(design$n_outcomes)
   block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
@@ -346,7 +354,10 @@ mixed_object <- function(design, fitted, weights) {
     nclass = nclass,
     has_covariates = n_feature > 1L,
     design = design,
-    se = NULL
+    se = NULL,
+    # Starts that ended with a class collapsed onto a point, which the
+    # driver ranks below every sound start.
+    n_collapsed = as.integer(raw$n_collapsed)
   )
   fit$weights <- weights
   fitted_rows <- fitted$fitted_rows
@@ -532,6 +543,10 @@ print_continuous <- function(x, digits) {
                         x$control$batch, x$abandoned_rep)
   if (!is.null(starts)) {
     cat(starts, "\n", sep = "")
+  }
+  collapsed <- collapsed_line(x)
+  if (!is.null(collapsed)) {
+    cat(collapsed, "\n", sep = "")
   }
   cat("\nClass shares:\n")
   print(round(x$share, digits))

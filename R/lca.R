@@ -320,9 +320,26 @@
 #' categorical items, with covariates, frequency weights and sampling weights
 #' (design-based errors).
 #' [lca_gof()] is not defined for these items (see its help); [lca_bvr()]
-#' gives the residuals of pairs of categorical items. `start` and the
-#' multilevel model (`ncluster`) are not available yet for such fits and
-#' stop with an error of class `quillon_error_unsupported`.
+#' gives the residuals of pairs of categorical items. `start` takes an
+#' earlier fit with the same items of each kind and the same structure
+#' (`variances`, `covariances`), or a list of its parts: `probs` (as for
+#' categorical items), `means` and `variances` (a row per class, a column per
+#' continuous item, named or in the items' order; with equal variances the
+#' same in every class), with covariances `covariances` (one matrix, or a list
+#' of one per class, symmetric and positive definite; `variances` may then be
+#' left out) and `rates` (above 0). A part that does not fit stops with an
+#' error naming it. The start is the first repetition, begun at equal class
+#' shares as every start is (its shares are not read), and the other starts
+#' are drawn as they would be without it; the classes keep the order of the
+#' start's, each matched to the nearest fitted class (means and covariances
+#' in units of the items' standard deviations, log variances, rates in units
+#' of the items' mean counts). A start that ends with a class collapsed onto
+#' a point is ranked below every sound start; `n_collapsed` counts them and
+#' print() and summary() say how many there were. `smooth` is refused for
+#' such fits (an error of class `quillon_error_unsupported`): their standard
+#' errors are not taken at smoothed probabilities. The multilevel model
+#' (`ncluster`) is not available yet for such fits and stops with an error
+#' of class `quillon_error_unsupported`.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
@@ -354,7 +371,9 @@
 #' @param start starting outcome probabilities for the first repetition: an
 #'   earlier fit of the same items with the same number of classes, or a
 #'   list like its `probs` element (one matrix per item, a row per class, a
-#'   column per answer, rows summing to 1).
+#'   column per answer, rows summing to 1). With continuous or count items,
+#'   an earlier such fit or a list of its parts (see the section Continuous
+#'   items and latent profiles).
 #' @param freq frequency weights: the unquoted name of a column of `data`,
 #'   an expression in its columns (`2 * Freq`), or a vector with one whole
 #'   number per row, saying how many identical people the row stands for
@@ -372,7 +391,8 @@
 #'   computes none.
 #' @param smooth whether the standard errors are evaluated at smoothed
 #'   outcome probabilities, which keeps them finite when some estimated
-#'   probabilities are 0 or 1.
+#'   probabilities are 0 or 1 (not available with continuous or count
+#'   items).
 #' @param na.rm whether to drop rows with a missing answer instead of
 #'   fitting them.
 #' @param short_iter with two-stage starts, the iterations every start runs
@@ -457,6 +477,8 @@
 #'     class.}
 #'   \item{`rates`}{with count items: their class rates (a row per class, a
 #'     column per item).}
+#'   \item{`n_collapsed`}{with continuous or count items: how many starts
+#'     ended with a class collapsed onto a point (a variance on its floor).}
 #'   }
 #'   Use [summary()][summary.lca()], [predict()][predict.lca()],
 #'   [plot()][plot.lca()], [lca_gof()], [lca_compare()] and [lca_blrt()] on

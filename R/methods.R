@@ -254,10 +254,11 @@ summary.lca <- function(object, ...) {
                  probs = probs, coefficients = coefficients,
                  se_method = object$se_method, smooth = isTRUE(object$smooth),
                  statistics = fit_statistics(object, patterns),
-                 starts = starts_line(object$n_best, object$control$nrep,
-                                     object$finished_rep,
-                                     object$control$batch,
-                                     object$abandoned_rep),
+                 starts = lines_or_null(c(
+                   starts_line(object$n_best, object$control$nrep,
+                               object$finished_rep, object$control$batch,
+                               object$abandoned_rep),
+                   collapsed_line(object))),
                  gof = gof_statistics(object, patterns)), continuous),
             class = "summary.lca")
 }

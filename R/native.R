@@ -225,7 +225,7 @@ native_fit <- function(features, responses, initial_prob, n_outcomes, nclass,
   raw <- call_native(`_Quillon_FitRcpp`, data, options, staging)
   names(raw) <- c("posterior", "prior", "probs", "coef", "loglik_rep",
                   "best_rep", "niter", "best_initial_prob", "restarted",
-                  "niter_rep", "finished", "nrep_run")
+                  "niter_rep", "finished", "nrep_run", "n_collapsed")
   run <- seq_len(raw$nrep_run)
   raw$loglik_rep <- raw$loglik_rep[run]
   raw$niter_rep <- raw$niter_rep[run]

@@ -21,7 +21,12 @@
 #' those of the shares and probabilities are computed on the logit scale and
 #' mapped back, so they stay within 0 and 1 (the standard error of
 #' \eqn{logit(p)} being \eqn{se / (p (1 - p))}); they are `NA` where the
-#' estimate is 0 or 1. For the model without covariates the coefficients
+#' estimate is 0 or 1. With continuous or count items, the intervals of the
+#' class means and of the covariances are Wald intervals,
+#' \eqn{m \pm z_{(1+level)/2} se}; those of the variances and rates are
+#' computed on the log scale and mapped back,
+#' \eqn{v \exp(\pm z_{(1+level)/2} se / v)} (the standard error of
+#' \eqn{\log v} being \eqn{se / v}), so they stay above 0. For the model without covariates the coefficients
 #' are the log share ratios, which the shares already give, so they are
 #' left out.
 #'
@@ -99,9 +104,10 @@ tidy.lca <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 # The z statistic and its two-sided p-value where `tested`, and with
 # `conf.int` the columns conf.low and conf.high: estimate +- z se where
 # `tested`; for shares and probabilities strictly within 0 and 1 on the
-# logit scale (the error of logit(p) being se / (p (1 - p))), and for
-# positive variances on the log scale (se / v), so they stay in range; NA
-# elsewhere (a probability of 0 or 1 has no finite logit).
+# logit scale (the error of logit(p) being se / (p (1 - p))), for
+# positive variances and rates on the log scale (se / v), so they stay in
+# range; estimate +- z se for means and covariances; NA elsewhere (a
+# probability of 0 or 1 has no finite logit).
 test_columns <- function(table, tested, conf.int, conf.level) {
   table$statistic <- ifelse(tested, table$estimate / table$std.error,
                             NA_real_)
@@ -118,7 +124,11 @@ test_columns <- function(table, tested, conf.int, conf.level) {
   logit_half <- half[unit] / (est[unit] * (1 - est[unit]))
   low[unit] <- stats::plogis(stats::qlogis(est[unit]) - logit_half)
   high[unit] <- stats::plogis(stats::qlogis(est[unit]) + logit_half)
-  positive <- !tested & table$type == "variance" & est > 0
+  # Means and covariances are unbounded: estimate +- z se.
+  wald <- !tested & table$type %in% c("mean", "covariance")
+  low[wald] <- est[wald] - half[wald]
+  high[wald] <- est[wald] + half[wald]
+  positive <- !tested & table$type %in% c("variance", "rate") & est > 0
   low[positive] <- est[positive] * exp(-half[positive] / est[positive])
   high[positive] <- est[positive] * exp(half[positive] / est[positive])
   table$conf.low <- low

@@ -68,7 +68,9 @@ generator.}
 \item{start}{starting outcome probabilities for the first repetition: an
 earlier fit of the same items with the same number of classes, or a
 list like its \code{probs} element (one matrix per item, a row per class, a
-column per answer, rows summing to 1).}
+column per answer, rows summing to 1). With continuous or count items,
+an earlier such fit or a list of its parts (see the section Continuous
+items and latent profiles).}
 
 \item{se}{how to compute standard errors: \code{"observed"} (observed
 information), \code{"score"} (outer product of the scores) or \code{"sandwich"}
@@ -77,7 +79,8 @@ computes none.}
 
 \item{smooth}{whether the standard errors are evaluated at smoothed
 outcome probabilities, which keeps them finite when some estimated
-probabilities are 0 or 1.}
+probabilities are 0 or 1 (not available with continuous or count
+items).}
 
 \item{na.rm}{whether to drop rows with a missing answer instead of
 fitting them.}
@@ -190,6 +193,8 @@ matrix of the continuous items, with \code{"varying"} a list of one per
 class.}
 \item{\code{rates}}{with count items: their class rates (a row per class, a
 column per item).}
+\item{\code{n_collapsed}}{with continuous or count items: how many starts
+ended with a class collapsed onto a point (a variance on its floor).}
 }
 Use \link[=summary.lca]{summary()}, \link[=predict.lca]{predict()},
 \link[=plot.lca]{plot()}, \code{\link[=lca_gof]{lca_gof()}}, \code{\link[=lca_compare]{lca_compare()}} and \code{\link[=lca_blrt]{lca_blrt()}} on
@@ -527,9 +532,26 @@ delta method (\code{se$means}, \code{se$variances}, \code{se$covariances}, \code
 categorical items, with covariates, frequency weights and sampling weights
 (design-based errors).
 \code{\link[=lca_gof]{lca_gof()}} is not defined for these items (see its help); \code{\link[=lca_bvr]{lca_bvr()}}
-gives the residuals of pairs of categorical items. \code{start} and the
-multilevel model (\code{ncluster}) are not available yet for such fits and
-stop with an error of class \code{quillon_error_unsupported}.
+gives the residuals of pairs of categorical items. \code{start} takes an
+earlier fit with the same items of each kind and the same structure
+(\code{variances}, \code{covariances}), or a list of its parts: \code{probs} (as for
+categorical items), \code{means} and \code{variances} (a row per class, a column per
+continuous item, named or in the items' order; with equal variances the
+same in every class), with covariances \code{covariances} (one matrix, or a list
+of one per class, symmetric and positive definite; \code{variances} may then be
+left out) and \code{rates} (above 0). A part that does not fit stops with an
+error naming it. The start is the first repetition, begun at equal class
+shares as every start is (its shares are not read), and the other starts
+are drawn as they would be without it; the classes keep the order of the
+start's, each matched to the nearest fitted class (means and covariances
+in units of the items' standard deviations, log variances, rates in units
+of the items' mean counts). A start that ends with a class collapsed onto
+a point is ranked below every sound start; \code{n_collapsed} counts them and
+print() and summary() say how many there were. \code{smooth} is refused for
+such fits (an error of class \code{quillon_error_unsupported}): their standard
+errors are not taken at smoothed probabilities. The multilevel model
+(\code{ncluster}) is not available yet for such fits and stops with an error
+of class \code{quillon_error_unsupported}.
 
 }
 

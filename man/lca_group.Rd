@@ -207,15 +207,21 @@ takes these items too.
   \item{\code{"full"}}{every item's parameters (answer probabilities, means,
     variances, covariances, rates) equal across groups, the class shares
     by group: lca()'s regression on the group's indicators with these
-    items. Its starts are drawn from the data (such fits take no
-    \code{start}). Its standard errors are those of such a fit with
+    items. Its starts are drawn from the data, the first from \code{start}
+    when given (as lca() takes it for these items). Its standard errors
+    are those of such a fit with
     covariates, and \code{se$group_share} holds the shares' by group.}
   \item{\code{"none"}}{every group fitted by lca() with the same items and
     settings, a group of two people at least. The classes are matched to
     those of the first group by the least total distance between their
     profiles: the answer probabilities, and the means, standard
     deviations and rates in units of the item's spread over all groups
-    (its standard deviation, its mean count).}
+    (its standard deviation, its mean count). With \code{start} (one start
+    for every group, as lca() takes it for these items; a list of such
+    starts named by the groups; or such a multiple-group fit, whose fit
+    of each group starts it), the first repetition of each group starts
+    there, its answer probabilities on the answers the group gave, and
+    every group's classes keep the order of its start's.}
   \item{partial invariance}{a free continuous item has its class means
     and variances free by group (with \code{variances = "equal"} one variance
     per group, shared by its classes), a free count item its rates. They

@@ -68,7 +68,12 @@ intervals of the coefficients are \eqn{b \pm z_{(1+level)/2} se};
 those of the shares and probabilities are computed on the logit scale and
 mapped back, so they stay within 0 and 1 (the standard error of
 \eqn{logit(p)} being \eqn{se / (p (1 - p))}); they are \code{NA} where the
-estimate is 0 or 1. For the model without covariates the coefficients
+estimate is 0 or 1. With continuous or count items, the intervals of the
+class means and of the covariances are Wald intervals,
+\eqn{m \pm z_{(1+level)/2} se}; those of the variances and rates are
+computed on the log scale and mapped back,
+\eqn{v \exp(\pm z_{(1+level)/2} se / v)} (the standard error of
+\eqn{\log v} being \eqn{se / v}), so they stay above 0. For the model without covariates the coefficients
 are the log share ratios, which the shares already give, so they are
 left out.
 }

@@ -265,6 +265,10 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
     result.push_back(n_iter_array);
     result.push_back(Rcpp::IntegerVector(finished.begin(), finished.end()));
     result.push_back(static_cast<double>(driver.get_n_rep_run()));
+    // The starts that ended with a class collapsed onto a point (a
+    // variance on its floor), ranked below every sound one; 0 without
+    // continuous items.
+    result.push_back(static_cast<double>(driver.get_n_collapsed()));
   }
   return result;
 }
@@ -286,8 +290,9 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
 // code is 0; a bundle with `values` in place of `codes` has continuous
 // items (host/mixed_rcpp.h), missing where a value is NaN. Returns EmAlgorithmRcpp's list, then every repetition's
 // iteration count and status (1 ran its course, 0 stopped by the short
-// stage, 2 abandoned), and how many repetitions
-// ran (with batches, only the entries of those are meaningful). Options with
+// stage, 2 abandoned), how many repetitions
+// ran (with batches, only the entries of those are meaningful) and how many
+// of them ended with a class collapsed onto a point. Options with
 // `ncluster` fit the multilevel model instead (host/multilevel_rcpp.h).
 RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
                                  SEXP stagingSEXP) {

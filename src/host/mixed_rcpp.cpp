@@ -3,6 +3,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "em/mixed_fitter.h"
 #include "host/check.h"
+#include "host/fit_options.h"
 #include "host/vector_to_span.h"
 
 namespace quillon {
@@ -33,6 +35,51 @@ std::string AsChoice(SEXP x, const char* name,
                               expected);
 }
 
+// The start given for the first repetition (one block of sum(counts) x
+// n_cluster), checked so that the fitters meet no impossible parameter:
+// every entry finite, the categorical probabilities within [0, 1], every
+// variance (the diagonal of a covariance matrix) and every rate above 0.
+void CheckGivenStart(Span<const double> block,
+                     const std::vector<std::size_t>& counts,
+                     std::size_t n_categorical, std::size_t n_normal,
+                     NormalCovariance covariance, std::size_t n_cluster) {
+  std::size_t n_row = 0;
+  for (const std::size_t count : counts) {
+    n_row += count;
+  }
+  for (std::size_t c = 0; c < n_cluster; ++c) {
+    const double* column = block.data() + c * n_row;
+    std::size_t row = 0;
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      for (std::size_t r = 0; r < counts[j]; ++r) {
+        const double x = column[row + r];
+        bool is_valid = std::isfinite(x);
+        if (j < n_categorical) {
+          is_valid = is_valid && x >= 0.0 && x <= 1.0;
+        } else if (j < n_categorical + n_normal) {
+          // Zero covariances: the mean, then the variance. With them, item
+          // k (from 0) holds its mean, then Sigma(k, 0..k): the variance last.
+          const std::size_t k = j - n_categorical;
+          const bool is_variance =
+              covariance == NormalCovariance::kZero ? r == 1 : r == k + 1;
+          is_valid = is_valid && (!is_variance || x > 0.0);
+        } else {
+          is_valid = is_valid && x > 0.0;
+        }
+        if (!is_valid) {
+          throw std::invalid_argument(
+              "options$start: the given start's row " +
+              std::to_string(row + r + 1) + " of class " +
+              std::to_string(c + 1) +
+              " must be finite, a probability within [0, 1], or a variance "
+              "or rate above 0");
+        }
+      }
+      row += counts[j];
+    }
+  }
+}
+
 }  // namespace
 
 void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
@@ -40,7 +87,7 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      const std::vector<std::uint32_t>& seed,
                      MixedInputs* inputs) {
   CheckFields(bundle.normal, "data$normal",
-              {"n_item", "variances", "covariances", "n_count"});
+              {"n_item", "variances", "covariances", "n_count", "start"});
   for (const char* field : {"n_item", "variances", "covariances"}) {
     if (Rf_isNull(Field(bundle.normal, field))) {
       throw std::invalid_argument(std::string("data$normal$") + field +
@@ -140,6 +187,16 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
   std::seed_seq seed_seq(tagged.begin(), tagged.end());
   DrawMixedStarts(data.with_mixed(&inputs->values), has_missing, n_rep,
                   seed_seq, Span<double>(inputs->starts));
+  // A start given for the first repetition takes the place of its draw;
+  // the others are drawn as without it.
+  const SEXP start_field = Field(bundle.normal, "start");
+  if (!Rf_isNull(start_field) && AsFlag(start_field, "data$normal$start")) {
+    const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
+    CheckGivenStart(initial_prob.subspan(0, block_size), bundle.counts,
+                    n_categorical, n_normal, covariance, data.n_cluster);
+    std::copy(initial_prob.begin(), initial_prob.begin() + block_size,
+              inputs->starts.begin());
+  }
 }
 
 }  // namespace host

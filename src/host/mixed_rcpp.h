@@ -33,7 +33,10 @@ struct MixedInputs {
 // a 1 per count item; codes of the categorical rows, whole counts of 0 or
 // more, no infinite value); the n_rep starts drawn
 // from the seed values `seed` (DrawMixedStarts) in place of `initial_prob`,
-// which gives only their size. `data` is the bundle's FitData,
+// which gives only their size, unless data$normal$start is TRUE: the first
+// of its blocks is then a start given for the first repetition, checked
+// (finite, probabilities within [0, 1], variances and rates above 0) and
+// kept in place of that repetition's draw. `data` is the bundle's FitData,
 // which the caller completes with with_mixed(&inputs->values).
 void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      Span<const double> initial_prob, std::size_t n_rep,

@@ -131,7 +131,8 @@ test_that("the package reads the routines' unnamed results by the names R/native
                               probs, c(2L, 2L), 2L, 1L, TRUE, 1L, 5, 1e-8, 1L)
   expect_named(fit, c("posterior", "prior", "probs", "coef", "loglik_rep",
                       "best_rep", "niter", "best_initial_prob", "restarted",
-                      "niter_rep", "finished", "nrep_run", "abandoned"))
+                      "niter_rep", "finished", "nrep_run", "n_collapsed",
+                      "abandoned"))
   expect_equal(fit$nrep_run, 1)
   expect_equal(dim(fit$posterior), c(6L, 2L))
   expect_equal(fit$best_rep, 1)
