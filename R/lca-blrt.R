@@ -506,7 +506,11 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
 
 # The refit rules of the native routine (RefitRules) for staged refits
 # that are not `careful`: the smaller model's refits, of samples drawn from
-# its own estimates, take the start from them and at most 4 random ones.
+# its own estimates, take the start from them and at most 4 random ones,
+# and the SQUAREM steps of every refit step back from an extrapolation that
+# leaves the probabilities' range or loses log-likelihood (backtrack)
+# instead of falling back to plain EM, which the larger model's refits,
+# heading for probabilities of 0 and 1, otherwise do for hundreds of steps.
 # The routine can also stop starts whose extrapolated remaining gain is
 # below `settle`, and abandon continued starts that seem unable to reach
 # the best before them; neither is used. On over-fitted refits a start on a
@@ -514,7 +518,7 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
 # (even 1e-6) moved bootstrap statistics by up to 7, abandoning by up to
 # 1.6, and the larger model's steps fell by 8 % and 1 % (bench/README.md).
 blrt_refit_rules <- function(nrep) {
-  list(null_nrep = min(nrep, 5L))
+  list(null_nrep = min(nrep, 5L), backtrack = TRUE)
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.

@@ -47,6 +47,10 @@ struct RefitRules {
   // (1 to control.n_rep; 0: control.n_rep), with as many going on as
   // control.staging says, at most all.
   std::size_t null_n_rep = 0;
+  // Whether SQUAREM steps back from an extrapolation that leaves the
+  // parameter space or loses log-likelihood instead of dropping to the
+  // plain EM step (EmAlgorithm::set_squarem_backtrack).
+  bool backtrack = false;
 };
 
 // How the refits are started: control.staging, as for a fit (see Staging).
