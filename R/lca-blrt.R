@@ -102,9 +102,17 @@
 #' its own estimates, get the start from them and at most 4 random ones
 #' (all 20 starts reached the same maximum in the benchmarks; a refit that
 #' missed it would make the statistic larger and the test conservative).
-#' The refits of the larger model keep all their starts. `careful = TRUE`
-#' gives the smaller model's refits all `nrep[1]` starts too, the refits of
-#' earlier versions. Stopping the larger model's starts early does not pay
+#' The refits of the larger model keep all their starts. With
+#' `accelerate = TRUE` a SQUAREM step whose extrapolation leaves the
+#' probabilities' range, or loses log-likelihood, steps back towards the
+#' plain EM step instead of falling back to it: the larger model's refits,
+#' heading for probabilities of 0 and 1, otherwise crawl on plain EM steps
+#' and often stop at `maxiter` below the maximum they are climbing to; with
+#' the step back they take a fifth fewer steps (see bench/README.md) and
+#' reach other maxima on some samples, higher ones more often than lower.
+#' `careful = TRUE` gives the smaller model's refits all `nrep[1]` starts
+#' too, and both models' refits the SQUAREM steps of earlier versions, the
+#' refits of earlier versions. Stopping the larger model's starts early does not pay
 #' here: its refits cross plateaus where the gains shrink as if converging
 #' and then grow again, so rules that stop a start once its extrapolated
 #' gains look negligible, or once it seems unable to catch the best start,
@@ -217,7 +225,8 @@
 #'   (see [lca_control()]).
 #' @param careful whether the smaller model's staged refits get all
 #'   `nrep[1]` starts, as the larger model's do, instead of the start from
-#'   its estimates and at most 4 random ones (see Refits).
+#'   its estimates and at most 4 random ones, and SQUAREM steps without
+#'   the step back from a poor extrapolation (see Refits).
 #' @param sequential whether to stop drawing samples once the decision at
 #'   level `alpha` is settled (see Stopping early), or to draw all `nboot`.
 #' @param alpha the level the decision is taken at, above 0 and at most
@@ -512,7 +521,11 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
 
 # The refit rules of the native routine (RefitRules) for staged refits
 # that are not `careful`: the smaller model's refits, of samples drawn from
-# its own estimates, take the start from them and at most 4 random ones.
+# its own estimates, take the start from them and at most 4 random ones,
+# and the SQUAREM steps of every refit step back from an extrapolation that
+# leaves the probabilities' range or loses log-likelihood (backtrack)
+# instead of falling back to plain EM, which the larger model's refits,
+# heading for probabilities of 0 and 1, otherwise do for hundreds of steps.
 # The routine can also stop starts whose extrapolated remaining gain is
 # below `settle`, and abandon continued starts that seem unable to reach
 # the best before them; neither is used. On over-fitted refits a start on a
@@ -520,7 +533,7 @@ blrt_block_runner <- function(fit_null, fit_alt, control, nthread) {
 # (even 1e-6) moved bootstrap statistics by up to 7, abandoning by up to
 # 1.6, and the larger model's steps fell by 8 % and 1 % (bench/README.md).
 blrt_refit_rules <- function(nrep) {
-  list(null_nrep = min(nrep, 5L))
+  list(null_nrep = min(nrep, 5L), backtrack = TRUE)
 }
 
 # Samples per block: fixed, so that the samples do not depend on the plan.

@@ -19,7 +19,8 @@
 # (all samples) with the default refits and with careful = TRUE (the
 # refits without the rules that stop starts early) on the same fits and
 # seed, instead of the sequential test; the summary then counts the
-# decisions at 5 % that differ and the largest difference of the p-values.
+# decisions at 5 % that differ, the largest difference of the p-values and
+# the bootstrap statistics moved up and down.
 #
 # Every replicate is seeded from its setting and number, so any range of
 # replicates can be run again, or in several processes, with the same
@@ -98,6 +99,9 @@ one_replicate <- function(setting, r) {
                       warnings = n_warning, seconds = secs(start, full_done),
                       p_value_careful = careful$p_value,
                       largest_move = max(abs(test$boot - careful$boot)),
+                      moved_up = sum(test$boot > careful$boot + 1e-3),
+                      moved_down = sum(test$boot < careful$boot - 1e-3),
+                      mean_move = mean(test$boot - careful$boot),
                       boot_seconds = secs(fitted, full_done),
                       boot_seconds_careful = secs(full_done, careful_done)))
   }
@@ -151,6 +155,11 @@ summarise <- function(path) {
                                (one$p_value_careful <= 0.05)),
         p_largest_difference = max(abs(one$p_value - one$p_value_careful)),
         statistic_largest_move = max(one$largest_move),
+        # Bootstrap statistics above / below the careful ones by more than
+        # 0.001, and the mean difference (files from before have neither).
+        moved_up = if (is.null(one$moved_up)) NA else sum(one$moved_up),
+        moved_down = if (is.null(one$moved_down)) NA else sum(one$moved_down),
+        mean_move = if (is.null(one$mean_move)) NA else mean(one$mean_move),
         time_ratio_careful = sum(one$boot_seconds_careful) /
           sum(one$boot_seconds)))
     }

@@ -3,19 +3,20 @@
 # thread. Times lca_blrt() with the refits of earlier versions (every one
 # of 5 starts to convergence, plain EM; --earlier=no leaves them out), with
 # careful = TRUE (two-stage starts, SQUAREM, every start to tol or maxiter),
-# with its defaults (the same, with the refit rules: settled starts stop,
-# hopeless continued ones are abandoned, fewer starts for the smaller
-# model), and glca's gofglca(test = "boot") on glca's fits of the same
-# data, and prints seconds, ratios and p-values. Not run by CI.
+# with its defaults (the same, with the refit rules: fewer starts for the
+# smaller model, SQUAREM steps that back off from an extrapolation outside
+# the probabilities' range), and glca's gofglca(test = "boot") on glca's
+# fits of the same data, and prints seconds, ratios and p-values. Not run
+# by CI.
 #
 #   Rscript bench/blrt-speed.R [--nboot=100] [--data=two-1,two-2,three-1]
 #                              [--glca=yes] [--search=no] [--earlier=yes]
 #                              [--profile=no]
 #
 # With --profile=yes it also runs the refit rules one by one (settled
-# starts, abandoned starts, fewer starts for the smaller model) on 16
-# samples of "two-1" and prints their EM steps and how far each moves the
-# statistics from the careful refits.
+# starts, abandoned starts, fewer starts for the smaller model, SQUAREM's
+# backtracking) on 16 samples of "two-1" and prints their EM steps and how
+# far each moves the statistics from the careful refits.
 #
 # With --search=yes it also measures how far refits fall below the best
 # maximum they could find: on 16 samples of "two-1" (one block, seed 11),
@@ -197,7 +198,10 @@ if (opts$profile == "yes") {
   }
   variants <- list(
     "careful" = list(),
-    "null_nrep 5 (default)" = list(null_nrep = 5L),
+    "null_nrep 5" = list(null_nrep = 5L),
+    "backtrack" = list(backtrack = TRUE),
+    "null_nrep 5, backtrack (default)" = list(null_nrep = 5L,
+                                              backtrack = TRUE),
     "abandon" = list(abandon = TRUE),
     "settle 1e-3" = list(settle = 1e-3),
     "settle 1e-4" = list(settle = 1e-4),
@@ -205,15 +209,15 @@ if (opts$profile == "yes") {
                                      null_nrep = 5L))
   runs <- lapply(variants, ruled)
   base <- runs[[1]]$value
-  cat("\n| refits | CPU seconds, 16 samples | EM steps per sample, null | alternative | largest move of a statistic | samples moved by > 0.001 | alternative at maxiter |\n")
+  cat("\n| refits | CPU seconds, 16 samples | EM steps per sample, null | alternative | largest move of a statistic | samples moved up / down by > 0.001 | alternative at maxiter |\n")
   cat("|---|---:|---:|---:|---:|---:|---:|\n")
   for (name in names(runs)) {
     run <- runs[[name]]
     steps <- attr(run$value, "steps")
-    moved <- abs(as.vector(run$value) - as.vector(base))
-    cat(sprintf("| %s | %.1f | %.0f | %.0f | %.4f | %d | %d |\n", name,
-                run$cpu, mean(steps[, 1]), mean(steps[, 2]), max(moved),
-                sum(moved > 1e-3),
+    moved <- as.vector(run$value) - as.vector(base)
+    cat(sprintf("| %s | %.1f | %.0f | %.0f | %.4f | %d / %d | %d |\n", name,
+                run$cpu, mean(steps[, 1]), mean(steps[, 2]), max(abs(moved)),
+                sum(moved > 1e-3), sum(moved < -1e-3),
                 sum(bitwAnd(attr(run$value, "unconverged"), 2L) != 0L)))
   }
 }

@@ -70,7 +70,8 @@ plain EM either way.}
 
 \item{careful}{whether the smaller model's staged refits get all
 \code{nrep[1]} starts, as the larger model's do, instead of the start from
-its estimates and at most 4 random ones (see Refits).}
+its estimates and at most 4 random ones, and SQUAREM steps without
+the step back from a poor extrapolation (see Refits).}
 
 \item{sequential}{whether to stop drawing samples once the decision at
 level \code{alpha} is settled (see Stopping early), or to draw all \code{nboot}.}
@@ -212,9 +213,17 @@ statistic: the refits of the smaller model, whose samples are drawn from
 its own estimates, get the start from them and at most 4 random ones
 (all 20 starts reached the same maximum in the benchmarks; a refit that
 missed it would make the statistic larger and the test conservative).
-The refits of the larger model keep all their starts. \code{careful = TRUE}
-gives the smaller model's refits all \code{nrep[1]} starts too, the refits of
-earlier versions. Stopping the larger model's starts early does not pay
+The refits of the larger model keep all their starts. With
+\code{accelerate = TRUE} a SQUAREM step whose extrapolation leaves the
+probabilities' range, or loses log-likelihood, steps back towards the
+plain EM step instead of falling back to it: the larger model's refits,
+heading for probabilities of 0 and 1, otherwise crawl on plain EM steps
+and often stop at \code{maxiter} below the maximum they are climbing to; with
+the step back they take a fifth fewer steps (see bench/README.md) and
+reach other maxima on some samples, higher ones more often than lower.
+\code{careful = TRUE} gives the smaller model's refits all \code{nrep[1]} starts
+too, and both models' refits the SQUAREM steps of earlier versions, the
+refits of earlier versions. Stopping the larger model's starts early does not pay
 here: its refits cross plateaus where the gains shrink as if converging
 and then grow again, so rules that stop a start once its extrapolated
 gains look negligible, or once it seems unable to catch the best start,

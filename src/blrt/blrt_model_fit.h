@@ -134,6 +134,7 @@ struct BlrtModelFit {
                Span<double>(ln_l_per_data));
       fitter.set_stop_flag(&stop_flag);
       if (control.accelerate) {
+        fitter.set_squarem_backtrack(rules.backtrack);
         fitter.set_accelerate(true);
       }
       fitter.set_seed(seed);

@@ -33,7 +33,8 @@ struct BlrtModel {
 // on any number of threads. settle and abandon misjudge starts that cross
 // a plateau, common in refits of a larger model to samples of a smaller
 // one, and then move the statistic by units (bench/README.md): R uses
-// null_n_rep only.
+// null_n_rep and backtrack, the latter a change of the steps rather than a
+// leaving out.
 struct RefitRules {
   // Every start stops once its remaining gain, extrapolated from its last
   // gains, is below this (EmAlgorithm::set_settle); 0: off.
@@ -47,6 +48,10 @@ struct RefitRules {
   // (1 to control.n_rep; 0: control.n_rep), with as many going on as
   // control.staging says, at most all.
   std::size_t null_n_rep = 0;
+  // Whether SQUAREM steps back from an extrapolation that leaves the
+  // parameter space or loses log-likelihood instead of dropping to the
+  // plain EM step (EmAlgorithm::set_squarem_backtrack).
+  bool backtrack = false;
 };
 
 // How the refits are started: control.staging, as for a fit (see Staging).

@@ -478,6 +478,9 @@ bool EmAlgorithm::SquaremStep() {
   if (!(alpha < -1.0) || !std::isfinite(alpha) || n_iter >= max_iter) {
     return false;
   }
+  if (squarem_backtrack) {
+    return SquaremBacktrack(alpha, ln_l1);
+  }
   // The extrapolation into theta0's buffer, then checked as the kind
   // allows (IsAdmissibleStep).
   for (std::size_t k = 0; k < n_param; ++k) {
@@ -516,6 +519,49 @@ bool EmAlgorithm::IsAdmissibleStep(const double* params) const {
   return true;
 }
 
+bool EmAlgorithm::SquaremBacktrack(double alpha, double ln_l1) {
+  const double* const theta0 = squarem_buffer.data();
+  const double* const theta1 = theta0 + n_param;
+  const double* const theta2 = theta1 + n_param;
+  double* const extrapolated = squarem_buffer.data() + 3 * n_param;
+  std::uint32_t n_evaluated = 0;
+  // Halves the way from -1 to alpha until the extrapolation is admissible
+  // and not below theta1's log-likelihood: a probability on its way to 0 or
+  // 1 (a class emptying, an answer never given in it) otherwise sends every
+  // long step outside and leaves the start on plain EM steps.
+  for (std::uint32_t n_halving = 0; n_halving <= kMaxBacktrack;
+       ++n_halving, alpha = 0.5 * (alpha - 1.0)) {
+    if (!(alpha < -1.0 - 1e-3)) {
+      break;
+    }
+    for (std::size_t k = 0; k < n_param; ++k) {
+      const double r = theta1[k] - theta0[k];
+      const double v = theta2[k] - 2.0 * theta1[k] + theta0[k];
+      extrapolated[k] = theta0[k] - 2.0 * alpha * r + alpha * alpha * v;
+    }
+    if (!IsAdmissibleStep(extrapolated)) {
+      continue;
+    }
+    if (n_evaluated == kMaxBacktrackEvaluation) {
+      break;
+    }
+    ++n_evaluated;
+    LoadParams(extrapolated);
+    EStep();
+    const double ln_l_extrapolated = TotalLnL();
+    if (ln_l_extrapolated >= ln_l1) {
+      if (MStep()) {
+        LoadParams(theta2);
+        return false;
+      }
+      ++n_iter;
+      return false;
+    }
+  }
+  LoadParams(theta2);
+  return false;
+}
+
 void EmAlgorithm::SaveParams(double* to) const {
   std::copy(estimated_prob.begin(), estimated_prob.end(), to);
   std::copy(prior.begin(), prior.begin() + n_cluster,
@@ -531,7 +577,7 @@ void EmAlgorithm::LoadParams(const double* from) {
 void EmAlgorithm::set_accelerate(bool is_accelerated) {
   this->is_accelerated = is_accelerated;
   n_param = is_accelerated ? estimated_prob.n_elem + n_cluster : 0;
-  squarem_buffer.assign(3 * n_param, 0.0);
+  squarem_buffer.assign((squarem_backtrack ? 4 : 3) * n_param, 0.0);
 }
 
 void EmAlgorithm::RestoreState(Span<const double> state) {

@@ -258,6 +258,14 @@ class EmAlgorithm {
   // shrink too slowly for a bound (see AbandonRule) goes on to the tolerance
   // or max_iter. 0 (the default): off.
   void set_settle(double settle) { this->settle = settle; }
+  // SQUAREM steps whose extrapolation leaves the parameter space, or falls
+  // below theta1's log-likelihood, go half the way back towards theta2 and
+  // try again (up to kMaxBacktrack halvings, kMaxBacktrackEvaluation of
+  // them with an E-step) before keeping theta2. Set before set_accelerate.
+  // Off by default (the fits of lca()).
+  void set_squarem_backtrack(bool is_on) { squarem_backtrack = is_on; }
+  static constexpr std::uint32_t kMaxBacktrack = 12;
+  static constexpr std::uint32_t kMaxBacktrackEvaluation = 2;
 
  protected:
   virtual void Reset();
@@ -405,6 +413,8 @@ class EmAlgorithm {
   std::vector<Checkpoint>* abandon_history = nullptr;
   bool is_abandoned = false;
   double settle = 0.0;
+  bool squarem_backtrack = false;
+  bool SquaremBacktrack(double alpha, double ln_l1);
   // The settle rule's log-likelihoods at the last two checkpoints (as many
   // as known) and its next checkpoint.
   std::array<double, 2> settle_marks{};

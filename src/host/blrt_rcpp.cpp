@@ -188,6 +188,10 @@ quillon::RefitRules ReadRefitRules(SEXP options, std::size_t n_rep) {
   if (!Rf_isNull(abandon)) {
     rules.abandon = quillon::host::AsFlag(abandon, "options$abandon");
   }
+  const SEXP backtrack = Field(options, "backtrack");
+  if (!Rf_isNull(backtrack)) {
+    rules.backtrack = quillon::host::AsFlag(backtrack, "options$backtrack");
+  }
   const SEXP null_n_rep = Field(options, "null_nrep");
   if (!Rf_isNull(null_n_rep)) {
     rules.null_n_rep =
@@ -210,7 +214,7 @@ TestSettings ReadSettings(SEXP options, SEXP staging) {
   quillon::host::CheckFields(options, "options",
                              {"sampler", "nboot", "nrep", "maxiter", "tol",
                               "seed", "nthread", "accelerate", "output",
-                              "settle", "abandon", "null_nrep"});
+                              "settle", "abandon", "null_nrep", "backtrack"});
   for (const char* field : {"sampler", "nboot", "nrep", "maxiter", "tol",
                             "seed", "nthread", "accelerate"}) {
     if (Rf_isNull(Field(options, field))) {
@@ -346,7 +350,7 @@ bool IsSampleOutput(SEXP options) {
   quillon::host::CheckFields(options, "options",
                              {"sampler", "nboot", "nrep", "maxiter", "tol",
                               "seed", "nthread", "accelerate", "output",
-                              "settle", "abandon", "null_nrep"});
+                              "settle", "abandon", "null_nrep", "backtrack"});
   const SEXP output = Field(options, "output");
   if (Rf_isNull(output)) {
     return false;

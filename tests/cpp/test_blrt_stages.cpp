@@ -53,13 +53,15 @@ TEST(PatternCounts, CountsEachDistinctRowInLexicographicOrder) {
 std::vector<double> RunStaged(std::size_t n_data, std::size_t n_bootstrap,
                               std::size_t n_rep, std::size_t n_thread,
                               std::uint32_t max_iter, Staging stages,
-                              bool accelerate) {
+                              bool accelerate,
+                              RefitRules rules = RefitRules{}) {
   std::vector<double> ratio(n_bootstrap, -1.0);
   Blrt blrt(BlrtModel{test::kBlrtPriorNull, test::kBlrtProbNull},
             BlrtModel{test::kBlrtPriorAlt, test::kBlrtProbAlt}, n_data,
             kOutcomes, n_bootstrap,
             FitControl{max_iter, 1e-8, n_rep, n_thread, accelerate, stages},
             ratio);
+  blrt.set_refit_rules(rules);
   std::seed_seq seed_seq{7, 8, 9};
   blrt.SetSeed(seed_seq);
   blrt.Run();
@@ -107,16 +109,23 @@ TEST(BlrtStages, TheSampleIsDrawnBeforeTheStarts) {
 }
 
 TEST(BlrtStages, ResultsDoNotDependOnTheThreadCount) {
+  // With and without SQUAREM's backtracking (RefitRules::backtrack).
   for (bool accelerate : {false, true}) {
-    for (std::size_t n_long : {1, 2, 4}) {
-      const Staging stages{n_long, 5};
-      const std::vector<double> one =
-          RunStaged(150, 7, 4, 1, 200, stages, accelerate);
-      for (double value : one) {
-        EXPECT_TRUE(std::isfinite(value));
+    for (bool backtrack : {false, true}) {
+      RefitRules rules;
+      rules.backtrack = backtrack;
+      for (std::size_t n_long : {1, 2, 4}) {
+        const Staging stages{n_long, 5};
+        const std::vector<double> one =
+            RunStaged(150, 7, 4, 1, 200, stages, accelerate, rules);
+        for (double value : one) {
+          EXPECT_TRUE(std::isfinite(value));
+        }
+        EXPECT_EQ(RunStaged(150, 7, 4, 2, 200, stages, accelerate, rules),
+                  one);
+        EXPECT_EQ(RunStaged(150, 7, 4, 4, 200, stages, accelerate, rules),
+                  one);
       }
-      EXPECT_EQ(RunStaged(150, 7, 4, 2, 200, stages, accelerate), one);
-      EXPECT_EQ(RunStaged(150, 7, 4, 4, 200, stages, accelerate), one);
     }
   }
 }

@@ -2,6 +2,7 @@
 // restarts and their bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -394,6 +395,107 @@ TEST(Settle, StopsWhenTheExtrapolatedRemainderIsBelowTheAmount) {
       EXPECT_GT(settled.ln_l, full.ln_l - settle)
           << accelerate << " " << settle;
     }
+  }
+}
+
+// SQUAREM with backtracking (set_squarem_backtrack) on an over-fitted
+// model, 3 classes on data from 2, whose maxima have probabilities near 0
+// and 1, where the extrapolation leaves [0, 1] most often: off, it is the
+// plain SQUAREM fit to the bit; on, every start ends on admissible
+// probabilities at a point where one more EM step gains almost nothing,
+// with the log-likelihood it reports (recomputed here by its formula), and
+// no lower than the first EM step from the start.
+TEST(SquaremBacktrack, EndsOnAnAdmissibleStationaryPoint) {
+  const test::LcaData data = test::MakeLcaData(300, 6, 5);
+  constexpr std::size_t kClasses = 3;
+  constexpr std::size_t kStarts = 6;
+  const std::size_t block = data.n_outcomes().sum() * kClasses;
+  const std::vector<double> starts =
+      test::MakeInitialProb(data, kClasses, kStarts, 17);
+  struct Outcome {
+    double ln_l;
+    std::uint32_t n_iter;
+    bool is_converged;
+    std::vector<double> probs;
+    std::vector<double> prior;
+  };
+  // backtrack < 0: set_squarem_backtrack not called; accelerate false:
+  // plain EM.
+  const auto fit = [&](std::size_t rep, int backtrack, bool accelerate,
+                       std::uint32_t max_iter) {
+    const std::vector<double> initial(starts.begin() + rep * block,
+                                      starts.begin() + (rep + 1) * block);
+    std::vector<double> posterior(data.n_data * kClasses),
+        prior(data.n_data * kClasses), probs(block);
+    EmAlgorithm fitter(data.responses, initial, data.n_data,
+                       data.n_outcomes(), kClasses, max_iter, 1e-12,
+                       posterior, prior, probs);
+    if (backtrack >= 0) {
+      fitter.set_squarem_backtrack(backtrack == 1);
+    }
+    fitter.set_accelerate(accelerate);
+    fitter.Fit();
+    return Outcome{fitter.get_ln_l(), fitter.get_n_iter(),
+                   fitter.get_is_converged(), probs, prior};
+  };
+  for (std::size_t rep = 0; rep < kStarts; ++rep) {
+    const Outcome plain_squarem = fit(rep, -1, true, 20000);
+    const Outcome off = fit(rep, 0, true, 20000);
+    EXPECT_EQ(off.ln_l, plain_squarem.ln_l) << rep;
+    EXPECT_EQ(off.n_iter, plain_squarem.n_iter) << rep;
+    EXPECT_EQ(off.probs, plain_squarem.probs) << rep;
+
+    const Outcome on = fit(rep, 1, true, 20000);
+    ASSERT_TRUE(on.is_converged) << rep;
+    for (double p : on.probs) {
+      EXPECT_GE(p, 0.0) << rep;
+      EXPECT_LE(p, 1.0) << rep;
+    }
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (std::size_t j = 0; j < data.n_category(); ++j) {
+        const double* p = on.probs.data() + c * 18 + 3 * j;
+        EXPECT_NEAR(p[0] + p[1] + p[2], 1.0, 1e-12) << rep;
+      }
+    }
+    EXPECT_NEAR(test::LogLikelihood(data, on.probs, on.prior, kClasses),
+                on.ln_l, 1e-8 * std::abs(on.ln_l))
+        << rep;
+    // One EM step by its formulas from where it stopped (the prior's
+    // matrix form has the class share in every row): a fixed point moves
+    // nowhere.
+    double largest_move = 0.0;
+    std::vector<double> counts(block, 0.0), totals(kClasses, 0.0);
+    for (std::size_t i = 0; i < data.n_data; ++i) {
+      double row[kClasses];
+      double row_sum = 0.0;
+      for (std::size_t c = 0; c < kClasses; ++c) {
+        row[c] = on.prior[c * data.n_data];
+        for (std::size_t j = 0; j < data.n_category(); ++j) {
+          row[c] *= on.probs[c * 18 + 3 * j +
+                             data.responses[i * data.n_category() + j] - 1];
+        }
+        row_sum += row[c];
+      }
+      for (std::size_t c = 0; c < kClasses; ++c) {
+        totals[c] += row[c] / row_sum;
+        for (std::size_t j = 0; j < data.n_category(); ++j) {
+          counts[c * 18 + 3 * j + data.responses[i * data.n_category() + j] -
+                 1] += row[c] / row_sum;
+        }
+      }
+    }
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      largest_move = std::max(
+          largest_move, std::abs(totals[c] / data.n_data -
+                                 on.prior[c * data.n_data]));
+      for (std::size_t k = 0; k < 18; ++k) {
+        largest_move = std::max(
+            largest_move,
+            std::abs(counts[c * 18 + k] / totals[c] - on.probs[c * 18 + k]));
+      }
+    }
+    EXPECT_LT(largest_move, 1e-4) << rep;
+    EXPECT_LT(fit(rep, 1, false, 1).ln_l, on.ln_l) << rep;
   }
 }
 

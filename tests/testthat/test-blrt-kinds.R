@@ -74,9 +74,10 @@ test_that("a fit with missing answers draws samples with its missing answers, no
   if (!is.null(old)) assign(".Random.seed", old, globalenv())
   data <- Quillon:::native_data(fits[[1]]$design, covariates = FALSE)
   # nrep = 2 with the default acceleration: staged refits, both starts to
-  # the end.
-  options <- list(nboot = 5, nrep = 2, maxiter = 1000, tol = 1e-10,
-                  seed = block_seed, nthread = 1, accelerate = TRUE)
+  # the end, with the default's refit rules.
+  options <- c(list(nboot = 5, nrep = 2, maxiter = 1000, tol = 1e-10,
+                    seed = block_seed, nthread = 1, accelerate = TRUE),
+               Quillon:::blrt_refit_rules(2L))
   staging <- list(nlong = 2, short_iter = 20)
   probs <- list(probs_null = Quillon:::probs_vector(fits[[1]]$probs),
                 probs_alt = Quillon:::probs_vector(fits[[2]]$probs))

@@ -160,9 +160,10 @@ test_that("the bootstrap samples follow the documented seeding rule", {
                accelerate = case$accelerate))
     block <- function(size, seed) {
       .Call(`_Quillon_BootstrapTestRcpp`, data, models,
-            list(sampler = "plain", nboot = size, nrep = max(case$nrep),
-                 maxiter = 1000, tol = 1e-10, seed = seed, nthread = 1,
-                 accelerate = case$accelerate),
+            c(list(sampler = "plain", nboot = size, nrep = max(case$nrep),
+                   maxiter = 1000, tol = 1e-10, seed = seed, nthread = 1,
+                   accelerate = case$accelerate),
+              Quillon:::blrt_refit_rules(max(case$nrep))),
             case$staging)
     }
     expect_identical(test$boot, c(block(16, seeds[1]), block(4, seeds[2])),
