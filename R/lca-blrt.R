@@ -280,7 +280,7 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
       (inherits(fit_alt, "lca") && is_continuous_fit(fit_alt))) {
     return(mixed_blrt(fit_null, fit_alt, nboot, nrep, maxiter, tol, nthread,
                       seed, progress, short_iter, sequential, alpha, risk,
-                      control))
+                      control, accelerate))
   }
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
@@ -325,8 +325,19 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                   short_iter = short_iter, accelerate = accelerate,
                   maxiter = maxiter, tol = tol, careful = careful)
 
-  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   run_block <- blrt_block_runner(fit_null, fit_alt, control, nthread)
+  blrt_result(fit_null, fit_alt, run_block, nboot, seed, control,
+              unconverged, sequential, alpha, risk, progress, accelerate)
+}
+
+# The test of the fits `fit_null` and `fit_alt` from the samples that
+# `run_block` draws and refits block by block (all `nboot`, or until the
+# sequential rule decides): the statistic, its p-value and interval, and
+# what the refits say about their convergence, as an "lca_blrt" object.
+blrt_result <- function(fit_null, fit_alt, run_block, nboot, seed, control,
+                        unconverged, sequential, alpha, risk, progress,
+                        accelerate) {
+  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   describe_block <- function(block) {
     sprintf("bootstrap samples %.0f to %.0f", block$first,
             block$first + block$size - 1)
@@ -344,8 +355,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   }
   boot <- unlist(lapply(blocks, as.vector))
   boot_unconverged <- blrt_boot_unconverged(
-    unlist(lapply(blocks, attr, "unconverged")), length(boot), maxiter,
-    accelerate)
+    unlist(lapply(blocks, attr, "unconverged")), length(boot),
+    control$maxiter, accelerate)
   note <- NULL
   # A model with more classes contains the smaller one, so its maximum is at
   # least as high; below it (beyond the convergence spread), its fit stopped

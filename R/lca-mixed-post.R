@@ -73,7 +73,7 @@ check_same_mixed <- function(fit_null, fit_alt) {
 # are those of the categorical test.
 mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
                        nthread, seed, progress, short_iter, sequential,
-                       alpha, risk, control) {
+                       alpha, risk, control, accelerate) {
   check_fit(fit_null, "fit_null")
   check_fit(fit_alt, "fit_alt")
   refuse_partial(fit_null, "{.fn lca_blrt} does not take")
@@ -101,6 +101,7 @@ mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
                                        "short_iter", min = 1, max = 1e6))
   maxiter <- setting_or(settings$maxiter, maxiter)
   tol <- setting_or(settings$tol, tol)
+  accelerate <- setting_or(settings$accelerate, accelerate)
   check_flag(sequential, "sequential")
   alpha <- check_share(alpha, "alpha", max = 0.5)
   risk <- check_share(risk, "risk", max = 0.05)
@@ -111,59 +112,16 @@ mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   # starts drawn from the data by the item kinds, in one stage or two.
   refit <- list(nrep = stages[[1L]], nlong = stages[[2L]], batched = FALSE,
                 maxiter = maxiter, tol = tol, short_iter = short_iter,
-                abandon = stages[[2L]] == 0L, nthread = nthread)
+                abandon = stages[[2L]] == 0L, nthread = nthread,
+                accelerate = accelerate)
   control <- list(nrep = stages[[1L]],
                   nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
-                  short_iter = short_iter, accelerate = FALSE,
+                  short_iter = short_iter, accelerate = accelerate,
                   maxiter = maxiter, tol = tol, careful = TRUE)
 
-  statistic <- 2 * (fit_alt$loglik - fit_null$loglik)
   run_block <- mixed_block_runner(fit_null, fit_alt$nclass, refit)
-  describe_block <- function(block) {
-    sprintf("bootstrap samples %.0f to %.0f", block$first,
-            block$first + block$size - 1)
-  }
-  blocks <- bootstrap_blocks(nboot, seed)
-  decision <- NA_character_
-  if (sequential) {
-    drawn <- blrt_sequential_blocks(blocks, run_block, describe_block,
-                                    statistic, alpha, risk, progress)
-    decision <- drawn$decision
-    blocks <- drawn$blocks
-  } else {
-    blocks <- run_tasks(blocks, run_block, describe_block,
-                        progress = progress)
-  }
-  boot <- unlist(lapply(blocks, as.vector))
-  boot_unconverged <- blrt_boot_unconverged(
-    unlist(lapply(blocks, attr, "unconverged")), length(boot), maxiter,
-    accelerate = TRUE)
-  note <- NULL
-  if (fit_alt$loglik < fit_null$loglik -
-      1e-6 * max(1, abs(fit_null$loglik))) {
-    loglik_alt <- format(fit_alt$loglik, digits = 10)
-    loglik_null <- format(fit_null$loglik, digits = 10)
-    warn_quillon("The log-likelihood of {.arg fit_alt} ({loglik_alt}, {fit_alt$nclass} classes) is below that of {.arg fit_null} ({loglik_null}, {fit_null$nclass} classes), so the statistic is negative: {.arg fit_alt} did not reach its maximum, and no p-value is given. Refit it with more starts ({.arg nrep}) and test again.",
-                 kind = "convergence")
-    note <- "no p-value: the statistic is negative, fit_alt did not reach its maximum; refit it with more starts (nrep)"
-  }
-  exceed <- sum(boot >= statistic)
-  p_value <- if (is.null(note)) (1 + exceed) / (length(boot) + 1) else NA_real_
-  p_interval <- if (is.null(note)) {
-    sequential_interval(exceed, length(boot), risk)
-  } else {
-    decision <- NA_character_
-    c(lower = NA_real_, upper = NA_real_)
-  }
-  structure(list(statistic = statistic, p_value = p_value, boot = boot,
-                 nclass = c(null = fit_null$nclass, alt = fit_alt$nclass),
-                 seed = seed, control = control, note = note,
-                 unconverged = unconverged,
-                 boot_unconverged = boot_unconverged,
-                 nboot = nboot, p_interval = p_interval,
-                 sequential = list(on = sequential, alpha = alpha,
-                                   risk = risk, decision = decision)),
-            class = "lca_blrt")
+  blrt_result(fit_null, fit_alt, run_block, nboot, seed, control,
+              unconverged, sequential, alpha, risk, progress, accelerate)
 }
 
 # The task of one block of samples of a mixed test. It carries to a worker
@@ -461,9 +419,10 @@ NULL
 #' is no start from the fitted estimates): `nrep` starts in one stage, those
 #' that cannot win abandoned as in lca(), or with two numbers all of them
 #' `short_iter` iterations and the best on to convergence. The refits take
-#' plain EM steps, and the smaller model's get as many starts as the
-#' larger's, so `accelerate` and `careful` do not apply. Give the refits at
-#' least the starts the two fits had.
+#' SQUAREM steps as lca()'s do (`accelerate`; those with covariates plain EM
+#' steps), and the smaller model's get as many starts as the larger's, so
+#' `careful` does not apply. Give the refits at least the starts the two
+#' fits had.
 #'
 #' Seeds: each block of 16 samples has its seed from `seed`, as above; R's
 #' generator seeded with it gives one seed per sample of the block

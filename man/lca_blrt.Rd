@@ -323,9 +323,10 @@ from random starts drawn from the sample's values as lca()'s are (there
 is no start from the fitted estimates): \code{nrep} starts in one stage, those
 that cannot win abandoned as in lca(), or with two numbers all of them
 \code{short_iter} iterations and the best on to convergence. The refits take
-plain EM steps, and the smaller model's get as many starts as the
-larger's, so \code{accelerate} and \code{careful} do not apply. Give the refits at
-least the starts the two fits had.
+SQUAREM steps as lca()'s do (\code{accelerate}; those with covariates plain EM
+steps), and the smaller model's get as many starts as the larger's, so
+\code{careful} does not apply. Give the refits at least the starts the two
+fits had.
 
 Seeds: each block of 16 samples has its seed from \code{seed}, as above; R's
 generator seeded with it gives one seed per sample of the block
