@@ -282,27 +282,8 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                       seed, progress, short_iter, sequential, alpha, risk,
                       control, accelerate))
   }
-  check_fit(fit_null, "fit_null")
-  check_fit(fit_alt, "fit_alt")
-  refuse_partial(fit_null, "{.fn lca_blrt} does not take")
-  refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
+  check_blrt_pair(fit_null, fit_alt)
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
-  for (arg in names(fits)) {
-    if (identical(fits[[arg]]$weights$type, "sampling")) {
-      abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
-    }
-  }
-  check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
-  if (!identical(unname(fit_null$design$features),
-                 unname(fit_alt$design$features))) {
-    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes, not covariates (see {.fn anova.lca} for that).")
-  }
-  if (!identical(fit_null$weights$w, fit_alt$weights$w)) {
-    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted with the same frequency weights ({.arg freq}).")
-  }
-  if (fit_null$nclass >= fit_alt$nclass) {
-    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
-  }
   unconverged <- blrt_unconverged(fits)
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
   # The refits' settings: the arguments given explicitly, over those of
@@ -618,4 +599,36 @@ plot.lca_blrt <- function(x, ...) {
                                     if (is.na(x$p_value)) "NA"
                                     else format(x$p_value, digits = 3)))
   invisible(x)
+}
+
+# Refuses two fits that the bootstrap test cannot compare: not lca fits, a
+# partial fit, sampling weights, other answers (or continuous and count
+# values and their structure), covariates or frequency weights, or a
+# larger model without more classes.
+check_blrt_pair <- function(fit_null, fit_alt) {
+  check_fit(fit_null, "fit_null")
+  check_fit(fit_alt, "fit_alt")
+  refuse_partial(fit_null, "{.fn lca_blrt} does not take")
+  refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
+  fits <- list(fit_null = fit_null, fit_alt = fit_alt)
+  for (arg in names(fits)) {
+    if (identical(fits[[arg]]$weights$type, "sampling")) {
+      abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
+    }
+  }
+  if (is_continuous_fit(fit_null) || is_continuous_fit(fit_alt)) {
+    check_same_mixed(fit_null, fit_alt)
+  }
+  check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
+  if (!identical(unname(fit_null$design$features),
+                 unname(fit_alt$design$features))) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes, not covariates (see {.fn anova.lca} for that).")
+  }
+  if (!identical(fit_null$weights$w, fit_alt$weights$w)) {
+    abort_input("{.arg fit_null} and {.arg fit_alt} must be fitted with the same frequency weights ({.arg freq}).")
+  }
+  if (fit_null$nclass >= fit_alt$nclass) {
+    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
+  }
+  invisible()
 }

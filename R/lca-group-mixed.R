@@ -22,23 +22,9 @@ fit_none_mixed <- function(setup) {
                        continuous = settings$continuous, count = settings$count)
   kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
   design$keep <- NULL
-  weights <- keep_weights(
-    read_weights(data,
-                 list(name = "freq", value = setup$weights$freq),
-                 list(name = "weights", value = setup$weights$weights),
-                 list(name = "cluster", value = setup$weights$cluster),
-                 list(name = "strata", value = setup$weights$strata)),
-    kept)
+  weights <- group_weights(setup, data, kept)
+  fits <- fit_each_group(setup, data, kept, design, starts, mixed_group_fit)
   labels <- setup$labels
-  position <- seq_len(nrow(data))
-  seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
-  fits <- lapply(seq_along(setup$groups), function(h) {
-    g <- setup$groups[h]
-    rows <- position[labels == g & kept]
-    mixed_group_fit(formula, data, rows, g, setup, seeds[h], design,
-                    first = h == 1L, start = starts[[g]])
-  })
-  names(fits) <- setup$groups
   # With starts, every group's classes keep the order of its start's.
   if (is.null(starts)) {
     fits <- align_mixed_groups(fits, design)
@@ -129,37 +115,12 @@ mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
     absent <- setdiff(levels[[item]], seen)
     if (length(absent) > 0L) sprintf("%s (%s)", item, paste(absent, collapse = ", "))
   }))
-  if (length(lacking) > 0L) {
-    which_answers <- paste(lacking, collapse = "; ")
-    warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
-                 kind = "identification")
-  }
+  warn_lacking_answers(g, lacking)
   if (!is.null(start)) {
     start <- group_mixed_start(start, sub, formula, levels)
   }
   w <- lapply(setup$weights, function(x) if (!is.null(x)) x[rows])
-  fit <- withCallingHandlers(
-    tryCatch(rlang::inject(lca(
-      formula, data = sub, nclass = !!nclass, !!!setup$settings,
-      start = !!start, seed = !!seed, freq = !!w$freq, weights = !!w$weights,
-      cluster = !!w$cluster, strata = !!w$strata)),
-      quillon_error = function(e) {
-        reason <- conditionMessage(e)
-        cli::cli_abort("In group {.val {g}}: {reason}",
-                       class = quillon_classes(e),
-                       call = user_call(parent.frame()))
-      }),
-    warning = function(cnd) {
-      reason <- conditionMessage(cnd)
-      cli::cli_warn("In group {.val {g}}: {reason}",
-                    class = quillon_classes(cnd))
-      invokeRestart("muffleWarning")
-    },
-    quillon_message = function(m) {
-      if (!first || !inherits(m, "quillon_message_design_errors")) {
-        invokeRestart("muffleMessage")
-      }
-    })
+  fit <- group_lca(formula, sub, nclass, setup, start, seed, w, g, first)
   fit$call <- NULL
   full_probs <- lapply(stats::setNames(design$items, design$items),
                        function(item) {

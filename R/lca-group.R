@@ -788,26 +788,12 @@ fit_none <- function(setup) {
                        isTRUE(setup$settings$na.rm), codes = TRUE)
   kept <- if (is.null(design$keep)) rep(TRUE, nrow(data)) else design$keep
   design$keep <- NULL
-  weights <- keep_weights(
-    read_weights(data,
-                 list(name = "freq", value = setup$weights$freq),
-                 list(name = "weights", value = setup$weights$weights),
-                 list(name = "cluster", value = setup$weights$cluster),
-                 list(name = "strata", value = setup$weights$strata)),
-    kept)
+  weights <- group_weights(setup, data, kept)
   starts <- group_starts(setup$settings$start, setup$groups, design,
                          setup$nclass)
   setup$settings$start <- NULL
+  fits <- fit_each_group(setup, data, kept, design, starts, group_fit)
   labels <- setup$labels
-  position <- seq_len(nrow(data))
-  seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
-  fits <- lapply(seq_along(setup$groups), function(h) {
-    g <- setup$groups[h]
-    rows <- position[labels == g & kept]
-    group_fit(formula, data, rows, g, setup, seeds[h], design,
-              first = h == 1L, start = starts[[g]])
-  })
-  names(fits) <- setup$groups
   # With starts, every group's classes keep the order of its start's.
   if (is.null(starts)) {
     fits <- align_groups(fits, design)
@@ -904,11 +890,7 @@ group_fit <- function(formula, data, rows, g, setup, seed, design, first,
     absent <- setdiff(levels[[item]], seen[[item]])
     if (length(absent) > 0L) sprintf("%s (%s)", item, paste(absent, collapse = ", "))
   }))
-  if (length(lacking) > 0L) {
-    which_answers <- paste(lacking, collapse = "; ")
-    warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
-                 kind = "identification")
-  }
+  warn_lacking_answers(g, lacking)
   if (any(single)) {
     formula <- stats::as.formula(
       call("~", as.call(c(quote(cbind), lapply(used, str2lang))),
@@ -926,28 +908,7 @@ group_fit <- function(formula, data, rows, g, setup, seed, design, first,
       p
     })
   }
-  fit <- withCallingHandlers(
-    tryCatch(rlang::inject(lca(
-      formula, data = sub, nclass = !!nclass, !!!setup$settings,
-      start = !!start, seed = !!seed, freq = !!w$freq, weights = !!w$weights,
-      cluster = !!w$cluster, strata = !!w$strata)),
-      quillon_error = function(e) {
-        reason <- conditionMessage(e)
-        cli::cli_abort("In group {.val {g}}: {reason}",
-                       class = quillon_classes(e),
-                       call = user_call(parent.frame()))
-      }),
-    warning = function(cnd) {
-      reason <- conditionMessage(cnd)
-      cli::cli_warn("In group {.val {g}}: {reason}",
-                    class = quillon_classes(cnd))
-      invokeRestart("muffleWarning")
-    },
-    quillon_message = function(m) {
-      if (!first || !inherits(m, "quillon_message_design_errors")) {
-        invokeRestart("muffleMessage")
-      }
-    })
+  fit <- group_lca(formula, sub, nclass, setup, start, seed, w, g, first)
   # The group's fit is read through the whole; its call would show only the
   # internals of the hand-over.
   fit$call <- NULL
@@ -1146,4 +1107,72 @@ permute_group <- function(part, order) {
     p
   })
   part
+}
+
+# The warning for a group under no invariance that never gave answers
+# other groups gave (`lacking`, one "item (answers)" each).
+warn_lacking_answers <- function(g, lacking) {
+  if (length(lacking) > 0L) {
+    which_answers <- paste(lacking, collapse = "; ")
+    warn_quillon("Group {.val {g}} never gave some answers that other groups gave: {which_answers}. Under {.code invariance = \"none\"} their probabilities in that group are 0 in every class, on the boundary of the parameter space: they have no standard error, and the likelihood ratio test against full invariance is only approximate. Merge rare answers with neighbouring ones, or use {.code invariance = \"full\"}.",
+                 kind = "identification")
+  }
+}
+
+# lca() of group `g`'s rows `sub` under no invariance, with the call's
+# settings: its errors and warnings name the group, and of its messages
+# only the first group's on design-based errors are said.
+group_lca <- function(formula, sub, nclass, setup, start, seed, w, g, first) {
+  withCallingHandlers(
+    tryCatch(rlang::inject(lca(
+      formula, data = sub, nclass = !!nclass, !!!setup$settings,
+      start = !!start, seed = !!seed, freq = !!w$freq, weights = !!w$weights,
+      cluster = !!w$cluster, strata = !!w$strata)),
+      quillon_error = function(e) {
+        reason <- conditionMessage(e)
+        cli::cli_abort("In group {.val {g}}: {reason}",
+                       class = quillon_classes(e),
+                       call = user_call(parent.frame()))
+      }),
+    warning = function(cnd) {
+      reason <- conditionMessage(cnd)
+      cli::cli_warn("In group {.val {g}}: {reason}",
+                    class = quillon_classes(cnd))
+      invokeRestart("muffleWarning")
+    },
+    quillon_message = function(m) {
+      if (!first || !inherits(m, "quillon_message_design_errors")) {
+        invokeRestart("muffleMessage")
+      }
+    })
+}
+
+# The weights of a call with a group (frequency or sampling weights, with
+# their clusters and strata) on the rows `kept`.
+group_weights <- function(setup, data, kept) {
+  keep_weights(
+    read_weights(data,
+                 list(name = "freq", value = setup$weights$freq),
+                 list(name = "weights", value = setup$weights$weights),
+                 list(name = "cluster", value = setup$weights$cluster),
+                 list(name = "strata", value = setup$weights$strata)),
+    kept)
+}
+
+# Every group's fit under no invariance by `fit_one` (group_fit() or
+# mixed_group_fit()), named by the groups, each with a seed of its own
+# drawn from the call's.
+fit_each_group <- function(setup, data, kept, design, starts, fit_one) {
+  formula <- setup$formula
+  labels <- setup$labels
+  position <- seq_len(nrow(data))
+  seeds <- with_seed(setup$seed, sample.int(max_seed, length(setup$groups)))
+  fits <- lapply(seq_along(setup$groups), function(h) {
+    g <- setup$groups[h]
+    rows <- position[labels == g & kept]
+    fit_one(formula, data, rows, g, setup, seeds[h], design,
+            first = h == 1L, start = starts[[g]])
+  })
+  names(fits) <- setup$groups
+  fits
 }

@@ -74,25 +74,8 @@ check_same_mixed <- function(fit_null, fit_alt) {
 mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
                        nthread, seed, progress, short_iter, sequential,
                        alpha, risk, control, accelerate) {
-  check_fit(fit_null, "fit_null")
-  check_fit(fit_alt, "fit_alt")
-  refuse_partial(fit_null, "{.fn lca_blrt} does not take")
-  refuse_partial(fit_alt, "{.fn lca_blrt} does not take")
+  check_blrt_pair(fit_null, fit_alt)
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
-  for (arg in names(fits)) {
-    if (identical(fits[[arg]]$weights$type, "sampling")) {
-      abort_input("{.arg {arg}} was fitted with sampling weights ({.arg weights}), but the bootstrap likelihood ratio test draws its samples as independent, equally weighted people from the fitted model, which a weighted survey sample is not: there is no bootstrap p-value for it. Compare the models by their information criteria ({.fn lca_compare}) instead.")
-    }
-  }
-  check_same_mixed(fit_null, fit_alt)
-  check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
-  if (!identical(unname(fit_null$design$features),
-                 unname(fit_alt$design$features))) {
-    abort_input("{.arg fit_null} and {.arg fit_alt} must have the same covariates: the test compares numbers of classes, not covariates (see {.fn anova.lca} for that).")
-  }
-  if (fit_null$nclass >= fit_alt$nclass) {
-    abort_input("{.arg fit_alt} must have more classes than {.arg fit_null} ({fit_null$nclass}), not {fit_alt$nclass}.")
-  }
   unconverged <- blrt_unconverged(fits)
   nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
   settings <- given_settings(control, parent.frame())
@@ -245,20 +228,7 @@ add_mixed_step1_uncertainty <- function(raw, fit, third_step, model) {
        estimates(third_step(mixed_posterior_at(fit, par$unpack(down))))) /
       (2 * h[[j]])
   }, estimates(raw))
-  added <- jacobian %*% v1 %*% t(jacobian)
-  n_coef <- length(raw$coef)
-  n_share <- length(raw$share)
-  coef <- seq_len(n_coef)
-  share <- n_coef + seq_len(n_share)
-  outcome <- n_coef + n_share + seq_along(raw$outcome)
-  raw$coef_vcov <- raw$coef_vcov + added[coef, coef, drop = FALSE]
-  raw$share_vcov <- raw$share_vcov + added[share, share, drop = FALSE]
-  if (length(outcome) > 0L) {
-    raw$outcome_vcov <- raw$outcome_vcov + added[outcome, outcome, drop = FALSE]
-    n_compare <- if (model$distal == "normal") 1L else length(model$levels) - 1L
-    raw$wald <- native_equality_test(raw$outcome, raw$outcome_vcov, n_compare)
-  }
-  raw
+  add_step1_covariance(raw, jacobian %*% v1 %*% t(jacobian), model)
 }
 
 # Which parameters of mixed_parameters() belong to a share or to the

@@ -312,20 +312,7 @@ add_step1_uncertainty <- function(raw, fit, third_step, model) {
     (estimates(third_step(step1_posterior(fit, up))) -
        estimates(third_step(step1_posterior(fit, down)))) / (2 * h)
   }, estimates(raw))
-  added <- jacobian %*% v1 %*% t(jacobian)
-  n_coef <- length(raw$coef)
-  n_share <- length(raw$share)
-  coef <- seq_len(n_coef)
-  share <- n_coef + seq_len(n_share)
-  outcome <- n_coef + n_share + seq_along(raw$outcome)
-  raw$coef_vcov <- raw$coef_vcov + added[coef, coef, drop = FALSE]
-  raw$share_vcov <- raw$share_vcov + added[share, share, drop = FALSE]
-  if (length(outcome) > 0L) {
-    raw$outcome_vcov <- raw$outcome_vcov + added[outcome, outcome, drop = FALSE]
-    n_compare <- if (model$distal == "normal") 1L else length(model$levels) - 1L
-    raw$wald <- native_equality_test(raw$outcome, raw$outcome_vcov, n_compare)
-  }
-  raw
+  add_step1_covariance(raw, jacobian %*% v1 %*% t(jacobian), model)
 }
 
 # The likelihood-ratio test that a categorical outcome has one distribution
@@ -915,4 +902,24 @@ tidy.lca_step3 <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   table <- step3_table(x)
   test_columns(table, table$type %in% c("coefficient", "mean"), conf.int,
                conf.level)
+}
+
+# The third step's estimates `raw` with `added` (the first step's share of
+# their covariance, J V1 J', in the order coefficients, shares, outcome
+# parameters) added to their covariances, and the outcome's Wald test
+# taken again.
+add_step1_covariance <- function(raw, added, model) {
+  n_coef <- length(raw$coef)
+  n_share <- length(raw$share)
+  coef <- seq_len(n_coef)
+  share <- n_coef + seq_len(n_share)
+  outcome <- n_coef + n_share + seq_along(raw$outcome)
+  raw$coef_vcov <- raw$coef_vcov + added[coef, coef, drop = FALSE]
+  raw$share_vcov <- raw$share_vcov + added[share, share, drop = FALSE]
+  if (length(outcome) > 0L) {
+    raw$outcome_vcov <- raw$outcome_vcov + added[outcome, outcome, drop = FALSE]
+    n_compare <- if (model$distal == "normal") 1L else length(model$levels) - 1L
+    raw$wald <- native_equality_test(raw$outcome, raw$outcome_vcov, n_compare)
+  }
+  raw
 }
