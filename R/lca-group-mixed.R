@@ -24,7 +24,6 @@ fit_none_mixed <- function(setup) {
   design$keep <- NULL
   weights <- group_weights(setup, data, kept)
   fits <- fit_each_group(setup, data, kept, design, starts, mixed_group_fit)
-  labels <- setup$labels
   # With starts, every group's classes keep the order of its start's.
   if (is.null(starts)) {
     fits <- align_mixed_groups(fits, design)
@@ -34,58 +33,17 @@ fit_none_mixed <- function(setup) {
   design <- mixed_prepared(design, weights)$design
   design$variances <- fits[[1L]]$fit$design$variances
   design$covariances <- fits[[1L]]$fit$design$covariances
-  group_of <- labels[kept]
   nclass <- setup$nclass
-  slot <- cumsum(kept)
-  posterior <- matrix(0, sum(kept), nclass,
-                      dimnames = list(design$rows, class_labels(nclass)))
-  prior <- posterior
-  loglik <- 0
-  for (part in fits) {
-    at <- slot[part$rows]
-    posterior[at, ] <- part$fit$posterior
-    prior[at, ] <- part$fit$prior
-    loglik <- loglik +
-      part$fit$loglik * weight_scale(weights, at, part$fit$weights)
-  }
-  group_nobs <- group_counts(group_of, weights$w, weights$type)
-  group_share <- do.call(rbind, lapply(fits, function(part) part$fit$share))
-  dimnames(group_share) <- list(group = setup$groups,
-                                class = class_labels(nclass))
-  share <- colSums(group_share * group_nobs) / sum(group_nobs)
-  n_feature <- ncol(design$features)
   group_fits <- lapply(fits, function(part) part$fit)
   # Every group counted with every answer any group gave, as for
   # categorical items alone; the continuous and count items' parameters
   # are alike in every group.
   npar <- length(fits) * (count_parameters(design$n_outcomes, nclass,
-                                           n_feature) +
+                                           ncol(design$features)) +
     continuous_parameters(group_fits[[1L]]$design, nclass))
-  fit <- list(
-    share = share,
-    probs = NULL,
-    coefficients = NULL,
-    posterior = posterior,
-    prior = prior,
-    loglik = loglik,
-    npar = as.integer(npar),
-    nobs = weighted_nobs(weights, design$nobs),
-    nclass = nclass,
-    has_covariates = n_feature > 1L,
-    design = design,
-    se = NULL,
-    converged = all(vapply(group_fits, function(fit) !isFALSE(fit$converged),
-                           NA)),
-    group_of = group_of,
-    group_nobs = group_nobs,
-    group_share = group_share,
-    group_probs = lapply(fits, function(part) part$full_probs),
-    group_fits = group_fits,
-    boundary = any(vapply(fits, function(part) part$boundary, NA))
-  )
+  fit <- none_fit(fits, setup, design, weights, kept, npar)
   fit <- c(fit, group_continuous(group_fits))
   fit$structure <- group_fits[[1L]]$structure
-  fit$weights <- weights
   # Rows are not grouped into patterns, as in every fit with these items.
   positive <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
   fit$patterns <- list(rows = if (!is.null(positive)) which(positive),
@@ -95,10 +53,11 @@ fit_none_mixed <- function(setup) {
 }
 
 # One group's fit by lca() under no invariance (from `start`, when given:
-# see mixed_group_starts()), as a list: `fit`,
+# see mixed_group_starts()), as a list as group_fit() gives it: `fit`,
 # `full_probs` (the categorical items' probabilities over every answer of
-# any group), `rows` (positions in `data` of its fitted rows) and
-# `boundary` (whether the group lacks an answer other groups gave).
+# any group), `rows` (positions in `data` of its fitted rows), `boundary`
+# (whether the group lacks an answer other groups gave), and the fit's
+# `share`, `posterior`, `prior`, `loglik` and `weights`.
 mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
                             first, start = NULL) {
   nclass <- setup$nclass
@@ -133,7 +92,9 @@ mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
   })
   fitted_rows <- if (is.null(fit$design$rows)) rows
                  else as.integer(fit$design$rows)
-  list(fit = fit, full_probs = full_probs, rows = fitted_rows,
+  list(fit = fit, share = fit$share, full_probs = full_probs,
+       posterior = fit$posterior, prior = fit$prior, loglik = fit$loglik,
+       rows = fitted_rows, weights = fit$weights,
        boundary = length(lacking) > 0L)
 }
 
@@ -163,12 +124,7 @@ align_mixed_groups <- function(fits, design) {
     own <- profile(fits[[h]])
     cost <- outer(seq_len(nrow(reference)), seq_len(nrow(own)),
                   Vectorize(function(i, j) sum(abs(reference[i, ] - own[j, ]))))
-    order <- assign_classes(cost)
-    if (!identical(order, seq_along(order))) {
-      fits[[h]]$fit <- permute_classes(fits[[h]]$fit, order)
-      fits[[h]]$full_probs <- lapply(fits[[h]]$full_probs, permute_rows,
-                                     order)
-    }
+    fits[[h]] <- permute_group(fits[[h]], assign_classes(cost))
   }
   fits
 }

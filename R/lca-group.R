@@ -793,12 +793,21 @@ fit_none <- function(setup) {
                          setup$nclass)
   setup$settings$start <- NULL
   fits <- fit_each_group(setup, data, kept, design, starts, group_fit)
-  labels <- setup$labels
   # With starts, every group's classes keep the order of its start's.
   if (is.null(starts)) {
     fits <- align_groups(fits, design)
   }
-  group_of <- labels[kept]
+  n_feature <- ncol(design$features)
+  npar <- length(fits) * count_parameters(design$n_outcomes, setup$nclass,
+                                          n_feature)
+  none_fit(fits, setup, design, weights, kept, npar)
+}
+
+# The fit under no invariance put together from the groups' fits `fits`
+# (see group_fit()): every row's posterior and prior from its group's fit,
+# the log-likelihood their sum, the shares by group and overall.
+none_fit <- function(fits, setup, design, weights, kept, npar) {
+  group_of <- setup$labels[kept]
   nclass <- setup$nclass
   n_feature <- ncol(design$features)
   # Every row's place among the fitted rows (the groups' fits name their
@@ -819,6 +828,7 @@ fit_none <- function(setup) {
   dimnames(group_share) <- list(group = setup$groups,
                                 class = class_labels(nclass))
   share <- colSums(group_share * group_nobs) / sum(group_nobs)
+  group_fits <- lapply(fits, function(fit) fit$fit)
   fit <- list(
     share = share,
     probs = NULL,
@@ -826,19 +836,20 @@ fit_none <- function(setup) {
     posterior = posterior,
     prior = prior,
     loglik = loglik,
-    npar = length(fits) * count_parameters(design$n_outcomes, nclass,
-                                           n_feature),
+    npar = as.integer(npar),
     nobs = weighted_nobs(weights, design$nobs),
     nclass = nclass,
     has_covariates = n_feature > 1L,
     design = design,
     se = NULL,
-    converged = all(vapply(fits, function(fit) !isFALSE(fit$converged), NA)),
+    # A group of one person has no fit of its own, and nothing to converge.
+    converged = all(vapply(group_fits, function(fit) !isFALSE(fit$converged),
+                           NA)),
     group_of = group_of,
     group_nobs = group_nobs,
     group_share = group_share,
     group_probs = lapply(fits, function(fit) fit$full_probs),
-    group_fits = lapply(fits, function(fit) fit$fit),
+    group_fits = group_fits,
     boundary = any(vapply(fits, function(fit) fit$boundary, NA))
   )
   fit$weights <- weights

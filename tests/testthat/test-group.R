@@ -549,3 +549,17 @@ test_that("start under no invariance: one for all groups, one per group, or a gr
                  regexp = "start")
   }
 })
+
+test_that("no invariance is unconverged when a group's fit is", {
+  data <- group_data()
+  # Two iterations leave every group's fit short of its maximum.
+  short <- suppressWarnings(lca(items, data = data, nclass = 2,
+                                group = region, invariance = "none",
+                                se = FALSE, maxiter = 2, nrep = 2,
+                                nthread = 1, seed = 7))
+  expect_false(all(vapply(short$group_fits, function(fit) fit$converged, NA)))
+  expect_false(short$converged)
+  settled <- fit_quietly(items, data = data, nclass = 2, group = region,
+                         invariance = "none", se = FALSE)
+  expect_true(settled$converged)
+})
