@@ -294,20 +294,25 @@ pattern_gradient <- function(values, patterns, mu, root, below) {
 # The entries of a Cholesky factor L that the parameters after the mean
 # move: for the log of diagonal entry a, L_aa E_aa, and for entry (a, b)
 # below the diagonal, E_ab; each as its row `a`, column `b` and derivative
-# `d` of L_ab. `sigma_by`: the derivatives of Sigma = L L' by them, dS_j =
-# d_j (e_a L_b' + L_b e_a') with L_b column b of L (a list of p x p).
+# `d` of L_ab. `dsigma`: the derivatives of Sigma = L L' by them, dS_j =
+# d_j (e_a L_b' + L_b e_a') with L_b column b of L, as vec(dS_j) in column
+# j (p^2 x the number of parameters).
 factor_derivatives <- function(root, below) {
   p <- nrow(root)
   pairs <- which(below, arr.ind = TRUE)
   a <- c(seq_len(p), pairs[, 1L])
   b <- c(seq_len(p), pairs[, 2L])
   d <- c(diag(root), rep(1, nrow(pairs)))
-  sigma_by <- lapply(seq_along(a), function(j) {
-    m <- matrix(0, p, p)
-    m[a[[j]], ] <- root[, b[[j]]]
-    d[[j]] * (m + t(m))
-  })
-  list(a = a, b = b, d = d, sigma_by = sigma_by, n_diagonal = p)
+  m <- length(a)
+  j <- rep(seq_len(m), each = p)
+  c <- rep(seq_len(p), m)
+  entry <- rep(d, each = p) * root[cbind(c, b[j])]
+  dsigma <- matrix(0, p * p, m)
+  # Row a of dS_j is d_j L_b', column a the same; (a, a) takes both.
+  dsigma[cbind(a[j] + p * (c - 1L), j)] <- entry
+  column <- cbind(c + p * (a[j] - 1L), j)
+  dsigma[column] <- dsigma[column] + entry
+  list(a = a, b = b, d = d, dsigma = dsigma, n_diagonal = p)
 }
 
 # The hessian of the multivariate normal log density of pattern_gradient()
@@ -326,8 +331,9 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
   sigma <- tcrossprod(root)
   by <- factor_derivatives(root, below)
   m <- length(by$a)
-  dsigma <- vapply(by$sigma_by, as.vector, numeric(p * p))
+  dsigma <- by$dsigma
   same_column <- outer(by$b, by$b, `==`) * outer(by$d, by$d)
+  transpose <- as.vector(t(matrix(seq_len(p * p), p)))
   out <- matrix(0, p + m, p + m)
   at_mu <- seq_len(p)
   at_factor <- p + seq_len(m)
@@ -344,10 +350,12 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
     u_sum <- colSums(c * u)
     s <- crossprod(u, c * u)
     g <- (s - total * precision) / 2
-    a_by <- lapply(by$sigma_by, function(ds) precision %*% ds)
-    a_vec <- vapply(a_by, as.vector, numeric(p * p))
-    a_t_vec <- vapply(a_by, function(a) as.vector(t(a)), numeric(p * p))
-    as_t_vec <- vapply(a_by, function(a) as.vector(t(a %*% s)), numeric(p * p))
+    # All A_j = P dS_j at once, side by side (p x p m), as vec(A_j) in the
+    # columns of a_vec; vec(A_j') by permuting its rows, and vec((A_j S)')
+    # = vec(S A_j') likewise side by side.
+    a_vec <- matrix(precision %*% matrix(dsigma, p), p * p)
+    a_t_vec <- a_vec[transpose, , drop = FALSE]
+    as_t_vec <- matrix(s %*% matrix(a_t_vec, p), p * p)
     by_factor <- -crossprod(dsigma, as_t_vec) +
       total / 2 * crossprod(a_vec, a_t_vec) +
       2 * same_column * g[by$a, by$a, drop = FALSE]
@@ -355,7 +363,8 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
     by_factor[cbind(diagonal, diagonal)] <- by_factor[cbind(diagonal, diagonal)] +
       colSums(as.vector(g) * dsigma[, diagonal, drop = FALSE])
     out[at_mu, at_mu] <- out[at_mu, at_mu] - total * precision
-    cross <- -vapply(a_by, function(a) drop(a %*% u_sum), numeric(p))
+    # (A_j u)' = u' A_j', side by side.
+    cross <- -matrix(u_sum %*% matrix(a_t_vec, p), p)
     out[at_mu, at_factor] <- out[at_mu, at_factor] + cross
     out[at_factor, at_mu] <- out[at_factor, at_mu] + t(cross)
     out[at_factor, at_factor] <- out[at_factor, at_factor] + by_factor
@@ -368,6 +377,13 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
 # observed column are left out.
 missing_patterns <- function(values) {
   seen <- !is.na(values)
+  if (all(seen)) {
+    return(if (ncol(values) > 0L && nrow(values) > 0L) {
+      list(list(rows = seq_len(nrow(values)), items = seq_len(ncol(values))))
+    } else {
+      list()
+    })
+  }
   key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
   patterns <- lapply(unique(key), function(k) {
     rows <- which(key == k)
@@ -649,7 +665,7 @@ estimates_jacobian <- function(fit, par, features, w) {
       columns <- c(spread$log_diagonal, spread$below)
       root <- t(chol(u$covariances[[min(k, length(u$covariances))]]))
       by <- factor_derivatives(root, below)
-      dsigma <- vapply(by$sigma_by, as.vector, numeric(p * p))
+      dsigma <- by$dsigma
       diagonal <- dsigma[(seq_len(p) - 1L) * p + seq_len(p), , drop = FALSE]
       out[variance_at + k + nclass * (seq_len(p) - 1L), columns] <- diagonal
       out[pair_at + (k - 1L) * sum(below) + seq_len(sum(below)), columns] <-
