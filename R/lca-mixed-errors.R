@@ -213,6 +213,16 @@ mixed_blocks <- function(fit, par, rows) {
       root[below] <- v[-seq_len(2L * p)]
       root
     }
+    # pattern_parts() at the last point asked, which mixed_derivatives()
+    # asks for the gradient and then the hessian.
+    last <- NULL
+    parts_at <- function(v) {
+      if (!identical(last$v, v)) {
+        last <<- list(v = v, parts = pattern_parts(patterns, v[seq_len(p)],
+                                                   root(v)))
+      }
+      last$parts
+    }
     list(class = k,
          index = c(index$means[k, ], spread$log_diagonal, spread$below),
          f = function(v) {
@@ -220,11 +230,12 @@ mixed_blocks <- function(fit, par, rows) {
                                tcrossprod(root(v)))
          },
          gradient = function(v) {
-           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below)
+           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below,
+                            parts_at(v))
          },
          hessian = function(v, weight) {
            pattern_hessian(values, patterns, v[seq_len(p)], root(v), below,
-                           weight)
+                           weight, parts_at(v))
          })
   }
   count <- function(j) {
@@ -266,20 +277,16 @@ mixed_blocks <- function(fit, par, rows) {
 # all items with 0 for the missing ones, the derivative by mu is u and by
 # Sigma it is G = (u u' - P) / 2; as Sigma = L L', that by L is
 # 2 G L = u (L'u)' - P L, and by log L_aa, L_aa times its diagonal.
-pattern_gradient <- function(values, patterns, mu, root, below) {
+pattern_gradient <- function(values, patterns, mu, root, below,
+                             parts = pattern_parts(patterns, mu, root)) {
   p <- length(mu)
   n <- nrow(values)
-  sigma <- tcrossprod(root)
   pairs <- which(below, arr.ind = TRUE)
   out <- matrix(0, n, 2L * p + nrow(pairs))
-  for (pattern in patterns) {
-    o <- pattern$items
-    factor <- chol(sigma[o, o, drop = FALSE])
-    r <- t(values[pattern$rows, o, drop = FALSE]) - mu[o]
-    u <- matrix(0, length(pattern$rows), p)
-    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
-    precision <- matrix(0, p, p)
-    precision[o, o] <- chol2inv(factor)
+  for (i in seq_along(patterns)) {
+    pattern <- patterns[[i]]
+    u <- parts[[i]]$u
+    precision <- parts[[i]]$precision
     lu <- u %*% root
     pl <- precision %*% root
     by_diagonal <- sweep(u * lu, 2L, diag(pl)) *
@@ -289,6 +296,25 @@ pattern_gradient <- function(values, patterns, mu, root, below) {
     out[pattern$rows, ] <- cbind(u, by_diagonal, by_below)
   }
   out
+}
+
+# For each pattern of missing_patterns(), u = Sigma_OO^-1 (x_O - mu_O) of
+# its rows (a row per row) and P = Sigma_OO^-1, both put back among all
+# items with 0 for the missing ones, for the mean `mu` and the Cholesky
+# factor `root` of Sigma.
+pattern_parts <- function(patterns, mu, root) {
+  p <- length(mu)
+  sigma <- tcrossprod(root)
+  lapply(patterns, function(pattern) {
+    o <- pattern$items
+    factor <- chol(sigma[o, o, drop = FALSE])
+    r <- pattern$x - mu[o]
+    u <- matrix(0, length(pattern$rows), p)
+    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
+    precision <- matrix(0, p, p)
+    precision[o, o] <- chol2inv(factor)
+    list(u = u, precision = precision)
+  })
 }
 
 # The entries of a Cholesky factor L that the parameters after the mean
@@ -326,9 +352,9 @@ factor_derivatives <- function(root, below) {
 # the last two from the second derivatives of Sigma = L L' in L's entries.
 # Summed with weights c_i over a pattern's rows they need only C = sum c_i,
 # the sum of c_i u_i and S = sum c_i u_i u_i'.
-pattern_hessian <- function(values, patterns, mu, root, below, weight) {
+pattern_hessian <- function(values, patterns, mu, root, below, weight,
+                            parts = pattern_parts(patterns, mu, root)) {
   p <- length(mu)
-  sigma <- tcrossprod(root)
   by <- factor_derivatives(root, below)
   m <- length(by$a)
   dsigma <- by$dsigma
@@ -337,16 +363,12 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
   out <- matrix(0, p + m, p + m)
   at_mu <- seq_len(p)
   at_factor <- p + seq_len(m)
-  for (pattern in patterns) {
-    o <- pattern$items
+  for (i in seq_along(patterns)) {
+    pattern <- patterns[[i]]
+    u <- parts[[i]]$u
+    precision <- parts[[i]]$precision
     c <- weight[pattern$rows]
     total <- sum(c)
-    factor <- chol(sigma[o, o, drop = FALSE])
-    r <- t(values[pattern$rows, o, drop = FALSE]) - mu[o]
-    u <- matrix(0, length(pattern$rows), p)
-    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
-    precision <- matrix(0, p, p)
-    precision[o, o] <- chol2inv(factor)
     u_sum <- colSums(c * u)
     s <- crossprod(u, c * u)
     g <- (s - total * precision) / 2
@@ -373,13 +395,15 @@ pattern_hessian <- function(values, patterns, mu, root, below, weight) {
 }
 
 # The rows of `values` grouped by their pattern of observed columns, found
-# once: each pattern's `rows` and observed `items`; patterns without any
+# once: each pattern's `rows`, observed `items` and their values `x` (items
+# x rows); patterns without any
 # observed column are left out.
 missing_patterns <- function(values) {
   seen <- !is.na(values)
   if (all(seen)) {
     return(if (ncol(values) > 0L && nrow(values) > 0L) {
-      list(list(rows = seq_len(nrow(values)), items = seq_len(ncol(values))))
+      list(list(rows = seq_len(nrow(values)), items = seq_len(ncol(values)),
+                x = t(values)))
     } else {
       list()
     })
@@ -387,7 +411,8 @@ missing_patterns <- function(values) {
   key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
   patterns <- lapply(unique(key), function(k) {
     rows <- which(key == k)
-    list(rows = rows, items = which(seen[rows[[1L]], ]))
+    items <- which(seen[rows[[1L]], ])
+    list(rows = rows, items = items, x = t(values[rows, items, drop = FALSE]))
   })
   Filter(function(pattern) length(pattern$items) > 0L, patterns)
 }
@@ -399,12 +424,19 @@ pattern_log_density <- function(values, patterns, mu, sigma) {
   for (pattern in patterns) {
     o <- pattern$items
     root <- chol(sigma[o, o, drop = FALSE])
-    z <- backsolve(root, t(values[pattern$rows, o, drop = FALSE]) - mu[o],
+    z <- backsolve(root, pattern$x - mu[o],
                    transpose = TRUE)
     out[pattern$rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
       0.5 * length(o) * log(2 * pi)
   }
   out
+}
+
+# exp(eta) / rowSums(exp(eta)), each row shifted by its largest entry (as
+# logit_prior(), without apply()).
+softmax_rows <- function(eta) {
+  e <- exp(eta - eta[cbind(seq_len(nrow(eta)), max.col(eta, "first"))])
+  e / rowSums(e)
 }
 
 # The rows of a fit that take part in it (weight above 0) and their
@@ -428,7 +460,7 @@ mixed_derivatives <- function(fit, par, rows, w) {
   q <- length(theta)
   blocks <- mixed_blocks(fit, par, rows)
   features <- fit$design$features[rows, , drop = FALSE]
-  prior <- logit_prior(features, fit$coefficients)
+  prior <- softmax_rows(cbind(0, features %*% fit$coefficients))
   terms <- log(prior)
   for (block in blocks) {
     k <- block$class
@@ -610,7 +642,7 @@ estimates_jacobian <- function(fit, par, features, w) {
                                           values = values)
   }
   # Shares: sum_i w_i x_if p_ik ([k = c] - p_ic) / sum_i w_i.
-  prior <- logit_prior(features, u$coef)
+  prior <- softmax_rows(cbind(0, features %*% u$coef))
   by_coef <- matrix(0, nclass, length(index$prior))
   for (c in seq_len(nclass)[-1L]) {
     columns <- match(index$prior[, c - 1L], index$prior)
