@@ -27,9 +27,10 @@
 # vector `theta`, with `index`, where each kind of parameter sits in it,
 # `unpack()`, its map back to the coefficients, probabilities, means,
 # variances, covariance matrices and rates, and `scale`, each parameter's
-# natural step (a class's standard deviation for a mean or an entry of a
-# covariance factor, the reciprocal root mean square of its covariate for a
-# coefficient, 1 for the others). A covariance matrix is taken by its
+# natural step for differences (lca_step3()'s correction takes them: a
+# class's standard deviation for a mean or an entry of a covariance factor,
+# the reciprocal root mean square of its covariate for a coefficient, 1 for
+# the others). A covariance matrix is taken by its
 # Cholesky factor L (Sigma = L L'): the logs of its diagonal and its
 # entries below, free of any constraint. The prior's parameters are the
 # fit's coefficients (without covariates, the log share ratios to class 1).
@@ -418,7 +419,7 @@ missing_patterns <- function(values) {
 }
 
 # normal_log_density() over the patterns of missing_patterns(), found once
-# for the many evaluations of the differences.
+# for the block's log density, gradient and hessian.
 pattern_log_density <- function(values, patterns, mu, sigma) {
   out <- numeric(nrow(values))
   for (pattern in patterns) {
