@@ -15,9 +15,10 @@
 #   hessian l_i = sum_k pi_ik (hessian t_ik + grad t_ik grad t_ik')
 #                 - grad l_i grad l_i'
 # (Louis' identity), where hessian t_ik is block-diagonal. A block's first
-# derivatives, and the log prior's, are written out; a block's hessian is
-# taken by central differences of its gradient, with Richardson
-# extrapolation, which needs no more than the block's own few rows. The
+# and second derivatives, and the log prior's, are written out; a block's
+# hessian is summed over the rows with their weights w_i pi_ik, which for a
+# normal block needs only the weighted sums of its residuals and of their
+# squares or outer products. The
 # observed information is the negated sum of the weighted hessians; the
 # per-person scores give the score (outer product) and sandwich errors and,
 # with sampling weights, the design-based errors of R/weights-se.R.
@@ -26,9 +27,10 @@
 # vector `theta`, with `index`, where each kind of parameter sits in it,
 # `unpack()`, its map back to the coefficients, probabilities, means,
 # variances, covariance matrices and rates, and `scale`, each parameter's
-# natural step (a class's standard deviation for a mean or an entry of a
-# covariance factor, the reciprocal root mean square of its covariate for a
-# coefficient, 1 for the others). A covariance matrix is taken by its
+# natural step for differences (lca_step3()'s correction takes them: a
+# class's standard deviation for a mean or an entry of a covariance factor,
+# the reciprocal root mean square of its covariate for a coefficient, 1 for
+# the others). A covariance matrix is taken by its
 # Cholesky factor L (Sigma = L L'): the logs of its diagonal and its
 # entries below, free of any constraint. The prior's parameters are the
 # fit's coefficients (without covariates, the log share ratios to class 1).
@@ -132,8 +134,10 @@ cholesky_matrix <- function(log_diagonal, values, below) {
 # The blocks of the class terms t_ik over the rows `rows` of a fit: each
 # `class`, `index` (the positions in theta of its parameters), `f`, which
 # gives the block's part of t_ik for every row from the values of its
-# parameters (0 for a row missing the item), and `gradient`, its
-# derivatives (a row per row, a column per parameter). The log prior is not
+# parameters (0 for a row missing the item), `gradient`, its
+# derivatives (a row per row, a column per parameter), and `hessian`, the
+# sum over the rows of its second derivatives times `weight` (a weight per
+# row). The log prior is not
 # among them (see mixed_derivatives()). Each block is made by a function of
 # its own, so that it keeps its own item's data.
 mixed_blocks <- function(fit, par, rows) {
@@ -165,6 +169,12 @@ mixed_blocks <- function(fit, par, rows) {
              out <- matrix(0, n, m - 1L)
              out[answered, ] <- sweep(chosen, 2L, exp(log_p(eta))[-1L])
              out
+           },
+           hessian = function(eta, weight) {
+             # d2 log p_a / d eta_m d eta_l = -(p_m [m = l] - p_m p_l),
+             # the same whichever answer a was given.
+             p <- exp(log_p(eta))[-1L]
+             -sum(weight[answered]) * (diag(p, length(p)) - tcrossprod(p))
            })
     })
   }
@@ -183,6 +193,15 @@ mixed_blocks <- function(fit, par, rows) {
              out <- matrix(0, n, 2L)
              out[observed, ] <- c(r, 0.5 * r * (x - v[[1L]]) - 0.5)
              out
+           },
+           hessian = function(v, weight) {
+             # With d = x - mean and s the log variance: -1 / e^s, -d / e^s
+             # and -d^2 / (2 e^s).
+             c <- weight[observed]
+             d <- x - v[[1L]]
+             e <- exp(v[[2L]])
+             cross <- -sum(c * d) / e
+             matrix(c(-sum(c) / e, cross, cross, -sum(c * d^2) / (2 * e)), 2L)
            })
     })
   }
@@ -195,6 +214,16 @@ mixed_blocks <- function(fit, par, rows) {
       root[below] <- v[-seq_len(2L * p)]
       root
     }
+    # pattern_parts() at the last point asked, which mixed_derivatives()
+    # asks for the gradient and then the hessian.
+    last <- NULL
+    parts_at <- function(v) {
+      if (!identical(last$v, v)) {
+        last <<- list(v = v, parts = pattern_parts(patterns, v[seq_len(p)],
+                                                   root(v)))
+      }
+      last$parts
+    }
     list(class = k,
          index = c(index$means[k, ], spread$log_diagonal, spread$below),
          f = function(v) {
@@ -202,7 +231,12 @@ mixed_blocks <- function(fit, par, rows) {
                                tcrossprod(root(v)))
          },
          gradient = function(v) {
-           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below)
+           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below,
+                            parts_at(v))
+         },
+         hessian = function(v, weight) {
+           pattern_hessian(values, patterns, v[seq_len(p)], root(v), below,
+                           weight, parts_at(v))
          })
   }
   count <- function(j) {
@@ -217,6 +251,9 @@ mixed_blocks <- function(fit, par, rows) {
            },
            gradient = function(log_rate) {
              matrix(on_rows(observed, x - exp(log_rate)), n)
+           },
+           hessian = function(log_rate, weight) {
+             matrix(-sum(weight[observed]) * exp(log_rate), 1L)
            })
     })
   }
@@ -241,20 +278,16 @@ mixed_blocks <- function(fit, par, rows) {
 # all items with 0 for the missing ones, the derivative by mu is u and by
 # Sigma it is G = (u u' - P) / 2; as Sigma = L L', that by L is
 # 2 G L = u (L'u)' - P L, and by log L_aa, L_aa times its diagonal.
-pattern_gradient <- function(values, patterns, mu, root, below) {
+pattern_gradient <- function(values, patterns, mu, root, below,
+                             parts = pattern_parts(patterns, mu, root)) {
   p <- length(mu)
   n <- nrow(values)
-  sigma <- tcrossprod(root)
   pairs <- which(below, arr.ind = TRUE)
   out <- matrix(0, n, 2L * p + nrow(pairs))
-  for (pattern in patterns) {
-    o <- pattern$items
-    factor <- chol(sigma[o, o, drop = FALSE])
-    r <- t(values[pattern$rows, o, drop = FALSE]) - mu[o]
-    u <- matrix(0, length(pattern$rows), p)
-    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
-    precision <- matrix(0, p, p)
-    precision[o, o] <- chol2inv(factor)
+  for (i in seq_along(patterns)) {
+    pattern <- patterns[[i]]
+    u <- parts[[i]]$u
+    precision <- parts[[i]]$precision
     lu <- u %*% root
     pl <- precision %*% root
     by_diagonal <- sweep(u * lu, 2L, diag(pl)) *
@@ -266,27 +299,133 @@ pattern_gradient <- function(values, patterns, mu, root, below) {
   out
 }
 
+# For each pattern of missing_patterns(), u = Sigma_OO^-1 (x_O - mu_O) of
+# its rows (a row per row) and P = Sigma_OO^-1, both put back among all
+# items with 0 for the missing ones, for the mean `mu` and the Cholesky
+# factor `root` of Sigma.
+pattern_parts <- function(patterns, mu, root) {
+  p <- length(mu)
+  sigma <- tcrossprod(root)
+  lapply(patterns, function(pattern) {
+    o <- pattern$items
+    factor <- chol(sigma[o, o, drop = FALSE])
+    r <- pattern$x - mu[o]
+    u <- matrix(0, length(pattern$rows), p)
+    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
+    precision <- matrix(0, p, p)
+    precision[o, o] <- chol2inv(factor)
+    list(u = u, precision = precision)
+  })
+}
+
+# The entries of a Cholesky factor L that the parameters after the mean
+# move: for the log of diagonal entry a, L_aa E_aa, and for entry (a, b)
+# below the diagonal, E_ab; each as its row `a`, column `b` and derivative
+# `d` of L_ab. `dsigma`: the derivatives of Sigma = L L' by them, dS_j =
+# d_j (e_a L_b' + L_b e_a') with L_b column b of L, as vec(dS_j) in column
+# j (p^2 x the number of parameters).
+factor_derivatives <- function(root, below) {
+  p <- nrow(root)
+  pairs <- which(below, arr.ind = TRUE)
+  a <- c(seq_len(p), pairs[, 1L])
+  b <- c(seq_len(p), pairs[, 2L])
+  d <- c(diag(root), rep(1, nrow(pairs)))
+  m <- length(a)
+  j <- rep(seq_len(m), each = p)
+  c <- rep(seq_len(p), m)
+  entry <- rep(d, each = p) * root[cbind(c, b[j])]
+  dsigma <- matrix(0, p * p, m)
+  # Row a of dS_j is d_j L_b', column a the same; (a, a) takes both.
+  dsigma[cbind(a[j] + p * (c - 1L), j)] <- entry
+  column <- cbind(c + p * (a[j] - 1L), j)
+  dsigma[column] <- dsigma[column] + entry
+  list(a = a, b = b, d = d, dsigma = dsigma, n_diagonal = p)
+}
+
+# The hessian of the multivariate normal log density of pattern_gradient()
+# in the same parameters, summed over the rows with `weight`. With P, u and
+# G as there, for one row the derivatives are
+#   by mu, mu':  -P
+#   by mu, j:    -P dS_j u
+#   by j, l:     -u' dS_j P dS_l u + tr(P dS_j P dS_l) / 2
+#                + 2 d_j d_l [b_j = b_l] G_{a_j a_l}
+#                + [j = l, a diagonal entry] tr(G dS_j),
+# the last two from the second derivatives of Sigma = L L' in L's entries.
+# Summed with weights c_i over a pattern's rows they need only C = sum c_i,
+# the sum of c_i u_i and S = sum c_i u_i u_i'.
+pattern_hessian <- function(values, patterns, mu, root, below, weight,
+                            parts = pattern_parts(patterns, mu, root)) {
+  p <- length(mu)
+  by <- factor_derivatives(root, below)
+  m <- length(by$a)
+  dsigma <- by$dsigma
+  same_column <- outer(by$b, by$b, `==`) * outer(by$d, by$d)
+  transpose <- as.vector(t(matrix(seq_len(p * p), p)))
+  out <- matrix(0, p + m, p + m)
+  at_mu <- seq_len(p)
+  at_factor <- p + seq_len(m)
+  for (i in seq_along(patterns)) {
+    pattern <- patterns[[i]]
+    u <- parts[[i]]$u
+    precision <- parts[[i]]$precision
+    c <- weight[pattern$rows]
+    total <- sum(c)
+    u_sum <- colSums(c * u)
+    s <- crossprod(u, c * u)
+    g <- (s - total * precision) / 2
+    # All A_j = P dS_j at once, side by side (p x p m), as vec(A_j) in the
+    # columns of a_vec; vec(A_j') by permuting its rows, and vec((A_j S)')
+    # = vec(S A_j') likewise side by side.
+    a_vec <- matrix(precision %*% matrix(dsigma, p), p * p)
+    a_t_vec <- a_vec[transpose, , drop = FALSE]
+    as_t_vec <- matrix(s %*% matrix(a_t_vec, p), p * p)
+    by_factor <- -crossprod(dsigma, as_t_vec) +
+      total / 2 * crossprod(a_vec, a_t_vec) +
+      2 * same_column * g[by$a, by$a, drop = FALSE]
+    diagonal <- seq_len(by$n_diagonal)
+    by_factor[cbind(diagonal, diagonal)] <- by_factor[cbind(diagonal, diagonal)] +
+      colSums(as.vector(g) * dsigma[, diagonal, drop = FALSE])
+    out[at_mu, at_mu] <- out[at_mu, at_mu] - total * precision
+    # (A_j u)' = u' A_j', side by side.
+    cross <- -matrix(u_sum %*% matrix(a_t_vec, p), p)
+    out[at_mu, at_factor] <- out[at_mu, at_factor] + cross
+    out[at_factor, at_mu] <- out[at_factor, at_mu] + t(cross)
+    out[at_factor, at_factor] <- out[at_factor, at_factor] + by_factor
+  }
+  out
+}
+
 # The rows of `values` grouped by their pattern of observed columns, found
-# once: each pattern's `rows` and observed `items`; patterns without any
+# once: each pattern's `rows`, observed `items` and their values `x` (items
+# x rows); patterns without any
 # observed column are left out.
 missing_patterns <- function(values) {
   seen <- !is.na(values)
+  if (all(seen)) {
+    return(if (ncol(values) > 0L && nrow(values) > 0L) {
+      list(list(rows = seq_len(nrow(values)), items = seq_len(ncol(values)),
+                x = t(values)))
+    } else {
+      list()
+    })
+  }
   key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
   patterns <- lapply(unique(key), function(k) {
     rows <- which(key == k)
-    list(rows = rows, items = which(seen[rows[[1L]], ]))
+    items <- which(seen[rows[[1L]], ])
+    list(rows = rows, items = items, x = t(values[rows, items, drop = FALSE]))
   })
   Filter(function(pattern) length(pattern$items) > 0L, patterns)
 }
 
 # normal_log_density() over the patterns of missing_patterns(), found once
-# for the many evaluations of the differences.
+# for the block's log density, gradient and hessian.
 pattern_log_density <- function(values, patterns, mu, sigma) {
   out <- numeric(nrow(values))
   for (pattern in patterns) {
     o <- pattern$items
     root <- chol(sigma[o, o, drop = FALSE])
-    z <- backsolve(root, t(values[pattern$rows, o, drop = FALSE]) - mu[o],
+    z <- backsolve(root, pattern$x - mu[o],
                    transpose = TRUE)
     out[pattern$rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
       0.5 * length(o) * log(2 * pi)
@@ -294,17 +433,11 @@ pattern_log_density <- function(values, patterns, mu, sigma) {
   out
 }
 
-# The Jacobian of `g` (vector-valued) at `x` by central differences with
-# Richardson extrapolation.
-richardson_jacobian <- function(g, x, h) {
-  columns <- lapply(seq_along(x), function(i) {
-    step <- function(h) {
-      e <- replace(numeric(length(x)), i, h)
-      (g(x + e) - g(x - e)) / (2 * h)
-    }
-    (4 * step(h[i] / 2) - step(h[i])) / 3
-  })
-  do.call(cbind, columns)
+# exp(eta) / rowSums(exp(eta)), each row shifted by its largest entry (as
+# logit_prior(), without apply()).
+softmax_rows <- function(eta) {
+  e <- exp(eta - eta[cbind(seq_len(nrow(eta)), max.col(eta, "first"))])
+  e / rowSums(e)
 }
 
 # The rows of a fit that take part in it (weight above 0) and their
@@ -323,13 +456,12 @@ mixed_rows <- function(fit) {
 # at the estimates `par$theta`, by the identity at the top of this file.
 mixed_derivatives <- function(fit, par, rows, w) {
   theta <- par$theta
-  h <- 1e-3 * par$scale
   nclass <- fit$nclass
   n <- length(rows)
   q <- length(theta)
   blocks <- mixed_blocks(fit, par, rows)
   features <- fit$design$features[rows, , drop = FALSE]
-  prior <- logit_prior(features, fit$coefficients)
+  prior <- softmax_rows(cbind(0, features %*% fit$coefficients))
   terms <- log(prior)
   for (block in blocks) {
     k <- block$class
@@ -361,12 +493,9 @@ mixed_derivatives <- function(fit, par, rows, w) {
       where <- block$index
       at <- theta[where]
       gradient[, where] <- gradient[, where] + block$gradient(at)
-      # The block's weighted hessian, as the differences of its gradient.
-      jacobian <- richardson_jacobian(function(v) {
-        colSums(weight * block$gradient(v))
-      }, at, h[where])
+      block_hessian <- block$hessian(at, weight)
       hessian[where, where] <- hessian[where, where] +
-        (jacobian + t(jacobian)) / 2
+        (block_hessian + t(block_hessian)) / 2
     }
     scores <- scores + posterior[, k] * gradient
     hessian <- hessian + crossprod(gradient * sqrt(weight))
@@ -475,19 +604,7 @@ mixed_errors <- function(fit, method = "observed") {
     features <- features[1L, , drop = FALSE]
     w <- 1
   }
-  below <- lower.tri(diag(ncol(fit$means)))
-  natural <- function(theta) {
-    u <- par$unpack(theta)
-    eta <- cbind(0, features %*% u$coef)
-    prior <- exp(eta - eta[cbind(seq_len(nrow(eta)), max.col(eta, "first"))])
-    share <- colSums(prior / rowSums(prior) * w) / sum(w)
-    pairs <- lapply(rep_len(u$covariances, fit$nclass * !is.null(u$covariances)),
-                    function(sigma) sigma[below])
-    c(share, unlist(lapply(u$probs, function(p) as.vector(t(p)))),
-      as.vector(u$means), as.vector(u$variances), as.vector(u$rates),
-      unlist(pairs), if (fit$has_covariates) as.vector(u$coef))
-  }
-  jacobian <- richardson_jacobian(natural, par$theta, 1e-3 * par$scale)
+  jacobian <- estimates_jacobian(fit, par, features, w)
   estimates <- jacobian %*% covariance %*% t(jacobian)
   estimates <- (estimates + t(estimates)) / 2
   names <- mixed_estimate_names(fit)
@@ -501,6 +618,101 @@ mixed_errors <- function(fit, method = "observed") {
   fit$se_method <- method
   fit$smooth <- FALSE
   fit
+}
+
+# The derivatives of a fit's estimates in tidy()'s order (the shares, each
+# item's probabilities class by class, the means, variances and rates item
+# by item, the covariances below the diagonal class by class, and the
+# coefficients with covariates) by the parameters of mixed_parameters()
+# `par`, at its estimates: a row per estimate, a column per parameter. A
+# share is the mean over the rows `features` (weights `w`) of their priors,
+# p_ik = exp(eta_ik) / sum_c exp(eta_ic), d p_ik / d eta_ic =
+# p_ik ([k = c] - p_ic); a probability is a softmax of its log ratios in
+# the same way; a variance or rate is exp() of its parameter; a covariance
+# matrix moves by dS_j of factor_derivatives().
+estimates_jacobian <- function(fit, par, features, w) {
+  nclass <- fit$nclass
+  index <- par$index
+  theta <- par$theta
+  u <- par$unpack(theta)
+  p <- ncol(u$means)
+  below <- lower.tri(diag(p))
+  blocks <- list()
+  add <- function(n_row, columns, values) {
+    blocks[[length(blocks) + 1L]] <<- list(n_row = n_row, columns = columns,
+                                          values = values)
+  }
+  # Shares: sum_i w_i x_if p_ik ([k = c] - p_ic) / sum_i w_i.
+  prior <- softmax_rows(cbind(0, features %*% u$coef))
+  by_coef <- matrix(0, nclass, length(index$prior))
+  for (c in seq_len(nclass)[-1L]) {
+    columns <- match(index$prior[, c - 1L], index$prior)
+    for (k in seq_len(nclass)) {
+      slope <- w * prior[, k] * ((k == c) - prior[, c])
+      by_coef[k, columns] <- colSums(features * slope) / sum(w)
+    }
+  }
+  add(nclass, as.vector(index$prior), by_coef)
+  for (j in seq_along(u$probs)) {
+    probs <- u$probs[[j]]
+    m <- ncol(probs)
+    for (k in seq_len(nclass)) {
+      pk <- probs[k, ]
+      softmax <- pk * (diag(m)[, -1L, drop = FALSE] -
+                         rep(pk[-1L], each = m))
+      add(m, index$probs[[j]][, k], softmax)
+    }
+  }
+  add(nclass * p, as.vector(index$means), diag(nclass * p))
+  if (is.null(u$covariances)) {
+    add(nclass * p, as.vector(index$spread), diag(as.vector(u$variances),
+                                                  nclass * p))
+  }
+  n_rate <- length(u$rates)
+  if (!is.null(fit$rates)) {
+    rate_rows <- diag(as.vector(u$rates), n_rate)
+  }
+  n_row <- sum(vapply(blocks, `[[`, 1L, "n_row")) +
+    (!is.null(u$covariances)) * nclass * p
+  out <- matrix(0, n_row + n_rate + (!is.null(u$covariances)) *
+                  nclass * sum(below) +
+                  fit$has_covariates * length(index$prior), length(theta))
+  at <- 0L
+  for (block in blocks) {
+    rows <- at + seq_len(block$n_row)
+    # Column by column: with equal variances the classes share a column.
+    for (i in seq_along(block$columns)) {
+      column <- block$columns[[i]]
+      out[rows, column] <- out[rows, column] + block$values[, i]
+    }
+    at <- at + block$n_row
+  }
+  if (!is.null(u$covariances)) {
+    # The variances (item by item, class by class within) and, after the
+    # rates, the entries below the diagonal class by class.
+    variance_at <- at
+    at <- at + nclass * p
+    pair_at <- at + n_rate
+    for (k in seq_len(nclass)) {
+      spread <- index$spread[[min(k, length(index$spread))]]
+      columns <- c(spread$log_diagonal, spread$below)
+      root <- t(chol(u$covariances[[min(k, length(u$covariances))]]))
+      by <- factor_derivatives(root, below)
+      dsigma <- by$dsigma
+      diagonal <- dsigma[(seq_len(p) - 1L) * p + seq_len(p), , drop = FALSE]
+      out[variance_at + k + nclass * (seq_len(p) - 1L), columns] <- diagonal
+      out[pair_at + (k - 1L) * sum(below) + seq_len(sum(below)), columns] <-
+        dsigma[which(below), , drop = FALSE]
+    }
+  }
+  if (n_rate > 0L) {
+    out[at + seq_len(n_rate), as.vector(index$rates)] <- rate_rows
+  }
+  if (fit$has_covariates) {
+    rows <- nrow(out) - length(index$prior) + seq_along(index$prior)
+    out[cbind(rows, as.vector(index$prior))] <- 1
+  }
+  out
 }
 
 # The standard errors `se` (in tidy()'s order) shaped as the estimates; the

@@ -7,7 +7,8 @@
 # Quillon runs its default starts (batches of 10 until the best value is
 # replicated) to its default tol = 1e-10 (absolute), and a fixed 10 starts;
 # mclust its one fit from its hierarchical start, to its default tolerance
-# (1e-5 relative). With `--old=LIB` the Quillon installed in LIB (an earlier
+# (1e-5 relative). Quillon's calls are as a user makes them, with the
+# standard errors its default computes (mclust's Mclust() computes none). With `--old=LIB` the Quillon installed in LIB (an earlier
 # version) runs its default starts too, in the same run.
 #
 #   R_LIBS=LIB Rscript bench/lpa-peer.R [--rounds=5] [--old=OLDLIB]
@@ -69,7 +70,7 @@ run_worker <- function(fitter, out) {
     suppressWarnings(lca(f, data = x, nclass = k, continuous = TRUE,
                          variances = s[[1]], covariances = s[[2]],
                          nrep = if (fitter == "quillon10") 10,
-                         seed = 1, nthread = 1, se = FALSE))$loglik
+                         seed = 1, nthread = 1))$loglik
   }
   result <- problems
   result$loglik <- NA_real_

@@ -168,6 +168,58 @@ test_that("errors of a covariance matrix per class are those of the plain bivari
   }
 })
 
+test_that("errors of a covariance matrix shared by the classes and of a three-answer item are those of the plain mixture", {
+  set.seed(8)
+  n <- 300
+  class <- 1L + (runif(n) < 0.45)
+  x <- rnorm(n, c(0, 2.5)[class])
+  d <- data.frame(x = x, y = 0.5 * x + rnorm(n, c(1, -1)[class], 0.8),
+                  B = c("a", "b", "c")[vapply(class, function(k) {
+                    sample(3, 1, prob = list(c(0.6, 0.3, 0.1),
+                                             c(0.2, 0.3, 0.5))[[k]])
+                  }, 1L)])
+  d$y[c(5, 120)] <- NA
+  d$B[c(9, 77)] <- NA
+  # The log share ratio, P(B = b) and P(B = c) of each class, the means,
+  # then the shared (s11, s21, s22).
+  rows <- function(par) {
+    share <- c(1, exp(par[1])) / (1 + exp(par[1]))
+    s <- par[10:12]
+    like <- matrix(0, n, 2)
+    for (k in 1:2) {
+      pb <- c(1 - par[2 * k] - par[2 * k + 1], par[2 * k + 0:1])
+      answer <- ifelse(is.na(d$B), 1, pb[match(d$B, c("a", "b", "c"))])
+      mu <- par[5 + 2 * k - 1:0]
+      dx <- d$x - mu[1]
+      dy <- d$y - mu[2]
+      det <- s[1] * s[3] - s[2]^2
+      both <- exp(-(s[3] * dx^2 - 2 * s[2] * dx * dy + s[1] * dy^2) /
+                    (2 * det)) / (2 * pi * sqrt(det))
+      like[, k] <- share[k] * answer *
+        ifelse(is.na(d$y), dnorm(d$x, mu[1], sqrt(s[1])), both)
+    }
+    log(rowSums(like))
+  }
+  fit <- lca(cbind(B, x, y) ~ 1, d, 2, continuous = c("x", "y"),
+             covariances = "equal", seed = 2, nrep = 10, tol = 1e-12,
+             maxiter = 5000, nthread = 1, se = "observed")
+  sigma <- fit$covariances
+  par <- c(log(fit$share[[2]] / fit$share[[1]]),
+           t(fit$probs$B[, c("b", "c")]), t(fit$means),
+           sigma[lower.tri(sigma, diag = TRUE)])
+  # Steps of 1e-4: optimHess()'s default 1e-3 is too coarse for the
+  # probabilities' curvature.
+  hessian <- optimHess(par, function(par) sum(rows(par)),
+                       control = list(ndeps = rep(1e-4, length(par))))
+  se <- sqrt(diag(solve(-hessian)))
+  expect_equal(as.vector(t(fit$se$probs$B[, c("b", "c")])), unname(se[2:5]),
+               tolerance = 1e-5)
+  expect_equal(as.vector(t(fit$se$means)), unname(se[6:9]), tolerance = 1e-5)
+  s <- fit$se$covariances
+  expect_equal(s[lower.tri(s, diag = TRUE)], unname(se[10:12]),
+               tolerance = 1e-5)
+})
+
 test_that("with sampling weights the errors are the linearisation over the design, as survey computes the score totals' covariance", {
   skip_if_not_installed("survey")
   d <- mixed_error_data()
