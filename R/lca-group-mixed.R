@@ -81,15 +81,7 @@ mixed_group_fit <- function(formula, data, rows, g, setup, seed, design,
   w <- lapply(setup$weights, function(x) if (!is.null(x)) x[rows])
   fit <- group_lca(formula, sub, nclass, setup, start, seed, w, g, first)
   fit$call <- NULL
-  full_probs <- lapply(stats::setNames(design$items, design$items),
-                       function(item) {
-    p <- matrix(0, nclass, length(levels[[item]]),
-                dimnames = list(class = class_labels(nclass),
-                                answer = levels[[item]]))
-    own <- fit$probs[[item]]
-    p[, match(colnames(own), levels[[item]])] <- own
-    p
-  })
+  full_probs <- full_group_probs(fit, design, nclass)
   fitted_rows <- if (is.null(fit$design$rows)) rows
                  else as.integer(fit$design$rows)
   list(fit = fit, share = fit$share, full_probs = full_probs,

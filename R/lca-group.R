@@ -923,19 +923,7 @@ group_fit <- function(formula, data, rows, g, setup, seed, design, first,
   # The group's fit is read through the whole; its call would show only the
   # internals of the hand-over.
   fit$call <- NULL
-  full_probs <- lapply(stats::setNames(design$items, design$items),
-                       function(item) {
-    p <- matrix(0, nclass, length(levels[[item]]),
-                dimnames = list(class = class_labels(nclass),
-                                answer = levels[[item]]))
-    if (single[[item]]) {
-      p[, match(seen[[item]], levels[[item]])] <- 1
-    } else {
-      own <- fit$probs[[item]]
-      p[, match(colnames(own), levels[[item]])] <- own
-    }
-    p
-  })
+  full_probs <- full_group_probs(fit, design, nclass, single, seen)
   list(fit = fit, share = fit$share, full_probs = full_probs,
        posterior = fit$posterior, prior = fit$prior, loglik = fit$loglik,
        rows = if (is.null(fit$design$rows)) rows else fit$design$rows,
@@ -1186,4 +1174,25 @@ fit_each_group <- function(setup, data, kept, design, starts, fit_one) {
   })
   names(fits) <- setup$groups
   fits
+}
+
+# A group's answer probabilities over every answer any group gave (0 for
+# those it never gave), a matrix per categorical item of `design`; an item
+# the group answered one way only (`single`, its answer in `seen`) has
+# probability 1 there in every class.
+full_group_probs <- function(fit, design, nclass, single = NULL,
+                             seen = NULL) {
+  levels <- design$levels
+  lapply(stats::setNames(design$items, design$items), function(item) {
+    p <- matrix(0, nclass, length(levels[[item]]),
+                dimnames = list(class = class_labels(nclass),
+                                answer = levels[[item]]))
+    if (isTRUE(single[[item]])) {
+      p[, match(seen[[item]], levels[[item]])] <- 1
+    } else {
+      own <- fit$probs[[item]]
+      p[, match(colnames(own), levels[[item]])] <- own
+    }
+    p
+  })
 }
