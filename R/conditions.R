@@ -43,10 +43,9 @@
 #'     \pkg{future} plan) failed. The error also keeps the classes of the
 #'     task's own error, e.g. `quillon_error_input`.}
 #'   \item{`quillon_error_unsupported`}{What was asked for is not available
-#'     yet for the fit at hand: standard errors other than the observed
-#'     (or with covariates or sampling weights), `start` or `group` for a
-#'     fit with continuous items, or
-#'     covariance blocks (`covariances = "equal"` or `"varying"`).}
+#'     for the fit at hand: e.g. `smooth = TRUE` or the multilevel model
+#'     (`ncluster`) for a fit with continuous or count items, or a picture
+#'     by group of continuous items.}
 #' }
 #'
 #' @section Warnings:

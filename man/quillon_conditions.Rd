@@ -39,10 +39,9 @@ separate task (by \code{\link[=lca_range]{lca_range()}}, \code{\link[=lca_blrt]{
 \pkg{future} plan) failed. The error also keeps the classes of the
 task's own error, e.g. \code{quillon_error_input}.}
 \item{\code{quillon_error_unsupported}}{What was asked for is not available
-yet for the fit at hand: standard errors other than the observed
-(or with covariates or sampling weights), \code{start} or \code{group} for a
-fit with continuous items, or
-covariance blocks (\code{covariances = "equal"} or \code{"varying"}).}
+for the fit at hand: e.g. \code{smooth = TRUE} or the multilevel model
+(\code{ncluster}) for a fit with continuous or count items, or a picture
+by group of continuous items.}
 }
 }
 
