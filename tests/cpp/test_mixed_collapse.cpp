@@ -62,6 +62,16 @@ struct ClumpData {
   }
 };
 
+// The fit data of `model`: its normal item's values, which `values` holds
+// and must outlive the data.
+FitData ClumpFitData(const ClumpData& model, const MixedValues& values) {
+  return FitData::Categorical(Span<const int>(),
+                              NOutcomes(model.outcomes.data(),
+                                        model.outcomes.size()),
+                              model.n(), model.n_cluster)
+      .with_mixed(&values);
+}
+
 // Block of one start: (mean, variance) for each of the 3 classes.
 using Start = std::vector<double>;
 // Collapses: a class starts on the clump with a variance far below the
@@ -87,12 +97,7 @@ enum class Driver { kFit, kAbandon, kBatch, kTwoStage, kSerial };
 Outcome FitStarts(const ClumpData& model, const std::vector<Start>& starts,
             Driver driver_kind, std::size_t n_thread) {
   const MixedValues values{Span<const double>(model.rows), 1, false};
-  const FitData data =
-      FitData::Categorical(Span<const int>(),
-                           NOutcomes(model.outcomes.data(),
-                                     model.outcomes.size()),
-                           model.n(), model.n_cluster)
-          .with_mixed(&values);
+  const FitData data = ClumpFitData(model, values);
   std::vector<double> initial;
   for (const Start& start : starts) {
     initial.insert(initial.end(), start.begin(), start.end());
@@ -155,12 +160,7 @@ struct Alone {
 
 Alone FitAlone(const ClumpData& model, const Start& start) {
   const MixedValues values{Span<const double>(model.rows), 1, false};
-  const FitData data =
-      FitData::Categorical(Span<const int>(),
-                           NOutcomes(model.outcomes.data(),
-                                     model.outcomes.size()),
-                           model.n(), model.n_cluster)
-          .with_mixed(&values);
+  const FitData data = ClumpFitData(model, values);
   std::vector<double> posterior(model.n() * model.n_cluster);
   std::vector<double> prior(posterior.size());
   std::vector<double> block(start.size());
