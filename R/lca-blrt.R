@@ -275,13 +275,9 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
                            nthread, seed))
   }
   # Fits with continuous or count items are refitted by the native fit of
-  # lca() (R/lca-mixed-post.R).
-  if ((inherits(fit_null, "lca") && is_continuous_fit(fit_null)) ||
-      (inherits(fit_alt, "lca") && is_continuous_fit(fit_alt))) {
-    return(mixed_blrt(fit_null, fit_alt, nboot, nrep, maxiter, tol, nthread,
-                      seed, progress, short_iter, sequential, alpha, risk,
-                      control, accelerate))
-  }
+  # lca() (R/lca-mixed-post.R); the rest of the test is the same for both.
+  continuous <- (inherits(fit_null, "lca") && is_continuous_fit(fit_null)) ||
+    (inherits(fit_alt, "lca") && is_continuous_fit(fit_alt))
   check_blrt_pair(fit_null, fit_alt)
   fits <- list(fit_null = fit_null, fit_alt = fit_alt)
   unconverged <- blrt_unconverged(fits)
@@ -301,12 +297,19 @@ lca_blrt <- function(fit_null, fit_alt, nboot = 100, nrep = c(20, 2),
   nthread <- resolve_task_nthread(settings$nthread)
   seed <- resolve_seed(seed)
   progress <- resolve_progress(progress)
+  # The mixed refits never shorten SQUAREM's steps: they are `careful`.
   control <- list(nrep = stages[[1L]],
                   nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
                   short_iter = short_iter, accelerate = accelerate,
-                  maxiter = maxiter, tol = tol, careful = careful)
+                  maxiter = maxiter, tol = tol,
+                  careful = careful || continuous)
 
-  run_block <- blrt_block_runner(fit_null, fit_alt, control, nthread)
+  run_block <- if (continuous) {
+    mixed_block_runner(fit_null, fit_alt$nclass,
+                       mixed_refit_settings(stages, control, nthread))
+  } else {
+    blrt_block_runner(fit_null, fit_alt, control, nthread)
+  }
   blrt_result(fit_null, fit_alt, run_block, nboot, seed, control,
               unconverged, sequential, alpha, risk, progress, accelerate)
 }

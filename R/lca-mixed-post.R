@@ -70,41 +70,15 @@ check_same_mixed <- function(fit_null, fit_alt) {
 # bootstrap_blocks(); within a block every sample has a seed of its own
 # drawn from the block's, so a sample depends on `seed` alone, never on
 # the plan or the threads. The object, its print and the sequential stop
-# are those of the categorical test.
-mixed_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
-                       nthread, seed, progress, short_iter, sequential,
-                       alpha, risk, control, accelerate) {
-  check_blrt_pair(fit_null, fit_alt)
-  fits <- list(fit_null = fit_null, fit_alt = fit_alt)
-  unconverged <- blrt_unconverged(fits)
-  nboot <- check_whole(nboot, "nboot", min = 1, max = 1e7)
-  settings <- given_settings(control, parent.frame())
-  stages <- check_nrep(setting_or(settings$nrep, nrep))
-  short_iter <- as.integer(check_whole(setting_or(settings$short_iter, short_iter),
-                                       "short_iter", min = 1, max = 1e6))
-  maxiter <- setting_or(settings$maxiter, maxiter)
-  tol <- setting_or(settings$tol, tol)
-  accelerate <- setting_or(settings$accelerate, accelerate)
-  check_flag(sequential, "sequential")
-  alpha <- check_share(alpha, "alpha", max = 0.5)
-  risk <- check_share(risk, "risk", max = 0.05)
-  nthread <- resolve_task_nthread(settings$nthread)
-  seed <- resolve_seed(seed)
-  progress <- resolve_progress(progress)
-  # The refits' settings as lca() makes them (see fit_settings()): random
-  # starts drawn from the data by the item kinds, in one stage or two.
-  refit <- list(nrep = stages[[1L]], nlong = stages[[2L]], batched = FALSE,
-                maxiter = maxiter, tol = tol, short_iter = short_iter,
-                abandon = stages[[2L]] == 0L, nthread = nthread,
-                accelerate = accelerate)
-  control <- list(nrep = stages[[1L]],
-                  nlong = if (stages[[2L]] > 0L) stages[[2L]] else stages[[1L]],
-                  short_iter = short_iter, accelerate = accelerate,
-                  maxiter = maxiter, tol = tol, careful = TRUE)
-
-  run_block <- mixed_block_runner(fit_null, fit_alt$nclass, refit)
-  blrt_result(fit_null, fit_alt, run_block, nboot, seed, control,
-              unconverged, sequential, alpha, risk, progress, accelerate)
+# are those of the categorical test (lca_blrt()); these are the refits'
+# settings.
+mixed_refit_settings <- function(stages, control, nthread) {
+  # As lca() makes them (see fit_settings()): random starts drawn from the
+  # data by the item kinds, in one stage or two.
+  list(nrep = stages[[1L]], nlong = stages[[2L]], batched = FALSE,
+       maxiter = control$maxiter, tol = control$tol,
+       short_iter = as.integer(control$short_iter), abandon = stages[[2L]] == 0L,
+       nthread = nthread, accelerate = control$accelerate)
 }
 
 # The task of one block of samples of a mixed test. It carries to a worker
