@@ -588,6 +588,8 @@ mixed_estimate_names <- function(fit) {
 # (a probability only without `smooth`) or the matrix to invert is not
 # positive definite.
 mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
+  # Said whether or not errors come of it, as for categorical fits.
+  fit$smooth <- smooth
   edge <- function(p) any(p < 1e-8 | p > 1 - 1e-8)
   if (any(fit$share < 1e-8)) {
     warn_quillon("No standard errors: a class share lies on the boundary (within 1e-8 of 0), where the usual errors do not apply. Fit fewer classes.",
@@ -628,7 +630,6 @@ mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
   fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
-  fit$smooth <- smooth
   fit
 }
 

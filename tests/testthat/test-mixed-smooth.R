@@ -112,6 +112,7 @@ test_that("a probability of 0 has no error without smooth and finite ones with, 
   smoothed <- fit_smooth(cbind(A, x, k) ~ 1, d)
   expect_lt(smoothed$probs$A[1, "yes"], 1e-8)
   expect_null(plain$se)
+  expect_false(plain$smooth)
   expect_true(all(is.na(tidy(plain)$std.error)))
   expect_true(smoothed$smooth)
   table <- tidy(smoothed)
