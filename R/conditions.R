@@ -43,7 +43,7 @@
 #'     \pkg{future} plan) failed. The error also keeps the classes of the
 #'     task's own error, e.g. `quillon_error_input`.}
 #'   \item{`quillon_error_unsupported`}{What was asked for is not available
-#'     for the fit at hand: e.g. `smooth = TRUE` or the multilevel model
+#'     for the fit at hand: e.g. the multilevel model
 #'     (`ncluster`) for a fit with continuous or count items, or a picture
 #'     by group of continuous items.}
 #' }

@@ -14,7 +14,11 @@
 #   grad l_i    = sum_k pi_ik grad t_ik                        (the score)
 #   hessian l_i = sum_k pi_ik (hessian t_ik + grad t_ik grad t_ik')
 #                 - grad l_i grad l_i'
-# (Louis' identity), where hessian t_ik is block-diagonal. A block's first
+# (Louis' identity), where hessian t_ik is block-diagonal. Both hold at any
+# point, not only at a maximum: the weighted sum of the outer products
+# grad l_i grad l_i' is subtracted as it is, never taken for zero, so the
+# hessian at smoothed probabilities (`smooth = TRUE`), where the scores do
+# not sum to zero, is the full one. A block's first
 # and second derivatives, and the log prior's, are written out; a block's
 # hessian is summed over the rows with their weights w_i pi_ik, which for a
 # normal block needs only the weighted sums of its residuals and of their
@@ -577,21 +581,31 @@ mixed_estimate_names <- function(fit) {
 # those of the shares, probabilities, means, variances, rates and
 # covariances shaped as the estimates, `vcov` the covariance of the
 # coefficients (without covariates the log share ratios) and `estimates`
-# that of all estimates in tidy()'s order (see vcov.lca()). None, with a
-# warning, where an estimate lies on the boundary or the matrix to invert is
-# not positive definite.
-mixed_errors <- function(fit, method = "observed") {
-  on_boundary <- any(vapply(fit$probs, function(p) any(p < 1e-8 | p > 1 - 1e-8), NA)) ||
-    any(fit$share < 1e-8)
-  if (on_boundary) {
-    warn_quillon("No standard errors: a class share or answer probability lies on the boundary (within 1e-8 of 0 or 1), where the usual errors do not apply.",
+# that of all estimates in tidy()'s order (see vcov.lca()). With `smooth`
+# every kind of error is taken at smoothed_fit()'s point, the
+# categorical items' probabilities smoothed and the other estimates as
+# they are. None, with a warning, where an estimate lies on the boundary
+# (a probability only without `smooth`) or the matrix to invert is not
+# positive definite.
+mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
+  # Said whether or not errors come of it, as for categorical fits.
+  fit$smooth <- smooth
+  edge <- function(p) any(p < 1e-8 | p > 1 - 1e-8)
+  if (any(fit$share < 1e-8)) {
+    warn_quillon("No standard errors: a class share lies on the boundary (within 1e-8 of 0), where the usual errors do not apply. Fit fewer classes.",
+                 kind = "standard_error")
+    return(fit)
+  }
+  if (!smooth && any(vapply(fit$probs, edge, NA))) {
+    warn_quillon("No standard errors: an answer probability lies on the boundary (within 1e-8 of 0 or 1), where the usual errors do not apply. Refit with {.code smooth = TRUE} for errors at smoothed probabilities.",
                  kind = "standard_error")
     return(fit)
   }
   method <- se_method_used(fit, method)
-  par <- mixed_parameters(fit)
+  at <- if (smooth) smoothed_fit(fit) else fit
+  par <- mixed_parameters(at)
   used <- mixed_rows(fit)
-  derivatives <- mixed_derivatives(fit, par, used$rows, used$w)
+  derivatives <- mixed_derivatives(at, par, used$rows, used$w)
   covariance <- mixed_theta_covariance(fit, derivatives, used$rows, used$w,
                                        method)
   if (is.null(covariance)) {
@@ -604,7 +618,7 @@ mixed_errors <- function(fit, method = "observed") {
     features <- features[1L, , drop = FALSE]
     w <- 1
   }
-  jacobian <- estimates_jacobian(fit, par, features, w)
+  jacobian <- estimates_jacobian(at, par, features, w)
   estimates <- jacobian %*% covariance %*% t(jacobian)
   estimates <- (estimates + t(estimates)) / 2
   names <- mixed_estimate_names(fit)
@@ -616,7 +630,30 @@ mixed_errors <- function(fit, method = "observed") {
   fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
-  fit$smooth <- FALSE
+  fit
+}
+
+# The fit with its categorical items' answer probabilities smoothed as a
+# categorical fit's are for its errors (src/error/smoother.h): every
+# probability p of class k and answer of an item with m answers becomes
+# (n_k p + 1) / (n_k + m), n_k the expected size of class k, the sum of
+# the posteriors of its rows of positive weight times their weights (so a
+# frequency-weighted fit smooths as its repeated rows do; sampling weights
+# are already scaled to sum to the number of those rows, as the
+# categorical smoother sees them). The shares, coefficients, means,
+# variances, covariances and rates are left as they are; the posterior is
+# not used beyond the sizes (mixed_derivatives() takes its own at the
+# smoothed point). Without categorical items, the fit itself.
+smoothed_fit <- function(fit) {
+  if (length(fit$probs) == 0L) {
+    return(fit)
+  }
+  used <- mixed_rows(fit)
+  size <- colSums(used$w * fit$posterior[used$rows, , drop = FALSE])
+  fit$probs <- lapply(fit$probs, function(p) {
+    # A row per class: size recycles down the rows.
+    (size * p + 1) / (size + ncol(p))
+  })
   fit
 }
 

@@ -200,11 +200,6 @@ fit_mixed <- function(env) {
       abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
     }
   }
-  if (isTRUE(env$smooth)) {
-    abort_quillon(c("{.arg smooth} is not available for fits with continuous or count items: their standard errors come from the log variances, log rates and log probability ratios of the estimates themselves, with no smoothed probabilities to take them at.",
-                    i = "Leave {.arg smooth} at {.code FALSE}; an answer probability of 0 or 1 has an {.val NA} error, marked in {.fn summary}."),
-                  kind = "unsupported")
-  }
   nclass <- env$nclass
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
@@ -226,7 +221,7 @@ fit_mixed <- function(env) {
   fitted <- mixed_run(design, weights, nclass, starts, settings)
   fit <- mixed_object(design, fitted, weights, start)
   if (!is.null(env$se)) {
-    fit <- mixed_errors(fit, env$se)
+    fit <- mixed_errors(fit, env$se, isTRUE(env$smooth))
   }
   fit$call <- call
   fit <- lca_record(fit, fitted$runs, starts$seed, settings)

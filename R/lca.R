@@ -139,6 +139,21 @@
 #' answer of every class), which are never on the boundary, and are
 #' finite.
 #'
+#' For a fit with continuous or count items (`continuous`, `count`), an
+#' answer probability on the boundary leaves the fit without standard
+#' errors, with a warning. With `smooth = TRUE` every kind of error
+#' (observed, score, sandwich or design-based, with covariates and
+#' weights) is taken where each answer probability p of class k of a
+#' categorical item with m answers becomes \eqn{(n_k p + 1) / (n_k + m)},
+#' \eqn{n_k} the expected size of class k (the sum of its posterior
+#' probabilities times the weights, sampling weights scaled to sum to the
+#' number of rows they keep), as for categorical items; the class
+#' shares, coefficients, means, variances, covariances and rates stay at
+#' their estimates. There the likelihood is not at its maximum, and the
+#' observed information is its full second derivative at that point. The
+#' estimates themselves are not changed. Without categorical items there is
+#' nothing to smooth, and `smooth = TRUE` changes no error.
+#'
 #' A warning says when an error of a share or probability p exceeds
 #' \eqn{\sqrt{p(1 - p)}}: no estimate confined to \[0, 1\] with mean p
 #' can have a larger standard deviation (it is reached only by an estimate
@@ -335,9 +350,9 @@
 #' in units of the items' standard deviations, log variances, rates in units
 #' of the items' mean counts). A start that ends with a class collapsed onto
 #' a point is ranked below every sound start; `n_collapsed` counts them and
-#' print() and summary() say how many there were. `smooth` is refused for
-#' such fits (an error of class `quillon_error_unsupported`): their standard
-#' errors are not taken at smoothed probabilities. The multilevel model
+#' print() and summary() say how many there were. `smooth` smooths only
+#' the categorical items' probabilities (see the section Standard errors).
+#' The multilevel model
 #' (`ncluster`) is not available yet for such fits and stops with an error
 #' of class `quillon_error_unsupported`.
 #'
@@ -391,8 +406,9 @@
 #'   computes none.
 #' @param smooth whether the standard errors are evaluated at smoothed
 #'   outcome probabilities, which keeps them finite when some estimated
-#'   probabilities are 0 or 1 (not available with continuous or count
-#'   items).
+#'   probabilities are 0 or 1. With continuous or count items only the
+#'   categorical items' probabilities are smoothed (without any, nothing
+#'   changes).
 #' @param na.rm whether to drop rows with a missing answer instead of
 #'   fitting them.
 #' @param short_iter with two-stage starts, the iterations every start runs

@@ -39,7 +39,7 @@ separate task (by \code{\link[=lca_range]{lca_range()}}, \code{\link[=lca_blrt]{
 \pkg{future} plan) failed. The error also keeps the classes of the
 task's own error, e.g. \code{quillon_error_input}.}
 \item{\code{quillon_error_unsupported}}{What was asked for is not available
-for the fit at hand: e.g. \code{smooth = TRUE} or the multilevel model
+for the fit at hand: e.g. the multilevel model
 (\code{ncluster}) for a fit with continuous or count items, or a picture
 by group of continuous items.}
 }

@@ -1,7 +1,7 @@
 # Fits with continuous and count items: a start given as an earlier fit or
-# a list of parts, the refusal of `smooth`, confidence intervals of the
-# means, variances, covariances and rates, and the count of starts that
-# collapsed onto a point; the log-likelihoods against plain R.
+# a list of parts, confidence intervals of the means, variances,
+# covariances and rates, and the count of starts that collapsed onto a
+# point; the log-likelihoods against plain R.
 
 # Two classes of 200 people: categorical A (2 answers), normal x and y
 # (correlated within a class), Poisson k; a few values missing.
@@ -179,11 +179,6 @@ test_that("a start that does not fit the items is refused naming the part", {
     expect_error(ms_fit(d, covariances = "equal", nrep = 1, start = with_cov),
                  class = "quillon_error_input", regexp = case[[2]])
   }
-})
-
-test_that("smooth = TRUE is refused for fits with continuous or count items", {
-  expect_error(ms_fit(smooth = TRUE, nrep = 1), class = "quillon_error_unsupported",
-               regexp = "`smooth`")
 })
 
 test_that("tidy() gives intervals of the means, covariances (Wald) and variances, rates (log scale)", {
