@@ -38,6 +38,21 @@
 # Cholesky factor L (Sigma = L L'): the logs of its diagonal and its
 # entries below, free of any constraint. The prior's parameters are the
 # fit's coefficients (without covariates, the log share ratios to class 1).
+#
+# An item's answer probabilities in a class are the log ratios of its free
+# answers to a reference answer. An answer whose probability lies within
+# 1e-8 of 0 or 1 is on the boundary, where its log ratio is infinite and
+# the likelihood flat: it is not a parameter but held at its value, and
+# the other answers share what is left of 1, R = 1 - the held
+# probabilities, by a softmax of their log ratios (so a held answer's
+# probability stays what it is wherever theta moves). The reference is
+# answer 1 unless that is held, then the most probable answer; a class
+# whose probability of some answer is 1 has no free answer of that item,
+# and all its answers are held.
+# `answers` says, item by item and class by class, the `reference`, the
+# `free` answers after it (theta's order), `held` (which answers are held)
+# and `value` (the probabilities held answers keep). Without a boundary
+# probability this is the log ratio to answer 1 of every other answer.
 mixed_parameters <- function(fit) {
   nclass <- fit$nclass
   p <- ncol(fit$means)
@@ -47,11 +62,24 @@ mixed_parameters <- function(fit) {
     else list(fit$covariances)
   }
   below <- lower.tri(diag(p))
-  log_ratio <- function(p) log(p[-1L] / p[[1L]])
   softmax <- function(eta) {
     e <- exp(c(0, eta) - max(0, eta))
     e / sum(e)
   }
+  answers <- lapply(fit$probs, function(probs) {
+    lapply(seq_len(nclass), function(k) {
+      value <- probs[k, ]
+      held <- at_boundary(value)
+      reference <- if (!held[[1L]]) 1L else which.max(value)
+      free <- setdiff(which(!held), reference)
+      # A lone answer off the boundary has nothing to move against: held
+      # too (so is the reference when every answer is).
+      if (length(free) == 0L) {
+        held[] <- TRUE
+      }
+      list(reference = reference, free = free, held = held, value = value)
+    })
+  })
   factor_entries <- function(sigma) {
     root <- t(chol(sigma))
     c(log(diag(root)), root[below])
@@ -63,12 +91,13 @@ mixed_parameters <- function(fit) {
   } else {
     log(as.vector(fit$variances))
   }
-  n_answer <- vapply(fit$probs, ncol, 1L)
   n_rate <- length(fit$rates)
   coef <- fit$coefficients
   theta <- c(as.vector(coef),
-             unlist(lapply(fit$probs, function(p) {
-               as.vector(apply(p, 1L, log_ratio))
+             unlist(lapply(answers, function(item) {
+               lapply(item, function(a) {
+                 log(a$value[a$free] / a$value[[a$reference]])
+               })
              }), use.names = FALSE),
              as.vector(fit$means), spread,
              if (!is.null(fit$rates)) log(as.vector(fit$rates)))
@@ -79,8 +108,9 @@ mixed_parameters <- function(fit) {
     if (is.null(shape)) where else array(where, shape)
   }
   index <- list(prior = place(length(coef), dim(coef)))
-  index$probs <- lapply(n_answer, function(m) {
-    place(nclass * (m - 1L), c(m - 1L, nclass))
+  # Class by class, the positions of the free answers' log ratios.
+  index$probs <- lapply(answers, function(item) {
+    lapply(item, function(a) place(length(a$free)))
   })
   index$means <- place(nclass * p, c(nclass, p))
   index$spread <- if (!is.null(matrices)) {
@@ -94,10 +124,18 @@ mixed_parameters <- function(fit) {
   }
   index$rates <- place(n_rate, dim(fit$rates))
   unpack <- function(theta) {
-    probs <- lapply(index$probs, function(where) {
-      eta <- matrix(theta[where], nrow(where))
-      t(apply(eta, 2L, softmax))
-    })
+    probs <- Map(function(where, item) {
+      rows <- Map(function(at, a) {
+        value <- unname(a$value)
+        if (length(a$free) > 0L) {
+          value[c(a$reference, a$free)] <- (1 - sum(value[a$held])) *
+            softmax(theta[at])
+        }
+        value
+      }, where, item)
+      do.call(rbind, rows)
+    }, index$probs, answers)
+    names(probs) <- NULL
     means <- matrix(theta[index$means], nclass)
     covariances <- NULL
     if (!is.null(matrices)) {
@@ -124,7 +162,8 @@ mixed_parameters <- function(fit) {
       scale[index$spread[[m]]$below] <- sd[row(below)[below]]
     }
   }
-  list(theta = theta, index = index, unpack = unpack, scale = scale)
+  list(theta = theta, index = index, unpack = unpack, scale = scale,
+       answers = answers)
 }
 
 # The covariance matrix L L' of the Cholesky factor L with the diagonal
@@ -158,27 +197,46 @@ mixed_blocks <- function(fit, par, rows) {
     code <- design$responses[j, rows]
     answered <- which(!is.na(code) & code > 0L)
     code <- code[answered]
-    m <- max(nrow(index$probs[[j]]), 0L) + 1L
-    chosen <- outer(code, seq_len(m)[-1L], `==`)
-    log_p <- function(eta) {
-      eta <- c(0, eta)
-      top <- max(eta)
-      eta - top - log(sum(exp(eta - top)))
-    }
     lapply(classes, function(k) {
-      list(class = k, index = index$probs[[j]][, k],
-           f = function(eta) on_rows(answered, log_p(eta)[code]),
+      a <- par$answers[[j]][[k]]
+      # An answer's place among the reference and the free answers; a held
+      # answer's log probability is its value's, the same at every theta.
+      place <- match(seq_along(a$value), c(a$reference, a$free))
+      place[a$held] <- NA
+      at <- place[code]
+      moving <- which(!is.na(at))
+      at <- at[moving]
+      held <- log(unname(a$value[code]))
+      n_free <- length(a$free)
+      chosen <- outer(at, seq_len(n_free) + 1L, `==`)
+      rest <- log1p(-sum(a$value[a$held]))
+      log_q <- function(eta) {
+        eta <- c(0, eta)
+        top <- max(eta)
+        eta - top - log(sum(exp(eta - top)))
+      }
+      list(class = k, index = index$probs[[j]][[k]],
+           f = function(eta) {
+             value <- held
+             value[moving] <- rest + log_q(eta)[at]
+             on_rows(answered, value)
+           },
            gradient = function(eta) {
-             # d log p_a / d eta_m = [a = m] - p_m
-             out <- matrix(0, n, m - 1L)
-             out[answered, ] <- sweep(chosen, 2L, exp(log_p(eta))[-1L])
+             # d log p_a / d eta_m = [a = m] - q_m, q the softmax of the
+             # free answers (a held answer's: 0).
+             out <- matrix(0, n, n_free)
+             if (n_free > 0L) {
+               out[answered[moving], ] <- sweep(chosen, 2L,
+                                                exp(log_q(eta))[-1L])
+             }
              out
            },
            hessian = function(eta, weight) {
-             # d2 log p_a / d eta_m d eta_l = -(p_m [m = l] - p_m p_l),
-             # the same whichever answer a was given.
-             p <- exp(log_p(eta))[-1L]
-             -sum(weight[answered]) * (diag(p, length(p)) - tcrossprod(p))
+             # d2 log p_a / d eta_m d eta_l = -(q_m [m = l] - q_m q_l),
+             # the same whichever free answer a was given.
+             q <- exp(log_q(eta))[-1L]
+             -sum(weight[answered[moving]]) *
+               (diag(q, length(q)) - tcrossprod(q))
            })
     })
   }
@@ -584,20 +642,16 @@ mixed_estimate_names <- function(fit) {
 # that of all estimates in tidy()'s order (see vcov.lca()). With `smooth`
 # every kind of error is taken at smoothed_fit()'s point, the
 # categorical items' probabilities smoothed and the other estimates as
-# they are. None, with a warning, where an estimate lies on the boundary
-# (a probability only without `smooth`) or the matrix to invert is not
-# positive definite.
+# they are. Without `smooth`, answer probabilities on the boundary (within
+# 1e-8 of 0 or 1) are held fixed (see mixed_parameters()) and have NA
+# errors, as a categorical fit's do (mark_boundary()); summary() marks
+# them. None, with a warning, where a class share lies on the boundary or
+# the matrix to invert is not positive definite.
 mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
   # Said whether or not errors come of it, as for categorical fits.
   fit$smooth <- smooth
-  edge <- function(p) any(p < 1e-8 | p > 1 - 1e-8)
   if (any(fit$share < 1e-8)) {
     warn_quillon("No standard errors: a class share lies on the boundary (within 1e-8 of 0), where the usual errors do not apply. Fit fewer classes.",
-                 kind = "standard_error")
-    return(fit)
-  }
-  if (!smooth && any(vapply(fit$probs, edge, NA))) {
-    warn_quillon("No standard errors: an answer probability lies on the boundary (within 1e-8 of 0 or 1), where the usual errors do not apply. Refit with {.code smooth = TRUE} for errors at smoothed probabilities.",
                  kind = "standard_error")
     return(fit)
   }
@@ -627,6 +681,15 @@ mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
   coef_names <- coefficient_names(fit$coefficients)
   vcov <- covariance[prior, prior, drop = FALSE]
   dimnames(vcov) <- list(coef_names, coef_names)
+  # The held probabilities: NA errors, and NA rows and columns of the
+  # estimates' covariance (their zeros there say nothing).
+  held <- c(logical(fit$nclass),
+            unlist(lapply(par$answers, function(item) {
+              lapply(item, `[[`, "held")
+            }), use.names = FALSE))
+  held <- c(held, logical(nrow(estimates) - length(held)))
+  estimates[held, ] <- NA
+  estimates[, held] <- NA
   fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
@@ -694,10 +757,16 @@ estimates_jacobian <- function(fit, par, features, w) {
     probs <- u$probs[[j]]
     m <- ncol(probs)
     for (k in seq_len(nclass)) {
+      # p_a = R q_a for a free answer (or the reference), R what the held
+      # answers leave of 1: d p_a / d eta_c = p_a ([a = c] - p_c / R); a
+      # held answer does not move.
+      a <- par$answers[[j]][[k]]
       pk <- probs[k, ]
-      softmax <- pk * (diag(m)[, -1L, drop = FALSE] -
-                         rep(pk[-1L], each = m))
-      add(m, index$probs[[j]][, k], softmax)
+      rest <- 1 - sum(a$value[a$held])
+      softmax <- pk * (diag(m)[, a$free, drop = FALSE] -
+                         rep(pk[a$free] / rest, each = m))
+      softmax[a$held, ] <- 0
+      add(m, index$probs[[j]][[k]], softmax)
     }
   }
   add(nclass * p, as.vector(index$means), diag(nclass * p))

@@ -175,11 +175,12 @@ mixed_draw <- function(model, design) {
 # log-likelihood in the parametrisation of its standard errors (see
 # mixed_parameters()) and J the derivative of the third step's estimates in
 # those parameters, by central differences of the posterior they give.
-# Probabilities and shares on the boundary are held fixed.
+# Probabilities and shares on the boundary are held fixed (the
+# probabilities by mixed_parameters(), which leaves them out of theta).
 add_mixed_step1_uncertainty <- function(raw, fit, third_step, model) {
   par <- mixed_parameters(fit)
   theta <- par$theta
-  keep <- is.finite(theta) & !mixed_boundary(fit)
+  keep <- is.finite(theta) & !mixed_boundary(fit, par)
   used <- mixed_rows(fit)
   information <- tryCatch(
     mixed_derivatives(fit, par, used$rows, used$w)$information[keep, keep,
@@ -205,18 +206,14 @@ add_mixed_step1_uncertainty <- function(raw, fit, third_step, model) {
   add_step1_covariance(raw, jacobian %*% v1 %*% t(jacobian), model)
 }
 
-# Which parameters of mixed_parameters() belong to a share or to the
-# answer probabilities of an item in a class with a value within 1e-8 of
-# 0 or 1: their log ratios are (nearly) infinite and the likelihood flat
-# in them, so they are held fixed.
-mixed_boundary <- function(fit) {
-  edge <- function(p) p < 1e-8 | p > 1 - 1e-8
-  share <- rep(any(edge(fit$share)), fit$nclass - 1L)
-  probs <- unlist(lapply(fit$probs, function(p) {
-    rep(apply(edge(p), 1L, any), each = ncol(p) - 1L)
-  }), use.names = FALSE)
-  n_rest <- length(mixed_parameters(fit)$theta) - length(share) - length(probs)
-  c(share, probs, logical(n_rest))
+# Which parameters of mixed_parameters() `par` belong to a share, when one
+# lies within 1e-8 of 0: their log ratios are (nearly) infinite and the
+# likelihood flat in them, so they are held fixed. Answer probabilities on
+# the boundary are held by mixed_parameters() itself, which leaves them
+# out of theta.
+mixed_boundary <- function(fit, par = mixed_parameters(fit)) {
+  share <- rep(any(fit$share < 1e-8), fit$nclass - 1L)
+  c(share, logical(length(par$theta) - length(share)))
 }
 
 # The posterior of every row of a fit without covariates at the

@@ -106,14 +106,19 @@ expect_errors_of <- function(fit, expected, label, tolerance = 1e-5) {
 
 test_that("a probability of 0 has no error without smooth and finite ones with, the estimates unchanged", {
   d <- smooth_data()
-  expect_warning(plain <- fit_smooth(cbind(A, x, k) ~ 1, d, smooth = FALSE),
-                 class = "quillon_warning_standard_error",
-                 regexp = "smooth = TRUE")
+  # Without smooth the boundary probabilities are held fixed (see
+  # test-mixed-boundary.R): NA errors for them, finite ones for the rest.
+  expect_no_warning(plain <- fit_smooth(cbind(A, x, k) ~ 1, d, smooth = FALSE),
+                    class = "quillon_warning_standard_error")
   smoothed <- fit_smooth(cbind(A, x, k) ~ 1, d)
   expect_lt(smoothed$probs$A[1, "yes"], 1e-8)
-  expect_null(plain$se)
   expect_false(plain$smooth)
-  expect_true(all(is.na(tidy(plain)$std.error)))
+  plain_table <- tidy(plain)
+  held <- plain_table$type == "probability" & plain_table$class == "1" &
+    plain_table$item == "A"
+  expect_identical(sum(held), 2L)
+  expect_true(all(is.na(plain_table$std.error[held])))
+  expect_true(all(is.finite(plain_table$std.error[!held])))
   expect_true(smoothed$smooth)
   table <- tidy(smoothed)
   expect_true(all(is.finite(table$std.error) & table$std.error > 0))
@@ -124,13 +129,15 @@ test_that("a probability of 0 has no error without smooth and finite ones with, 
   }
   # summary() marks the estimate on the boundary either way; its error
   # and footnote follow `smooth`.
-  cases <- list(list(fit = plain, finite = FALSE, note = "refit with `smooth = TRUE`"),
-                list(fit = smoothed, finite = TRUE, note = "smoothed probabilities"))
+  cases <- list(list(fit = plain, finite = c(FALSE, TRUE),
+                     note = "refit with `smooth = TRUE`"),
+                list(fit = smoothed, finite = c(TRUE, TRUE),
+                     note = "smoothed probabilities"))
   for (case in cases) {
     s <- summary(case$fit)
     yes <- s$probs$A[s$probs$A$answer == "yes", ]
     expect_identical(yes$boundary, c(TRUE, FALSE))
-    expect_identical(is.finite(yes$se), rep(case$finite, 2))
+    expect_identical(is.finite(yes$se), case$finite)
     printed <- paste(capture.output(print(s)), collapse = " ")
     expect_match(printed, case$note, fixed = TRUE)
   }

@@ -1,0 +1,256 @@
+# Standard errors of a fit with continuous or count items when some answer
+# probabilities lie on the boundary (within 1e-8 of 0 or 1): those are held
+# fixed and have NA errors, and every other estimate has the error of the
+# likelihood in which they are held. The expected errors come from a
+# plain-R categorical + normal + Poisson log-likelihood with the boundary
+# probabilities set to 0 and left out of its parameters, differenced
+# numerically and carried to the reported estimates by the delta method.
+
+# Two classes, well apart in a normal item x and a count item k, and a
+# covariate z that moves class membership. Class 1 never answers A = "yes"
+# (so P(A = no | 1) = 1 and both of its A probabilities are on the
+# boundary); class 2 never answers B = "a", the first answer of B, so its
+# other two answers are free against each other. A few values missing.
+held_data <- function(n = 160, seed = 5) {
+  set.seed(seed)
+  z <- rnorm(n)
+  class <- 1L + (runif(n) < plogis(0.1 + 0.9 * z))
+  d <- data.frame(
+    A = ifelse(class == 1L, "no", ifelse(runif(n) < 0.5, "yes", "no")),
+    B = ifelse(class == 1L,
+               sample(c("a", "b", "c"), n, TRUE, c(0.3, 0.3, 0.4)),
+               sample(c("b", "c"), n, TRUE, c(0.6, 0.4))),
+    x = rnorm(n, c(0, 4)[class], c(1, 1.3)[class]),
+    k = rpois(n, c(1, 4)[class]),
+    z = z)
+  d$A[c(5, 60)] <- NA
+  d$B[7] <- NA
+  d$x[c(8, n - 2)] <- NA
+  d$k[20] <- NA
+  d
+}
+
+fit_held <- function(formula, d, se = "observed", ...) {
+  lca(formula, d, 2, continuous = "x", count = "k", variances = "varying",
+      seed = 3, nrep = 5, tol = 1e-12, maxiter = 5000, nthread = 1, se = se,
+      ...)
+}
+
+held_names <- c("1:A=no", "1:A=yes", "2:B=a")
+
+# The plain parameters without the boundary ones: class 2's coefficients
+# (or log share ratio), logit P(A = yes | 2), log(P(b) / P(a)) and
+# log(P(c) / P(a)) of B in class 1, log(P(c) / P(b)) of B in class 2, the
+# means, log variances and log rates of the two classes.
+held_at <- function(fit) {
+  b <- fit$probs$B
+  unname(c(fit$coefficients[, 1L], qlogis(fit$probs$A[2, "yes"]),
+           log(b[1, c("b", "c")] / b[1, "a"]), log(b[2, "c"] / b[2, "b"]),
+           fit$means[, "x"], log(fit$variances[, "x"]), log(fit$rates[, "k"])))
+}
+
+# Each row's log-likelihood, P(A = yes | 1) and P(B = a | 2) held at 0 (a
+# missing value contributes 1).
+held_loglik_rows <- function(par, d, covariate) {
+  eta <- par[1L] + if (covariate) par[2L] * d$z else numeric(nrow(d))
+  at <- if (covariate) 2L else 1L
+  prior <- cbind(1 - plogis(eta), plogis(eta))
+  yes <- c(0, plogis(par[at + 1L]))
+  b1 <- exp(c(0, par[at + 2:3]))
+  b1 <- b1 / sum(b1)
+  b2 <- c(0, 1 - plogis(par[at + 4L]), plogis(par[at + 4L]))
+  b <- rbind(b1, b2)
+  like <- prior
+  for (k in 1:2) {
+    pa <- ifelse(is.na(d$A), 1, ifelse(d$A == "yes", yes[k], 1 - yes[k]))
+    pb <- ifelse(is.na(d$B), 1, b[k, match(d$B, c("a", "b", "c"))])
+    px <- ifelse(is.na(d$x), 1, dnorm(d$x, par[at + 4L + k],
+                                      sqrt(exp(par[at + 6L + k]))))
+    pk <- ifelse(is.na(d$k), 1, dpois(d$k, exp(par[at + 8L + k])))
+    like[, k] <- like[, k] * pa * pb * px * pk
+  }
+  log(rowSums(like))
+}
+
+# The fit's estimates off the boundary as functions of the plain
+# parameters, named as the rows of the fit's `se$estimates`: a share is
+# the weighted mean of the rows' priors.
+held_estimates <- function(par, d, covariate, w = rep(1, nrow(d))) {
+  eta <- par[1L] + if (covariate) par[2L] * d$z else numeric(nrow(d))
+  at <- if (covariate) 2L else 1L
+  share2 <- sum(w * plogis(eta)) / sum(w)
+  yes <- plogis(par[at + 1L])
+  b1 <- exp(c(0, par[at + 2:3]))
+  b1 <- b1 / sum(b1)
+  c2 <- plogis(par[at + 4L])
+  out <- c("1:share" = 1 - share2, "2:share" = share2,
+           "2:A=no" = 1 - yes, "2:A=yes" = yes,
+           "1:B=a" = b1[[1]], "1:B=b" = b1[[2]], "1:B=c" = b1[[3]],
+           "2:B=b" = 1 - c2, "2:B=c" = c2,
+           "1:mean(x)" = par[[at + 5L]], "2:mean(x)" = par[[at + 6L]],
+           "1:variance(x)" = exp(par[[at + 7L]]),
+           "2:variance(x)" = exp(par[[at + 8L]]),
+           "1:rate(k)" = exp(par[[at + 9L]]), "2:rate(k)" = exp(par[[at + 10L]]))
+  if (covariate) {
+    out <- c(out, "2:(Intercept)" = par[[1L]], "2:z" = par[[2L]])
+  }
+  out
+}
+
+# Central differences of `f` (a vector) in each parameter, a column per
+# parameter.
+held_jacobian <- function(f, par, h = 1e-6) {
+  sapply(seq_along(par), function(i) {
+    e <- replace(numeric(length(par)), i, h)
+    (f(par + e) - f(par - e)) / (2 * h)
+  })
+}
+
+# The covariances of the plain parameters by each method: the observed
+# information from optimHess(), the scores from central differences of the
+# rows' log-likelihoods, each row counted `w` times.
+held_covariances <- function(par, d, covariate, w = rep(1, nrow(d))) {
+  rows <- function(par) held_loglik_rows(par, d, covariate)
+  hessian <- optimHess(par, function(par) sum(w * rows(par)),
+                       control = list(ndeps = rep(1e-4, length(par))))
+  gradients <- held_jacobian(rows, par, h = 1e-5)
+  bread <- solve(-hessian)
+  meat <- crossprod(gradients * sqrt(w))
+  list(observed = bread, score = solve(meat),
+       sandwich = bread %*% meat %*% bread)
+}
+
+# The fit's errors against the plain covariance `v` of the parameters: the
+# estimates off the boundary as J v J', those on it NA throughout.
+expect_held_errors <- function(fit, par, v, d, covariate, label,
+                               w = rep(1, nrow(d))) {
+  jacobian <- held_jacobian(function(p) held_estimates(p, d, covariate, w),
+                            par)
+  expected <- jacobian %*% v %*% t(jacobian)
+  free <- names(held_estimates(par, d, covariate, w))
+  got <- fit$se$estimates
+  expect_equal(got[free, free], expected, tolerance = 1e-5,
+               ignore_attr = TRUE, label = label)
+  expect_true(all(is.na(got[held_names, ])), label = label)
+  expect_true(all(is.na(got[, held_names])), label = label)
+  expect_equal(sqrt(diag(fit$se$vcov)), sqrt(diag(v))[seq_len(length(fit$coefficients))],
+               tolerance = 1e-5, ignore_attr = TRUE, label = label)
+  shaped <- c(fit$se$share, fit$se$means[, "x"], fit$se$variances[, "x"],
+              fit$se$rates[, "k"])
+  expect_equal(unname(shaped),
+               unname(sqrt(diag(expected))[c("1:share", "2:share", "1:mean(x)",
+                                              "2:mean(x)", "1:variance(x)",
+                                              "2:variance(x)", "1:rate(k)",
+                                              "2:rate(k)")]),
+               tolerance = 1e-5, label = label)
+  expect_identical(is.na(fit$se$probs$A),
+                   matrix(c(TRUE, FALSE, TRUE, FALSE), 2L,
+                          dimnames = dimnames(fit$probs$A)), label = label)
+  expect_identical(is.na(fit$se$probs$B),
+                   matrix(c(FALSE, TRUE, rep(FALSE, 4)), 2L,
+                          dimnames = dimnames(fit$probs$B)), label = label)
+}
+
+test_that("the fixture has its probabilities on the boundary and the others inside", {
+  d <- held_data()
+  for (formula in list(cbind(A, B, x, k) ~ z, cbind(A, B, x, k) ~ 1)) {
+    fit <- fit_held(formula, d, se = FALSE)
+    expect_lt(fit$probs$A[1, "yes"], 1e-8)
+    expect_lt(fit$probs$B[2, "a"], 1e-8)
+    inside <- c(fit$probs$A[2, ], fit$probs$B[1, ], fit$probs$B[2, -1])
+    expect_true(all(inside > 0.1 & inside < 0.9))
+  }
+})
+
+test_that("observed, score and sandwich errors hold the boundary probabilities fixed, with and without a covariate", {
+  d <- held_data()
+  cases <- list(list(formula = cbind(A, B, x, k) ~ z, covariate = TRUE),
+                list(formula = cbind(A, B, x, k) ~ 1, covariate = FALSE))
+  for (case in cases) {
+    fits <- list()
+    for (method in c("observed", "score", "sandwich")) {
+      # Errors, not a warning: the estimates off the boundary have theirs.
+      expect_no_warning(fits[[method]] <- fit_held(case$formula, d, method),
+                        class = "quillon_warning_standard_error")
+    }
+    par <- held_at(fits$observed)
+    v <- held_covariances(par, d, case$covariate)
+    for (method in names(fits)) {
+      label <- paste(deparse(case$formula), method)
+      expect_identical(fits[[method]]$se_method, method, label = label)
+      expect_false(fits[[method]]$smooth, label = label)
+      expect_held_errors(fits[[method]], par, v[[method]], d, case$covariate,
+                         label)
+    }
+  }
+})
+
+test_that("tidy() and summary() show the boundary probabilities without errors and mark them", {
+  d <- held_data()
+  fit <- fit_held(cbind(A, B, x, k) ~ z, d)
+  table <- tidy(fit)
+  on_edge <- table$type == "probability" &
+    paste0(table$class, ":", table$item, "=", table$answer) %in% held_names
+  expect_identical(sum(on_edge), length(held_names))
+  expect_true(all(is.na(table$std.error[on_edge])))
+  expect_true(all(is.finite(table$std.error[!on_edge]) &
+                    table$std.error[!on_edge] > 0))
+  s <- summary(fit)
+  for (item in c("A", "B")) {
+    probs <- s$probs[[item]]
+    edge <- paste0(probs$class, ":", item, "=", probs$answer) %in% held_names
+    expect_identical(probs$boundary, edge, label = item)
+    expect_identical(is.na(probs$se), edge, label = item)
+  }
+  printed <- paste(capture.output(print(s)), collapse = " ")
+  expect_match(printed, "so none is given", fixed = TRUE)
+})
+
+test_that("frequency weights give the errors of the repeated rows, boundary probabilities held", {
+  d <- held_data()
+  d$f <- rep(1:3, length.out = nrow(d))
+  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
+  for (method in c("observed", "score", "sandwich")) {
+    weighted <- fit_held(cbind(A, B, x, k) ~ z, d, method, freq = f)
+    expanded <- fit_held(cbind(A, B, x, k) ~ z, repeated, method)
+    expect_lt(weighted$probs$A[1, "yes"], 1e-8)
+    expect_lt(weighted$probs$B[2, "a"], 1e-8)
+    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
+    expect_equal(weighted$se$estimates, expanded$se$estimates,
+                 tolerance = 1e-5, label = method)
+    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
+                 label = method)
+  }
+  # And the observed errors are those of the plain weighted log-likelihood.
+  fit <- fit_held(cbind(A, B, x, k) ~ z, d, freq = f)
+  par <- held_at(fit)
+  v <- held_covariances(par, d, TRUE, d$f)
+  expect_held_errors(fit, par, v$observed, d, TRUE, "frequency", d$f)
+})
+
+test_that("with sampling weights the design-based errors hold the boundary probabilities fixed", {
+  skip_if_not_installed("survey")
+  d <- held_data()
+  set.seed(9)
+  d$w <- round(runif(nrow(d), 0.3, 3), 2)
+  d$stratum <- rep(1:4, each = 40)
+  d$cluster <- rep(1:32, each = 5)
+  fit <- suppressMessages(fit_held(cbind(A, B, x, k) ~ z, d, weights = w,
+                                   cluster = cluster, strata = stratum))
+  expect_identical(fit$se_method, "design")
+  expect_lt(fit$probs$A[1, "yes"], 1e-8)
+  expect_lt(fit$probs$B[2, "a"], 1e-8)
+  par <- held_at(fit)
+  rows <- function(par) held_loglik_rows(par, d, TRUE)
+  hessian <- optimHess(par, function(par) sum(d$w * rows(par)),
+                       control = list(ndeps = rep(1e-4, length(par))))
+  scores <- as.data.frame(held_jacobian(rows, par, h = 1e-5))
+  names(scores) <- paste0("s", seq_along(par))
+  design <- survey::svydesign(ids = ~cluster, strata = ~stratum,
+                              weights = ~w, nest = TRUE,
+                              data = cbind(d, scores))
+  totals <- survey::svytotal(stats::reformulate(names(scores)), design)
+  bread <- solve(-hessian)
+  v <- bread %*% stats::vcov(totals) %*% bread
+  expect_held_errors(fit, par, v, d, TRUE, "design", d$w)
+})
