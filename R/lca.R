@@ -139,9 +139,14 @@
 #' answer of every class), which are never on the boundary, and are
 #' finite.
 #'
-#' For a fit with continuous or count items (`continuous`, `count`), an
-#' answer probability on the boundary leaves the fit without standard
-#' errors, with a warning. With `smooth = TRUE` every kind of error
+#' For a fit with continuous or count items (`continuous`, `count`) an
+#' answer probability on the boundary is held at its estimate: its error is
+#' `NA`, [summary()][summary.lca()] marks it, and the other estimates (shares,
+#' probabilities, means, variances, covariances, rates and coefficients)
+#' have the errors of the likelihood with it held, by every method and
+#' with covariates and weights. A class share on the boundary leaves such
+#' a fit without standard errors, with a warning. With `smooth = TRUE`
+#' every kind of error
 #' (observed, score, sandwich or design-based, with covariates and
 #' weights) is taken where each answer probability p of class k of a
 #' categorical item with m answers becomes \eqn{(n_k p + 1) / (n_k + m)},
