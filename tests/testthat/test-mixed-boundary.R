@@ -49,9 +49,10 @@ held_at <- function(fit) {
            fit$means[, "x"], log(fit$variances[, "x"]), log(fit$rates[, "k"])))
 }
 
-# Each row's log-likelihood, P(A = yes | 1) and P(B = a | 2) held at 0 (a
-# missing value contributes 1).
-held_loglik_rows <- function(par, d, covariate) {
+# Each row's prior times the densities of its items in each class, a
+# column per class, P(A = yes | 1) and P(B = a | 2) held at 0 (a missing
+# value contributes 1).
+held_classes <- function(par, d, covariate) {
   eta <- par[1L] + if (covariate) par[2L] * d$z else numeric(nrow(d))
   at <- if (covariate) 2L else 1L
   prior <- cbind(1 - plogis(eta), plogis(eta))
@@ -69,7 +70,11 @@ held_loglik_rows <- function(par, d, covariate) {
     pk <- ifelse(is.na(d$k), 1, dpois(d$k, exp(par[at + 8L + k])))
     like[, k] <- like[, k] * pa * pb * px * pk
   }
-  log(rowSums(like))
+  like
+}
+
+held_loglik_rows <- function(par, d, covariate) {
+  log(rowSums(held_classes(par, d, covariate)))
 }
 
 # The fit's estimates off the boundary as functions of the plain
@@ -253,4 +258,35 @@ test_that("with sampling weights the design-based errors hold the boundary proba
   bread <- solve(-hessian)
   v <- bread %*% stats::vcov(totals) %*% bread
   expect_held_errors(fit, par, v, d, TRUE, "design", d$w)
+})
+
+test_that("the three-step correction holds a mixed first step's boundary probabilities fixed", {
+  d <- held_data()
+  fit <- fit_held(cbind(A, B, x, k) ~ 1, d, se = FALSE)
+  set.seed(2)
+  d$y <- rnorm(nrow(d), c(0, 1)[max.col(fit$posterior)])
+  known <- lca_step3(fit, y ~ 1, data = d, method = "BCH")
+  expect_no_warning(corrected <- lca_step3(fit, y ~ 1, data = d,
+                                           method = "BCH", se = "corrected"))
+  # The BCH class means of y from the posterior at the plain parameters:
+  # D_st = sum_i p_is a_it / sum_i p_is with the modal assignment a,
+  # weights a D^-1, the means weighted by them.
+  par <- held_at(fit)
+  modal <- diag(2)[max.col(fit$posterior), ]
+  bch_means <- function(par) {
+    classes <- held_classes(par, d, FALSE)
+    post <- classes / rowSums(classes)
+    error <- crossprod(post, modal) / colSums(post)
+    w <- modal %*% solve(error)
+    colSums(w * d$y) / colSums(w)
+  }
+  expect_equal(bch_means(par), unname(corrected$mean), tolerance = 1e-8)
+  # The correction adds J V1 J', V1 the inverse information of the first
+  # step in the parameters off the boundary.
+  jacobian <- held_jacobian(bch_means, par)
+  added <- jacobian %*% held_covariances(par, d, FALSE)$observed %*%
+    t(jacobian)
+  expect_gt(min(diag(added)), 0)
+  expect_equal(unname(vcov(corrected) - vcov(known)), added,
+               tolerance = 1e-5)
 })
