@@ -290,3 +290,33 @@ test_that("the three-step correction holds a mixed first step's boundary probabi
   expect_equal(unname(vcov(corrected) - vcov(known)), added,
                tolerance = 1e-5)
 })
+
+test_that("the error parameters leave the boundary answers out and keep them where they are", {
+  d <- held_data()
+  fit <- fit_held(cbind(A, B, x, k) ~ 1, d, se = FALSE)
+  par <- Quillon:::mixed_parameters(fit)
+  # A: none in class 1 (both answers held), one in class 2; B: two in
+  # class 1, one in class 2 (c against b, answer a held).
+  expect_identical(lengths(par$index$probs$A), c(0L, 1L))
+  expect_identical(lengths(par$index$probs$B), c(2L, 1L))
+  expect_equal(par$theta[par$index$probs$B[[2]]],
+               log(fit$probs$B[2, "c"] / fit$probs$B[2, "b"]))
+  back <- par$unpack(par$theta)$probs
+  for (j in 1:2) {
+    expect_equal(back[[j]], unname(fit$probs[[j]]), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+  }
+  # Moving every free parameter leaves the held probabilities as they are,
+  # and each class's probabilities still sum to 1.
+  moved <- par$theta
+  free <- unlist(par$index$probs)
+  moved[free] <- moved[free] + seq_along(free) / 10
+  probs <- par$unpack(moved)$probs
+  expect_identical(probs[[1]][1, ], unname(fit$probs$A[1, ]))
+  expect_identical(probs[[2]][2, 1], unname(fit$probs$B[2, "a"]))
+  expect_equal(probs[[2]][2, 3] / probs[[2]][2, 2],
+               exp(moved[par$index$probs$B[[2]]]))
+  for (p in probs) {
+    expect_equal(rowSums(p), c(1, 1), tolerance = 1e-14)
+  }
+})
