@@ -209,7 +209,9 @@ mixed_blocks <- function(fit, par, rows) {
       held <- log(unname(a$value[code]))
       n_free <- length(a$free)
       chosen <- outer(at, seq_len(n_free) + 1L, `==`)
-      rest <- log1p(-sum(a$value[a$held]))
+      # With an answer held at 1 nothing moves and `rest` is unused; its
+      # sum may round above 1.
+      rest <- log1p(-min(1, sum(a$value[a$held])))
       log_q <- function(eta) {
         eta <- c(0, eta)
         top <- max(eta)
@@ -693,6 +695,9 @@ mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
   fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
+  # A share's or probability's error beyond sqrt(p (1 - p)) is the sign of
+  # a nearly flat likelihood, as in a categorical fit.
+  check_error_range(fit, fit$se, method)
   fit
 }
 

@@ -344,3 +344,31 @@ test_that("vcov() holds tidy()'s errors of a mixed fit, named in its order, and 
   expect_equal(unname(coefficients[, "Std. Error"]),
                unname(sqrt(diag(covariate$se$vcov))))
 })
+
+test_that("an error beyond sqrt(p (1 - p)) of a mixed fit's share warns, as a categorical fit's does", {
+  # Three classes fitted to answers and a measure drawn from one population:
+  # the shares move almost freely, and their errors pass the bound that no
+  # estimate confined to [0, 1] can exceed.
+  set.seed(3)
+  n <- 300
+  d <- data.frame(A = sample(1:2, n, TRUE), B = sample(1:2, n, TRUE),
+                  x = rnorm(n))
+  caught <- list()
+  fit <- withCallingHandlers(
+    lca(cbind(A, B, x) ~ 1, data = d, nclass = 3, continuous = "x",
+        seed = 1, nthread = 1),
+    warning = function(w) {
+      caught[[length(caught) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  beyond <- fit$se$share > sqrt(fit$share * (1 - fit$share))
+  expect_true(any(beyond))
+  range <- Filter(function(w) inherits(w, "quillon_warning_standard_error") &&
+                    grepl("exceed sqrt(p (1 - p))", conditionMessage(w), fixed = TRUE),
+                  caught)
+  expect_length(range, 1L)
+  expect_match(conditionMessage(range[[1L]]), "share of class", fixed = TRUE)
+  # Only the package's own, classed warnings: no stray base R warning from
+  # the errors' computation.
+  expect_true(all(vapply(caught, inherits, NA, "quillon_warning")))
+})
