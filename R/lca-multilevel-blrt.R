@@ -16,6 +16,11 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
       abort_input("{.arg fit_null} and {.arg fit_alt} must both be multilevel fits ({.arg ncluster}): {.arg {arg}} is not.")
     }
   }
+  if (is_continuous_fit(fit_null) || is_continuous_fit(fit_alt)) {
+    abort_quillon(c("The bootstrap test is not available yet for multilevel fits with continuous or count items: its draws and refits take categorical answers only.",
+                    i = "Compare the numbers of person classes by {.fn BIC} or {.fn lca_compare}."),
+                  kind = "unsupported")
+  }
   check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
   same <- identical(fit_null$ncluster, fit_alt$ncluster) &&
     identical(fit_null$group_of, fit_alt$group_of) &&

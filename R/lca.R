@@ -518,12 +518,6 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 ncluster = NULL, group_covariates = NULL, continuous = NULL,
                 variances = "equal", covariances = "zero", count = NULL) {
   call <- match.call()
-  if ((!is.null(call$continuous) || !is.null(call$count)) &&
-      !is.null(call$ncluster)) {
-    abort_quillon(c("{.arg ncluster} is not available yet for fits with continuous or count items ({.arg continuous}, {.arg count}): the multilevel model has a fitter of its own, for categorical items only.",
-                    i = "Fit a multiple-group model ({.arg group} without {.arg ncluster}), or make the items categorical."),
-                  kind = "unsupported")
-  }
   if (!is.null(call$ncluster)) {
     return(fit_multilevel(call, environment()))
   }
