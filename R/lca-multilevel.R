@@ -60,6 +60,19 @@
 #' kept start stopped by `maxiter`, or a group class that is empty or has
 #' the person class shares of another (`quillon_warning_boundary`).
 #'
+#' Continuous (`continuous`, normal within a person class, with `variances`
+#' and `covariances` as for [lca()]) and count items (`count`, Poisson)
+#' may stand beside the categorical ones: \eqn{\prod_k P(y_{ik} \mid x)} is then the product
+#' of the categorical probabilities, the normal density and the Poisson
+#' probabilities, a missing value adding nothing. The fit then also holds
+#' `means`, `variances`, `covariances` and `rates` (a row per person
+#' class), as a one-level fit does. A start that ends with a class
+#' variance on its floor (a class collapsed onto one value) is ranked below
+#' every sound start, and a kept class variance or rate on its floor warns
+#' (`quillon_warning_variance_floor`, `quillon_warning_rate_floor`).
+#' Standard errors need items independent within a class (`covariances =
+#' "zero"`); the bootstrap test is not available for such fits.
+#'
 #' @section Data:
 #' Rows with a missing group are dropped with a message, as under
 #' [lca_group]. Missing answers are skipped as by [lca()]. Frequency weights

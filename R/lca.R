@@ -338,8 +338,17 @@
 #' print() and summary() say how many there were. `smooth` is refused for
 #' such fits (an error of class `quillon_error_unsupported`): their standard
 #' errors are not taken at smoothed probabilities. The multilevel model
-#' (`ncluster`) is not available yet for such fits and stops with an error
-#' of class `quillon_error_unsupported`.
+#' (`group` with `ncluster`, see [lca_multilevel]) takes them too: the
+#' means, variances (or covariance matrices) and rates of the person classes
+#' are the same in every group class, and are stored, printed and tidied as
+#' here. Its starts are drawn as here, a start that ends with a class
+#' collapsed onto a point is ranked last, and its standard errors come from
+#' the observed information in the log-ratios of the probabilities, the
+#' means, the log variances and the log rates. Standard errors with
+#' covariances (`se = FALSE` then), the bootstrap test ([lca_blrt()]),
+#' `smooth`, and `predict()` of new people with covariates stop with an
+#' error of class `quillon_error_unsupported`; `start` is refused as for
+#' every multilevel fit.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
