@@ -71,7 +71,10 @@
 #' every sound start, and a kept class variance or rate on its floor warns
 #' (`quillon_warning_variance_floor`, `quillon_warning_rate_floor`).
 #' Standard errors need items independent within a class (`covariances =
-#' "zero"`); the bootstrap test is not available for such fits.
+#' "zero"`). The bootstrap test draws their values for every person's
+#' class as [simulate()][simulate.lca] does, a value missing in the data
+#' missing in the sample; a sample that cannot be fitted (an item without
+#' spread, a count item of zeros) counts as a failed refit.
 #'
 #' @section Data:
 #' Rows with a missing group are dropped with a message, as under

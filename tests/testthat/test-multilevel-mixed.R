@@ -230,8 +230,12 @@ test_that("what the multilevel fit of these items cannot do is refused, naming i
                           continuous = c("y", "k"), covariances = "equal",
                           nthread = 1, seed = 1)),
          class = "quillon_error_unsupported", message = "se"),
-    list(call = quote(lca_blrt(one_class, fit, nboot = 5)),
-         class = "quillon_error_unsupported", message = "bootstrap"),
+    list(call = quote(lca_blrt(one_class, lca(cbind(A, y) ~ 1, data = data,
+                                          nclass = 2, group = school,
+                                          ncluster = 1, continuous = "y",
+                                          nthread = 1, seed = 1, se = FALSE),
+                               nboot = 5)),
+         class = "quillon_error_input", message = "count"),
     list(call = quote(predict(
            lca(cbind(A, y, k) ~ w, data = data, nclass = 2, group = school,
                ncluster = 2, continuous = "y", count = "k", nthread = 1,
@@ -240,4 +244,27 @@ test_that("what the multilevel fit of these items cannot do is refused, naming i
   for (case in cases) {
     expect_error(eval(case$call), class = case$class, regexp = case$message)
   }
+})
+
+test_that("the bootstrap test draws from the smaller fit and refits both", {
+  data <- ml_mixed_data()
+  fit_ml <- function(nclass) {
+    lca(cbind(A, y, k) ~ 1, data = data, nclass = nclass, group = school,
+        ncluster = 1, continuous = "y", count = "k", nrep = 2, seed = 1,
+        nthread = 1, se = FALSE)
+  }
+  one <- fit_ml(1)
+  two <- fit_ml(2)
+  test <- lca_blrt(one, two, nboot = 4, nrep = 2, seed = 3)
+  expect_s3_class(test, "lca_multilevel_blrt")
+  expect_equal(test$statistic, 2 * (two$loglik - one$loglik))
+  # Samples of one class: a second class gains little (4 more parameters,
+  # a ratio of a few units), far below the two classes of the data, so
+  # every ratio is below the observed one and p is its least.
+  expect_true(all(is.finite(test$ratios)))
+  expect_true(all(test$ratios > -1e-6 & test$ratios < 40))
+  expect_gt(test$statistic, 100)
+  expect_equal(test$p_value, 1 / 5)
+  again <- lca_blrt(one, two, nboot = 4, nrep = 2, seed = 3, nthread = 2)
+  expect_identical(again$ratios, test$ratios)
 })
