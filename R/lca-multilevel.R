@@ -70,8 +70,9 @@
 #' variance on its floor (a class collapsed onto one value) is ranked below
 #' every sound start, and a kept class variance or rate on its floor warns
 #' (`quillon_warning_variance_floor`, `quillon_warning_rate_floor`).
-#' Standard errors need items independent within a class (`covariances =
-#' "zero"`). The bootstrap test draws their values for every person's
+#' Standard errors take the means as they are, the variances and rates by
+#' their logarithms and covariance matrices by their Cholesky factors (the
+#' log of the diagonal). The bootstrap test draws their values for every person's
 #' class as [simulate()][simulate.lca] does, a value missing in the data
 #' missing in the sample; a sample that cannot be fitted (an item without
 #' spread, a count item of zeros) counts as a failed refit.
@@ -316,14 +317,8 @@ multilevel_mixed_arguments <- function(given, value) {
                     i = "Leave {.arg smooth} at {.code FALSE}."),
                   kind = "unsupported")
   }
-  covariances <- structure$covariances
-  if (covariances != "zero" && !isFALSE(value("se"))) {
-    abort_quillon(c("Standard errors ({.arg se}) are not available yet for multilevel fits whose continuous items have covariances ({.arg covariances} = {.val {covariances}}).",
-                    i = "Set {.code se = FALSE}, or fit the items independent within a class ({.code covariances = \"zero\"})."),
-                  kind = "unsupported")
-  }
   list(continuous = continuous, count = count,
-       variances = structure$variances, covariances = covariances)
+       variances = structure$variances, covariances = structure$covariances)
 }
 
 # The native fit of people in groups `group` (codes from 0) with weights
@@ -796,32 +791,74 @@ multilevel_blocks <- function(fit) {
   attr(blocks, "coef") <- c(coef, cluster_coef)
   attr(blocks, "person_coef") <- coef
   attr(blocks, "cluster_coef") <- cluster_coef
-  # Continuous items (independent within a class): the means free as they
-  # are, and each variance and rate by its logarithm; an equal variance is
-  # one parameter of every class's column.
+  # Continuous and count items: the means free as they are, each variance
+  # and rate by its logarithm (an equal variance one parameter of every
+  # class's column), and each covariance matrix by its Cholesky factor
+  # (the log of its diagonal; a matrix shared by the classes is one).
   means <- integer(0)
   logs <- list()
+  factors <- list()
   if (is_continuous_fit(fit)) {
     design <- fit$design
     n_categorical <- sum(n_outcomes)
     p <- length(design$continuous)
     column <- (seq_len(fit$nclass) - 1L) * n_prob
-    for (k in seq_len(p)) {
-      means <- c(means, column + n_categorical + 2L * k - 1L)
-      variance <- column + n_categorical + 2L * k
-      logs <- c(logs, if (identical(design$variances, "equal")) {
-        list(variance)
-      } else {
-        as.list(variance)
+    if (identical(design$covariances, "zero")) {
+      for (k in seq_len(p)) {
+        means <- c(means, column + n_categorical + 2L * k - 1L)
+        variance <- column + n_categorical + 2L * k
+        logs <- c(logs, if (identical(design$variances, "equal")) {
+          list(variance)
+        } else {
+          as.list(variance)
+        })
+      }
+      n_normal_row <- 2L * p
+    } else {
+      # Item a's mean, then Sigma(a, 1..a), in every class's column.
+      mean_rows <- (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
+      entry <- matrix(NA_integer_, p, p)
+      for (a in seq_len(p)) {
+        entry[a, seq_len(a)] <- n_categorical + mean_rows[a] + seq_len(a)
+        means <- c(means, column + n_categorical + mean_rows[a])
+      }
+      tied <- if (identical(design$covariances, "equal")) list(column) else
+        as.list(column)
+      factors <- lapply(tied, function(offsets) {
+        list(entry = entry, offsets = offsets)
       })
+      n_normal_row <- p + p * (p + 1L) / 2L
     }
     for (r in seq_along(design$count)) {
-      logs <- c(logs, as.list(column + n_categorical + 2L * p + r))
+      logs <- c(logs, as.list(column + n_categorical + n_normal_row + r))
     }
   }
   attr(blocks, "mean") <- sort(means)
   attr(blocks, "log") <- logs
+  attr(blocks, "factor") <- factors
   blocks
+}
+
+# The Cholesky parameters of the covariance matrix whose lower triangle
+# sits at `entry` (p x p positions, NA above the diagonal) plus `offset`
+# in `par`: the log of the factor's diagonal, then its entries below, by
+# column.
+factor_parameters <- function(par, entry, offset) {
+  sigma <- matrix(0, nrow(entry), ncol(entry))
+  lower <- !is.na(entry)
+  sigma[lower] <- par[entry[lower] + offset]
+  sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+  root <- t(chol(sigma))
+  c(log(diag(root)), root[lower.tri(root)])
+}
+
+# The lower triangle of L L', L the factor of factor_parameters(theta).
+factor_entries <- function(theta, entry) {
+  p <- nrow(entry)
+  root <- diag(exp(theta[seq_len(p)]), p)
+  root[lower.tri(root)] <- theta[-seq_len(p)]
+  sigma <- root %*% t(root)
+  sigma[!is.na(entry)]
 }
 
 # Standard errors from the observed information, the negated Hessian of the
@@ -844,12 +881,18 @@ multilevel_errors <- function(fit, fitted) {
   coef <- attr(blocks, "coef")
   means <- attr(blocks, "mean")
   logs <- attr(blocks, "log")
+  factors <- attr(blocks, "factor")
+  factor_theta <- lapply(factors, function(f) {
+    factor_parameters(par, f$entry, f$offsets[[1L]])
+  })
   theta0 <- c(unlist(lapply(seq_along(blocks), function(b) {
     log(par[free[[b]]] / par[base[b]])
   })), par[coef], par[means],
-  vapply(logs, function(idx) log(par[idx[[1L]]]), 0))
+  vapply(logs, function(idx) log(par[idx[[1L]]]), 0), unlist(factor_theta))
   block_of <- c(rep(seq_along(blocks), lengths(free)), rep(0L, length(coef)),
-                rep(-1L, length(means)), rep(-2L, length(logs)))
+                rep(-1L, length(means)), rep(-2L, length(logs)),
+                rep(-3L, length(unlist(factor_theta))))
+  factor_of <- rep(seq_along(factors), lengths(factor_theta))
   to_par <- function(theta) {
     p <- par
     for (b in seq_along(blocks)) {
@@ -863,6 +906,14 @@ multilevel_errors <- function(fit, fitted) {
     scales <- exp(theta[block_of == -2L])
     for (g in seq_along(logs)) {
       p[logs[[g]]] <- scales[[g]]
+    }
+    chol_theta <- theta[block_of == -3L]
+    for (g in seq_along(factors)) {
+      entries <- factor_entries(chol_theta[factor_of == g], factors[[g]]$entry)
+      lower <- !is.na(factors[[g]]$entry)
+      for (offset in factors[[g]]$offsets) {
+        p[factors[[g]]$entry[lower] + offset] <- entries
+      }
     }
     p
   }
@@ -919,10 +970,20 @@ multilevel_errors <- function(fit, fitted) {
   for (g in seq_along(logs)) {
     jacobian[logs[[g]], log_cols[[g]]] <- par[logs[[g]]]
   }
+  # The covariance entries in their Cholesky parameters, by central
+  # differences of to_par() (a quadratic: exact up to rounding).
+  for (col in which(block_of == -3L)) {
+    step <- replace(numeric(n), col, 1e-5)
+    jacobian[, col] <- (to_par(theta0 + step) - to_par(theta0 - step)) / 2e-5
+  }
   par_cov <- jacobian %*% covariance %*% t(jacobian)
   errors <- sqrt(pmax(diag(par_cov), 0))
+  factor_entries_at <- unlist(lapply(factors, function(f) {
+    lower <- !is.na(f$entry)
+    as.vector(outer(f$entry[lower], f$offsets, "+"))
+  }))
   held <- setdiff(seq_along(par), c(unlist(c(free, base)), means,
-                                    unlist(logs)))
+                                    unlist(logs), factor_entries_at))
   errors[held] <- NA_real_
   n_prob <- sum(multilevel_rows(fit$design)) * fit$nclass
   error_block <- matrix(errors[seq_len(n_prob)], ncol = fit$nclass)
@@ -936,7 +997,7 @@ multilevel_errors <- function(fit, fitted) {
     if (!is.null(estimates$rates)) {
       dimnames(estimates$rates) <- dimnames(fit$rates)
     }
-    estimates[c("means", "variances", "rates")]
+    estimates[c("means", "variances", "covariances", "rates")]
   }
   cluster_coef <- attr(blocks, "cluster_coef")
   cluster_coefficients <- NULL
@@ -1110,6 +1171,18 @@ print.summary.lca_multilevel <- function(x, digits = 3, ...) {
       cat("\nCoefficients against class 1 (standard errors, z, p):\n")
       print(coefficient_table(fit$coefficients, se$coefficients),
             digits = digits, row.names = FALSE)
+    }
+    if (is_continuous_fit(fit)) {
+      print_covariances(fit, digits, se$covariances, with_se = TRUE)
+      parts <- c(means = "Means", variances = "Variances", rates = "Rates")
+      for (part in names(parts)) {
+        if (!is.null(fit[[part]]) && ncol(fit[[part]]) > 0L) {
+          cat("\n", parts[[part]], " by person class (standard errors):\n",
+              sep = "")
+          print(cells_with_errors(fit[[part]], se[[part]], digits),
+                quote = FALSE, right = TRUE)
+        }
+      }
     }
   }
   invisible(x)

@@ -556,12 +556,11 @@ are the same in every group class, and are stored, printed and tidied as
 here. Its starts are drawn as here, a start that ends with a class
 collapsed onto a point is ranked last, and its standard errors come from
 the observed information in the log-ratios of the probabilities, the
-means, the log variances and the log rates; the bootstrap test
-(\code{\link[=lca_blrt]{lca_blrt()}}) draws their values for every person's class. Standard
-errors with covariances (\code{se = FALSE} then), \code{smooth}, and \code{predict()}
-of new people with covariates stop with an error of class
-\code{quillon_error_unsupported}; \code{start} is refused as for every multilevel
-fit.
+means, the log variances, the Cholesky factors of covariance matrices
+and the log rates; the bootstrap test (\code{\link[=lca_blrt]{lca_blrt()}}) draws their values
+for every person's class. \code{smooth}, and \code{predict()} of new people with
+covariates, stop with an error of class \code{quillon_error_unsupported};
+\code{start} is refused as for every multilevel fit.
 
 }
 

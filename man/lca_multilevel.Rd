@@ -129,7 +129,9 @@ class), as a one-level fit does. A start that ends with a class
 variance on its floor (a class collapsed onto one value) is ranked below
 every sound start, and a kept class variance or rate on its floor warns
 (\code{quillon_warning_variance_floor}, \code{quillon_warning_rate_floor}).
-Standard errors need items independent within a class (\code{covariances = "zero"}). The bootstrap test draws their values for every person's
+Standard errors take the means as they are, the variances and rates by
+their logarithms and covariance matrices by their Cholesky factors (the
+log of the diagonal). The bootstrap test draws their values for every person's
 class as \code{\link[=simulate.lca]{simulate()}} does, a value missing in the data
 missing in the sample; a sample that cannot be fitted (an item without
 spread, a count item of zeros) counts as a failed refit.

@@ -179,35 +179,76 @@ test_that("predict() of new people follows the likelihood, and matches the fit o
   expect_output(print(summary(fit)), "Rates by person class")
 })
 
-test_that("continuous items with covariances: the plain-R multivariate likelihood", {
-  data <- ml_mixed_data()
-  data$z <- data$y + rnorm(nrow(data), 0, 0.6)
-  data$z[is.na(data$y)] <- 1
-  fit <- lca(cbind(A, y, z) ~ 1, data = data, nclass = 2, group = school,
-             ncluster = 2, continuous = c("y", "z"), covariances = "varying",
-             nrep = 4, seed = 3, nthread = 1, se = FALSE)
+# The plain-R log-likelihood with two continuous items y, z and a
+# covariance matrix per class, at shares `share`, P(x | m) `given`, P(A = 2 |
+# x) `pa`, means `mu` (a row per class) and matrices `sigma` (a list).
+ml_covariance_loglik <- function(data, share, given, pa, mu, sigma) {
   density <- sapply(1:2, function(x) {
-    sigma <- fit$covariances[[x]]
-    mu <- fit$means[x, ]
-    pA <- ifelse(data$A == 2, fit$probs$A[x, "2"], fit$probs$A[x, "1"])
+    s <- sigma[[x]]
+    m <- mu[x, ]
+    pA <- ifelse(data$A == 2, pa[x], 1 - pa[x])
     pA * apply(cbind(data$y, data$z), 1, function(v) {
       if (is.na(v[1])) {
-        return(dnorm(v[2], mu[2], sqrt(sigma[2, 2])))
+        return(dnorm(v[2], m[2], sqrt(s[2, 2])))
       }
-      r <- v - mu
-      exp(-0.5 * sum(r * solve(sigma, r))) / (2 * pi * sqrt(det(sigma)))
+      r <- v - m
+      exp(-0.5 * sum(r * solve(s, r))) / (2 * pi * sqrt(det(s)))
     })
   })
   total <- 0
   for (j in unique(data$school)) {
     rows <- data$school == j
-    total <- total + log(sum(sapply(1:2, function(m) {
-      fit$cluster_share[m] *
-        prod(density[rows, , drop = FALSE] %*% fit$class_given_cluster[m, ])
+    total <- total + log(sum(sapply(seq_along(share), function(m) {
+      share[m] * prod(density[rows, , drop = FALSE] %*% given[m, ])
     })))
   }
-  expect_equal(fit$loglik, total, tolerance = 1e-9)
+  total
+}
+
+test_that("continuous items with covariances: the plain-R multivariate likelihood and its optimHess() errors", {
+  data <- ml_mixed_data()
+  data$z <- data$y + rnorm(nrow(data), 0, 0.6)
+  data$z[is.na(data$y)] <- 1
+  fit <- lca(cbind(A, y, z) ~ 1, data = data, nclass = 2, group = school,
+             ncluster = 2, continuous = c("y", "z"), covariances = "varying",
+             nrep = 4, seed = 3, nthread = 1)
+  expect_equal(fit$loglik,
+               ml_covariance_loglik(data, fit$cluster_share,
+                                    fit$class_given_cluster,
+                                    fit$probs$A[, "2"], fit$means,
+                                    fit$covariances),
+               tolerance = 1e-9)
   expect_equal(fit$npar, 1L + 2L + 2L + 4L + 6L)
+  # The errors of the means and of the matrices' entries are invariant to
+  # the parametrisation at the maximum: here the entries themselves.
+  logit <- function(p) log(p / (1 - p))
+  inv <- function(t) 1 / (1 + exp(-t))
+  entries <- function(s) s[lower.tri(s, diag = TRUE)]
+  theta <- c(logit(fit$cluster_share[[2]]),
+             logit(fit$class_given_cluster[, 2]), logit(fit$probs$A[, "2"]),
+             as.vector(fit$means), entries(fit$covariances[[1]]),
+             entries(fit$covariances[[2]]))
+  at <- function(t) {
+    sigma <- lapply(0:1, function(k) {
+      e <- t[9 + 3 * k + 1:3]
+      matrix(c(e[1], e[2], e[2], e[3]), 2)
+    })
+    if (!all(vapply(sigma, function(s) det(s) > 0 && s[1, 1] > 0, NA))) {
+      return(-Inf)
+    }
+    ml_covariance_loglik(data, c(1 - inv(t[1]), inv(t[1])),
+                         cbind(1 - inv(t[2:3]), inv(t[2:3])), inv(t[4:5]),
+                         matrix(t[6:9], 2), sigma)
+  }
+  se <- unname(sqrt(diag(solve(-stats::optimHess(theta, at)))))
+  expect_equal(unname(as.vector(fit$se$means)), se[6:9], tolerance = 2e-3)
+  for (k in 1:2) {
+    expect_equal(unname(entries(fit$se$covariances[[k]])),
+                 se[9 + 3 * (k - 1) + 1:3], tolerance = 2e-3)
+    expect_equal(unname(fit$se$variances[k, ]),
+                 unname(diag(fit$se$covariances[[k]])))
+  }
+  expect_output(print(summary(fit)), "Covariance matrix of class 1")
 })
 
 test_that("what the multilevel fit of these items cannot do is refused, naming it", {
@@ -228,8 +269,8 @@ test_that("what the multilevel fit of these items cannot do is refused, naming i
     list(call = quote(lca(cbind(A, y, k) ~ 1, data = data, nclass = 2,
                           group = school, ncluster = 2,
                           continuous = c("y", "k"), covariances = "equal",
-                          nthread = 1, seed = 1)),
-         class = "quillon_error_unsupported", message = "se"),
+                          variances = "varying", nthread = 1, seed = 1)),
+         class = "quillon_error_input", message = "covariance matrix"),
     list(call = quote(lca_blrt(one_class, lca(cbind(A, y) ~ 1, data = data,
                                           nclass = 2, group = school,
                                           ncluster = 1, continuous = "y",
