@@ -756,7 +756,10 @@ multilevel_at <- function(fit, responses, group, w = NULL,
 # of every class, every group class's person class shares (without
 # covariates), the group class shares. Indices into the parameter vector;
 # attr(, "coef") the indices of the logit's coefficients (with covariates),
-# free as they are.
+# free as they are; with continuous or count items attr(, "mean") the
+# means' indices, attr(, "log") the variances' and rates' (a vector per
+# parameter, the classes an equal variance ties) and attr(, "factor") the
+# covariance matrices' (see below).
 multilevel_blocks <- function(fit) {
   n_outcomes <- fit$design$n_outcomes
   n_prob <- sum(multilevel_rows(fit$design))
@@ -863,7 +866,9 @@ factor_entries <- function(theta, entry) {
 
 # Standard errors from the observed information, the negated Hessian of the
 # exact log-likelihood (the native one) in the free parameters: in every
-# block that sums to 1, the log-ratios of its entries to its largest. The
+# block that sums to 1, the log-ratios of its entries to its largest; the
+# coefficients and means as they are, the log variances and log rates, and
+# the Cholesky factors of covariance matrices (multilevel_blocks()). The
 # Hessian is taken by central differences with Richardson's extrapolation
 # (steps h and h/2), and mapped to the probabilities by the delta method.
 # Entries within 1e-8 of 0 are held there, on the boundary, with no error

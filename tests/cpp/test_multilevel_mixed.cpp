@@ -75,10 +75,9 @@ struct Fitted {
   MultilevelSummary summary;
 };
 
-// Fits `rows` (n_value values per person) with n_class person classes and
-// n_level group classes.
-Fitted FitGrouped(const std::vector<double>& rows,
-                  const std::vector<std::size_t>& outcomes,
+// Fits the rows `values` views with n_class person classes and n_level
+// group classes.
+Fitted FitGrouped(const std::vector<std::size_t>& outcomes,
                   const MixedValues& values, const std::vector<int>& group,
                   std::size_t n_group, bool has_missing, std::size_t n_class,
                   std::size_t n_level, std::size_t n_rep, std::size_t n_thread,
@@ -110,7 +109,6 @@ Fitted FitGrouped(const std::vector<double>& rows,
       Span<double>(fit.posterior), Span<double>(fit.ln_l_array),
       Span<double>(fit.n_iter_array), Span<double>(fit.collapsed_array)};
   fit.summary = FitMultilevel(data, control, {7u, 3u}, results);
-  (void)rows;
   return fit;
 }
 
@@ -118,7 +116,7 @@ Fitted FitModel(const GroupedMixed& model, const MixedValues& values,
                 std::size_t n_rep, std::size_t n_thread,
                 const std::vector<double>& start = {},
                 std::uint32_t max_iter = 2000) {
-  return FitGrouped(model.rows, model.outcomes, values, model.group,
+  return FitGrouped(model.outcomes, values, model.group,
                     model.n_group, model.has_missing, 2, 2, n_rep, n_thread,
                     start, max_iter);
 }
@@ -252,14 +250,14 @@ TEST(MultilevelMixed, CollapsedStartIsNotKeptWhileASoundOneExists) {
   const std::vector<double> collapsing{0.0, 1.0, 6.0, 1.0, 3.0, 1e-4,
                                        0.4, 0.4, 0.2, 1.0};
   // Alone, the collapsing start is kept and said to be collapsed.
-  const Fitted alone = FitGrouped(clump.rows, clump.outcomes, values,
+  const Fitted alone = FitGrouped(clump.outcomes, values,
                                   clump.group, 4, false, 3, 1, 1, 1,
                                   collapsing);
   EXPECT_EQ(alone.collapsed_array[0], 1.0);
   EXPECT_TRUE(alone.summary.kept_collapsed);
   for (const std::size_t n_thread : {1u, 2u}) {
     SCOPED_TRACE(n_thread);
-    const Fitted fit = FitGrouped(clump.rows, clump.outcomes, values,
+    const Fitted fit = FitGrouped(clump.outcomes, values,
                                   clump.group, 4, false, 3, 1, 8, n_thread,
                                   collapsing);
     EXPECT_EQ(fit.collapsed_array[0], 1.0);
