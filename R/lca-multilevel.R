@@ -1333,26 +1333,45 @@ predict.lca_multilevel <- function(object, newdata = NULL,
 
 # The posteriors of the people of `newdata` (continuous or count items) in
 # groups `group_of` (codes from 1) under the fit: every person's class
-# densities f_ix (mixed_log_density()), a_im = sum_x P(x | m) f_ix, the
-# group's posterior q_jm proportional to pi_m prod_i a_im, and the person's
-# sum_m q_jm P(x | m) f_ix / a_im. Without covariates only.
+# densities f_ix (mixed_log_density()), a_im = sum_x P(x | m, z_i) f_ix,
+# the group's posterior q_jm proportional to pi_m(w_j) prod_i a_im, and the
+# person's sum_m q_jm P(x | m, z_i) f_ix / a_im (P(x | m) and pi_m without
+# person or group covariates z_i, w_j).
 multilevel_new_mixed <- function(object, newdata, group_of) {
-  if (isTRUE(object$has_covariates) || isTRUE(object$has_group_covariates)) {
-    abort_quillon(c("{.fn predict} with {.arg newdata} is not available yet for multilevel fits with continuous or count items and covariates.",
-                    i = "Predict the fitted people ({.arg newdata} left out), or fit without covariates."),
-                  kind = "unsupported", call = parent.frame())
-  }
   rows <- new_continuous_rows(object, newdata)
   log_f <- mixed_log_density(object, rows$codes, rows$values, rows$counts)
   f <- exp(log_f - apply(log_f, 1L, max))
-  given <- object$class_given_cluster
-  a <- f %*% t(given)
-  terms <- rowsum(log(a), group_of, reorder = TRUE)
-  terms <- sweep(terms, 2L, log(object$cluster_share), "+")
+  features <- if (isTRUE(object$has_covariates)) {
+    scale_features(multilevel_new_features(object, newdata),
+                   object$design$scaling)
+  } else {
+    matrix(1, nrow(newdata), 1L)
+  }
+  # P(x | m, z_i): people x classes x group classes.
+  priors <- multilevel_person_priors(object, features)
+  a <- vapply(seq_len(object$ncluster), function(m) {
+    rowSums(matrix(priors[, , m], nrow(f)) * f)
+  }, numeric(nrow(f)))
+  a <- matrix(a, nrow(f))
+  n_group <- max(group_of)
+  log_share <- if (isTRUE(object$has_group_covariates)) {
+    group_features <- multilevel_new_group_features(
+      object, newdata, factor(group_of, seq_len(n_group)))
+    coef <- rbind(0, matrix(object$parameters[multilevel_share_index(object)],
+                            object$ncluster - 1L))
+    log(group_shares(coef, group_features))
+  } else {
+    matrix(log(object$cluster_share), n_group, object$ncluster, byrow = TRUE)
+  }
+  terms <- rowsum(log(a), group_of, reorder = TRUE) + log_share
   q <- exp(terms - apply(terms, 1L, max))
   q <- q / rowSums(q)
-  posterior <- ((q[group_of, , drop = FALSE] / a) %*% given) * f
-  list(posterior = unname(posterior), group_posterior = unname(q))
+  ratio <- q[group_of, , drop = FALSE] / a
+  posterior <- matrix(0, nrow(f), object$nclass)
+  for (m in seq_len(object$ncluster)) {
+    posterior <- posterior + ratio[, m] * matrix(priors[, , m], nrow(f))
+  }
+  list(posterior = unname(posterior * f), group_posterior = unname(q))
 }
 
 # The design matrix of the covariates of `newdata`, as the fit built its

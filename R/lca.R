@@ -346,9 +346,9 @@
 #' the observed information in the log-ratios of the probabilities, the
 #' means, the log variances, the Cholesky factors of covariance matrices
 #' and the log rates; the bootstrap test ([lca_blrt()]) draws their values
-#' for every person's class. `smooth`, and `predict()` of new people with
-#' covariates, stop with an error of class `quillon_error_unsupported`;
-#' `start` is refused as for every multilevel fit.
+#' for every person's class. `smooth` stops with an error of class
+#' `quillon_error_unsupported`; `start` is refused as for every multilevel
+#' fit.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,

@@ -558,9 +558,9 @@ collapsed onto a point is ranked last, and its standard errors come from
 the observed information in the log-ratios of the probabilities, the
 means, the log variances, the Cholesky factors of covariance matrices
 and the log rates; the bootstrap test (\code{\link[=lca_blrt]{lca_blrt()}}) draws their values
-for every person's class. \code{smooth}, and \code{predict()} of new people with
-covariates, stop with an error of class \code{quillon_error_unsupported};
-\code{start} is refused as for every multilevel fit.
+for every person's class. \code{smooth} stops with an error of class
+\code{quillon_error_unsupported}; \code{start} is refused as for every multilevel
+fit.
 
 }
 

@@ -253,8 +253,6 @@ test_that("continuous items with covariances: the plain-R multivariate likelihoo
 
 test_that("what the multilevel fit of these items cannot do is refused, naming it", {
   data <- ml_mixed_data()
-  data$w <- rep(c(0, 1), length.out = nrow(data))
-  data$school_w <- ave(data$w, data$school)
   fit <- fit_ml_mixed(data, se = FALSE)
   one_class <- lca(cbind(A, y, k) ~ 1, data = data, nclass = 1,
                    group = school, ncluster = 1, continuous = "y",
@@ -277,11 +275,8 @@ test_that("what the multilevel fit of these items cannot do is refused, naming i
                                           nthread = 1, seed = 1, se = FALSE),
                                nboot = 5)),
          class = "quillon_error_input", message = "count"),
-    list(call = quote(predict(
-           lca(cbind(A, y, k) ~ w, data = data, nclass = 2, group = school,
-               ncluster = 2, continuous = "y", count = "k", nthread = 1,
-               seed = 1, nrep = 2, se = FALSE), data)),
-         class = "quillon_error_unsupported", message = "newdata"))
+    list(call = quote(predict(fit, data[, c("school", "A", "y")])),
+         class = "quillon_error_input", message = "k"))
   for (case in cases) {
     expect_error(eval(case$call), class = case$class, regexp = case$message)
   }
@@ -308,4 +303,23 @@ test_that("the bootstrap test draws from the smaller fit and refits both", {
   expect_equal(test$p_value, 1 / 5)
   again <- lca_blrt(one, two, nboot = 4, nrep = 2, seed = 3, nthread = 2)
   expect_identical(again$ratios, test$ratios)
+})
+
+test_that("predict() of new people with person and group covariates matches the native posteriors", {
+  data <- ml_mixed_data()
+  data$age <- round(sin(seq_len(nrow(data))) * 10)
+  data$size <- ave(as.double(data$school %% 3), data$school)
+  person <- lca(cbind(A, y, k) ~ age, data = data, nclass = 2,
+                group = school, ncluster = 2, continuous = "y", count = "k",
+                nrep = 3, seed = 2, nthread = 1, se = FALSE)
+  expect_equal(unname(predict(person, data)), unname(person$posterior),
+               tolerance = 1e-8)
+  expect_equal(unname(predict(person, data, type = "group")),
+               unname(person$group_posterior), tolerance = 1e-8)
+  grouped <- lca(cbind(A, y, k) ~ 1, data = data, nclass = 2,
+                 group = school, ncluster = 2, group_covariates = ~ size,
+                 continuous = "y", count = "k", nrep = 3, seed = 2,
+                 nthread = 1, se = FALSE)
+  expect_equal(unname(predict(grouped, data, type = "group")),
+               unname(grouped$group_posterior), tolerance = 1e-8)
 })
