@@ -178,28 +178,10 @@ mclust_structure <- function(variances, covariances = "zero") {
 # items' design, run and object.
 fit_mixed <- function(env) {
   call <- env$call
-  variances <- env$variances
-  if (!is.character(variances) || length(variances) != 1L ||
-      !variances %in% c("equal", "varying")) {
-    refuse("variances", "\"equal\" or \"varying\"", variances)
-  }
-  covariances <- env$covariances
-  if (!is.character(covariances) || length(covariances) != 1L ||
-      !covariances %in% c("zero", "equal", "varying")) {
-    refuse("covariances", "\"zero\", \"equal\" or \"varying\"", covariances)
-  }
-  if (covariances != "zero") {
-    # A matrix shared by the classes shares its variances, one per class
-    # has its own (EEE, VVV); left out, `variances` follows `covariances`.
-    if (!"variances" %in% names(call)) {
-      variances <- covariances
-    } else if (variances != covariances) {
-      abort_input("{.arg covariances} = {.val {covariances}} needs {.code variances = \"{covariances}\"}: a covariance matrix shared by the classes shares its variances (EEE), and one per class has its own (VVV).")
-    }
-    if (is.null(env$continuous) || isFALSE(env$continuous)) {
-      abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
-    }
-  }
+  structure <- mixed_structure(env$variances, env$covariances,
+                               "variances" %in% names(call), env$continuous)
+  variances <- structure$variances
+  covariances <- structure$covariances
   nclass <- env$nclass
   settings <- env$settings
   prepared <- lca_prepare(env$formula, env$data, nclass, env$na.rm,
@@ -228,6 +210,34 @@ fit_mixed <- function(env) {
   warn_variance_floor(fit)
   warn_rate_floor(fit)
   lca_checks(fit)
+}
+
+# lca()'s `variances` and `covariances`, checked against each other and
+# against `continuous`: list(variances, covariances), `variances` following
+# `covariances` where it was not given (`variances_given` FALSE).
+mixed_structure <- function(variances, covariances, variances_given,
+                            continuous) {
+  if (!is.character(variances) || length(variances) != 1L ||
+      !variances %in% c("equal", "varying")) {
+    refuse("variances", "\"equal\" or \"varying\"", variances)
+  }
+  if (!is.character(covariances) || length(covariances) != 1L ||
+      !covariances %in% c("zero", "equal", "varying")) {
+    refuse("covariances", "\"zero\", \"equal\" or \"varying\"", covariances)
+  }
+  if (covariances != "zero") {
+    # A matrix shared by the classes shares its variances, one per class
+    # has its own (EEE, VVV); left out, `variances` follows `covariances`.
+    if (!variances_given) {
+      variances <- covariances
+    } else if (variances != covariances) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs {.code variances = \"{covariances}\"}: a covariance matrix shared by the classes shares its variances (EEE), and one per class has its own (VVV).")
+    }
+    if (is.null(continuous) || isFALSE(continuous)) {
+      abort_input("{.arg covariances} = {.val {covariances}} needs continuous items ({.arg continuous}).")
+    }
+  }
+  list(variances = variances, covariances = covariances)
 }
 
 # The fitters' outcome counts: the categorical items', then 2 rows (mean and
@@ -289,29 +299,7 @@ mixed_object <- function(design, fitted, weights, start = NULL) {
   classes <- class_labels(nclass)
   n_categorical <- sum(design$n_outcomes)
   block <- matrix(raw$probs, ncol = nclass)[, ord, drop = FALSE]
-  p <- length(design$continuous)
-  covariances <- design$covariances
-  n_normal_row <- if (covariances == "zero") 2L * p else p + p * (p + 1L) / 2L
-  normal <- block[n_categorical + seq_len(n_normal_row), , drop = FALSE]
-  by_class <- function(rows, part = normal, items = design$continuous) {
-    matrix(t(part[rows, , drop = FALSE]), nclass,
-           dimnames = list(class = classes, item = items))
-  }
-  # With covariances item a (from 0) holds its mean at row a (a + 3) / 2
-  # (from 0) and its matrix row Sigma(a, 0..a) after it.
-  mean_rows <- if (covariances == "zero") seq(1L, by = 2L, length.out = p)
-               else (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
-  matrices <- if (covariances != "zero") {
-    lapply(seq_len(nclass), function(k) {
-      sigma <- matrix(0, p, p, dimnames = list(design$continuous,
-                                               design$continuous))
-      for (a in seq_len(p)) {
-        sigma[a, seq_len(a)] <- normal[mean_rows[a] + seq_len(a), k]
-      }
-      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
-      sigma
-    })
-  }
+  estimates <- mixed_estimates(block, design)
   n_feature <- ncol(design$features)
   coef <- unscale_coef(matrix(raw$coef, n_feature), design$scaling)
   full <- if (n_feature > 1L) cbind(0, coef) else matrix(log(share), 1L)
@@ -325,20 +313,11 @@ mixed_object <- function(design, fitted, weights, start = NULL) {
     share = stats::setNames(share[ord], classes),
     probs = probs_list(as.vector(block[seq_len(n_categorical), , drop = FALSE]),
                        design, nclass),
-    means = by_class(mean_rows),
-    variances = if (is.null(matrices)) by_class(mean_rows + 1L) else
-      matrix(vapply(matrices, diag, numeric(p)), nclass, p, byrow = TRUE,
-             dimnames = list(class = classes, item = design$continuous)),
-    covariances = if (!is.null(matrices)) {
-      if (covariances == "equal") matrices[[1L]] else
-        stats::setNames(matrices, classes)
-    },
-    rates = if (length(design$count) > 0L) {
-      by_class(n_categorical + n_normal_row + seq_along(design$count), block,
-               design$count)
-    },
-    structure = c(variances = design$variances, covariances = covariances,
-                  mclust = mclust_structure(design$variances, covariances)),
+    means = estimates$means,
+    variances = estimates$variances,
+    covariances = estimates$covariances,
+    rates = estimates$rates,
+    structure = estimates$structure,
     coefficients = coef,
     posterior = posterior,
     prior = prior,
@@ -374,6 +353,55 @@ mixed_object <- function(design, fitted, weights, start = NULL) {
                       design$counts[others, , drop = FALSE]))
   }
   fit
+}
+
+# The continuous and count items' estimates from the fitter's parameter
+# block (its rows, a column per class, in the fit's class order): `means`
+# and `variances` (a row per class, a column per continuous item), the
+# `covariances` (one matrix, or one per class; NULL without), the `rates`
+# (NULL without count items) and the `structure`.
+mixed_estimates <- function(block, design) {
+  nclass <- ncol(block)
+  classes <- class_labels(nclass)
+  n_categorical <- sum(design$n_outcomes)
+  p <- length(design$continuous)
+  covariances <- design$covariances
+  n_normal_row <- if (covariances == "zero") 2L * p else p + p * (p + 1L) / 2L
+  normal <- block[n_categorical + seq_len(n_normal_row), , drop = FALSE]
+  by_class <- function(rows, part = normal, items = design$continuous) {
+    matrix(t(part[rows, , drop = FALSE]), nclass,
+           dimnames = list(class = classes, item = items))
+  }
+  # With covariances item a (from 0) holds its mean at row a (a + 3) / 2
+  # (from 0) and its matrix row Sigma(a, 0..a) after it.
+  mean_rows <- if (covariances == "zero") seq(1L, by = 2L, length.out = p)
+               else (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
+  matrices <- if (covariances != "zero") {
+    lapply(seq_len(nclass), function(k) {
+      sigma <- matrix(0, p, p, dimnames = list(design$continuous,
+                                               design$continuous))
+      for (a in seq_len(p)) {
+        sigma[a, seq_len(a)] <- normal[mean_rows[a] + seq_len(a), k]
+      }
+      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+      sigma
+    })
+  }
+  list(
+    means = by_class(mean_rows),
+    variances = if (is.null(matrices)) by_class(mean_rows + 1L) else
+      matrix(vapply(matrices, diag, numeric(p)), nclass, p, byrow = TRUE,
+             dimnames = list(class = classes, item = design$continuous)),
+    covariances = if (!is.null(matrices)) {
+      if (covariances == "equal") matrices[[1L]] else
+        stats::setNames(matrices, classes)
+    },
+    rates = if (length(design$count) > 0L) {
+      by_class(n_categorical + n_normal_row + seq_along(design$count), block,
+               design$count)
+    },
+    structure = c(variances = design$variances, covariances = covariances,
+                  mclust = mclust_structure(design$variances, covariances)))
 }
 
 # Log densities of rows under each class at the fit's estimates (n x

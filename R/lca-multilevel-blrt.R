@@ -17,6 +17,8 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
     }
   }
   check_same_answers(list(fit_null, fit_alt), c("fit_null", "fit_alt"))
+  check_same_mixed(fit_null, fit_alt)
+  is_mixed <- is_continuous_fit(fit_null)
   same <- identical(fit_null$ncluster, fit_alt$ncluster) &&
     identical(fit_null$group_of, fit_alt$group_of) &&
     identical(unname(fit_null$design$features),
@@ -51,7 +53,7 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   design <- fit_null$design
   group <- as.integer(fit_null$group_of) - 1L
   responses <- design_responses(design)
-  responses <- matrix(as.integer(responses), nrow(responses))
+  responses <- matrix(as.integer(responses), nrow(responses), ncol(responses))
   if (!is.null(w)) {
     # People counted w times are drawn w times.
     people <- rep(seq_along(w), w)
@@ -65,6 +67,15 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   sample_design <- list(n_outcomes = design$n_outcomes,
                         features = design$features[people, , drop = FALSE],
                         scaling = design$scaling)
+  if (is_mixed) {
+    # Continuous and count items: drawn for every person's class as
+    # simulate() draws them, a value missing in the data missing in the
+    # sample.
+    sample_design[c("continuous", "count", "variances", "covariances")] <-
+      design[c("continuous", "count", "variances", "covariances")]
+    values <- design$values[people, , drop = FALSE]
+    counts <- if (!is.null(design$counts)) design$counts[people, , drop = FALSE]
+  }
   # What the draws need from the smaller fit: every group's class shares
   # and every person's class shares given each group class.
   n_group <- fit_null$ngroup
@@ -89,6 +100,18 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   ratios <- numeric(nboot)
   refit <- function(draw, nclass, b, which) {
     sample_design$responses <- draw
+    if (is_mixed) {
+      sample_design[c("values", "counts")] <- attr(draw, "values")
+      sample_design$responses <- matrix(as.integer(draw), nrow(draw),
+                                        ncol(draw))
+      # A sample whose item has no spread or no count above 0 cannot be
+      # fitted: it counts as a failed refit.
+      return(tryCatch(
+        multilevel_run(sample_design, group, NULL, nclass, fit_null$ncluster,
+                       settings, c(seed, b, which),
+                       fit_null$group_design)$loglik,
+        quillon_error_computation = function(e) NA_real_))
+    }
     raw <- multilevel_run(sample_design, group, NULL, nclass,
                           fit_null$ncluster, settings,
                           c(seed, b, which), fit_null$group_design)
@@ -96,6 +119,22 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   }
   for (b in seq_len(nboot)) {
     draw <- multilevel_draw(fit_null, responses, group, group_share, priors)
+    if (is_mixed) {
+      drawn <- continuous_draws(fit_null,
+                                data.frame(row.names = seq_along(group)),
+                                attr(draw, "class_of"))
+      sample_values <- as.matrix(drawn[design$continuous]) + 0
+      sample_values[is.na(values)] <- NA
+      dimnames(sample_values) <- list(NULL, design$continuous)
+      sample_counts <- if (!is.null(counts)) {
+        drawn_counts <- as.matrix(drawn[design$count]) + 0
+        drawn_counts[is.na(counts)] <- NA
+        dimnames(drawn_counts) <- list(NULL, design$count)
+        drawn_counts
+      }
+      attr(draw, "values") <- list(values = sample_values,
+                                   counts = sample_counts)
+    }
     ratios[b] <- 2 * (refit(draw, fit_alt$nclass, b, 2L) -
                         refit(draw, fit_null$nclass, b, 1L))
   }
@@ -133,7 +172,7 @@ multilevel_person_priors <- function(fit, features) {
     }
     return(priors)
   }
-  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  n_prob <- sum(multilevel_rows(fit$design)) * fit$nclass
   n_slope <- ncol(features) - 1L
   block <- fit$parameters[n_prob + seq_len((fit$nclass - 1L) *
                                              (fit$ncluster + n_slope))]
@@ -149,7 +188,8 @@ multilevel_person_priors <- function(fit, features) {
 
 # One sample from the fit: a class for every group, a class for every
 # person given it, answers given that; a missing answer of the data stays
-# missing. Codes as `responses` holds them (items x people, 0 missing).
+# missing. Codes as `responses` holds them (items x people, 0 missing);
+# attr(, "class_of") every person's class drawn.
 multilevel_draw <- function(fit, responses, group, group_share, priors) {
   n_group <- nrow(group_share)
   cluster <- vapply(seq_len(n_group), function(j) {
@@ -167,6 +207,7 @@ multilevel_draw <- function(fit, responses, group, group_share, priors) {
     draw[k, ] <- draw_rows(fit$probs[[k]][x, , drop = FALSE])
   }
   draw[responses < 1L] <- 0L
+  attr(draw, "class_of") <- x
   draw
 }
 

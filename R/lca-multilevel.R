@@ -60,6 +60,23 @@
 #' kept start stopped by `maxiter`, or a group class that is empty or has
 #' the person class shares of another (`quillon_warning_boundary`).
 #'
+#' Continuous (`continuous`, normal within a person class, with `variances`
+#' and `covariances` as for [lca()]) and count items (`count`, Poisson)
+#' may stand beside the categorical ones: \eqn{\prod_k P(y_{ik} \mid x)} is then the product
+#' of the categorical probabilities, the normal density and the Poisson
+#' probabilities, a missing value adding nothing. The fit then also holds
+#' `means`, `variances`, `covariances` and `rates` (a row per person
+#' class), as a one-level fit does. A start that ends with a class
+#' variance on its floor (a class collapsed onto one value) is ranked below
+#' every sound start, and a kept class variance or rate on its floor warns
+#' (`quillon_warning_variance_floor`, `quillon_warning_rate_floor`).
+#' Standard errors take the means as they are, the variances and rates by
+#' their logarithms and covariance matrices by their Cholesky factors (the
+#' log of the diagonal). The bootstrap test draws their values for every person's
+#' class as [simulate()][simulate.lca] does, a value missing in the data
+#' missing in the sample; a sample that cannot be fitted (an item without
+#' spread, a count item of zeros) counts as a failed refit.
+#'
 #' @section Data:
 #' Rows with a missing group are dropped with a message, as under
 #' [lca_group]. Missing answers are skipped as by [lca()]. Frequency weights
@@ -213,7 +230,14 @@ fit_multilevel <- function(call, frame) {
   na.rm <- value("na.rm")
   check_flag(na.rm, "na.rm")
   weight_quos <- list(freq = if (!is.null(freq)) rlang::quo(!!freq))
-  prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos)
+  mixed <- multilevel_mixed_arguments(given, value)
+  prepared <- lca_prepare(formula, data, nclass, na.rm, weight_quos,
+                          continuous = mixed$continuous,
+                          variances = if (is.null(mixed)) "equal" else
+                            mixed$variances,
+                          count = mixed$count,
+                          covariances = if (is.null(mixed)) "zero" else
+                            mixed$covariances)
   design <- prepared$design
   group_of <- fitted_groups(design$rows, data, labels)
   group_of <- if (is.factor(group_of)) droplevels(group_of) else {
@@ -259,7 +283,12 @@ fit_multilevel <- function(call, frame) {
   fit$seed <- seed
   fit$group <- name
   fit$call <- call
-  warn_unidentified(design$n_outcomes, nclass)
+  if (!is_continuous_fit(fit)) {
+    warn_unidentified(design$n_outcomes, nclass)
+  } else {
+    warn_variance_floor(fit)
+    warn_rate_floor(fit)
+  }
   se <- value("se")
   if (!isFALSE(se)) {
     if (!isTRUE(se) && !identical(se, "observed")) {
@@ -271,15 +300,48 @@ fit_multilevel <- function(call, frame) {
   multilevel_checks(fit)
 }
 
+# lca()'s continuous and count items for the multilevel fit: NULL where
+# there are none, else list(continuous, count, variances, covariances) as
+# the mixed fit reads them. What the mixed fit cannot take is refused.
+multilevel_mixed_arguments <- function(given, value) {
+  continuous <- value("continuous")
+  count <- value("count")
+  if ((is.null(continuous) || isFALSE(continuous)) &&
+      (is.null(count) || isFALSE(count))) {
+    return(NULL)
+  }
+  structure <- mixed_structure(value("variances"), value("covariances"),
+                               given("variances"), continuous)
+  if (isTRUE(value("smooth"))) {
+    abort_quillon(c("{.arg smooth} is not available for multilevel fits with continuous or count items: their standard errors come from the log variances, log rates and log probability ratios of the estimates themselves.",
+                    i = "Leave {.arg smooth} at {.code FALSE}."),
+                  kind = "unsupported")
+  }
+  list(continuous = continuous, count = count,
+       variances = structure$variances, covariances = structure$covariances)
+}
+
 # The native fit of people in groups `group` (codes from 0) with weights
 # `w` (NULL for all 1) and the design's covariates, standardised. People of
 # one group with the same answers and covariates are fitted once, weighted
-# by their count: the same likelihood, with less work.
+# by their count: the same likelihood, with less work. With continuous or
+# count items every person is fitted on their own (values rarely repeat),
+# from the rows mixed_run() builds.
 multilevel_run <- function(design, group, w, nclass, ncluster, settings,
                            seed, group_design = NULL) {
   group_features <- multilevel_group_features(group_design)
-  responses <- design$responses
   features <- scale_features(design$features, design$scaling)
+  if (!is.null(design$continuous)) {
+    values <- multilevel_values(design)
+    raw <- native_multilevel_mixed(values, design, group, w, nclass,
+                                   ncluster, settings, seed,
+                                   features = features,
+                                   group_features = group_features)
+    raw$fitted <- list(responses = values, group = group, w = w,
+                       features = features, group_features = group_features)
+    return(raw)
+  }
+  responses <- design$responses
   patterns <- row_patterns(responses, cbind(as.double(group), features))
   if (!is.null(patterns)) {
     responses <- responses[, patterns$first, drop = FALSE]
@@ -296,6 +358,45 @@ multilevel_run <- function(design, group, w, nclass, ncluster, settings,
   raw$fitted <- list(responses = responses, group = group, w = w,
                      features = features, group_features = group_features)
   raw
+}
+
+# The rows of every class's column of the native parameter block: the
+# categorical items' outcome counts, then with continuous or count items
+# their rows (fitter_outcomes()).
+multilevel_rows <- function(design) {
+  if (is.null(design$continuous)) design$n_outcomes else fitter_outcomes(design)
+}
+
+# The rows of a design with continuous or count items as the native fit
+# reads them (items x people): the categorical codes (0 missing), the
+# continuous values and the counts (NA missing).
+multilevel_values <- function(design) {
+  rbind(design$responses + 0, t(design$values),
+        if (!is.null(design$counts)) t(design$counts))
+}
+
+# native_multilevel() for the rows `values` (multilevel_values()) of a
+# design with continuous or count items: every start drawn by the items'
+# kind from `seed`, or one evaluation at `start` (the native layout).
+native_multilevel_mixed <- function(values, design, group, weights, nclass,
+                                    ncluster, settings, seed, start = NULL,
+                                    features = matrix(1, ncol(values), 1L),
+                                    group_features = NULL) {
+  data <- list(values = values, features = features,
+               n_outcomes = fitter_outcomes(design),
+               weights = if (!is.null(weights)) as.double(weights),
+               group = as.integer(group), group_features = group_features,
+               normal = list(n_item = length(design$continuous),
+                             variances = if (is.null(design$variances))
+                               "equal" else design$variances,
+                             covariances = if (is.null(design$covariances))
+                               "zero" else design$covariances,
+                             n_count = length(design$count)))
+  options <- list(nclass = nclass, ncluster = ncluster, nrep = settings$nrep,
+                  maxiter = settings$maxiter, tol = settings$tol,
+                  seed = as.integer(seed), nthread = settings$nthread,
+                  start = if (!is.null(start)) as.double(start))
+  call_native(`_Quillon_FitRcpp`, data, options, NULL)
 }
 
 # The settings of the EM fit: lca()'s, from its arguments and `control`,
@@ -329,7 +430,9 @@ multilevel_settings <- function(frame, given, value) {
 # with covariates, the coefficients taken against the new class 1).
 multilevel_object <- function(design, raw, nclass, ncluster, groups,
                               group_of, w = NULL, group_design = NULL) {
-  n_prob <- sum(design$n_outcomes) * nclass
+  is_mixed <- !is.null(design$continuous)
+  n_prob <- sum(multilevel_rows(design)) * nclass
+  n_categorical <- sum(design$n_outcomes)
   par <- raw$parameters
   probs <- matrix(par[seq_len(n_prob)], ncol = nclass)
   n_feature <- ncol(design$features)
@@ -390,16 +493,24 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
   loglik_rep <- raw$loglik_rep
   best <- raw$loglik
   same <- 1e-6 * max(1, abs(best))
+  # A start that collapsed is ranked last, and never counts as reaching
+  # the best value of sound starts.
+  collapsed <- if (is.null(raw$collapsed_rep)) FALSE else raw$collapsed_rep == 1
+  counted <- if (isTRUE(raw$kept_collapsed)) TRUE else !collapsed
+  ordered_probs <- probs[, x_ord, drop = FALSE]
   fit <- list(design = design, nclass = nclass, ncluster = ncluster,
        share = stats::setNames(share[x_ord], classes),
-       probs = probs_list(as.vector(probs[, x_ord, drop = FALSE]), design,
+       probs = probs_list(as.vector(ordered_probs[seq_len(n_categorical), ,
+                                                  drop = FALSE]), design,
                           nclass),
        cluster_share = stats::setNames(cluster_share[m_ord], clusters),
        class_given_cluster = class_given_cluster,
        group_posterior = group_posterior,
        posterior = posterior,
        loglik = best,
-       npar = sum(design$n_outcomes - 1L) * nclass + n_block -
+       npar = sum(design$n_outcomes - 1L) * nclass +
+         (if (is_mixed) continuous_parameters(design, nclass) else 0L) +
+         n_block -
          (if (has_covariates) 0L else ncluster) +
          (ncluster - 1L) * (if (has_group_covariates) ncol(group_features) else 1L),
        has_covariates = has_covariates,
@@ -408,11 +519,16 @@ multilevel_object <- function(design, raw, nclass, ncluster, groups,
        ngroup = length(groups), groups = groups, group_of = group_of,
        loglik_rep = loglik_rep, niter_rep = raw$niter_rep,
        best_rep = as.integer(raw$best_rep),
-       n_best = sum(abs(loglik_rep - best) <= same, na.rm = TRUE),
+       n_best = sum(abs(loglik_rep - best) <= same & counted, na.rm = TRUE),
        niter = raw$niter, converged = raw$converged,
-       parameters = c(as.vector(probs[, x_ord, drop = FALSE]), ordered_block,
+       parameters = c(as.vector(ordered_probs), ordered_block,
                       ordered_shares),
        se = NULL)
+  if (is_mixed) {
+    estimates <- mixed_estimates(ordered_probs, design)
+    fit[names(estimates)] <- estimates
+    fit$n_collapsed <- sum(collapsed)
+  }
   if (has_covariates) {
     fit$coefficients <- multilevel_coefficients(fit)
   }
@@ -565,7 +681,7 @@ multilevel_coef_transform <- function(fit) {
 # The coefficients in the covariates' own units: a row per group class's
 # intercept and per covariate, a column per class from 2 (against class 1).
 multilevel_coefficients <- function(fit) {
-  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
+  n_prob <- sum(multilevel_rows(fit$design)) * fit$nclass
   n_slope <- ncol(fit$design$features) - 1L
   n_block <- (fit$nclass - 1L) * (fit$ncluster + n_slope)
   block <- multilevel_coef_transform(fit) %*% fit$parameters[n_prob + seq_len(n_block)]
@@ -622,6 +738,13 @@ multilevel_at <- function(fit, responses, group, w = NULL,
                           parameters = fit$parameters,
                           features = matrix(1, ncol(responses), 1L),
                           group_features = multilevel_group_features(fit$group_design)) {
+  if (is_continuous_fit(fit)) {
+    return(native_multilevel_mixed(
+      responses, fit$design, group, w, fit$nclass, fit$ncluster,
+      list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L), seed = 1L,
+      start = parameters, features = features,
+      group_features = group_features))
+  }
   native_multilevel(responses, fit$design$n_outcomes, group, w,
                     fit$nclass, fit$ncluster,
                     list(nrep = 1L, maxiter = 0L, tol = 0, nthread = 1L),
@@ -633,10 +756,13 @@ multilevel_at <- function(fit, responses, group, w = NULL,
 # of every class, every group class's person class shares (without
 # covariates), the group class shares. Indices into the parameter vector;
 # attr(, "coef") the indices of the logit's coefficients (with covariates),
-# free as they are.
+# free as they are; with continuous or count items attr(, "mean") the
+# means' indices, attr(, "log") the variances' and rates' (a vector per
+# parameter, the classes an equal variance ties) and attr(, "factor") the
+# covariance matrices' (see below).
 multilevel_blocks <- function(fit) {
   n_outcomes <- fit$design$n_outcomes
-  n_prob <- sum(n_outcomes)
+  n_prob <- sum(multilevel_rows(fit$design))
   start <- cumsum(c(0L, n_outcomes[-length(n_outcomes)]))
   blocks <- list()
   for (x in seq_len(fit$nclass)) {
@@ -668,12 +794,81 @@ multilevel_blocks <- function(fit) {
   attr(blocks, "coef") <- c(coef, cluster_coef)
   attr(blocks, "person_coef") <- coef
   attr(blocks, "cluster_coef") <- cluster_coef
+  # Continuous and count items: the means free as they are, each variance
+  # and rate by its logarithm (an equal variance one parameter of every
+  # class's column), and each covariance matrix by its Cholesky factor
+  # (the log of its diagonal; a matrix shared by the classes is one).
+  means <- integer(0)
+  logs <- list()
+  factors <- list()
+  if (is_continuous_fit(fit)) {
+    design <- fit$design
+    n_categorical <- sum(n_outcomes)
+    p <- length(design$continuous)
+    column <- (seq_len(fit$nclass) - 1L) * n_prob
+    if (identical(design$covariances, "zero")) {
+      for (k in seq_len(p)) {
+        means <- c(means, column + n_categorical + 2L * k - 1L)
+        variance <- column + n_categorical + 2L * k
+        logs <- c(logs, if (identical(design$variances, "equal")) {
+          list(variance)
+        } else {
+          as.list(variance)
+        })
+      }
+      n_normal_row <- 2L * p
+    } else {
+      # Item a's mean, then Sigma(a, 1..a), in every class's column.
+      mean_rows <- (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
+      entry <- matrix(NA_integer_, p, p)
+      for (a in seq_len(p)) {
+        entry[a, seq_len(a)] <- n_categorical + mean_rows[a] + seq_len(a)
+        means <- c(means, column + n_categorical + mean_rows[a])
+      }
+      tied <- if (identical(design$covariances, "equal")) list(column) else
+        as.list(column)
+      factors <- lapply(tied, function(offsets) {
+        list(entry = entry, offsets = offsets)
+      })
+      n_normal_row <- p + p * (p + 1L) / 2L
+    }
+    for (r in seq_along(design$count)) {
+      logs <- c(logs, as.list(column + n_categorical + n_normal_row + r))
+    }
+  }
+  attr(blocks, "mean") <- sort(means)
+  attr(blocks, "log") <- logs
+  attr(blocks, "factor") <- factors
   blocks
+}
+
+# The Cholesky parameters of the covariance matrix whose lower triangle
+# sits at `entry` (p x p positions, NA above the diagonal) plus `offset`
+# in `par`: the log of the factor's diagonal, then its entries below, by
+# column.
+factor_parameters <- function(par, entry, offset) {
+  sigma <- matrix(0, nrow(entry), ncol(entry))
+  lower <- !is.na(entry)
+  sigma[lower] <- par[entry[lower] + offset]
+  sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+  root <- t(chol(sigma))
+  c(log(diag(root)), root[lower.tri(root)])
+}
+
+# The lower triangle of L L', L the factor of factor_parameters(theta).
+factor_entries <- function(theta, entry) {
+  p <- nrow(entry)
+  root <- diag(exp(theta[seq_len(p)]), p)
+  root[lower.tri(root)] <- theta[-seq_len(p)]
+  sigma <- root %*% t(root)
+  sigma[!is.na(entry)]
 }
 
 # Standard errors from the observed information, the negated Hessian of the
 # exact log-likelihood (the native one) in the free parameters: in every
-# block that sums to 1, the log-ratios of its entries to its largest. The
+# block that sums to 1, the log-ratios of its entries to its largest; the
+# coefficients and means as they are, the log variances and log rates, and
+# the Cholesky factors of covariance matrices (multilevel_blocks()). The
 # Hessian is taken by central differences with Richardson's extrapolation
 # (steps h and h/2), and mapped to the probabilities by the delta method.
 # Entries within 1e-8 of 0 are held there, on the boundary, with no error
@@ -689,10 +884,20 @@ multilevel_errors <- function(fit, fitted) {
     free[[b]] <- idx[idx != base[b] & par[idx] >= 1e-8]
   }
   coef <- attr(blocks, "coef")
+  means <- attr(blocks, "mean")
+  logs <- attr(blocks, "log")
+  factors <- attr(blocks, "factor")
+  factor_theta <- lapply(factors, function(f) {
+    factor_parameters(par, f$entry, f$offsets[[1L]])
+  })
   theta0 <- c(unlist(lapply(seq_along(blocks), function(b) {
     log(par[free[[b]]] / par[base[b]])
-  })), par[coef])
-  block_of <- c(rep(seq_along(blocks), lengths(free)), rep(0L, length(coef)))
+  })), par[coef], par[means],
+  vapply(logs, function(idx) log(par[idx[[1L]]]), 0), unlist(factor_theta))
+  block_of <- c(rep(seq_along(blocks), lengths(free)), rep(0L, length(coef)),
+                rep(-1L, length(means)), rep(-2L, length(logs)),
+                rep(-3L, length(unlist(factor_theta))))
+  factor_of <- rep(seq_along(factors), lengths(factor_theta))
   to_par <- function(theta) {
     p <- par
     for (b in seq_along(blocks)) {
@@ -702,6 +907,19 @@ multilevel_errors <- function(fit, fitted) {
       p[moving] <- (1 - held) * e / sum(e)
     }
     p[coef] <- theta[block_of == 0L]
+    p[means] <- theta[block_of == -1L]
+    scales <- exp(theta[block_of == -2L])
+    for (g in seq_along(logs)) {
+      p[logs[[g]]] <- scales[[g]]
+    }
+    chol_theta <- theta[block_of == -3L]
+    for (g in seq_along(factors)) {
+      entries <- factor_entries(chol_theta[factor_of == g], factors[[g]]$entry)
+      lower <- !is.na(factors[[g]]$entry)
+      for (offset in factors[[g]]$offsets) {
+        p[factors[[g]]$entry[lower] + offset] <- entries
+      }
+    }
     p
   }
   loglik <- function(theta) {
@@ -752,12 +970,40 @@ multilevel_errors <- function(fit, fitted) {
     }
   }
   jacobian[cbind(coef, which(block_of == 0L))] <- 1
+  jacobian[cbind(means, which(block_of == -1L))] <- 1
+  log_cols <- which(block_of == -2L)
+  for (g in seq_along(logs)) {
+    jacobian[logs[[g]], log_cols[[g]]] <- par[logs[[g]]]
+  }
+  # The covariance entries in their Cholesky parameters, by central
+  # differences of to_par() (a quadratic: exact up to rounding).
+  for (col in which(block_of == -3L)) {
+    step <- replace(numeric(n), col, 1e-5)
+    jacobian[, col] <- (to_par(theta0 + step) - to_par(theta0 - step)) / 2e-5
+  }
   par_cov <- jacobian %*% covariance %*% t(jacobian)
   errors <- sqrt(pmax(diag(par_cov), 0))
-  held <- setdiff(seq_along(par), unlist(c(free, base)))
+  factor_entries_at <- unlist(lapply(factors, function(f) {
+    lower <- !is.na(f$entry)
+    as.vector(outer(f$entry[lower], f$offsets, "+"))
+  }))
+  held <- setdiff(seq_along(par), c(unlist(c(free, base)), means,
+                                    unlist(logs), factor_entries_at))
   errors[held] <- NA_real_
-  n_prob <- sum(fit$design$n_outcomes) * fit$nclass
-  probs <- probs_list(errors[seq_len(n_prob)], fit$design, fit$nclass)
+  n_prob <- sum(multilevel_rows(fit$design)) * fit$nclass
+  error_block <- matrix(errors[seq_len(n_prob)], ncol = fit$nclass)
+  probs <- probs_list(as.vector(error_block[seq_len(sum(fit$design$n_outcomes)),
+                                            , drop = FALSE]),
+                      fit$design, fit$nclass)
+  continuous <- if (is_continuous_fit(fit)) {
+    estimates <- mixed_estimates(error_block, fit$design)
+    dimnames(estimates$means) <- dimnames(fit$means)
+    dimnames(estimates$variances) <- dimnames(fit$variances)
+    if (!is.null(estimates$rates)) {
+      dimnames(estimates$rates) <- dimnames(fit$rates)
+    }
+    estimates[c("means", "variances", "covariances", "rates")]
+  }
   cluster_coef <- attr(blocks, "cluster_coef")
   cluster_coefficients <- NULL
   if (length(cluster_coef) > 0L) {
@@ -788,11 +1034,12 @@ multilevel_errors <- function(fit, fitted) {
     given <- fit$class_given_cluster
     given[] <- NA_real_
     share <- stats::setNames(rep(NA_real_, fit$nclass), names(fit$share))
-    return(list(probs = probs, class_given_cluster = given,
-                cluster_share = cluster_share, share = share,
-                coefficients = coefficients, coef_vcov = coef_cov,
-                cluster_coefficients = cluster_coefficients,
-                information = information, covariance = covariance))
+    return(c(list(probs = probs, class_given_cluster = given,
+                  cluster_share = cluster_share, share = share,
+                  coefficients = coefficients, coef_vcov = coef_cov,
+                  cluster_coefficients = cluster_coefficients,
+                  information = information, covariance = covariance),
+             continuous))
   }
   given <- t(matrix(errors[n_prob + seq_len(fit$nclass * fit$ncluster)],
                     fit$nclass, fit$ncluster))
@@ -811,10 +1058,11 @@ multilevel_errors <- function(fit, fitted) {
     share[] <- sqrt(pmax(diag(share_jacobian %*% par_cov %*%
                                 t(share_jacobian)), 0))
   }
-  list(probs = probs, class_given_cluster = given,
-       cluster_share = cluster_share, share = share,
-       cluster_coefficients = cluster_coefficients,
-       information = information, covariance = covariance)
+  c(list(probs = probs, class_given_cluster = given,
+         cluster_share = cluster_share, share = share,
+         cluster_coefficients = cluster_coefficients,
+         information = information, covariance = covariance),
+    continuous)
 }
 
 #' @rdname lca_multilevel
@@ -844,7 +1092,12 @@ print.lca_multilevel <- function(x, digits = 3, ...) {
     cat("\nMultinomial logit coefficients (against class 1):\n")
     print(signif(x$coefficients, digits + 1L))
   }
-  cat("\nAnswer probabilities by person class:\n")
+  if (is_continuous_fit(x)) {
+    print_multilevel_continuous(x, digits)
+  }
+  if (length(x$probs) > 0L) {
+    cat("\nAnswer probabilities by person class:\n")
+  }
   for (item in names(x$probs)) {
     cat("\n", item, ":\n", sep = "")
     print(round(x$probs[[item]], digits))
@@ -852,9 +1105,35 @@ print.lca_multilevel <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# The continuous and count items' part of print(): their structure, the
+# starts that collapsed, and the means, variances, covariances and rates by
+# person class (the same in every group class).
+print_multilevel_continuous <- function(x, digits) {
+  collapsed <- collapsed_line(x)
+  if (!is.null(collapsed)) {
+    cat("\n", collapsed, "\n", sep = "")
+  }
+  if (ncol(x$means) > 0L) {
+    cat(sprintf("\n%d continuous item%s, normal within a person class: %s (variances %s, covariances %s)\n",
+                ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
+                x$structure[["mclust"]], x$structure[["variances"]],
+                x$structure[["covariances"]]))
+    cat("\nMeans by person class:\n")
+    print(signif(x$means, digits + 2L))
+    cat("\nVariances by person class:\n")
+    print(signif(x$variances, digits + 2L))
+  }
+  print_covariances(x, digits)
+  if (!is.null(x$rates)) {
+    cat("\nRates by person class (count items, Poisson within a class):\n")
+    print(signif(x$rates, digits + 2L))
+  }
+}
+
 print_multilevel_statistics <- function(x, digits) {
   cat(sprintf("%s people, %d items\n", format(x$nobs),
-              length(x$design$items)))
+              length(x$design$items) + length(x$design$continuous) +
+                length(x$design$count)))
   if (!is.null(x$call)) {
     cat("Call: ", deparse1(x$call), "\n", sep = "")
   }
@@ -897,6 +1176,18 @@ print.summary.lca_multilevel <- function(x, digits = 3, ...) {
       cat("\nCoefficients against class 1 (standard errors, z, p):\n")
       print(coefficient_table(fit$coefficients, se$coefficients),
             digits = digits, row.names = FALSE)
+    }
+    if (is_continuous_fit(fit)) {
+      print_covariances(fit, digits, se$covariances, with_se = TRUE)
+      parts <- c(means = "Means", variances = "Variances", rates = "Rates")
+      for (part in names(parts)) {
+        if (!is.null(fit[[part]]) && ncol(fit[[part]]) > 0L) {
+          cat("\n", parts[[part]], " by person class (standard errors):\n",
+              sep = "")
+          print(cells_with_errors(fit[[part]], se[[part]], digits),
+                quote = FALSE, right = TRUE)
+        }
+      }
     }
   }
   invisible(x)
@@ -966,6 +1257,16 @@ tidy.lca_multilevel <- function(x, ...) {
       if (isTRUE(x$has_covariates)) as.vector(se$coefficients),
       if (isTRUE(x$has_group_covariates)) as.vector(se$cluster_coefficients))
   }
+  if (is_continuous_fit(x)) {
+    # The means, variances, covariances and rates as a one-level fit
+    # gives them, with no group class.
+    continuous <- continuous_rows(x)
+    continuous <- data.frame(continuous[c("type", "term")],
+                             cluster = NA_integer_,
+                             continuous[setdiff(names(continuous),
+                                                c("type", "term"))])
+    out <- rbind(out, continuous)
+  }
   rownames(out) <- NULL
   out
 }
@@ -988,9 +1289,22 @@ predict.lca_multilevel <- function(object, newdata = NULL,
     if (anyNA(labels)) {
       abort_input("{.arg newdata} has missing groups ({.field {object$group}}): every person needs one.")
     }
-    codes <- encode_new_items(newdata, object$design$levels)
     groups <- as.character(sort(unique(labels)))
     group_of <- match(as.character(labels), groups)
+    if (is_continuous_fit(object)) {
+      new <- multilevel_new_mixed(object, newdata, group_of)
+      posterior <- new$posterior
+      dimnames(posterior) <- list(rownames(newdata), names(object$share))
+      group_posterior <- new$group_posterior
+      dimnames(group_posterior) <- list(group = groups,
+                                        cluster = names(object$cluster_share))
+      return(switch(type,
+                    posterior = posterior,
+                    class = most_probable(posterior),
+                    group = group_posterior,
+                    group_class = most_probable(group_posterior)))
+    }
+    codes <- encode_new_items(newdata, object$design$levels)
     features <- if (isTRUE(object$has_covariates)) {
       scale_features(multilevel_new_features(object, newdata),
                      object$design$scaling)
@@ -1015,6 +1329,49 @@ predict.lca_multilevel <- function(object, newdata = NULL,
          class = most_probable(posterior),
          group = group_posterior,
          group_class = most_probable(group_posterior))
+}
+
+# The posteriors of the people of `newdata` (continuous or count items) in
+# groups `group_of` (codes from 1) under the fit: every person's class
+# densities f_ix (mixed_log_density()), a_im = sum_x P(x | m, z_i) f_ix,
+# the group's posterior q_jm proportional to pi_m(w_j) prod_i a_im, and the
+# person's sum_m q_jm P(x | m, z_i) f_ix / a_im (P(x | m) and pi_m without
+# person or group covariates z_i, w_j).
+multilevel_new_mixed <- function(object, newdata, group_of) {
+  rows <- new_continuous_rows(object, newdata)
+  log_f <- mixed_log_density(object, rows$codes, rows$values, rows$counts)
+  f <- exp(log_f - apply(log_f, 1L, max))
+  features <- if (isTRUE(object$has_covariates)) {
+    scale_features(multilevel_new_features(object, newdata),
+                   object$design$scaling)
+  } else {
+    matrix(1, nrow(newdata), 1L)
+  }
+  # P(x | m, z_i): people x classes x group classes.
+  priors <- multilevel_person_priors(object, features)
+  a <- vapply(seq_len(object$ncluster), function(m) {
+    rowSums(matrix(priors[, , m], nrow(f)) * f)
+  }, numeric(nrow(f)))
+  a <- matrix(a, nrow(f))
+  n_group <- max(group_of)
+  log_share <- if (isTRUE(object$has_group_covariates)) {
+    group_features <- multilevel_new_group_features(
+      object, newdata, factor(group_of, seq_len(n_group)))
+    coef <- rbind(0, matrix(object$parameters[multilevel_share_index(object)],
+                            object$ncluster - 1L))
+    log(group_shares(coef, group_features))
+  } else {
+    matrix(log(object$cluster_share), n_group, object$ncluster, byrow = TRUE)
+  }
+  terms <- rowsum(log(a), group_of, reorder = TRUE) + log_share
+  q <- exp(terms - apply(terms, 1L, max))
+  q <- q / rowSums(q)
+  ratio <- q[group_of, , drop = FALSE] / a
+  posterior <- matrix(0, nrow(f), object$nclass)
+  for (m in seq_len(object$ncluster)) {
+    posterior <- posterior + ratio[, m] * matrix(priors[, , m], nrow(f))
+  }
+  list(posterior = unname(posterior * f), group_posterior = unname(q))
 }
 
 # The design matrix of the covariates of `newdata`, as the fit built its

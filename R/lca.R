@@ -358,8 +358,17 @@
 #' print() and summary() say how many there were. `smooth` smooths only
 #' the categorical items' probabilities (see the section Standard errors).
 #' The multilevel model
-#' (`ncluster`) is not available yet for such fits and stops with an error
-#' of class `quillon_error_unsupported`.
+#' (`group` with `ncluster`, see [lca_multilevel]) takes them too: the
+#' means, variances (or covariance matrices) and rates of the person classes
+#' are the same in every group class, and are stored, printed and tidied as
+#' here. Its starts are drawn as here, a start that ends with a class
+#' collapsed onto a point is ranked last, and its standard errors come from
+#' the observed information in the log-ratios of the probabilities, the
+#' means, the log variances, the Cholesky factors of covariance matrices
+#' and the log rates; the bootstrap test ([lca_blrt()]) draws their values
+#' for every person's class. There `smooth` stops with an error of class
+#' `quillon_error_unsupported`; `start` is refused as for every multilevel
+#' fit.
 #'
 #' @section Reproducibility:
 #' With a `seed`, the fit is the same on any number of threads. Without one,
@@ -539,12 +548,6 @@ lca <- function(formula, data, nclass, nrep = NULL, maxiter = 1000,
                 ncluster = NULL, group_covariates = NULL, continuous = NULL,
                 variances = "equal", covariances = "zero", count = NULL) {
   call <- match.call()
-  if ((!is.null(call$continuous) || !is.null(call$count)) &&
-      !is.null(call$ncluster)) {
-    abort_quillon(c("{.arg ncluster} is not available yet for fits with continuous or count items ({.arg continuous}, {.arg count}): the multilevel model has a fitter of its own, for categorical items only.",
-                    i = "Fit a multiple-group model ({.arg group} without {.arg ncluster}), or make the items categorical."),
-                  kind = "unsupported")
-  }
   if (!is.null(call$ncluster)) {
     return(fit_multilevel(call, environment()))
   }

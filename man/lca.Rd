@@ -571,8 +571,17 @@ a point is ranked below every sound start; \code{n_collapsed} counts them and
 print() and summary() say how many there were. \code{smooth} smooths only
 the categorical items' probabilities (see the section Standard errors).
 The multilevel model
-(\code{ncluster}) is not available yet for such fits and stops with an error
-of class \code{quillon_error_unsupported}.
+(\code{group} with \code{ncluster}, see \link{lca_multilevel}) takes them too: the
+means, variances (or covariance matrices) and rates of the person classes
+are the same in every group class, and are stored, printed and tidied as
+here. Its starts are drawn as here, a start that ends with a class
+collapsed onto a point is ranked last, and its standard errors come from
+the observed information in the log-ratios of the probabilities, the
+means, the log variances, the Cholesky factors of covariance matrices
+and the log rates; the bootstrap test (\code{\link[=lca_blrt]{lca_blrt()}}) draws their values
+for every person's class. There \code{smooth} stops with an error of class
+\code{quillon_error_unsupported}; \code{start} is refused as for every multilevel
+fit.
 
 }
 

@@ -118,6 +118,23 @@ covariates of the new groups.
 A doubtful fit warns: a best log-likelihood reached by one start only, a
 kept start stopped by \code{maxiter}, or a group class that is empty or has
 the person class shares of another (\code{quillon_warning_boundary}).
+
+Continuous (\code{continuous}, normal within a person class, with \code{variances}
+and \code{covariances} as for \code{\link[=lca]{lca()}}) and count items (\code{count}, Poisson)
+may stand beside the categorical ones: \eqn{\prod_k P(y_{ik} \mid x)} is then the product
+of the categorical probabilities, the normal density and the Poisson
+probabilities, a missing value adding nothing. The fit then also holds
+\code{means}, \code{variances}, \code{covariances} and \code{rates} (a row per person
+class), as a one-level fit does. A start that ends with a class
+variance on its floor (a class collapsed onto one value) is ranked below
+every sound start, and a kept class variance or rate on its floor warns
+(\code{quillon_warning_variance_floor}, \code{quillon_warning_rate_floor}).
+Standard errors take the means as they are, the variances and rates by
+their logarithms and covariance matrices by their Cholesky factors (the
+log of the diagonal). The bootstrap test draws their values for every person's
+class as \code{\link[=simulate.lca]{simulate()}} does, a value missing in the data
+missing in the sample; a sample that cannot be fitted (an item without
+spread, a count item of zeros) counts as a failed refit.
 }
 \section{Data}{
 

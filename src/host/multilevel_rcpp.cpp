@@ -11,6 +11,7 @@
 #include "host/data_bundle.h"
 #include "host/fit_options.h"
 #include "host/interrupt.h"
+#include "host/mixed_rcpp.h"
 #include "host/vector_to_span.h"
 #include "multilevel/multilevel_em.h"
 
@@ -133,6 +134,19 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
   MultilevelData data{bundle.ObservationMajor(n_class),
                       VectorToConstSpan(group), n_group, n_level,
                       bundle.codes.has_missing};
+  // Continuous and count items: the values read and checked as for the
+  // one-level fit (no start drawn there: every start draws its own). A
+  // start given (finite, checked below) whose variances, covariance
+  // matrices or rates are impossible has no finite log-likelihood: it is
+  // drawn again, or with maxiter 0 its -Inf is returned.
+  MixedInputs mixed;
+  if (bundle.is_mixed) {
+    ReadMixedInputs(bundle, data.items, Span<const double>(), 0,
+                    AsSeedValues(Field(options, "seed"), "options$seed"),
+                    &mixed);
+    data.items = data.items.with_mixed(&mixed.values);
+    data.has_missing = mixed.has_missing;
+  }
   // data$group_features: NULL, or a double matrix of a row per group, its
   // first column the intercept.
   const SEXP group_features = Field(data_sexp, "group_features");
@@ -193,10 +207,11 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
                                 static_cast<int>(n_class));
   Rcpp::NumericVector ln_l_array(static_cast<R_xlen_t>(control.n_rep));
   Rcpp::NumericVector n_iter_array(static_cast<R_xlen_t>(control.n_rep));
+  Rcpp::NumericVector collapsed_array(static_cast<R_xlen_t>(control.n_rep));
   const MultilevelResults results{
       VectorToSpan(parameters), VectorToSpan(group_posterior),
       VectorToSpan(posterior), VectorToSpan(ln_l_array),
-      VectorToSpan(n_iter_array)};
+      VectorToSpan(n_iter_array), VectorToSpan(collapsed_array)};
   MultilevelSummary summary;
   RunInterruptible([&] {
     summary = FitMultilevel(data, control, seed, results, UserInterruptCheck());
@@ -211,7 +226,9 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
       Rcpp::Named("loglik") = summary.ln_l,
       Rcpp::Named("niter") = static_cast<double>(summary.n_iter),
       Rcpp::Named("converged") = summary.converged,
-      Rcpp::Named("restarted") = summary.restarted);
+      Rcpp::Named("restarted") = summary.restarted,
+      Rcpp::Named("collapsed_rep") = collapsed_array,
+      Rcpp::Named("kept_collapsed") = summary.kept_collapsed);
 }
 
 }  // namespace host

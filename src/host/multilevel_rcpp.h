@@ -16,12 +16,15 @@ bool AsksMultilevel(SEXP options);
 // FitRcpp reads it; features the intercept column and any person
 // covariates (multilevel_em.h), weights NULL or positive
 // frequency weights, no sampling design) and `group`, an integer vector of
-// every observation's group, codes 0 to n_group - 1, each used; `options`
+// every observation's group, codes 0 to n_group - 1, each used (or the
+// bundle with `values` and `normal` of continuous and count items, read as
+// host/mixed_rcpp.h reads them); `options`
 // list(nclass, ncluster, nrep, maxiter, tol, seed, nthread, start), start
 // NULL or the parameters of the first start (multilevel_em.h's layout);
 // `staging` NULL. Returns list(parameters, group_posterior, posterior,
 // loglik_rep, niter_rep, best_rep (from 1), loglik, niter, converged,
-// restarted).
+// restarted, collapsed_rep (1 for a start that ended with a class variance
+// on its floor), kept_collapsed).
 SEXP FitMultilevelRcpp(SEXP data, SEXP options, SEXP staging);
 
 }  // namespace host

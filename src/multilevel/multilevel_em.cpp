@@ -9,6 +9,7 @@
 #include <random>
 
 #include "arma.h"
+#include "em/em_algorithm_mixed.h"
 #include "model/categorical_item.h"
 #include "model/random_prob.h"
 
@@ -22,10 +23,84 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // answer impossible under every class, a class emptied) is drawn again.
 constexpr int kMaxAttempt = 20;
 
+// Where a worker's item kind lives and what its rows are. The categorical
+// kind reads the answer codes (int or one byte), a row of n_category per
+// person, and keeps the answered weights of its missing answers here.
+template <typename Answers>
+class CategoricalSource {
+ public:
+  using Kind = CategoricalItems<Answers>;
+  static constexpr bool kScalesDensity = false;
+
+  explicit CategoricalSource(const MultilevelData& data)
+      : data_(data), answered_(data.items.n_category() * data.n_class()) {}
+
+  Kind Make() { return Kind(data_.items.n_outcomes, answered_.data()); }
+  std::size_t n_value() const { return data_.items.n_category(); }
+  template <typename F>
+  void WithRows(F f) const {
+    if (data_.items.compact_responses.empty()) {
+      f(data_.items.responses);
+    } else {
+      f(data_.items.compact_responses);
+    }
+  }
+  // The categorical kind has no floor to collapse onto.
+  bool IsCollapsed() const { return false; }
+
+ private:
+  const MultilevelData& data_;
+  std::vector<double> answered_;
+};
+
+// The mixed kind (categorical, normal and count items, model/mixed_items.h)
+// over the rows of doubles data.items.mixed points to. Its memory (the
+// items' centres, own variances and floors, the count items' log(y!), the
+// kind's scratch) is a mixed fitter's, made once per worker only for its
+// kind and never run: its outputs are never written.
+template <bool is_missing>
+class MixedSource {
+ public:
+  using Fitter = EmAlgorithmMixed<is_missing>;
+  using Kind = typename Fitter::Items;
+  static constexpr bool kScalesDensity = Kind::kScalesDensity;
+
+  explicit MixedSource(const MultilevelData& data)
+      : values_(*data.items.mixed),
+        posterior_(data.items.n_data * data.n_class()),
+        prior_(posterior_.size()),
+        block_(data.items.n_outcomes.sum() * data.n_class()),
+        fitter_(data.items, values_, Span<const double>(block_),
+                FitControl{1, 0.0},
+                FitResults{Span<double>(posterior_), Span<double>(prior_),
+                           Span<double>(block_), Span<double>()}) {}
+
+  Kind Make() const { return fitter_.items(); }
+  std::size_t n_value() const { return Make().n_value(); }
+  template <typename F>
+  void WithRows(F f) const {
+    f(values_.values);
+  }
+  // Whether the last M-step put a class variance on its floor: the class
+  // collapsed onto (nearly) one value.
+  bool IsCollapsed() const { return fitter_.get_is_variance_floored(); }
+
+ private:
+  const MixedValues& values_;
+  std::vector<double> posterior_;
+  std::vector<double> prior_;
+  std::vector<double> block_;
+  Fitter fitter_;
+};
+
 // One worker's parameters and buffers, made once and used for every start
-// it runs. Items is the categorical kind with or without missing answers.
-template <typename Items>
+// it runs. Source is where its item kind lives (above): the categorical
+// kind with or without missing answers, or the mixed kind.
+template <typename Source>
 class MultilevelEm {
+  using Items = typename Source::Kind;
+
+ public:
  public:
   MultilevelEm(const MultilevelData& data, const MultilevelControl& control,
                const std::atomic<bool>& stop)
@@ -35,10 +110,10 @@ class MultilevelEm {
         n_class_(data.n_class()),
         n_level_(data.n_level),
         n_data_(data.items.n_data),
-        n_category_(data.items.n_category()),
         n_prob_(data.items.n_outcomes.sum()),
-        answered_(n_category_ * n_class_),
-        items_(data.items.n_outcomes, answered_.data()),
+        source_(data),
+        items_(source_.Make()),
+        n_value_(source_.n_value()),
         probs_(n_prob_, n_class_),
         has_covariates_(data.has_covariates()),
         n_slope_(has_covariates_ ? data.n_slope() : 0),
@@ -63,8 +138,9 @@ class MultilevelEm {
         term_exponent_(data.n_group * n_level_),
         group_scale_(data.n_group),
         scale_exponent_(data.n_group),
+        group_common_(Source::kScalesDensity ? data.n_group : 0),
         group_posterior_(data.n_group * n_level_),
-        counts_(n_prob_ * n_class_),
+        counts_(items_.n_count_row() * n_class_),
         class_level_count_(n_class_ * n_level_),
         class_weight_(n_class_),
         weight_(n_class_) {}
@@ -130,12 +206,12 @@ class MultilevelEm {
   // -Inf (or NaN) where it is not finite.
   double EStep() {
     double ln_l = kMinusInf;
-    WithCodes([&](auto codes) { ln_l = EStepOver(codes); });
+    source_.WithRows([&](auto codes) { ln_l = EStepOver(codes); });
     return ln_l;
   }
 
   void MStep() {
-    WithCodes([&](auto codes) { StatisticsOver(codes); });
+    source_.WithRows([&](auto codes) { StatisticsOver(codes); });
     const std::size_t n_group = data_.n_group;
     for (std::size_t m = 0; m < n_level_; ++m) {
       if (!has_group_covariates_) {
@@ -209,16 +285,10 @@ class MultilevelEm {
     }
   }
 
- private:
-  template <typename F>
-  void WithCodes(F f) const {
-    if (data_.items.compact_responses.empty()) {
-      f(data_.items.responses);
-    } else {
-      f(data_.items.compact_responses);
-    }
-  }
+  // Whether the last M-step left a class collapsed (Source::IsCollapsed).
+  bool IsCollapsed() const { return source_.IsCollapsed(); }
 
+ private:
   double Weight(std::size_t i) const {
     return data_.items.weights.empty() ? 1.0 : data_.items.weights[i];
   }
@@ -347,11 +417,23 @@ class MultilevelEm {
     }
     std::fill(group_scale_.begin(), group_scale_.end(), 1.0);
     std::fill(scale_exponent_.begin(), scale_exponent_.end(), 0);
+    std::fill(group_common_.begin(), group_common_.end(), 0.0);
     for (std::size_t i = 0; i < n_data_; ++i) {
       double* density = density_.data() + i * n_class_;
       std::fill(density, density + n_class_, 1.0);
-      items_.template MultiplyDensity<0>(codes.data() + i * n_category_,
-                                         laid_out_.data(), density, n_class_);
+      const auto* row = codes.data() + i * n_value_;
+      // A scaling kind leaves out a factor common to the classes and
+      // returns its logarithm: the person's, times its weight, is added to
+      // its group's log-likelihood.
+      if constexpr (Source::kScalesDensity) {
+        const double common = items_.template MultiplyDensity<0>(
+            row, laid_out_.data(), density, n_class_);
+        group_common_[static_cast<std::size_t>(data_.group[i])] +=
+            Weight(i) * common;
+      } else {
+        items_.template MultiplyDensity<0>(row, laid_out_.data(), density,
+                                           n_class_);
+      }
       double scale = density[0];
       for (std::size_t c = 1; c < n_class_; ++c) {
         scale = std::max(scale, density[c]);
@@ -427,6 +509,9 @@ class MultilevelEm {
         posterior[m] /= sum;
       }
       ln_l += largest + std::log(sum);
+      if constexpr (Source::kScalesDensity) {
+        ln_l += group_common_[j];
+      }
     }
     return ln_l;
   }
@@ -631,7 +716,7 @@ class MultilevelEm {
           class_level_count_[k] += joint_[k];
         }
       }
-      items_.template AddStatistics<0>(codes.data() + i * n_category_,
+      items_.template AddStatistics<0>(codes.data() + i * n_value_,
                                        weight_.data(), counts_.data(),
                                        n_class_);
       for (std::size_t c = 0; c < n_class_; ++c) {
@@ -646,12 +731,12 @@ class MultilevelEm {
   const std::size_t n_class_;
   const std::size_t n_level_;
   const std::size_t n_data_;
-  const std::size_t n_category_;
   const std::size_t n_prob_;
-  // The kind's answered weights (missing answers), before the kind made
-  // over them.
-  std::vector<double> answered_;
-  CategoricalItems<Items> items_;
+  // The kind's memory, before the kind made over it.
+  Source source_;
+  Items items_;
+  // The values of one person's row.
+  const std::size_t n_value_;
   arma::Mat<double> probs_;
   const bool has_covariates_;
   const std::size_t n_slope_;
@@ -687,6 +772,9 @@ class MultilevelEm {
   std::vector<std::int64_t> term_exponent_;
   std::vector<double> group_scale_;
   std::vector<std::int64_t> scale_exponent_;
+  // With a scaling kind, per group: the sum of its persons' log factors
+  // left out of their densities, times their weights.
+  std::vector<double> group_common_;
   std::vector<double> group_posterior_;
   std::vector<double> counts_;
   std::vector<double> class_level_count_;
@@ -701,11 +789,28 @@ struct BestStart {
   std::size_t rep = 0;
   std::uint32_t n_iter = 0;
   bool converged = false;
+  bool collapsed = false;
   bool found = false;
   std::vector<double> parameters;
+
+  // Whether start `r`, ending at (ln_l, is_collapsed), beats this one: a
+  // value (not -Inf or NaN) beats none, a start that did not collapse beats
+  // one that did, and among equals the larger value, then the first start.
+  bool IsBeatenBy(double value, bool is_collapsed, std::size_t r) const {
+    if (!(value > kMinusInf)) {
+      return false;
+    }
+    if (!found) {
+      return true;
+    }
+    if (is_collapsed != collapsed) {
+      return !is_collapsed;
+    }
+    return value > ln_l || (value == ln_l && r < rep);
+  }
 };
 
-template <typename Items>
+template <typename Source>
 MultilevelSummary FitWith(const MultilevelData& data,
                           const MultilevelControl& control,
                           const std::vector<std::uint32_t>& seed,
@@ -724,7 +829,7 @@ MultilevelSummary FitWith(const MultilevelData& data,
   WorkerErrors errors;
   auto work = [&]() {
     const std::size_t id = next_worker.fetch_add(1);
-    MultilevelEm<Items> em(data, control, errors.stop_flag());
+    MultilevelEm<Source> em(data, control, errors.stop_flag());
     BestStart& best = bests[id];
     best.parameters.resize(data.n_parameter());
     bool any_restart = false;
@@ -741,13 +846,20 @@ MultilevelSummary FitWith(const MultilevelData& data,
       bool converged = false;
       const double ln_l = em.Run(rng, r == 0 && !control.start.empty(),
                                  &n_iter, &converged, &any_restart);
+      // A start that took no M-step has put nothing on a floor.
+      const bool collapsed =
+          n_iter > 0 && std::isfinite(ln_l) && em.IsCollapsed();
       results.ln_l_array[r] = ln_l;
       results.n_iter_array[r] = n_iter;
-      if (ln_l > best.ln_l || (ln_l == best.ln_l && best.found && r < best.rep)) {
+      if (!results.collapsed_array.empty()) {
+        results.collapsed_array[r] = collapsed ? 1.0 : 0.0;
+      }
+      if (best.IsBeatenBy(ln_l, collapsed, r)) {
         best.ln_l = ln_l;
         best.rep = r;
         best.n_iter = n_iter;
         best.converged = converged;
+        best.collapsed = collapsed;
         best.found = true;
         em.Pack(best.parameters.data());
       }
@@ -764,8 +876,8 @@ MultilevelSummary FitWith(const MultilevelData& data,
     if (!best.found) {
       continue;
     }
-    if (kept == nullptr || best.ln_l > kept->ln_l ||
-        (best.ln_l == kept->ln_l && best.rep < kept->rep)) {
+    if (kept == nullptr ||
+        kept->IsBeatenBy(best.ln_l, best.collapsed, best.rep)) {
       kept = &best;
     }
   }
@@ -777,11 +889,12 @@ MultilevelSummary FitWith(const MultilevelData& data,
   summary.ln_l = kept->ln_l;
   summary.n_iter = kept->n_iter;
   summary.converged = kept->converged;
+  summary.kept_collapsed = kept->collapsed;
   std::copy(kept->parameters.begin(), kept->parameters.end(),
             results.parameters.begin());
   // The posteriors at the kept parameters, by one more E-step.
   const std::atomic<bool> never(false);
-  MultilevelEm<Items> em(data, control, never);
+  MultilevelEm<Source> em(data, control, never);
   em.Unpack(kept->parameters.data());
   em.EStep();
   em.WritePosteriors(results.group_posterior, results.posterior);
@@ -795,11 +908,20 @@ MultilevelSummary FitMultilevel(const MultilevelData& data,
                                 const std::vector<std::uint32_t>& seed,
                                 const MultilevelResults& results,
                                 const StopCheck& should_stop) {
-  if (data.has_missing) {
-    return FitWith<SkipMissingAnswers>(data, control, seed, results,
+  if (data.items.mixed != nullptr) {
+    if (data.has_missing) {
+      return FitWith<MixedSource<true>>(data, control, seed, results,
+                                        should_stop);
+    }
+    return FitWith<MixedSource<false>>(data, control, seed, results,
                                        should_stop);
   }
-  return FitWith<AllAnswers>(data, control, seed, results, should_stop);
+  if (data.has_missing) {
+    return FitWith<CategoricalSource<SkipMissingAnswers>>(
+        data, control, seed, results, should_stop);
+  }
+  return FitWith<CategoricalSource<AllAnswers>>(data, control, seed, results,
+                                                should_stop);
 }
 
 }  // namespace quillon

@@ -4,16 +4,23 @@
 // the answer probabilities P(y | x) the same in every group class. The
 // likelihood of group j is
 //   L_j = sum_m pi_m prod_{i in j} (sum_x P(x | m) f_ix)^{w_i},
-// f_ix = prod_k P(y_ik | x) the categorical items' density of person i
-// (w_i the person's frequency weight), and the log-likelihood sum_j log L_j.
+// f_ix = prod_k P(y_ik | x) the items' density of person i (w_i the
+// person's frequency weight), and the log-likelihood sum_j log L_j. The
+// items are categorical, or categorical, normal and count items together
+// (the mixed kind of model/mixed_items.h, with FitData::mixed set), whose
+// items' parameters do not depend on the group class either.
 // A group of hundreds of people has a product far below the smallest double,
 // so each group's term is summed on the log scale.
 //
 // EM takes the posterior of m for every group, then the joint posterior of
 // (m, x) for every person, P(m, x | data) = q_jm P(x | m) f_ix / a_im with
 // a_im = sum_x P(x | m) f_ix, and updates the shares, P(x | m) and the
-// answer probabilities from them (the items' statistics and update are the
-// categorical kind's, model/categorical_item.h). Every start draws from a
+// items' parameters from them (the items' statistics and update are the
+// item kind's, model/categorical_item.h or model/mixed_items.h). A start of
+// the mixed kind is drawn as the mixed fitter draws one (random answer
+// probabilities, k-means++ means, the items' own variances); one whose last
+// M-step put a class variance on its floor (a class collapsed onto one
+// value) is kept only where every start collapsed. Every start draws from a
 // generator of its own seeded from the fit's seed, and the kept start is the
 // one of the largest log-likelihood (the first of equal ones), so a seed
 // gives the same fit on any number of threads. Each worker allocates its
@@ -32,15 +39,18 @@
 namespace quillon {
 
 // The data: the answers (observation-major, int or one-byte codes, below 1
-// missing), n_cluster of `items` being the number of person classes; the
-// group of every person (codes 0 to n_group - 1, every one used); n_level
-// group classes.
+// missing), or with items.mixed set the rows of the mixed model's values
+// (em/em_algorithm_mixed.h: n_outcomes then lists the categorical items and
+// the rows of every normal and count item's parameters), n_cluster of
+// `items` being the number of person classes; the group of every person
+// (codes 0 to n_group - 1, every one used); n_level group classes.
 struct MultilevelData {
   FitData items;
   Span<const int> group;
   std::size_t n_group = 0;
   std::size_t n_level = 1;
-  // Whether any answer is missing (a code below 1).
+  // Whether any answer is missing (a code below 1; with the mixed kind, a
+  // categorical code 0 or a NaN value).
   bool has_missing = false;
   // Group covariates of the group class shares: n_group x n_group_feature,
   // column-major, the first column the intercept (all 1). With two columns
@@ -72,8 +82,9 @@ struct MultilevelData {
   std::size_t n_share_block() const {
     return has_group_covariates() ? (n_level - 1) * n_group_feature : n_level;
   }
-  // The parameters of one start, one block after another: the answer
-  // probabilities (sum(n_outcomes) x n_class, a column per class), the
+  // The parameters of one start, one block after another: the items'
+  // parameters (sum(n_outcomes) x n_class, a column per class: the answer
+  // probabilities, then with the mixed kind its normal and count rows), the
   // block of P(x | m) (n_level_block()) and the block of the group class
   // shares (n_share_block()).
   std::size_t n_parameter() const {
@@ -105,6 +116,9 @@ struct MultilevelResults {
   Span<double> posterior;
   Span<double> ln_l_array;
   Span<double> n_iter_array;
+  // Optional (empty: not written): every start's collapse, 1 where its
+  // last M-step put a class variance on its floor, else 0.
+  Span<double> collapsed_array = Span<double>();
 };
 
 struct MultilevelSummary {
@@ -114,6 +128,9 @@ struct MultilevelSummary {
   bool converged = false;
   // Whether any start was drawn again after a failed attempt.
   bool restarted = false;
+  // Whether the kept start collapsed: a class variance on its floor. Such a
+  // start is kept only where every start that ended collapsed.
+  bool kept_collapsed = false;
 };
 
 // The fit. `seed` gives every start's generator (one value each, from

@@ -357,5 +357,78 @@ TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
   }
 }
 
+// The multilevel fitter over the mixed kind (categorical items, two
+// normal items and a count item): a fit of 60 iterations allocates what
+// one of 2 does, with and without missing values, for each covariance
+// structure.
+std::int64_t MultilevelMixedAllocations(const Problem& p, bool is_missing,
+                                        NormalCovariance covariance,
+                                        std::uint32_t max_iter) {
+  constexpr std::size_t kNormal = 2;
+  constexpr std::size_t kCount = 1;
+  const std::size_t n_value = p.n_category + kNormal + kCount;
+  std::vector<std::size_t> counts = p.counts;
+  for (std::size_t k = 0; k < kNormal; ++k) {
+    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
+  }
+  counts.insert(counts.end(), kCount, 1);
+  std::vector<double> rows(p.n_data * n_value);
+  std::mt19937_64 rng(3);
+  for (std::size_t i = 0; i < p.n_data; ++i) {
+    for (std::size_t j = 0; j < p.n_category; ++j) {
+      rows[i * n_value + j] = p.responses[i * p.n_category + j];
+    }
+    for (std::size_t k = 0; k < kNormal; ++k) {
+      rows[i * n_value + p.n_category + k] =
+          static_cast<double>(rng() % 1000) / 100.0;
+    }
+    rows[i * n_value + p.n_category + kNormal] =
+        static_cast<double>(rng() % 7);
+  }
+  if (is_missing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    rows[0] = 0.0;
+    rows[n_value + p.n_category] = nan;
+    rows[3 * n_value + p.n_category + kNormal] = nan;
+  }
+  std::vector<int> group(p.n_data);
+  for (std::size_t i = 0; i < p.n_data; ++i) {
+    group[i] = static_cast<int>(i % 25);
+  }
+  const NOutcomes outcomes(counts.data(), counts.size());
+  const MixedValues values{Span<const double>(rows), kNormal,
+                           covariance == NormalCovariance::kEqual, kCount,
+                           covariance};
+  const MultilevelData data{
+      FitData::Categorical(Span<const int>(), outcomes, p.n_data, p.n_cluster)
+          .with_mixed(&values),
+      group, 25, 2, is_missing};
+  MultilevelControl control;
+  control.max_iter = max_iter;
+  control.tolerance = kNoStop;
+  std::vector<double> parameters(data.n_parameter()), group_posterior(25 * 2),
+      posterior(p.n_data * p.n_cluster), ln_l(1), n_iter(1);
+  const MultilevelResults results{parameters, group_posterior, posterior,
+                                  ln_l, n_iter};
+  const std::vector<std::uint32_t> seed{7};
+  const Window window =
+      Count([&] { FitMultilevel(data, control, seed, results); });
+  EXPECT_EQ(n_iter[0], max_iter);
+  return window.n_allocation;
+}
+
+TEST(EmAllocation, MultilevelMixedFitAllocatesNothingPerIteration) {
+  const Problem p(500, 8, 3, 1);
+  for (const auto covariance :
+       {NormalCovariance::kZero, NormalCovariance::kEqual,
+        NormalCovariance::kVarying}) {
+    for (const bool is_missing : {false, true}) {
+      EXPECT_EQ(MultilevelMixedAllocations(p, is_missing, covariance, 2),
+                MultilevelMixedAllocations(p, is_missing, covariance, 60))
+          << static_cast<int>(covariance) << is_missing;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon

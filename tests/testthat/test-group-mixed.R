@@ -287,10 +287,12 @@ test_that("what mixed group fits cannot do is refused, naming it", {
   data <- group_mixed_data()
   data$x2 <- data$x1 + rnorm(nrow(data), 0, 0.7)
   cases <- list(
+    # The multilevel model takes these items, but not smoothing.
     list(call = quote(lca(mixed_items, data = data, nclass = 2,
                           group = region, ncluster = 2, continuous = "x1",
-                          count = "n1", nthread = 1, seed = 3)),
-         class = "quillon_error_unsupported", message = "ncluster"),
+                          count = "n1", smooth = TRUE, nthread = 1,
+                          seed = 3)),
+         class = "quillon_error_unsupported", message = "smooth"),
     list(call = quote(lca(cbind(A, B, x1, x2) ~ 1, data = data, nclass = 2,
                           group = region, invariance = "x1",
                           continuous = c("x1", "x2"),
