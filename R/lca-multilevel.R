@@ -203,6 +203,13 @@ fit_multilevel <- function(call, frame) {
   if (given("start")) {
     abort_input("{.arg start} is not available with {.arg ncluster}: every start is drawn from {.arg seed}.")
   }
+  # The errors of the multilevel model are never taken at smoothed
+  # probabilities: asking for them must not pass unnoticed.
+  if (isTRUE(value("smooth"))) {
+    abort_quillon(c("{.arg smooth} is not available with {.arg ncluster}: the multilevel model's standard errors are taken at its estimates, and an answer probability of 0 or 1 has an {.val NA} error.",
+                    i = "Leave {.arg smooth} at {.code FALSE}."),
+                  kind = "unsupported")
+  }
   name <- group_column(group, data)
   if (name %in% all.vars(formula[[2L]])) {
     abort_input("{.arg group} ({.field {name}}) is an item of {.arg formula}; the group must be another column.")
@@ -312,11 +319,6 @@ multilevel_mixed_arguments <- function(given, value) {
   }
   structure <- mixed_structure(value("variances"), value("covariances"),
                                given("variances"), continuous)
-  if (isTRUE(value("smooth"))) {
-    abort_quillon(c("{.arg smooth} is not available for multilevel fits with continuous or count items: their standard errors come from the log variances, log rates and log probability ratios of the estimates themselves.",
-                    i = "Leave {.arg smooth} at {.code FALSE}."),
-                  kind = "unsupported")
-  }
   list(continuous = continuous, count = count,
        variances = structure$variances, covariances = structure$covariances)
 }

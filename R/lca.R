@@ -422,7 +422,7 @@
 #'   outcome probabilities, which keeps them finite when some estimated
 #'   probabilities are 0 or 1. With continuous or count items only the
 #'   categorical items' probabilities are smoothed (without any, nothing
-#'   changes).
+#'   changes). Not available with `ncluster`.
 #' @param na.rm whether to drop rows with a missing answer instead of
 #'   fitting them.
 #' @param short_iter with two-stage starts, the iterations every start runs

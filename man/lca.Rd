@@ -81,7 +81,7 @@ computes none.}
 outcome probabilities, which keeps them finite when some estimated
 probabilities are 0 or 1. With continuous or count items only the
 categorical items' probabilities are smoothed (without any, nothing
-changes).}
+changes). Not available with \code{ncluster}.}
 
 \item{na.rm}{whether to drop rows with a missing answer instead of
 fitting them.}

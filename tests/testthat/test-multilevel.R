@@ -232,6 +232,10 @@ test_that("bad arguments are refused, naming the argument", {
                class = "quillon_error_input", regexp = "covariate")
   expect_error(fit_multilevel_test(data, invariance = "none"),
                class = "quillon_error_input", regexp = "invariance")
+  # Smoothed errors are not taken for this model; saying nothing would hand
+  # back unsmoothed errors as if they were.
+  expect_error(fit_multilevel_test(data, smooth = TRUE),
+               class = "quillon_error_unsupported", regexp = "smooth")
   fit <- fit_multilevel_test(data)
   # What needs one class share per person refuses the fit.
   refusals <- list(coef = function(f) coef(f), vcov = function(f) vcov(f),
