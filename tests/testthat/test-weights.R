@@ -149,11 +149,16 @@ test_that("repeated rows fitted as patterns give the fit of every row", {
   for (kind in names(weight_kinds)) {
     formula <- weight_kinds[[kind]][[1]]
     people <- weights_data(missing = weight_kinds[[kind]][[2]])
-    collapsed <- lca(formula, people, 3, seed = 8, nthread = 1, se = FALSE,
-                     maxiter = 300)
+    # Both stop at `maxiter` on some data, which is beside the point here:
+    # the two ways must take the same steps.
+    fit_3 <- function() {
+      suppressWarnings(lca(formula, people, 3, seed = 8, nthread = 1,
+                           se = FALSE, maxiter = 300),
+                       classes = "quillon_warning_convergence")
+    }
+    collapsed <- fit_3()
     old <- options(quillon.collapse_patterns = FALSE)
-    every_row <- lca(formula, people, 3, seed = 8, nthread = 1, se = FALSE,
-                     maxiter = 300)
+    every_row <- fit_3()
     options(old)
     expect_equal(collapsed$loglik, every_row$loglik, tolerance = 1e-10,
                  info = kind)
