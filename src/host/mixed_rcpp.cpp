@@ -187,7 +187,10 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
   std::seed_seq seed_seq(tagged.begin(), tagged.end());
   // The fit asks for the others as it runs them: the default starts run
   // in batches, mostly 20 of 100.
-  static_cast<void>(n_rep);
+  if (inputs->starts.size() != n_rep * data.n_outcomes.sum() * data.n_cluster) {
+    throw std::invalid_argument(
+        "options$start must hold nrep blocks of sum(n_outcomes) x nclass");
+  }
   inputs->draws = std::make_unique<MixedStartDraws>(
       data.with_mixed(&inputs->values), has_missing, seed_seq,
       Span<double>(inputs->starts));

@@ -36,13 +36,14 @@ struct MixedInputs {
 // by default) and the values, checked (a row per item; n_outcomes with a 2
 // per continuous item, or k + 2 for the k-th from 0 with covariances, then
 // a 1 per count item; codes of the categorical rows, whole counts of 0 or
-// more, no infinite value); the n_rep starts drawn
-// from the seed values `seed` (MixedStartDraws, the first one here, the
-// others when inputs->draws is asked for them; every one as DrawMixedStarts
-// draws it) in place of `initial_prob`, which gives only their size, unless data$normal$start is TRUE: the first
-// of its blocks is then a start given for the first repetition, checked
-// (finite, probabilities within [0, 1], variances and rates above 0) and
-// kept in place of that repetition's draw. `data` is the bundle's FitData,
+// more, no infinite value); the n_rep starts drawn from the seed values
+// `seed` (MixedStartDraws, the first one here, the others when
+// inputs->draws is asked for them; every one as DrawMixedStarts draws it)
+// in place of `initial_prob`, which gives only their size, unless
+// data$normal$start is TRUE: the first of its blocks is then a start given
+// for the first repetition, checked (finite, probabilities within [0, 1],
+// variances and rates above 0) and kept in place of that repetition's
+// draw. `data` is the bundle's FitData,
 // which the caller completes with with_mixed(&inputs->values).
 void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      Span<const double> initial_prob, std::size_t n_rep,
