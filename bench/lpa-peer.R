@@ -11,12 +11,26 @@
 # standard errors its default computes (mclust's Mclust() computes none). With `--old=LIB` the Quillon installed in LIB (an earlier
 # version) runs its default starts too, in the same run.
 #
-#   R_LIBS=LIB Rscript bench/lpa-peer.R [--rounds=5] [--old=OLDLIB]
+#   R_LIBS=LIB Rscript bench/lpa-peer.R [--rounds=5] [--old=OLDLIB] [--tries=50]
+#     [--save=FILE.rds]
 #
 # LIB holds Quillon (R CMD INSTALL -l LIB .); mclust is Debian's
 # r-cran-mclust. Every round starts one R process per fitter (mclust,
 # Quillon, the old Quillon), in turn, each fitting every model once and
 # timing each fit on its own; the medians are over the rounds. Not run by CI.
+#
+# Time to the best log-likelihood: where Quillon's maximum lies above
+# mclust's by more than 0.1, mclust's single hierarchical start ended on a
+# lower maximum, and a user who wants the higher one restarts it. For those
+# models a last worker (one R process per round) runs Mclust() again from
+# random hierarchical starts (`initialization = list(hcPairs =
+# hcRandomPairs(x, seed = s))`, seeds 1, 2, ...) after its default fit,
+# until one ends within 1e-5 relative of Quillon's maximum (mclust's own
+# relative tolerance: it stops where a step gains less than that, so it
+# rarely ends closer) or `--tries` restarts (default 50) have run; it
+# reports the restarts needed (NA: not reached), the best value and the
+# CPU time of the default fit and every restart up to the one that reached
+# it (or all of them).
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default = NA_character_) {
   value <- sub(paste0("^--", name, "="), "",
@@ -85,9 +99,51 @@ run_worker <- function(fitter, out) {
   saveRDS(result, out)
 }
 
+# mclust restarted from random hierarchical starts until it reaches the
+# target log-likelihood of each model in `targets` (a data frame of data,
+# model, G and target), at most `tries` restarts after its default fit.
+run_restarts <- function(targets, tries, out) {
+  suppressPackageStartupMessages(library(mclust))
+  result <- targets
+  result$restarts <- NA_integer_
+  result$time <- NA_real_
+  result$loglik_best <- NA_real_
+  for (r in seq_len(nrow(targets))) {
+    x <- data_sets[[targets$data[r]]]
+    k <- targets$G[r]
+    model <- targets$model[r]
+    goal <- targets$target[r] - 1e-5 * abs(targets$target[r])
+    cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+    fit <- NULL
+    total <- cpu(system.time(
+      fit <- mclust::Mclust(x, G = k, modelNames = model, verbose = FALSE)))
+    best <- fit$loglik
+    tried <- 0L
+    while (!(best >= goal) && tried < tries) {
+      tried <- tried + 1L
+      total <- total + cpu(system.time(fit <- tryCatch(suppressWarnings(
+        mclust::Mclust(x, G = k, modelNames = model, verbose = FALSE,
+                       initialization = list(
+                         hcPairs = mclust::hcRandomPairs(x, seed = tried)))),
+        error = function(e) NULL)))
+      # A restart that fails (no fit for this start) counts, and gives nothing.
+      if (!is.null(fit) && is.finite(fit$loglik)) best <- max(best, fit$loglik)
+    }
+    result$restarts[r] <- if (best >= goal) tried else NA_integer_
+    result$time[r] <- total
+    result$loglik_best[r] <- best
+  }
+  saveRDS(result, out)
+}
+
 worker <- option("worker")
 if (!is.na(worker)) {
-  run_worker(worker, option("out"))
+  if (worker == "restarts") {
+    run_restarts(readRDS(option("targets")), as.integer(option("tries", "50")),
+                 option("out"))
+  } else {
+    run_worker(worker, option("out"))
+  }
   quit(save = "no")
 }
 
@@ -136,4 +192,36 @@ if (!is.na(old_lib)) table$ratio_old <- table$ms_old / table$ms_mclust
 table$at_least_mclust <- table$loglik_quillon >=
   table$loglik_mclust - 1e-6 * abs(table$loglik_mclust)
 print(table, digits = 8, row.names = FALSE)
+
+# Time to Quillon's maximum where mclust's default fit ends below it.
+higher <- table$loglik_quillon > table$loglik_mclust + 0.1
+table$restarts_mclust <- NA_integer_
+table$ms_mclust_to_best <- NA_real_
+table$loglik_mclust_restarts <- NA_real_
+if (any(higher)) {
+  targets <- table[higher, c("data", "model", "G")]
+  targets$target <- table$loglik_quillon[higher]
+  targets_file <- tempfile(fileext = ".rds")
+  saveRDS(targets, targets_file)
+  tries <- option("tries", "50")
+  restarts <- lapply(seq_len(rounds), function(round) {
+    out <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script), "--worker=restarts",
+                        paste0("--targets=", targets_file),
+                        paste0("--tries=", tries), paste0("--out=", out)))
+    if (status != 0L) stop("the restarts worker failed")
+    readRDS(out)
+  })
+  table$restarts_mclust[higher] <- restarts[[1]]$restarts
+  table$loglik_mclust_restarts[higher] <- restarts[[1]]$loglik_best
+  table$ms_mclust_to_best[higher] <- 1000 * apply(
+    vapply(restarts, function(r) r$time, targets$G + 0), 1, stats::median)
+  table$ratio_to_best <- table$ms_quillon / table$ms_mclust_to_best
+  print(table[higher, c("data", "model", "G", "loglik_mclust",
+                        "loglik_quillon", "loglik_mclust_restarts",
+                        "restarts_mclust", "ms_mclust", "ms_mclust_to_best",
+                        "ms_quillon", "ratio_to_best")],
+        digits = 8, row.names = FALSE)
+}
 saveRDS(table, option("save", tempfile(fileext = ".rds")))

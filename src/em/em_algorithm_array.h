@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -89,6 +90,17 @@ class EmAlgorithmArray {
   // threads. 0 (the default): all n_rep at once.
   void set_batch_size(std::size_t batch_size) {
     this->batch_size = batch_size;
+  }
+  // Starts made on demand: when set, Fit calls draw(n) before a batch runs,
+  // with n the repetitions it will then have run in all (rising from call
+  // to call), and FitTwoStage calls draw(n_rep) first; draw must fill the
+  // blocks of `initial_prob` below n by then. A start that no batch reaches
+  // is so never made (the default starts make 100 blocks and mostly run 20
+  // of them). draw runs on the calling thread, before the workers, so the
+  // blocks do not depend on the number of threads. None by default: every
+  // block is given already.
+  void set_start_draw(std::function<void(std::size_t)> draw) {
+    start_draw = std::move(draw);
   }
   // Fit (not FitTwoStage) may abandon starts that cannot win: each start
   // is held against the best log-likelihood of the starts with a lower
@@ -233,6 +245,7 @@ class EmAlgorithmArray {
   // batch; every repetition's log-likelihood, for the stopping rule.
   std::size_t batch_size = 0;
   std::size_t rep_end = 0;
+  std::function<void(std::size_t)> start_draw;
   std::size_t n_rep_run = 0;
   std::vector<double> batch_ln_l;
   std::mutex results_lock;

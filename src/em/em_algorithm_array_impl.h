@@ -105,6 +105,9 @@ void EmAlgorithmArray::Fit() {
   rep_end = batch_size > 0 ? std::min(batch_size, n_rep) : n_rep;
   n_rep_done.store(0);
   while (true) {
+    if (start_draw) {
+      start_draw(rep_end);
+    }
     n_worker.store(0);
     RunWorkers(std::min(control.n_thread, rep_end - n_before), worker_errors,
                work, should_stop);
@@ -303,6 +306,9 @@ void EmAlgorithmArray::FitTwoStage(std::size_t n_long,
   const std::size_t block_size = data.n_outcomes.sum() * data.n_cluster;
   n_long = std::max<std::size_t>(1, std::min(n_long, n_rep));
   n_rep_run = n_rep;
+  if (start_draw) {
+    start_draw(n_rep);
+  }
   StageStore store;
   store.state_size = is_regress ? data.n_feature * (data.n_cluster - 1)
                                 : data.n_cluster;

@@ -4,6 +4,7 @@
 #define QUILLON_EM_MIXED_FITTER_H_
 
 #include <cstddef>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -43,6 +44,33 @@ class MixedFitter : public EmAlgorithmMixedTemplate<T, is_missing> {
 // says whether any value is missing.
 void DrawMixedStarts(const FitData& data, bool is_missing, std::size_t n_rep,
                      std::seed_seq& seed, Span<double> initial_prob);
+
+// The same draws made on demand: DrawUpTo(n) fills the blocks of
+// `initial_prob` below n not drawn yet, one repetition after the other
+// from the one generator, so that whatever the calls, block r holds what
+// DrawMixedStarts puts there (for EmAlgorithmArray::set_start_draw, which
+// asks only for the starts its batches run). `data` (with data.mixed set),
+// the values it views and `initial_prob` must outlive the object.
+class MixedStartDraws {
+ public:
+  MixedStartDraws(const FitData& data, bool is_missing, std::seed_seq& seed,
+                  Span<double> initial_prob);
+  ~MixedStartDraws();
+  MixedStartDraws(const MixedStartDraws&) = delete;
+  MixedStartDraws& operator=(const MixedStartDraws&) = delete;
+
+  // n at most the blocks `initial_prob` holds.
+  void DrawUpTo(std::size_t n);
+  std::size_t n_drawn() const { return n_drawn_; }
+
+ // The drawer of one kind (with or without missing values).
+  struct Drawer;
+
+ private:
+  std::unique_ptr<Drawer> drawer_;
+  std::size_t n_block_ = 0;
+  std::size_t n_drawn_ = 0;
+};
 
 }  // namespace quillon
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -150,6 +151,9 @@ struct FitRequest {
   bool abandon = false;
   std::vector<std::uint32_t> seed;
   bool has_rep_results = false;
+  // Starts drawn as the driver comes to them (MixedStartDraws), or none:
+  // initial_prob holds them all.
+  std::function<void(std::size_t)> start_draw;
 };
 
 // The checks every fit shares, after each routine has checked its own
@@ -216,6 +220,7 @@ Rcpp::List RunFit(const quillon::FitData& data, const FitRequest& request) {
   }
 
   driver.set_batch_size(request.batch_size);
+  driver.set_start_draw(request.start_draw);
   driver.set_abandon(request.abandon);
   driver.set_stop_check(quillon::host::UserInterruptCheck());
 
@@ -345,6 +350,8 @@ RcppExport SEXP _Quillon_FitRcpp(SEXP dataSEXP, SEXP optionsSEXP,
     data = data.with_mixed(&mixed.values);
     request.initial_prob = quillon::Span<const double>(mixed.starts);
     request.is_complete = !mixed.has_missing;
+    quillon::MixedStartDraws* draws = mixed.draws.get();
+    request.start_draw = [draws](std::size_t n) { draws->DrawUpTo(n); };
   }
   return RunFit(data, request);
   END_RCPP

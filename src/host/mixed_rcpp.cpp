@@ -185,8 +185,16 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
   std::vector<std::uint32_t> tagged(seed);
   tagged.push_back(0x6e6f726dU);
   std::seed_seq seed_seq(tagged.begin(), tagged.end());
-  DrawMixedStarts(data.with_mixed(&inputs->values), has_missing, n_rep,
-                  seed_seq, Span<double>(inputs->starts));
+  // The fit asks for the others as it runs them: the default starts run
+  // in batches, mostly 20 of 100.
+  if (inputs->starts.size() != n_rep * data.n_outcomes.sum() * data.n_cluster) {
+    throw std::invalid_argument(
+        "options$start must hold nrep blocks of sum(n_outcomes) x nclass");
+  }
+  inputs->draws = std::make_unique<MixedStartDraws>(
+      data.with_mixed(&inputs->values), has_missing, seed_seq,
+      Span<double>(inputs->starts));
+  inputs->draws->DrawUpTo(1);
   // A start given for the first repetition takes the place of its draw;
   // the others are drawn as without it.
   const SEXP start_field = Field(bundle.normal, "start");

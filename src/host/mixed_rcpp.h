@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "em/em_algorithm_mixed.h"
+#include "em/mixed_fitter.h"
 #include "host/data_bundle.h"
 #include "model/fit_inputs.h"
 #include "model/span.h"
@@ -23,6 +25,9 @@ struct MixedInputs {
   MixedValues values{};
   std::vector<double> starts;
   bool has_missing = false;
+  // Draws the blocks of `starts` as the fit comes to them (see
+  // EmAlgorithmArray::set_start_draw); the first is drawn already.
+  std::unique_ptr<MixedStartDraws> draws;
 };
 
 // Reads a mixed bundle (bundle.is_mixed): data$normal = list(n_item,
@@ -31,12 +36,14 @@ struct MixedInputs {
 // by default) and the values, checked (a row per item; n_outcomes with a 2
 // per continuous item, or k + 2 for the k-th from 0 with covariances, then
 // a 1 per count item; codes of the categorical rows, whole counts of 0 or
-// more, no infinite value); the n_rep starts drawn
-// from the seed values `seed` (DrawMixedStarts) in place of `initial_prob`,
-// which gives only their size, unless data$normal$start is TRUE: the first
-// of its blocks is then a start given for the first repetition, checked
-// (finite, probabilities within [0, 1], variances and rates above 0) and
-// kept in place of that repetition's draw. `data` is the bundle's FitData,
+// more, no infinite value); the n_rep starts drawn from the seed values
+// `seed` (MixedStartDraws, the first one here, the others when
+// inputs->draws is asked for them; every one as DrawMixedStarts draws it)
+// in place of `initial_prob`, which gives only their size, unless
+// data$normal$start is TRUE: the first of its blocks is then a start given
+// for the first repetition, checked (finite, probabilities within [0, 1],
+// variances and rates above 0) and kept in place of that repetition's
+// draw. `data` is the bundle's FitData,
 // which the caller completes with with_mixed(&inputs->values).
 void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      Span<const double> initial_prob, std::size_t n_rep,

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "em/em_algorithm_array.h"
@@ -168,6 +170,92 @@ TEST(MixedFitter, StartsDrawProbabilitiesAndMeansFromTheData) {
                     1e-9 * item_variance[k]);
       }
     }
+  }
+}
+
+// Drawn on demand, in pieces of any size, every block is what the draw of
+// all of them at once puts there, and a block not asked for yet is left
+// as it was.
+TEST(MixedFitter, StartsDrawnOnDemandAreTheStartsDrawnAtOnce) {
+  for (const bool is_missing : {false, true}) {
+    const MixedData model(is_missing);
+    const MixedValues values{Span<const double>(model.rows), 2, false};
+    const FitData data = model.Data(&values, false);
+    const std::size_t n_rep = 7;
+    const std::size_t block_size = 12;
+    std::vector<double> all(n_rep * block_size, -1.0);
+    std::seed_seq seed{9};
+    DrawMixedStarts(data, is_missing, n_rep, seed, Span<double>(all));
+    std::vector<double> lazy(n_rep * block_size, -1.0);
+    std::seed_seq same{9};
+    MixedStartDraws draws(data, is_missing, same, Span<double>(lazy));
+    draws.DrawUpTo(1);
+    EXPECT_EQ(draws.n_drawn(), 1u);
+    EXPECT_EQ(lazy[block_size], -1.0) << is_missing;
+    for (const std::size_t n : {3, 3, 2, 7}) {
+      draws.DrawUpTo(n);
+    }
+    EXPECT_EQ(draws.n_drawn(), n_rep);
+    EXPECT_EQ(lazy, all) << is_missing;
+    EXPECT_THROW(draws.DrawUpTo(n_rep + 1), std::invalid_argument);
+  }
+}
+
+// The driver in batches asks only for the starts it runs, in rising
+// counts, and fits as it does with every start drawn beforehand.
+TEST(MixedFitter, BatchesDrawOnlyTheStartsTheyRun) {
+  const MixedData model(false);
+  const MixedValues values{Span<const double>(model.rows), 2, false};
+  const FitData data = model.Data(&values, false);
+  const std::size_t n_rep = 40;
+  const std::size_t block_size = 12;
+  auto fit = [&](bool is_lazy, std::vector<std::size_t>* asked) {
+    std::vector<double> starts(n_rep * block_size, 0.0);
+    std::seed_seq draw_seed{11};
+    std::unique_ptr<MixedStartDraws> draws;
+    if (is_lazy) {
+      draws = std::make_unique<MixedStartDraws>(data, false, draw_seed,
+                                                Span<double>(starts));
+    } else {
+      DrawMixedStarts(data, false, n_rep, draw_seed, Span<double>(starts));
+    }
+    Result result;
+    std::vector<double> prior(model.n * 2);
+    result.posterior.assign(model.n * 2, 0.0);
+    result.block.assign(block_size, 0.0);
+    result.ln_l.assign(n_rep, 0.0);
+    EmAlgorithmArray driver(
+        data, Span<const double>(starts),
+        FitControl{2000, 1e-10, n_rep, 1, true},
+        FitResults{Span<double>(result.posterior), Span<double>(prior),
+                   Span<double>(result.block), Span<double>()});
+    std::seed_seq seed{7};
+    driver.SetSeed(seed);
+    driver.set_ln_l_array(Span<double>(result.ln_l));
+    driver.set_batch_size(5);
+    if (is_lazy) {
+      driver.set_start_draw([&draws, asked](std::size_t n) {
+        asked->push_back(n);
+        draws->DrawUpTo(n);
+      });
+    }
+    driver.Fit<MixedFitter<EmAlgorithm, false>>();
+    result.ln_l.resize(driver.get_n_rep_run());
+    return result;
+  };
+  std::vector<std::size_t> asked;
+  const Result lazy = fit(true, &asked);
+  const Result all = fit(false, nullptr);
+  EXPECT_EQ(lazy.ln_l, all.ln_l);
+  EXPECT_EQ(lazy.block, all.block);
+  EXPECT_EQ(lazy.posterior, all.posterior);
+  // One call per batch, 5 more each time, up to the starts run (fewer
+  // than all 40: two well separated classes settle in the first batches).
+  ASSERT_FALSE(asked.empty());
+  EXPECT_LT(lazy.ln_l.size(), n_rep);
+  EXPECT_EQ(asked.back(), lazy.ln_l.size());
+  for (std::size_t b = 0; b < asked.size(); ++b) {
+    EXPECT_EQ(asked[b], 5 * (b + 1));
   }
 }
 
