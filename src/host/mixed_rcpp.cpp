@@ -191,6 +191,11 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
     throw std::invalid_argument(
         "options$start must hold nrep blocks of sum(n_outcomes) x nclass");
   }
+  // The multilevel fit asks for no starts: each of its starts draws its
+  // own.
+  if (n_rep == 0) {
+    return;
+  }
   inputs->draws = std::make_unique<MixedStartDraws>(
       data.with_mixed(&inputs->values), has_missing, seed_seq,
       Span<double>(inputs->starts));

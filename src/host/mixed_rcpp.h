@@ -43,7 +43,8 @@ struct MixedInputs {
 // data$normal$start is TRUE: the first of its blocks is then a start given
 // for the first repetition, checked (finite, probabilities within [0, 1],
 // variances and rates above 0) and kept in place of that repetition's
-// draw. `data` is the bundle's FitData,
+// draw. With n_rep 0 (the multilevel fit, whose starts draw their own)
+// nothing is drawn and no start is read. `data` is the bundle's FitData,
 // which the caller completes with with_mixed(&inputs->values).
 void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
                      Span<const double> initial_prob, std::size_t n_rep,
