@@ -573,17 +573,7 @@ print_continuous <- function(x, digits) {
   }
   cat("\nClass shares:\n")
   print(round(x$share, digits))
-  if (ncol(x$means) > 0L) {
-    cat("\nMeans by class:\n")
-    print(signif(x$means, digits + 2L))
-    cat("\nVariances by class:\n")
-    print(signif(x$variances, digits + 2L))
-  }
-  print_covariances(x, digits)
-  if (!is.null(x$rates)) {
-    cat("\nRates by class:\n")
-    print(signif(x$rates, digits + 2L))
-  }
+  print_item_parameters(x, digits)
   if (length(x$probs) > 0L) {
     cat("\nAnswer probabilities by class:\n")
   }
@@ -761,4 +751,21 @@ cells_with_errors <- function(estimate, se, digits) {
   errors <- if (is.null(se)) "-" else formatC(se, digits = digits, format = "g")
   cells[] <- sprintf("%s (%s)", cells, errors)
   cells
+}
+
+# The means, variances, covariance matrices and rates of a fit's
+# continuous and count items, by `by` ("class", or "person class" in a
+# multilevel fit); `rates_note` follows the rates' heading.
+print_item_parameters <- function(x, digits, by = "class", rates_note = "") {
+  if (ncol(x$means) > 0L) {
+    cat(sprintf("\nMeans by %s:\n", by))
+    print(signif(x$means, digits + 2L))
+    cat(sprintf("\nVariances by %s:\n", by))
+    print(signif(x$variances, digits + 2L))
+  }
+  print_covariances(x, digits)
+  if (!is.null(x$rates)) {
+    cat(sprintf("\nRates by %s%s:\n", by, rates_note))
+    print(signif(x$rates, digits + 2L))
+  }
 }

@@ -1120,16 +1120,9 @@ print_multilevel_continuous <- function(x, digits) {
                 ncol(x$means), if (ncol(x$means) == 1L) "" else "s",
                 x$structure[["mclust"]], x$structure[["variances"]],
                 x$structure[["covariances"]]))
-    cat("\nMeans by person class:\n")
-    print(signif(x$means, digits + 2L))
-    cat("\nVariances by person class:\n")
-    print(signif(x$variances, digits + 2L))
   }
-  print_covariances(x, digits)
-  if (!is.null(x$rates)) {
-    cat("\nRates by person class (count items, Poisson within a class):\n")
-    print(signif(x$rates, digits + 2L))
-  }
+  print_item_parameters(x, digits, "person class",
+                        " (count items, Poisson within a class)")
 }
 
 print_multilevel_statistics <- function(x, digits) {
