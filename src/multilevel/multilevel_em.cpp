@@ -101,7 +101,6 @@ class MultilevelEm {
   using Items = typename Source::Kind;
 
  public:
- public:
   MultilevelEm(const MultilevelData& data, const MultilevelControl& control,
                const std::atomic<bool>& stop)
       : data_(data),
