@@ -172,6 +172,54 @@ TEST(EmAllocation, AcceleratedFittersAllocateNothingWhileFitting) {
   EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60, true), 0);
 }
 
+// p's categorical answers followed by two normal items (a covariance over
+// both unless `covariance` is kZero) and a count item, their values drawn
+// from `rng`. With missing values: row 0's first answer, row 1's first
+// normal value and row 3's count.
+struct MixedRows {
+  static constexpr std::size_t kNormal = 2;
+  static constexpr std::size_t kCount = 1;
+  NormalCovariance covariance;
+  std::size_t n_value;
+  std::vector<std::size_t> counts;
+  std::vector<double> rows;
+
+  MixedRows(const Problem& p, NormalCovariance covariance_, bool is_missing,
+            std::mt19937_64& rng)
+      : covariance(covariance_),
+        n_value(p.n_category + kNormal + kCount),
+        counts(p.counts),
+        rows(p.n_data * n_value) {
+    for (std::size_t k = 0; k < kNormal; ++k) {
+      counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
+    }
+    counts.insert(counts.end(), kCount, 1);
+    for (std::size_t i = 0; i < p.n_data; ++i) {
+      for (std::size_t j = 0; j < p.n_category; ++j) {
+        rows[i * n_value + j] = p.responses[i * p.n_category + j];
+      }
+      for (std::size_t k = 0; k < kNormal; ++k) {
+        rows[i * n_value + p.n_category + k] =
+            static_cast<double>(rng() % 1000) / 100.0;
+      }
+      rows[i * n_value + p.n_category + kNormal] =
+          static_cast<double>(rng() % 7);
+    }
+    if (is_missing) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      rows[0] = 0.0;
+      rows[n_value + p.n_category] = nan;
+      rows[3 * n_value + p.n_category + kNormal] = nan;
+    }
+  }
+
+  MixedValues values() const {
+    return MixedValues{Span<const double>(rows), kNormal,
+                       covariance == NormalCovariance::kEqual, kCount,
+                       covariance};
+  }
+};
+
 // The mixed categorical, normal and count fitter, with and without missing
 // values, for a class count with kernels of its own (3) and one without (8),
 // for each covariance structure of the normal items.
@@ -179,43 +227,20 @@ template <bool is_missing>
 std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
                                  std::uint32_t max_iter,
                                  NormalCovariance covariance) {
-  constexpr std::size_t kNormal = 2;
-  constexpr std::size_t kCount = 1;
-  const std::size_t n_value = p.n_category + kNormal + kCount;
-  std::vector<std::size_t> counts = p.counts;
-  for (std::size_t k = 0; k < kNormal; ++k) {
-    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
-  }
-  counts.insert(counts.end(), kCount, 1);
-  std::vector<double> rows(p.n_data * n_value);
   std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    for (std::size_t j = 0; j < p.n_category; ++j) {
-      rows[i * n_value + j] = p.responses[i * p.n_category + j];
-    }
-    for (std::size_t k = 0; k < kNormal; ++k) {
-      rows[i * n_value + p.n_category + k] =
-          static_cast<double>(rng() % 1000) / 100.0;
-    }
-    rows[i * n_value + p.n_category + kNormal] =
-        static_cast<double>(rng() % 7);
-  }
+  MixedRows mixed(p, covariance, is_missing, rng);
   if (is_missing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    rows[0] = 0.0;
-    rows[n_value + p.n_category] = nan;
-    rows[2 * n_value + p.n_category + 1] = nan;
-    rows[3 * n_value + p.n_category + kNormal] = nan;
+    // And the second normal item of row 2.
+    mixed.rows[2 * mixed.n_value + p.n_category + 1] =
+        std::numeric_limits<double>::quiet_NaN();
   }
-  const NOutcomes outcomes(counts.data(), counts.size());
+  const MixedValues values = mixed.values();
+  const NOutcomes outcomes(mixed.counts.data(), mixed.counts.size());
   std::vector<double> posterior(p.n_data * n_cluster),
       prior(p.n_data * n_cluster), probs(outcomes.sum() * n_cluster),
       initial(outcomes.sum() * n_cluster);
   const FitData data =
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, n_cluster);
-  const MixedValues values{Span<const double>(rows), kNormal,
-                           covariance == NormalCovariance::kEqual, kCount,
-                           covariance};
   {
     // The start, drawn by a fitter of its own.
     EmAlgorithmMixed<is_missing> drawer(
@@ -364,41 +389,14 @@ TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
 std::int64_t MultilevelMixedAllocations(const Problem& p, bool is_missing,
                                         NormalCovariance covariance,
                                         std::uint32_t max_iter) {
-  constexpr std::size_t kNormal = 2;
-  constexpr std::size_t kCount = 1;
-  const std::size_t n_value = p.n_category + kNormal + kCount;
-  std::vector<std::size_t> counts = p.counts;
-  for (std::size_t k = 0; k < kNormal; ++k) {
-    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
-  }
-  counts.insert(counts.end(), kCount, 1);
-  std::vector<double> rows(p.n_data * n_value);
   std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    for (std::size_t j = 0; j < p.n_category; ++j) {
-      rows[i * n_value + j] = p.responses[i * p.n_category + j];
-    }
-    for (std::size_t k = 0; k < kNormal; ++k) {
-      rows[i * n_value + p.n_category + k] =
-          static_cast<double>(rng() % 1000) / 100.0;
-    }
-    rows[i * n_value + p.n_category + kNormal] =
-        static_cast<double>(rng() % 7);
-  }
-  if (is_missing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    rows[0] = 0.0;
-    rows[n_value + p.n_category] = nan;
-    rows[3 * n_value + p.n_category + kNormal] = nan;
-  }
+  const MixedRows mixed(p, covariance, is_missing, rng);
   std::vector<int> group(p.n_data);
   for (std::size_t i = 0; i < p.n_data; ++i) {
     group[i] = static_cast<int>(i % 25);
   }
-  const NOutcomes outcomes(counts.data(), counts.size());
-  const MixedValues values{Span<const double>(rows), kNormal,
-                           covariance == NormalCovariance::kEqual, kCount,
-                           covariance};
+  const NOutcomes outcomes(mixed.counts.data(), mixed.counts.size());
+  const MixedValues values = mixed.values();
   const MultilevelData data{
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, p.n_cluster)
           .with_mixed(&values),
