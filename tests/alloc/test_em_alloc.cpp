@@ -327,32 +327,19 @@ TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
   }
 }
 
-// The multilevel fitter: a fit of 60 iterations allocates what one of 2
-// does (its workers' buffers), with and without missing answers, with a
-// person covariate and with a group covariate of the group class shares.
-std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
-                                   bool is_missing, bool has_group_covariate,
-                                   std::uint32_t max_iter) {
-  std::vector<int> responses = p.responses;
-  if (is_missing) {
-    responses[0] = 0;
-  }
+// p's people in 25 groups, person i in group i % 25.
+std::vector<int> TwentyFiveGroups(const Problem& p) {
   std::vector<int> group(p.n_data);
   for (std::size_t i = 0; i < p.n_data; ++i) {
     group[i] = static_cast<int>(i % 25);
   }
-  MultilevelData data{
-      FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
-          .with_features(p.features, has_covariate ? 2 : 1),
-      group, 25, 2, is_missing};
-  std::vector<double> group_features(25 * 2, 1.0);
-  for (std::size_t j = 0; j < 25; ++j) {
-    group_features[25 + j] = static_cast<double>(j % 5) - 2.0;
-  }
-  if (has_group_covariate) {
-    data.group_features = group_features;
-    data.n_group_feature = 2;
-  }
+  return group;
+}
+
+// The allocations of a multilevel fit of `data` (p's people in 25 groups,
+// two group classes) that runs max_iter iterations.
+std::int64_t CountMultilevelFit(const Problem& p, const MultilevelData& data,
+                                std::uint32_t max_iter) {
   MultilevelControl control;
   control.max_iter = max_iter;
   control.tolerance = kNoStop;
@@ -365,6 +352,32 @@ std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
       Count([&] { FitMultilevel(data, control, seed, results); });
   EXPECT_EQ(n_iter[0], max_iter);
   return window.n_allocation;
+}
+
+// The multilevel fitter: a fit of 60 iterations allocates what one of 2
+// does (its workers' buffers), with and without missing answers, with a
+// person covariate and with a group covariate of the group class shares.
+std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
+                                   bool is_missing, bool has_group_covariate,
+                                   std::uint32_t max_iter) {
+  std::vector<int> responses = p.responses;
+  if (is_missing) {
+    responses[0] = 0;
+  }
+  const std::vector<int> group = TwentyFiveGroups(p);
+  MultilevelData data{
+      FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
+          .with_features(p.features, has_covariate ? 2 : 1),
+      group, 25, 2, is_missing};
+  std::vector<double> group_features(25 * 2, 1.0);
+  for (std::size_t j = 0; j < 25; ++j) {
+    group_features[25 + j] = static_cast<double>(j % 5) - 2.0;
+  }
+  if (has_group_covariate) {
+    data.group_features = group_features;
+    data.n_group_feature = 2;
+  }
+  return CountMultilevelFit(p, data, max_iter);
 }
 
 TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
@@ -391,28 +404,14 @@ std::int64_t MultilevelMixedAllocations(const Problem& p, bool is_missing,
                                         std::uint32_t max_iter) {
   std::mt19937_64 rng(3);
   const MixedRows mixed(p, covariance, is_missing, rng);
-  std::vector<int> group(p.n_data);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    group[i] = static_cast<int>(i % 25);
-  }
+  const std::vector<int> group = TwentyFiveGroups(p);
   const NOutcomes outcomes(mixed.counts.data(), mixed.counts.size());
   const MixedValues values = mixed.values();
   const MultilevelData data{
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, p.n_cluster)
           .with_mixed(&values),
       group, 25, 2, is_missing};
-  MultilevelControl control;
-  control.max_iter = max_iter;
-  control.tolerance = kNoStop;
-  std::vector<double> parameters(data.n_parameter()), group_posterior(25 * 2),
-      posterior(p.n_data * p.n_cluster), ln_l(1), n_iter(1);
-  const MultilevelResults results{parameters, group_posterior, posterior,
-                                  ln_l, n_iter};
-  const std::vector<std::uint32_t> seed{7};
-  const Window window =
-      Count([&] { FitMultilevel(data, control, seed, results); });
-  EXPECT_EQ(n_iter[0], max_iter);
-  return window.n_allocation;
+  return CountMultilevelFit(p, data, max_iter);
 }
 
 TEST(EmAllocation, MultilevelMixedFitAllocatesNothingPerIteration) {
