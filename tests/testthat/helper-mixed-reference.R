@@ -5,6 +5,27 @@
 # covariate z (or a constant one), its errors by each method and by the
 # design, and their delta method to the fit's estimates.
 
+# The mixture with and without its covariate: the fitted formula and
+# plain_rows()' `covariate`.
+plain_cases <- list(list(formula = cbind(A, x, k) ~ z, covariate = TRUE),
+                    list(formula = cbind(A, x, k) ~ 1, covariate = FALSE))
+
+# `fit(se)` by each error method, named by it.
+fits_by_method <- function(fit) {
+  lapply(c(observed = "observed", score = "score", sandwich = "sandwich"), fit)
+}
+
+# `d` with a survey design's columns: sampling weights w drawn after
+# set.seed(seed) (uniform on [0.3, 3], to two decimals), and `n_stratum`
+# strata and `n_cluster` clusters of consecutive rows, all of one size.
+with_design <- function(d, n_stratum, n_cluster, seed = 9) {
+  set.seed(seed)
+  d$w <- round(runif(nrow(d), 0.3, 3), 2)
+  d$stratum <- rep(seq_len(n_stratum), each = nrow(d) / n_stratum)
+  d$cluster <- rep(seq_len(n_cluster), each = nrow(d) / n_cluster)
+  d
+}
+
 # The plain parameters of a fit: class 2's coefficients (or log share
 # ratio), logit P(A = yes) of classes 1 and 2, the means, log variances and
 # log rates of the two classes. `yes` replaces the fitted P(A = yes).

@@ -220,11 +220,7 @@ test_that("frequency weights give the errors of the repeated rows, boundary prob
 
 test_that("with sampling weights the design-based errors hold the boundary probabilities fixed", {
   skip_if_not_installed("survey")
-  d <- held_data()
-  set.seed(9)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:4, each = 40)
-  d$cluster <- rep(1:32, each = 5)
+  d <- with_design(held_data(), 4, 32)
   fit <- suppressMessages(fit_held(cbind(A, B, x, k) ~ z, d, weights = w,
                                    cluster = cluster, strata = stratum))
   expect_identical(fit$se_method, "design")

@@ -28,12 +28,8 @@ fit_mixed_errors <- function(formula, d, se, ...) {
 
 test_that("observed, score and sandwich errors with and without covariates are those of the plain log-likelihood", {
   d <- mixed_error_data()
-  cases <- list(list(formula = cbind(A, x, k) ~ z, covariate = TRUE),
-                list(formula = cbind(A, x, k) ~ 1, covariate = FALSE))
-  for (case in cases) {
-    fits <- lapply(c(observed = "observed", score = "score",
-                     sandwich = "sandwich"),
-                   function(se) fit_mixed_errors(case$formula, d, se))
+  for (case in plain_cases) {
+    fits <- fits_by_method(function(se) fit_mixed_errors(case$formula, d, se))
     par <- plain_par(fits$observed)
     v <- plain_covariances(function(par) plain_rows(par, d, case$covariate),
                            par)
@@ -155,11 +151,7 @@ test_that("errors of a covariance matrix shared by the classes and of a three-an
 
 test_that("with sampling weights the errors are the linearisation over the design, as survey computes the score totals' covariance", {
   skip_if_not_installed("survey")
-  d <- mixed_error_data()
-  set.seed(9)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:3, each = 100)
-  d$cluster <- rep(1:30, each = 10)
+  d <- with_design(mixed_error_data(), 3, 30)
   expect_message(
     fit <- fit_mixed_errors(cbind(A, x, k) ~ z, d, "sandwich", weights = w,
                             cluster = cluster, strata = stratum),
@@ -179,11 +171,7 @@ test_that("with sampling weights the errors are the linearisation over the desig
 })
 
 test_that("a cluster of weight 0 still counts among its stratum's units", {
-  d <- mixed_error_data()
-  set.seed(10)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:3, each = 100)
-  d$cluster <- rep(1:30, each = 10)
+  d <- with_design(mixed_error_data(), 3, 30, seed = 10)
   d$w[d$cluster == 4] <- 0
   fit <- suppressMessages(fit_mixed_errors(cbind(A, x, k) ~ z, d, TRUE,
                                            weights = w, cluster = cluster,

@@ -82,12 +82,8 @@ test_that("a probability of 0 has no error without smooth and finite ones with, 
 
 test_that("observed, score and sandwich errors are those of the plain log-likelihood at the smoothed point", {
   d <- smooth_data()
-  cases <- list(list(formula = cbind(A, x, k) ~ z, covariate = TRUE),
-                list(formula = cbind(A, x, k) ~ 1, covariate = FALSE))
-  for (case in cases) {
-    fits <- lapply(c(observed = "observed", score = "score",
-                     sandwich = "sandwich"),
-                   function(se) fit_smooth(case$formula, d, se))
+  for (case in plain_cases) {
+    fits <- fits_by_method(function(se) fit_smooth(case$formula, d, se))
     fit <- fits$observed
     yes <- plain_smoothed_yes(fit, d, case$covariate)
     expect_gt(yes[[1]], 1e-3)
@@ -137,11 +133,7 @@ test_that("frequency weights smooth with the weighted class sizes, as the repeat
 
 test_that("with sampling weights the design-based errors are taken at the point smoothed with the scaled weights", {
   skip_if_not_installed("survey")
-  d <- smooth_data()
-  set.seed(9)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:3, each = 50)
-  d$cluster <- rep(1:30, each = 5)
+  d <- with_design(smooth_data(), 3, 30)
   fit <- suppressMessages(fit_smooth(cbind(A, x, k) ~ z, d, weights = w,
                                      cluster = cluster, strata = stratum))
   expect_identical(fit$se_method, "design")
