@@ -26,6 +26,24 @@ with_design <- function(d, n_stratum, n_cluster, seed = 9) {
   d
 }
 
+# By each error method, a fit `fit(data, se, ...)` of `d` with frequency
+# weights d$f against one of its rows repeated f times: the same
+# log-likelihood and errors. The weighted fits, named by method.
+expect_as_repeated <- function(fit, d) {
+  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
+  fits_by_method(function(method) {
+    weighted <- fit(d, method, freq = f)
+    expanded <- fit(repeated, method)
+    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8,
+                 label = method)
+    expect_equal(weighted$se$estimates, expanded$se$estimates,
+                 tolerance = 1e-5, label = method)
+    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
+                 label = method)
+    weighted
+  })
+}
+
 # The plain parameters of a fit: class 2's coefficients (or log share
 # ratio), logit P(A = yes) of classes 1 and 2, the means, log variances and
 # log rates of the two classes. `yes` replaces the fitted P(A = yes).

@@ -199,17 +199,12 @@ test_that("tidy() and summary() show the boundary probabilities without errors a
 test_that("frequency weights give the errors of the repeated rows, boundary probabilities held", {
   d <- held_data()
   d$f <- rep(1:3, length.out = nrow(d))
-  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
-  for (method in c("observed", "score", "sandwich")) {
-    weighted <- fit_held(cbind(A, B, x, k) ~ z, d, method, freq = f)
-    expanded <- fit_held(cbind(A, B, x, k) ~ z, repeated, method)
-    expect_lt(weighted$probs$A[1, "yes"], 1e-8)
-    expect_lt(weighted$probs$B[2, "a"], 1e-8)
-    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
-    expect_equal(weighted$se$estimates, expanded$se$estimates,
-                 tolerance = 1e-5, label = method)
-    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
-                 label = method)
+  weighted <- expect_as_repeated(function(d, se, ...) {
+    fit_held(cbind(A, B, x, k) ~ z, d, se, ...)
+  }, d)
+  for (method in names(weighted)) {
+    expect_lt(weighted[[method]]$probs$A[1, "yes"], 1e-8, label = method)
+    expect_lt(weighted[[method]]$probs$B[2, "a"], 1e-8, label = method)
   }
   # And the observed errors are those of the plain weighted log-likelihood.
   fit <- fit_held(cbind(A, B, x, k) ~ z, d, freq = f)

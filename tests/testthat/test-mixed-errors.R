@@ -192,16 +192,9 @@ test_that("a cluster of weight 0 still counts among its stratum's units", {
 test_that("frequency weights give the errors of the repeated rows, by every method", {
   d <- mixed_error_data(n = 120)
   d$f <- rep(1:3, length.out = nrow(d))
-  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
-  for (method in c("observed", "score", "sandwich")) {
-    weighted <- fit_mixed_errors(cbind(A, x, k) ~ z, d, method, freq = f)
-    expanded <- fit_mixed_errors(cbind(A, x, k) ~ z, repeated, method)
-    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
-    expect_equal(weighted$se$estimates, expanded$se$estimates,
-                 tolerance = 1e-5, label = method)
-    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
-                 label = method)
-  }
+  expect_as_repeated(function(d, se, ...) {
+    fit_mixed_errors(cbind(A, x, k) ~ z, d, se, ...)
+  }, d)
 })
 
 test_that("the errors are identical on one and two threads", {

@@ -110,16 +110,11 @@ test_that("observed, score and sandwich errors are those of the plain log-likeli
 test_that("frequency weights smooth with the weighted class sizes, as the repeated rows do", {
   d <- smooth_data(n = 100)
   d$f <- rep(1:3, length.out = nrow(d))
-  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
-  for (method in c("observed", "score", "sandwich")) {
-    weighted <- fit_smooth(cbind(A, x, k) ~ z, d, method, freq = f)
-    expanded <- fit_smooth(cbind(A, x, k) ~ z, repeated, method)
-    expect_lt(weighted$probs$A[1, "yes"], 1e-8)
-    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
-    expect_equal(weighted$se$estimates, expanded$se$estimates,
-                 tolerance = 1e-5, label = method)
-    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
-                 label = method)
+  weighted <- expect_as_repeated(function(d, se, ...) {
+    fit_smooth(cbind(A, x, k) ~ z, d, se, ...)
+  }, d)
+  for (method in names(weighted)) {
+    expect_lt(weighted[[method]]$probs$A[1, "yes"], 1e-8, label = method)
   }
   # And the observed errors are the plain ones at the point smoothed with
   # the weighted sizes.
