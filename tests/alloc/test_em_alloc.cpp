@@ -172,6 +172,54 @@ TEST(EmAllocation, AcceleratedFittersAllocateNothingWhileFitting) {
   EXPECT_EQ(FitAllocations<EmAlgorithmNan>(p, 60, true), 0);
 }
 
+// p's categorical answers followed by two normal items (a covariance over
+// both unless `covariance` is kZero) and a count item, their values drawn
+// from `rng`. With missing values: row 0's first answer, row 1's first
+// normal value and row 3's count.
+struct MixedRows {
+  static constexpr std::size_t kNormal = 2;
+  static constexpr std::size_t kCount = 1;
+  NormalCovariance covariance;
+  std::size_t n_value;
+  std::vector<std::size_t> counts;
+  std::vector<double> rows;
+
+  MixedRows(const Problem& p, NormalCovariance covariance_, bool is_missing,
+            std::mt19937_64& rng)
+      : covariance(covariance_),
+        n_value(p.n_category + kNormal + kCount),
+        counts(p.counts),
+        rows(p.n_data * n_value) {
+    for (std::size_t k = 0; k < kNormal; ++k) {
+      counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
+    }
+    counts.insert(counts.end(), kCount, 1);
+    for (std::size_t i = 0; i < p.n_data; ++i) {
+      for (std::size_t j = 0; j < p.n_category; ++j) {
+        rows[i * n_value + j] = p.responses[i * p.n_category + j];
+      }
+      for (std::size_t k = 0; k < kNormal; ++k) {
+        rows[i * n_value + p.n_category + k] =
+            static_cast<double>(rng() % 1000) / 100.0;
+      }
+      rows[i * n_value + p.n_category + kNormal] =
+          static_cast<double>(rng() % 7);
+    }
+    if (is_missing) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      rows[0] = 0.0;
+      rows[n_value + p.n_category] = nan;
+      rows[3 * n_value + p.n_category + kNormal] = nan;
+    }
+  }
+
+  MixedValues values() const {
+    return MixedValues{Span<const double>(rows), kNormal,
+                       covariance == NormalCovariance::kEqual, kCount,
+                       covariance};
+  }
+};
+
 // The mixed categorical, normal and count fitter, with and without missing
 // values, for a class count with kernels of its own (3) and one without (8),
 // for each covariance structure of the normal items.
@@ -179,43 +227,20 @@ template <bool is_missing>
 std::int64_t MixedFitAllocations(const Problem& p, std::size_t n_cluster,
                                  std::uint32_t max_iter,
                                  NormalCovariance covariance) {
-  constexpr std::size_t kNormal = 2;
-  constexpr std::size_t kCount = 1;
-  const std::size_t n_value = p.n_category + kNormal + kCount;
-  std::vector<std::size_t> counts = p.counts;
-  for (std::size_t k = 0; k < kNormal; ++k) {
-    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
-  }
-  counts.insert(counts.end(), kCount, 1);
-  std::vector<double> rows(p.n_data * n_value);
   std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    for (std::size_t j = 0; j < p.n_category; ++j) {
-      rows[i * n_value + j] = p.responses[i * p.n_category + j];
-    }
-    for (std::size_t k = 0; k < kNormal; ++k) {
-      rows[i * n_value + p.n_category + k] =
-          static_cast<double>(rng() % 1000) / 100.0;
-    }
-    rows[i * n_value + p.n_category + kNormal] =
-        static_cast<double>(rng() % 7);
-  }
+  MixedRows mixed(p, covariance, is_missing, rng);
   if (is_missing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    rows[0] = 0.0;
-    rows[n_value + p.n_category] = nan;
-    rows[2 * n_value + p.n_category + 1] = nan;
-    rows[3 * n_value + p.n_category + kNormal] = nan;
+    // And the second normal item of row 2.
+    mixed.rows[2 * mixed.n_value + p.n_category + 1] =
+        std::numeric_limits<double>::quiet_NaN();
   }
-  const NOutcomes outcomes(counts.data(), counts.size());
+  const MixedValues values = mixed.values();
+  const NOutcomes outcomes(mixed.counts.data(), mixed.counts.size());
   std::vector<double> posterior(p.n_data * n_cluster),
       prior(p.n_data * n_cluster), probs(outcomes.sum() * n_cluster),
       initial(outcomes.sum() * n_cluster);
   const FitData data =
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, n_cluster);
-  const MixedValues values{Span<const double>(rows), kNormal,
-                           covariance == NormalCovariance::kEqual, kCount,
-                           covariance};
   {
     // The start, drawn by a fitter of its own.
     EmAlgorithmMixed<is_missing> drawer(
@@ -302,32 +327,19 @@ TEST(EmAllocation, PeakHeapOfAThreadedFitIsItsInputsOutputsAndBuffers) {
   }
 }
 
-// The multilevel fitter: a fit of 60 iterations allocates what one of 2
-// does (its workers' buffers), with and without missing answers, with a
-// person covariate and with a group covariate of the group class shares.
-std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
-                                   bool is_missing, bool has_group_covariate,
-                                   std::uint32_t max_iter) {
-  std::vector<int> responses = p.responses;
-  if (is_missing) {
-    responses[0] = 0;
-  }
+// p's people in 25 groups, person i in group i % 25.
+std::vector<int> TwentyFiveGroups(const Problem& p) {
   std::vector<int> group(p.n_data);
   for (std::size_t i = 0; i < p.n_data; ++i) {
     group[i] = static_cast<int>(i % 25);
   }
-  MultilevelData data{
-      FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
-          .with_features(p.features, has_covariate ? 2 : 1),
-      group, 25, 2, is_missing};
-  std::vector<double> group_features(25 * 2, 1.0);
-  for (std::size_t j = 0; j < 25; ++j) {
-    group_features[25 + j] = static_cast<double>(j % 5) - 2.0;
-  }
-  if (has_group_covariate) {
-    data.group_features = group_features;
-    data.n_group_feature = 2;
-  }
+  return group;
+}
+
+// The allocations of a multilevel fit of `data` (p's people in 25 groups,
+// two group classes) that runs max_iter iterations.
+std::int64_t CountMultilevelFit(const Problem& p, const MultilevelData& data,
+                                std::uint32_t max_iter) {
   MultilevelControl control;
   control.max_iter = max_iter;
   control.tolerance = kNoStop;
@@ -340,6 +352,32 @@ std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
       Count([&] { FitMultilevel(data, control, seed, results); });
   EXPECT_EQ(n_iter[0], max_iter);
   return window.n_allocation;
+}
+
+// The multilevel fitter: a fit of 60 iterations allocates what one of 2
+// does (its workers' buffers), with and without missing answers, with a
+// person covariate and with a group covariate of the group class shares.
+std::int64_t MultilevelAllocations(const Problem& p, bool has_covariate,
+                                   bool is_missing, bool has_group_covariate,
+                                   std::uint32_t max_iter) {
+  std::vector<int> responses = p.responses;
+  if (is_missing) {
+    responses[0] = 0;
+  }
+  const std::vector<int> group = TwentyFiveGroups(p);
+  MultilevelData data{
+      FitData::Categorical(responses, p.n_outcomes(), p.n_data, p.n_cluster)
+          .with_features(p.features, has_covariate ? 2 : 1),
+      group, 25, 2, is_missing};
+  std::vector<double> group_features(25 * 2, 1.0);
+  for (std::size_t j = 0; j < 25; ++j) {
+    group_features[25 + j] = static_cast<double>(j % 5) - 2.0;
+  }
+  if (has_group_covariate) {
+    data.group_features = group_features;
+    data.n_group_feature = 2;
+  }
+  return CountMultilevelFit(p, data, max_iter);
 }
 
 TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
@@ -364,57 +402,16 @@ TEST(EmAllocation, MultilevelFitAllocatesNothingPerIteration) {
 std::int64_t MultilevelMixedAllocations(const Problem& p, bool is_missing,
                                         NormalCovariance covariance,
                                         std::uint32_t max_iter) {
-  constexpr std::size_t kNormal = 2;
-  constexpr std::size_t kCount = 1;
-  const std::size_t n_value = p.n_category + kNormal + kCount;
-  std::vector<std::size_t> counts = p.counts;
-  for (std::size_t k = 0; k < kNormal; ++k) {
-    counts.push_back(covariance == NormalCovariance::kZero ? 2 : k + 2);
-  }
-  counts.insert(counts.end(), kCount, 1);
-  std::vector<double> rows(p.n_data * n_value);
   std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    for (std::size_t j = 0; j < p.n_category; ++j) {
-      rows[i * n_value + j] = p.responses[i * p.n_category + j];
-    }
-    for (std::size_t k = 0; k < kNormal; ++k) {
-      rows[i * n_value + p.n_category + k] =
-          static_cast<double>(rng() % 1000) / 100.0;
-    }
-    rows[i * n_value + p.n_category + kNormal] =
-        static_cast<double>(rng() % 7);
-  }
-  if (is_missing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    rows[0] = 0.0;
-    rows[n_value + p.n_category] = nan;
-    rows[3 * n_value + p.n_category + kNormal] = nan;
-  }
-  std::vector<int> group(p.n_data);
-  for (std::size_t i = 0; i < p.n_data; ++i) {
-    group[i] = static_cast<int>(i % 25);
-  }
-  const NOutcomes outcomes(counts.data(), counts.size());
-  const MixedValues values{Span<const double>(rows), kNormal,
-                           covariance == NormalCovariance::kEqual, kCount,
-                           covariance};
+  const MixedRows mixed(p, covariance, is_missing, rng);
+  const std::vector<int> group = TwentyFiveGroups(p);
+  const NOutcomes outcomes(mixed.counts.data(), mixed.counts.size());
+  const MixedValues values = mixed.values();
   const MultilevelData data{
       FitData::Categorical(Span<const int>(), outcomes, p.n_data, p.n_cluster)
           .with_mixed(&values),
       group, 25, 2, is_missing};
-  MultilevelControl control;
-  control.max_iter = max_iter;
-  control.tolerance = kNoStop;
-  std::vector<double> parameters(data.n_parameter()), group_posterior(25 * 2),
-      posterior(p.n_data * p.n_cluster), ln_l(1), n_iter(1);
-  const MultilevelResults results{parameters, group_posterior, posterior,
-                                  ln_l, n_iter};
-  const std::vector<std::uint32_t> seed{7};
-  const Window window =
-      Count([&] { FitMultilevel(data, control, seed, results); });
-  EXPECT_EQ(n_iter[0], max_iter);
-  return window.n_allocation;
+  return CountMultilevelFit(p, data, max_iter);
 }
 
 TEST(EmAllocation, MultilevelMixedFitAllocatesNothingPerIteration) {

@@ -1,12 +1,13 @@
 // A mixed model's description and one fit of it through the mixed fitter,
 // shared by the tests of the count items and of the normal items with
-// covariances.
+// covariances; and the values of a clump that a class can collapse onto.
 #ifndef QUILLON_TESTS_CPP_MIXED_TEST_MODEL_H_
 #define QUILLON_TESTS_CPP_MIXED_TEST_MODEL_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "em/em_algorithm_mixed.h"
@@ -115,6 +116,22 @@ inline MixedRun RunMixedAny(const MixedModel& model, bool is_missing,
 }
 
 constexpr double kNoStop = -std::numeric_limits<double>::infinity();
+
+// One normal item's values: 50 near 0, 50 near 6 and three equal to 3, the
+// clump a class can collapse onto (its variance falling to the floor).
+inline std::vector<double> ClumpValues() {
+  std::vector<double> values;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int i = 0; i < 50; ++i) {
+    values.push_back(noise(rng));
+  }
+  for (int i = 0; i < 50; ++i) {
+    values.push_back(6.0 + noise(rng));
+  }
+  values.insert(values.end(), 3, 3.0);
+  return values;
+}
 
 }  // namespace quillon
 

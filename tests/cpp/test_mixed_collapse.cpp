@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "em/em_algorithm_array.h"
 #include "em/em_algorithm_array_serial.h"
 #include "em/mixed_fitter.h"
+#include "mixed_test_model.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "model/normal_item.h"
@@ -31,21 +31,10 @@ using Fitter = MixedFitter<EmAlgorithm, false>;
 // clump a class can collapse onto), fitted with 3 classes and a variance
 // per class (VVI).
 struct ClumpData {
-  std::vector<double> rows;
+  std::vector<double> rows = ClumpValues();
   std::vector<std::size_t> outcomes{2};
   std::size_t n_cluster = 3;
 
-  ClumpData() {
-    std::mt19937_64 rng(5);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    for (int i = 0; i < 50; ++i) {
-      rows.push_back(noise(rng));
-    }
-    for (int i = 0; i < 50; ++i) {
-      rows.push_back(6.0 + noise(rng));
-    }
-    rows.insert(rows.end(), 3, 3.0);
-  }
   std::size_t n() const { return rows.size(); }
   // The item's own (ML) variance, which the floor is relative to.
   double Variance() const {

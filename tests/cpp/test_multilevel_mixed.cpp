@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "em/em_algorithm_mixed.h"
+#include "mixed_test_model.h"
 #include "model/fit_inputs.h"
 #include "model/n_outcomes.h"
 #include "multilevel/multilevel_em.h"
@@ -222,19 +223,10 @@ TEST(MultilevelMixed, SameSeedSameFitOnAnyThreadCount) {
 // One normal item: 50 values near 0, 50 near 6 and three equal to 3, in 4
 // groups; three person classes with a variance each.
 struct Clump {
-  std::vector<double> rows;
+  std::vector<double> rows = ClumpValues();
   std::vector<int> group;
   std::vector<std::size_t> outcomes{2};
   Clump() {
-    std::mt19937_64 rng(5);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    for (int i = 0; i < 50; ++i) {
-      rows.push_back(noise(rng));
-    }
-    for (int i = 0; i < 50; ++i) {
-      rows.push_back(6.0 + noise(rng));
-    }
-    rows.insert(rows.end(), 3, 3.0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       group.push_back(static_cast<int>(i % 4));
     }

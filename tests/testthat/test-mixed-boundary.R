@@ -102,35 +102,20 @@ held_estimates <- function(par, d, covariate, w = rep(1, nrow(d))) {
   out
 }
 
-# Central differences of `f` (a vector) in each parameter, a column per
-# parameter.
-held_jacobian <- function(f, par, h = 1e-6) {
-  sapply(seq_along(par), function(i) {
-    e <- replace(numeric(length(par)), i, h)
-    (f(par + e) - f(par - e)) / (2 * h)
-  })
-}
-
-# The covariances of the plain parameters by each method: the observed
-# information from optimHess(), the scores from central differences of the
-# rows' log-likelihoods, each row counted `w` times.
-held_covariances <- function(par, d, covariate, w = rep(1, nrow(d))) {
-  rows <- function(par) held_loglik_rows(par, d, covariate)
-  hessian <- optimHess(par, function(par) sum(w * rows(par)),
-                       control = list(ndeps = rep(1e-4, length(par))))
-  gradients <- held_jacobian(rows, par, h = 1e-5)
-  bread <- solve(-hessian)
-  meat <- crossprod(gradients * sqrt(w))
-  list(observed = bread, score = solve(meat),
-       sandwich = bread %*% meat %*% bread)
+# The covariances of the plain parameters by each method (see
+# plain_covariances() in helper-mixed-reference.R), each row counted `w`
+# times.
+held_covariances <- function(par, d, covariate, w = 1) {
+  plain_covariances(function(par) held_loglik_rows(par, d, covariate), par, w,
+                    ndeps = 1e-4)
 }
 
 # The fit's errors against the plain covariance `v` of the parameters: the
 # estimates off the boundary as J v J', those on it NA throughout.
 expect_held_errors <- function(fit, par, v, d, covariate, label,
                                w = rep(1, nrow(d))) {
-  jacobian <- held_jacobian(function(p) held_estimates(p, d, covariate, w),
-                            par)
+  jacobian <- numeric_jacobian(function(p) held_estimates(p, d, covariate, w),
+                               par, h = 1e-6)
   expected <- jacobian %*% v %*% t(jacobian)
   free <- names(held_estimates(par, d, covariate, w))
   got <- fit$se$estimates
@@ -214,17 +199,12 @@ test_that("tidy() and summary() show the boundary probabilities without errors a
 test_that("frequency weights give the errors of the repeated rows, boundary probabilities held", {
   d <- held_data()
   d$f <- rep(1:3, length.out = nrow(d))
-  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
-  for (method in c("observed", "score", "sandwich")) {
-    weighted <- fit_held(cbind(A, B, x, k) ~ z, d, method, freq = f)
-    expanded <- fit_held(cbind(A, B, x, k) ~ z, repeated, method)
-    expect_lt(weighted$probs$A[1, "yes"], 1e-8)
-    expect_lt(weighted$probs$B[2, "a"], 1e-8)
-    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
-    expect_equal(weighted$se$estimates, expanded$se$estimates,
-                 tolerance = 1e-5, label = method)
-    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
-                 label = method)
+  weighted <- expect_as_repeated(function(d, se, ...) {
+    fit_held(cbind(A, B, x, k) ~ z, d, se, ...)
+  }, d)
+  for (method in names(weighted)) {
+    expect_lt(weighted[[method]]$probs$A[1, "yes"], 1e-8, label = method)
+    expect_lt(weighted[[method]]$probs$B[2, "a"], 1e-8, label = method)
   }
   # And the observed errors are those of the plain weighted log-likelihood.
   fit <- fit_held(cbind(A, B, x, k) ~ z, d, freq = f)
@@ -235,28 +215,17 @@ test_that("frequency weights give the errors of the repeated rows, boundary prob
 
 test_that("with sampling weights the design-based errors hold the boundary probabilities fixed", {
   skip_if_not_installed("survey")
-  d <- held_data()
-  set.seed(9)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:4, each = 40)
-  d$cluster <- rep(1:32, each = 5)
+  d <- with_design(held_data(), 4, 32)
   fit <- suppressMessages(fit_held(cbind(A, B, x, k) ~ z, d, weights = w,
                                    cluster = cluster, strata = stratum))
   expect_identical(fit$se_method, "design")
   expect_lt(fit$probs$A[1, "yes"], 1e-8)
   expect_lt(fit$probs$B[2, "a"], 1e-8)
   par <- held_at(fit)
-  rows <- function(par) held_loglik_rows(par, d, TRUE)
-  hessian <- optimHess(par, function(par) sum(d$w * rows(par)),
-                       control = list(ndeps = rep(1e-4, length(par))))
-  scores <- as.data.frame(held_jacobian(rows, par, h = 1e-5))
-  names(scores) <- paste0("s", seq_along(par))
-  design <- survey::svydesign(ids = ~cluster, strata = ~stratum,
-                              weights = ~w, nest = TRUE,
-                              data = cbind(d, scores))
-  totals <- survey::svytotal(stats::reformulate(names(scores)), design)
-  bread <- solve(-hessian)
-  v <- bread %*% stats::vcov(totals) %*% bread
+  bread <- held_covariances(par, d, TRUE, d$w)$observed
+  v <- survey_sandwich(function(par) held_loglik_rows(par, d, TRUE), par,
+                       bread, d, ids = ~cluster, strata = ~stratum,
+                       nest = TRUE)
   expect_held_errors(fit, par, v, d, TRUE, "design", d$w)
 })
 
@@ -283,7 +252,7 @@ test_that("the three-step correction holds a mixed first step's boundary probabi
   expect_equal(bch_means(par), unname(corrected$mean), tolerance = 1e-8)
   # The correction adds J V1 J', V1 the inverse information of the first
   # step in the parameters off the boundary.
-  jacobian <- held_jacobian(bch_means, par)
+  jacobian <- numeric_jacobian(bch_means, par, h = 1e-6)
   added <- jacobian %*% held_covariances(par, d, FALSE)$observed %*%
     t(jacobian)
   expect_gt(min(diag(added)), 0)

@@ -1,6 +1,7 @@
 # Standard errors of fits with continuous and count items: observed, score
 # and sandwich errors, covariates, frequency and sampling weights, against
-# plain-R log-likelihoods written here, their differences and survey.
+# plain-R log-likelihoods (the mixture of A, x and k in
+# helper-mixed-reference.R, the others here), their differences and survey.
 
 # Two classes: a yes/no item, a normal item, a count item and a covariate
 # z that moves class membership; some values missing in every item.
@@ -19,70 +20,6 @@ mixed_error_data <- function(n = 300, seed = 21) {
   d
 }
 
-# The fit's parameters in the plain parametrisation of plain_rows():
-# class 2's coefficients, logit P(A = "yes"), the means, log variances and
-# log rates of the two classes.
-plain_par <- function(fit) {
-  c(fit$coefficients[, 1L], qlogis(fit$probs$A[, "yes"]), fit$means[, "x"],
-    log(fit$variances[, "x"]), log(fit$rates[, "k"]))
-}
-
-# Each row's log-likelihood, written from the model: a logistic prior of
-# class 2 in z (or a constant one), and the product of the item densities,
-# a missing value contributing 1.
-plain_rows <- function(par, d, covariate = TRUE) {
-  eta <- par[1L] + if (covariate) par[2L] * d$z else numeric(nrow(d))
-  at <- if (covariate) 2L else 1L
-  prior <- cbind(1 - plogis(eta), plogis(eta))
-  like <- prior
-  for (k in 1:2) {
-    yes <- plogis(par[at + k])
-    pa <- ifelse(is.na(d$A), 1, ifelse(d$A == "yes", yes, 1 - yes))
-    px <- ifelse(is.na(d$x), 1, dnorm(d$x, par[at + 2 + k],
-                                      sqrt(exp(par[at + 4 + k]))))
-    pk <- ifelse(is.na(d$k), 1, dpois(d$k, exp(par[at + 6 + k])))
-    like[, k] <- like[, k] * pa * px * pk
-  }
-  log(rowSums(like))
-}
-
-# Each row's gradient of `rows(par)` by central differences.
-plain_scores <- function(rows, par, h = 1e-5) {
-  sapply(seq_along(par), function(i) {
-    e <- replace(numeric(length(par)), i, h)
-    (rows(par + e) - rows(par - e)) / (2 * h)
-  })
-}
-
-# The errors of plain_rows()' parameters carried to those of the fit; a
-# share is the (weighted) mean of the rows' priors.
-plain_errors <- function(fit, v, d, covariate = TRUE, w = rep(1, nrow(d))) {
-  par <- plain_par(fit)
-  se <- sqrt(diag(v))
-  at <- if (covariate) 2L else 1L
-  p2 <- plogis(par[1L] + if (covariate) par[2L] * d$z else numeric(nrow(d)))
-  slope <- cbind(p2 * (1 - p2), if (covariate) p2 * (1 - p2) * d$z)
-  grad <- colSums(w * slope) / sum(w)
-  yes <- plogis(par[at + 1:2])
-  list(share = sqrt(drop(grad %*% v[seq_len(at), seq_len(at)] %*% grad)),
-       coef = se[seq_len(at)],
-       yes = yes * (1 - yes) * se[at + 1:2],
-       means = se[at + 3:4],
-       variances = exp(par[at + 5:6]) * se[at + 5:6],
-       rates = exp(par[at + 7:8]) * se[at + 7:8])
-}
-
-expect_plain_errors <- function(fit, expected, label, tolerance = 1e-5) {
-  got <- list(share = fit$se$share[[2]], coef = sqrt(diag(fit$se$vcov)),
-              yes = fit$se$probs$A[, "yes"], means = fit$se$means[, "x"],
-              variances = fit$se$variances[, "x"],
-              rates = fit$se$rates[, "k"])
-  for (part in names(expected)) {
-    expect_equal(unname(got[[part]]), unname(expected[[part]]),
-                 tolerance = tolerance, label = paste(label, part))
-  }
-}
-
 fit_mixed_errors <- function(formula, d, se, ...) {
   lca(formula, d, 2, continuous = "x", count = "k", variances = "varying",
       seed = 3, nrep = 10, tol = 1e-12, maxiter = 5000, nthread = 1, se = se,
@@ -91,26 +28,18 @@ fit_mixed_errors <- function(formula, d, se, ...) {
 
 test_that("observed, score and sandwich errors with and without covariates are those of the plain log-likelihood", {
   d <- mixed_error_data()
-  cases <- list(list(formula = cbind(A, x, k) ~ z, covariate = TRUE),
-                list(formula = cbind(A, x, k) ~ 1, covariate = FALSE))
-  for (case in cases) {
-    fits <- lapply(c(observed = "observed", score = "score",
-                     sandwich = "sandwich"),
-                   function(se) fit_mixed_errors(case$formula, d, se))
+  for (case in plain_cases) {
+    fits <- fits_by_method(function(se) fit_mixed_errors(case$formula, d, se))
     par <- plain_par(fits$observed)
-    rows <- function(par) plain_rows(par, d, case$covariate)
-    hessian <- optimHess(par, function(par) sum(rows(par)))
-    scores <- plain_scores(rows, par)
-    bread <- solve(-hessian)
-    meat <- crossprod(scores)
-    v <- list(observed = bread, score = solve(meat),
-              sandwich = bread %*% meat %*% bread)
+    v <- plain_covariances(function(par) plain_rows(par, d, case$covariate),
+                           par)
     for (method in names(fits)) {
       label <- paste(deparse(case$formula), method)
       expect_identical(fits[[method]]$se_method, method, label = label)
       expect_plain_errors(fits[[method]],
-                          plain_errors(fits[[method]], v[[method]], d,
-                                       case$covariate), label)
+                          plain_to_estimates(plain_par(fits[[method]]),
+                                             v[[method]], d, case$covariate),
+                          label)
     }
   }
 })
@@ -151,7 +80,7 @@ test_that("errors of a covariance matrix per class are those of the plain bivari
     par <- c(log(fit$share[[2]] / fit$share[[1]]), t(fit$means),
              unlist(sigma))
     hessian <- optimHess(par, function(par) sum(rows(par)))
-    meat <- crossprod(plain_scores(rows, par))
+    meat <- crossprod(numeric_jacobian(rows, par))
     v <- switch(method, observed = solve(-hessian), score = solve(meat),
                 sandwich = solve(-hessian) %*% meat %*% solve(-hessian))
     se <- sqrt(diag(v))
@@ -222,11 +151,7 @@ test_that("errors of a covariance matrix shared by the classes and of a three-an
 
 test_that("with sampling weights the errors are the linearisation over the design, as survey computes the score totals' covariance", {
   skip_if_not_installed("survey")
-  d <- mixed_error_data()
-  set.seed(9)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:3, each = 100)
-  d$cluster <- rep(1:30, each = 10)
+  d <- with_design(mixed_error_data(), 3, 30)
   expect_message(
     fit <- fit_mixed_errors(cbind(A, x, k) ~ z, d, "sandwich", weights = w,
                             cluster = cluster, strata = stratum),
@@ -234,62 +159,42 @@ test_that("with sampling weights the errors are the linearisation over the desig
   expect_identical(fit$se_method, "design")
   par <- plain_par(fit)
   rows <- function(par) plain_rows(par, d)
-  hessian <- optimHess(par, function(par) sum(d$w * rows(par)))
-  scores <- as.data.frame(plain_scores(rows, par))
-  names(scores) <- paste0("s", seq_along(par))
-  design <- survey::svydesign(ids = ~cluster, strata = ~stratum,
-                              weights = ~w, nest = TRUE,
-                              data = cbind(d, scores))
-  totals <- survey::svytotal(stats::reformulate(names(scores)), design)
-  bread <- solve(-hessian)
-  v <- bread %*% stats::vcov(totals) %*% bread
-  expect_plain_errors(fit, plain_errors(fit, v, d, w = d$w), "design")
+  bread <- plain_covariances(rows, par, d$w)$observed
+  v <- survey_sandwich(rows, par, bread, d, ids = ~cluster, strata = ~stratum,
+                       nest = TRUE)
+  expect_plain_errors(fit, plain_to_estimates(par, v, d, w = d$w), "design")
   # Every row its own unit without clusters or strata.
   plain <- fit_mixed_errors(cbind(A, x, k) ~ z, d, TRUE, weights = w)
-  totals <- survey::svytotal(stats::reformulate(names(scores)),
-                             survey::svydesign(ids = ~1, weights = ~w,
-                                               data = cbind(d, scores)))
-  v <- bread %*% stats::vcov(totals) %*% bread
-  expect_plain_errors(plain, plain_errors(plain, v, d, w = d$w), "rows")
+  v <- survey_sandwich(rows, par, bread, d, ids = ~1)
+  expect_plain_errors(plain, plain_to_estimates(plain_par(plain), v, d,
+                                                w = d$w), "rows")
 })
 
 test_that("a cluster of weight 0 still counts among its stratum's units", {
-  d <- mixed_error_data()
-  set.seed(10)
-  d$w <- round(runif(nrow(d), 0.3, 3), 2)
-  d$stratum <- rep(1:3, each = 100)
-  d$cluster <- rep(1:30, each = 10)
+  d <- with_design(mixed_error_data(), 3, 30, seed = 10)
   d$w[d$cluster == 4] <- 0
   fit <- suppressMessages(fit_mixed_errors(cbind(A, x, k) ~ z, d, TRUE,
                                            weights = w, cluster = cluster,
                                            strata = stratum))
   par <- plain_par(fit)
   rows <- function(par) plain_rows(par, d)
-  hessian <- optimHess(par, function(par) sum(d$w * rows(par)))
   # sum_h n_h / (n_h - 1) sum_j (z_hj - mean_h z)(z_hj - mean_h z)', z_hj
   # the weighted score total of cluster j of stratum h; ten clusters each.
-  totals <- rowsum(d$w * plain_scores(rows, par), d$cluster)
+  totals <- rowsum(d$w * numeric_jacobian(rows, par), d$cluster)
   stratum <- rep(1:3, each = 10)
   centred <- totals - apply(totals, 2L, ave, stratum)
   meat <- 10 / 9 * crossprod(centred)
-  bread <- solve(-hessian)
-  expect_plain_errors(fit, plain_errors(fit, bread %*% meat %*% bread, d,
-                                        w = d$w), "zero cluster")
+  bread <- plain_covariances(rows, par, d$w)$observed
+  expect_plain_errors(fit, plain_to_estimates(par, bread %*% meat %*% bread,
+                                              d, w = d$w), "zero cluster")
 })
 
 test_that("frequency weights give the errors of the repeated rows, by every method", {
   d <- mixed_error_data(n = 120)
   d$f <- rep(1:3, length.out = nrow(d))
-  repeated <- d[rep(seq_len(nrow(d)), d$f), ]
-  for (method in c("observed", "score", "sandwich")) {
-    weighted <- fit_mixed_errors(cbind(A, x, k) ~ z, d, method, freq = f)
-    expanded <- fit_mixed_errors(cbind(A, x, k) ~ z, repeated, method)
-    expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-8)
-    expect_equal(weighted$se$estimates, expanded$se$estimates,
-                 tolerance = 1e-5, label = method)
-    expect_equal(weighted$se$vcov, expanded$se$vcov, tolerance = 1e-5,
-                 label = method)
-  }
+  expect_as_repeated(function(d, se, ...) {
+    fit_mixed_errors(cbind(A, x, k) ~ z, d, se, ...)
+  }, d)
 })
 
 test_that("the errors are identical on one and two threads", {

@@ -71,14 +71,8 @@ test_that("the log-likelihood is the plain-R one, at its maximum", {
   theta <- ml_mixed_theta(fit)
   expect_equal(fit$loglik, ml_mixed_at(theta, data), tolerance = 1e-9)
   # The gradient by central differences vanishes at the estimates.
-  gradient <- vapply(seq_along(theta), function(k) {
-    h <- 1e-5
-    up <- theta
-    up[k] <- up[k] + h
-    down <- theta
-    down[k] <- down[k] - h
-    (ml_mixed_at(up, data) - ml_mixed_at(down, data)) / (2 * h)
-  }, 0)
+  gradient <- numeric_jacobian(function(theta) ml_mixed_at(theta, data),
+                               theta, h = 1e-5)
   expect_lt(max(abs(gradient)), 1e-3)
   # Free parameters: 1 share, 2 of P(x | m), 2 probabilities, 2 means, 1
   # variance, 2 rates.

@@ -103,14 +103,7 @@ test_that("standard errors are those of the observed information by plain R diff
     c(unlist(lapply(u$probs, function(p) as.vector(t(p)))),
       as.vector(t(u$class_given_cluster)), u$cluster_share)
   }
-  jacobian <- vapply(seq_along(theta0), function(t) {
-    h <- 1e-6
-    up <- theta0
-    up[t] <- up[t] + h
-    down <- theta0
-    down[t] <- down[t] - h
-    (flat(up) - flat(down)) / (2 * h)
-  }, numeric(length(flat(theta0))))
+  jacobian <- numeric_jacobian(flat, theta0, h = 1e-6)
   expected <- sqrt(diag(jacobian %*% covariance %*% t(jacobian)))
   ours <- c(unlist(lapply(fit$se$probs, function(p) as.vector(t(p)))),
             as.vector(t(fit$se$class_given_cluster)), fit$se$cluster_share)
@@ -460,13 +453,7 @@ test_that("group covariates move the group class shares: log-likelihood and erro
   expect_equal(as.vector(fit$se$cluster_coefficients),
                unname(sqrt(diag(covariance))[11:12]), tolerance = 1e-3)
   # No direction of the free parameters raises the plain-R log-likelihood.
-  gradient <- vapply(seq_along(theta0), function(k) {
-    h <- 1e-5
-    up <- down <- theta0
-    up[k] <- up[k] + h
-    down[k] <- down[k] - h
-    (f(up) - f(down)) / (2 * h)
-  }, 1)
+  gradient <- numeric_jacobian(f, theta0, h = 1e-5)
   expect_lt(max(abs(gradient)), 1e-4)
   # Reproducible on any number of threads; predict() on the fit's own
   # people gives its posteriors; tidy() lists the coefficients with errors.
