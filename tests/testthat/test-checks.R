@@ -133,3 +133,27 @@ test_that("negative counts of both classes and covariates leave d2lldbeta2 idle"
     expect_length(out[[8]], 0)
   }
 })
+
+test_that("the multilevel fit refuses an unnamed bundle and group codes past its people", {
+  fit_routine <- function(data, options) {
+    .Call(Quillon:::`_Quillon_FitRcpp`, data, options, NULL)
+  }
+  data <- list(codes = matrix(c(1L, 2L, 2L, 1L, 1L, 1L, 2L, 2L), 2L),
+               features = matrix(1, 4L, 1L), n_outcomes = c(2L, 2L),
+               weights = NULL, group = c(0L, 0L, 1L, 1L),
+               group_features = NULL)
+  options <- list(nclass = 2L, ncluster = 1L, nrep = 1L, maxiter = 0L,
+                  tol = 0, seed = 1L, nthread = 1L, start = NULL)
+  expect_type(fit_routine(data, options), "list")
+  # Its fields were looked up by name before any check that it has names.
+  expect_error(fit_routine(unname(data), options), "data must be a named list")
+  # A code far past the 4 people cannot leave every code used; it was
+  # refused only after a table of flags up to it (2^31 of them) was made.
+  for (code in c(4L, 1000L, .Machine$integer.max)) {
+    far <- data
+    far$group[2] <- code
+    expect_error(fit_routine(far, options),
+                 "data\\$group must use every code from 0 to its largest",
+                 info = code)
+  }
+})
