@@ -741,6 +741,77 @@ drop_items <- function(routine, args) {
   args
 }
 
+# The fit's data made degenerate while every argument keeps its shape and
+# type, which the breaking of single arguments never reaches: one to three
+# observations left (every per-observation field cut with them, the groups
+# recoded), an item's answers all missing or all the same, continuous values
+# scaled to the edges of the doubles, or every person in one group or in a
+# group of their own.
+degenerate_fit <- function(args) {
+  data <- args$data
+  layout <- if (!is.null(data$codes)) "codes" else "values"
+  x <- data[[layout]]
+  n_data <- ncol(x)
+  n_item <- nrow(x)
+  normal <- data$normal
+  n_other <- if (is.list(normal)) normal$n_item + normal$n_count else 0
+  first_other <- n_item - n_other + 1
+  is_multilevel <- !is.null(args$options$ncluster)
+  cut_rows <- function(keep) {
+    data[[layout]] <<- x[, keep, drop = FALSE]
+    data$features <<- data$features[keep, , drop = FALSE]
+    if (!is.null(data$weights)) data$weights <<- data$weights[keep]
+    if (is_multilevel) {
+      kept <- data$group[keep]
+      groups <- unique(kept)
+      data$group <<- match(kept, groups) - 1L
+      if (!is.null(data$group_features)) {
+        data$group_features <<- data$group_features[groups + 1L, , drop = FALSE]
+      }
+    }
+  }
+  what <- sample(c("rows", "item", "scale", "one group", "own groups"), 1,
+                 prob = c(3, 3, if (n_other > 0) 1 else 0,
+                          if (is_multilevel) c(1, 1) else c(0, 0)))
+  switch(what,
+    rows = cut_rows(sort(sample.int(n_data, min(n_data, sample(1:3, 1))))),
+    item = {
+      j <- sample.int(n_item, 1)
+      is_categorical <- j < first_other
+      missing <- if (is_categorical) 0 else NA
+      row <- switch(sample.int(3, 1),
+        rep(missing, n_data),
+        rep(x[j, 1], n_data),
+        c(x[j, 1], rep(missing, n_data - 1)))
+      if (is.raw(x)) row <- as.raw(row)
+      x[j, ] <- row
+      data[[layout]] <- x
+    },
+    scale = {
+      rows <- first_other - 1 + seq_len(normal$n_item)
+      if (length(rows)) {
+        x[rows, ] <- x[rows, ] * sample(c(1e150, 1e-150, -1e300), 1)
+        data$values <- x
+      }
+    },
+    "one group" = {
+      data$group <- integer(n_data)
+      if (runif(1) < 0.5) args$options$ncluster <- 1L
+      if (!is.null(data$group_features)) {
+        data$group_features <- data$group_features[1, , drop = FALSE]
+      }
+    },
+    "own groups" = {
+      data$group <- seq_len(n_data) - 1L
+      if (!is.null(data$group_features)) {
+        k <- ncol(data$group_features)
+        data$group_features <- cbind(1, matrix(rnorm(n_data * (k - 1)), n_data))
+      }
+    })
+  args$data <- data
+  args
+}
+
 # Breaks 1 to 3 arguments of a valid set. Every case is bounded in time and
 # memory: a long iteration limit gets a tolerance that stops it.
 mutate_case <- function(case) {
@@ -754,8 +825,17 @@ mutate_case <- function(case) {
       return(case)
     }
   }
+  if (symbol_of(case$routine) == "FitRcpp" && runif(1) < 0.15) {
+    case$args <- degenerate_fit(args)
+    case$broken <- "data"
+    return(case)
+  }
   n_broken <- sample(1:3, 1, prob = c(0.6, 0.3, 0.1))
-  targets <- sample(names(args), min(n_broken, length(args)))
+  # The multilevel fit refuses any staging at once: breaking its NULL
+  # reaches no further, so it is drawn seldom there.
+  odds <- ifelse(names(args) == "staging" & grepl("multilevel", case$routine),
+                 0.1, 1)
+  targets <- sample(names(args), min(n_broken, length(args)), prob = odds)
   for (name in targets) {
     args[name] <- list(
       if (case$routine %in% legacy_c_routines) mutate_legacy(args, name)
