@@ -157,3 +157,16 @@ test_that("the multilevel fit refuses an unnamed bundle and group codes past its
                  info = code)
   }
 })
+
+test_that("the third step stops once its likelihood is no number", {
+  # Modal assignment puts none of the three people in class 1, whose
+  # estimates then have nothing to rest on: the log-likelihood is -Inf,
+  # every EM gain NaN, and the ML loop once ran to max_iter (with a limit
+  # near 2^32 that is hours; the fuzz campaign's batch timed out on it).
+  posterior <- rbind(c(0.2, 0.5, 0.3), c(0.1, 0.6, 0.3), c(0.1, 0.3, 0.6))
+  max_iter <- 1e5
+  out <- .Call(Quillon:::`_Quillon_ThreeStepRcpp`, posterior, c(1, 2, 3),
+               matrix(1, 3L, 1L), c(2, 2, 3), 0L, 0L, 2L, 3, 1e-6, max_iter)
+  expect_false(out[[10]])
+  expect_lt(out[[9]], max_iter)
+})
