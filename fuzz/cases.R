@@ -3,13 +3,23 @@
 # several of its arguments. Sourced by the driver (which draws the cases) and
 # by the child (which calls them).
 
-routines <- c("EmAlgorithmRcpp", "FitRcpp", "BlrtRcpp", "BootstrapTestRcpp",
+# A name "Routine-kind" is a kind of call of the one routine: the fit
+# routine takes categorical items, continuous and count items
+# ("FitRcpp-mixed"), and fits the multilevel model when its options name
+# group classes, of categorical items or of continuous and count items.
+routines <- c("EmAlgorithmRcpp", "FitRcpp", "FitRcpp-mixed",
+              "FitRcpp-multilevel", "FitRcpp-multilevel-mixed",
+              "BlrtRcpp", "BootstrapTestRcpp",
               "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitDataRcpp", "PosteriorRcpp", "LikelihoodRcpp",
               "StandardErrorRcpp", "ErrorsRcpp",
               "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
-              "RowPatternsRcpp", "ArrangeColumnsRcpp", "probhat",
+              "RowPatternsRcpp", "ArrangeColumnsRcpp", "AnswerCountsRcpp",
+              "SpreadColumnsRcpp", "probhat",
               "d2lldbeta2")
+
+# The registered routine a case calls.
+symbol_of <- function(routine) sub("-.*", "", routine)
 
 # The raw-pointer routines, called through .C. They trust the counts they
 # are given, so their vectors are always long enough for those counts and
@@ -87,6 +97,129 @@ draw_weights <- function(n_data, n_cluster) {
 
 draw_seed <- function() sample.int(.Machine$integer.max, sample(1:2, 1))
 
+# Continuous and count items as R's mixed fits hand them over (R/lca-mixed.R,
+# mixed_run() and native_multilevel_mixed()): `values`, a double row per
+# item (the categorical codes, 0 where missing; the continuous values; the
+# counts; NA where missing), observations in columns; `n_outcomes`, the
+# categorical items' outcome counts, then 2 rows per continuous item (or
+# k + 2 for the k-th from 0 with covariances), then a 1 per count item;
+# `normal`, their kinds and structure; `start`, a block of parameters
+# fit for them (a column per class: the answer probabilities, each
+# continuous item's mean and variance or its mean and row of the lower
+# triangle of a positive definite covariance matrix, the rates), shared by
+# the classes where the structure says so. The first two observations have
+# every continuous value, so that each item has two different values.
+draw_mixed <- function(n_data, n_cluster) {
+  n_categorical <- sample(0:2, 1)
+  n_normal <- sample(0:3, 1)
+  n_count <- sample(0:2, 1)
+  if (n_normal + n_count == 0) n_normal <- 1L
+  variances <- sample(c("equal", "varying"), 1)
+  covariances <- if (n_normal >= 1 && runif(1) < 0.4) variances else "zero"
+  categorical <- sample(2:4, n_categorical, replace = TRUE)
+  normal_rows <- if (covariances == "zero") rep(2L, n_normal)
+                 else seq_len(n_normal) + 1L
+  label <- sample.int(n_cluster, n_data, replace = TRUE)
+  codes <- if (n_categorical > 0) draw_codes(categorical, n_data, 0.1) + 0
+           else matrix(0, 0, n_data)
+  normal <- matrix(rnorm(n_normal * n_data, mean = 2 * label[col(
+    matrix(0, n_normal, n_data))]), n_normal, n_data)
+  normal[runif(length(normal)) < 0.1 & col(normal) > 2] <- NA
+  counts <- matrix(as.double(rpois(n_count * n_data, 1 + 2 * label[col(
+    matrix(0, n_count, n_data))])), n_count, n_data)
+  counts[runif(length(counts)) < 0.1] <- NA
+  one_variance <- runif(n_normal, 0.5, 2)
+  sigma <- function() {
+    a <- matrix(rnorm(n_normal^2), n_normal)
+    crossprod(a) + diag(0.5, n_normal)
+  }
+  shared_sigma <- if (n_normal > 0) sigma()
+  start <- unlist(lapply(seq_len(n_cluster), function(k) {
+    probs <- unlist(lapply(categorical, function(m) { u <- runif(m); u / sum(u) }))
+    means <- rnorm(n_normal, 2 * k)
+    normal_part <- if (covariances == "zero") {
+      v <- if (variances == "equal") one_variance else runif(n_normal, 0.5, 2)
+      as.vector(rbind(means, v))
+    } else {
+      s <- if (covariances == "equal") shared_sigma else sigma()
+      unlist(lapply(seq_len(n_normal), function(a) c(means[a], s[a, seq_len(a)])))
+    }
+    c(probs, normal_part, runif(n_count, 0.5, 4))
+  }))
+  list(values = rbind(codes, normal, counts),
+       n_outcomes = as.integer(c(categorical, normal_rows, rep(1L, n_count))),
+       normal = list(n_item = n_normal, variances = variances,
+                     covariances = covariances, n_count = n_count),
+       start = start)
+}
+
+# Every observation's group (codes from 0, each used) among 1 to 6 groups.
+draw_groups <- function(n_data) {
+  n_group <- sample.int(min(6L, n_data), 1)
+  group <- c(seq_len(n_group) - 1L,
+             sample.int(n_group, n_data - n_group, replace = TRUE) - 1L)
+  list(group = sample(group), n_group = n_group)
+}
+
+# The multilevel fit as R calls it (R/native.R, native_multilevel(), and
+# R/lca-multilevel.R, native_multilevel_mixed()): the bundle with the group
+# of every person, person covariates (with two person classes or more) and
+# group covariates (with two group classes or more); the drawn starts of a
+# fit, or, as a fit's parameters are evaluated, one given start (every
+# block in the layout of multilevel_em.h) with maxiter 0.
+draw_multilevel <- function(mixed) {
+  n_data <- sample(4:30, 1)
+  groups <- draw_groups(n_data)
+  n_class <- sample(1:3, 1)
+  n_level <- sample.int(min(3L, groups$n_group), 1)
+  n_feature <- if (n_class >= 2 && runif(1) < 0.4) sample(2:3, 1) else 1L
+  features <- cbind(1, matrix(rnorm(n_data * (n_feature - 1)), n_data))
+  n_group_feature <- if (n_level >= 2 && runif(1) < 0.4) sample(2:3, 1)
+                     else sample(0:1, 1)
+  group_features <- if (n_group_feature > 0)
+    cbind(1, matrix(rnorm(groups$n_group * (n_group_feature - 1)),
+                    groups$n_group))
+  weights <- if (runif(1) < 0.4) runif(n_data, 0.5, 3)
+  if (mixed) {
+    items <- draw_mixed(n_data, n_class)
+    data <- list(values = items$values, features = features,
+                 n_outcomes = items$n_outcomes, weights = weights,
+                 group = groups$group, group_features = group_features,
+                 normal = items$normal)
+    item_block <- items$start
+  } else {
+    s <- draw_shape()
+    codes <- draw_codes(s$n_outcomes, n_data, if (runif(1) < 0.5) 0 else 0.1)
+    if (runif(1) < 0.3) codes <- matrix(as.raw(codes), nrow(codes))
+    data <- list(codes = codes, features = features,
+                 n_outcomes = as.integer(s$n_outcomes), weights = weights,
+                 group = groups$group, group_features = group_features)
+    item_block <- draw_probs(s$n_outcomes, n_class)
+  }
+  level_block <- if (n_feature >= 2) {
+    rnorm((n_class - 1) * (n_level + n_feature - 1), sd = 0.5)
+  } else {
+    as.vector(t(draw_weights(n_level, n_class)))
+  }
+  share_block <- if (n_group_feature >= 2) {
+    rnorm((n_level - 1) * n_group_feature, sd = 0.5)
+  } else {
+    u <- runif(n_level)
+    u / sum(u)
+  }
+  given <- runif(1) < 0.3
+  options <- if (given) {
+    list(nclass = n_class, ncluster = n_level, nrep = 1L, maxiter = 0L,
+         tol = 0, seed = 1L, nthread = 1L,
+         start = c(item_block, level_block, share_block))
+  } else {
+    list(nclass = n_class, ncluster = n_level, nrep = sample(1:3, 1),
+         maxiter = sample(c(0, 1, 20, 100), 1), tol = 1e-6,
+         seed = draw_seed(), nthread = sample(1:3, 1), start = NULL)
+  }
+  list(data = data, options = options, staging = NULL)
+}
+
 valid_args <- function(routine) {
   switch(routine,
     EmAlgorithmRcpp = {
@@ -142,6 +275,36 @@ valid_args <- function(routine) {
            staging = if (n_long > 0 || runif(1) < 0.3)
              list(nlong = n_long, short_iter = sample(c(1, 5, 20), 1)))
     },
+    "FitRcpp-mixed" = {
+      # As mixed_run() builds it: the rows of every item in `values`, the
+      # starts' room (nrep blocks) in options$start, the first block a
+      # given start when data$normal$start says so, zeros otherwise.
+      n_data <- sample(4:30, 1)
+      n_cluster <- sample(1:3, 1)
+      n_rep <- sample(1:4, 1)
+      n_feature <- if (n_cluster >= 2 && runif(1) < 0.4) sample(2:3, 1) else 1L
+      items <- draw_mixed(n_data, n_cluster)
+      items$normal$start <- runif(1) < 0.3
+      start <- numeric(n_rep * length(items$start))
+      if (items$normal$start) start[seq_along(items$start)] <- items$start
+      n_long <- sample(0:n_rep, 1)
+      list(data = list(values = items$values,
+                       features = cbind(1, matrix(rnorm(n_data * (n_feature - 1)),
+                                                  n_data)),
+                       n_outcomes = items$n_outcomes,
+                       weights = if (runif(1) < 0.5) runif(n_data, 0.1, 3),
+                       normal = items$normal),
+           options = list(nclass = n_cluster, nrep = n_rep, start = start,
+                          maxiter = sample(c(0, 1, 50, 200), 1), tol = 1e-6,
+                          seed = draw_seed(), nthread = sample(1:4, 1),
+                          accelerate = runif(1) < 0.5,
+                          batch = if (n_long == 0) sample(0:3, 1) else 0L,
+                          abandon = n_long == 0 && runif(1) < 0.5),
+           staging = if (n_long > 0 || runif(1) < 0.3)
+             list(nlong = n_long, short_iter = sample(c(1, 5, 20), 1)))
+    },
+    "FitRcpp-multilevel" = draw_multilevel(mixed = FALSE),
+    "FitRcpp-multilevel-mixed" = draw_multilevel(mixed = TRUE),
     BlrtRcpp = {
       s <- draw_shape()
       k <- sample(1:2, 1)
@@ -332,6 +495,45 @@ valid_args <- function(routine) {
              list(if (runif(1) < 0.5) NULL else as.character(seq_len(n_row)),
                   paste0("c", seq_len(n_col))))
     },
+    AnswerCountsRcpp = {
+      # One vector per item, as answer_counts() hands over the plain ones
+      # (unnamed): integer, factor, logical, double or character, NA where
+      # an answer is missing.
+      n_data <- sample(0:30, 1)
+      items <- lapply(seq_len(sample(1:4, 1)), function(j) {
+        x <- switch(sample.int(5, 1),
+          sample(c(1:3, NA), n_data, TRUE),
+          factor(sample(c("a", "b", NA), n_data, TRUE)),
+          sample(c(TRUE, FALSE, NA), n_data, TRUE),
+          sample(c(0.5, 2, NA, NaN), n_data, TRUE),
+          sample(c("x", "y", NA), n_data, TRUE))
+        x
+      })
+      # Every item as long as the first, most of them with no answer missing.
+      items <- lapply(items, function(x) {
+        x <- rep_len(x, n_data)
+        if (runif(1) < 0.5 && length(x)) x[is.na(x)] <- x[!is.na(x)][1]
+        x
+      })
+      list(answers = items)
+    },
+    SpreadColumnsRcpp = {
+      # As lca_estimates() spreads the patterns' posterior and prior back
+      # to the rows: patterns x classes, the class order, every row's
+      # pattern (from 1), the rows' names (or none) and the classes'.
+      n_pattern <- sample(0:12, 1)
+      n_col <- sample(1:4, 1)
+      n_data <- if (n_pattern == 0) 0L else sample(n_pattern:30, 1)
+      group <- if (n_pattern == 0) integer(0) else
+        sample(c(seq_len(n_pattern),
+                 sample.int(n_pattern, n_data - n_pattern, TRUE)))
+      list(posterior = draw_weights(n_pattern, n_col),
+           prior = draw_weights(n_pattern, n_col),
+           ord = sample.int(n_col),
+           group = group,
+           dimnames = list(if (runif(1) < 0.5) sprintf("r%d", seq_len(n_data)),
+                           paste0("class", seq_len(n_col))))
+    },
     probhat = {
       s <- draw_shape()
       list(responses = as.vector(draw_codes(s$n_outcomes, s$n_data, 0.1)),
@@ -494,9 +696,16 @@ drop_items <- function(routine, args) {
     # The bundle's items instead, the bootstrap models' or the estimates'
     # probabilities with them.
     args$data$n_outcomes <- integer(0)
-    if (!is.null(args$data$codes)) {
-      args$data$codes <- args$data$codes[0, , drop = FALSE]
-      args$options$start <- numeric(0)
+    if (!is.null(args$data$codes) || !is.null(args$data$values)) {
+      # The fit's codes or rows of values; the multilevel fit's too, whose
+      # start is then left to be drawn.
+      layout <- if (!is.null(args$data$codes)) "codes" else "values"
+      args$data[[layout]] <- args$data[[layout]][0, , drop = FALSE]
+      if (is.list(args$data$normal)) {
+        args$data$normal[c("n_item", "n_count")] <- list(0L, 0L)
+      }
+      args$options["start"] <- list(if (is.null(args$options$ncluster))
+        numeric(0))
       args$options$nclass <- 1e9
     } else {
       args$data$responses <- args$data$responses[, 0, drop = FALSE]
@@ -532,6 +741,77 @@ drop_items <- function(routine, args) {
   args
 }
 
+# The fit's data made degenerate while every argument keeps its shape and
+# type, which the breaking of single arguments never reaches: one to three
+# observations left (every per-observation field cut with them, the groups
+# recoded), an item's answers all missing or all the same, continuous values
+# scaled to the edges of the doubles, or every person in one group or in a
+# group of their own.
+degenerate_fit <- function(args) {
+  data <- args$data
+  layout <- if (!is.null(data$codes)) "codes" else "values"
+  x <- data[[layout]]
+  n_data <- ncol(x)
+  n_item <- nrow(x)
+  normal <- data$normal
+  n_other <- if (is.list(normal)) normal$n_item + normal$n_count else 0
+  first_other <- n_item - n_other + 1
+  is_multilevel <- !is.null(args$options$ncluster)
+  cut_rows <- function(keep) {
+    data[[layout]] <<- x[, keep, drop = FALSE]
+    data$features <<- data$features[keep, , drop = FALSE]
+    if (!is.null(data$weights)) data$weights <<- data$weights[keep]
+    if (is_multilevel) {
+      kept <- data$group[keep]
+      groups <- unique(kept)
+      data$group <<- match(kept, groups) - 1L
+      if (!is.null(data$group_features)) {
+        data$group_features <<- data$group_features[groups + 1L, , drop = FALSE]
+      }
+    }
+  }
+  what <- sample(c("rows", "item", "scale", "one group", "own groups"), 1,
+                 prob = c(3, 3, if (n_other > 0) 1 else 0,
+                          if (is_multilevel) c(1, 1) else c(0, 0)))
+  switch(what,
+    rows = cut_rows(sort(sample.int(n_data, min(n_data, sample(1:3, 1))))),
+    item = {
+      j <- sample.int(n_item, 1)
+      is_categorical <- j < first_other
+      missing <- if (is_categorical) 0 else NA
+      row <- switch(sample.int(3, 1),
+        rep(missing, n_data),
+        rep(x[j, 1], n_data),
+        c(x[j, 1], rep(missing, n_data - 1)))
+      if (is.raw(x)) row <- as.raw(row)
+      x[j, ] <- row
+      data[[layout]] <- x
+    },
+    scale = {
+      rows <- first_other - 1 + seq_len(normal$n_item)
+      if (length(rows)) {
+        x[rows, ] <- x[rows, ] * sample(c(1e150, 1e-150, -1e300), 1)
+        data$values <- x
+      }
+    },
+    "one group" = {
+      data$group <- integer(n_data)
+      if (runif(1) < 0.5) args$options$ncluster <- 1L
+      if (!is.null(data$group_features)) {
+        data$group_features <- data$group_features[1, , drop = FALSE]
+      }
+    },
+    "own groups" = {
+      data$group <- seq_len(n_data) - 1L
+      if (!is.null(data$group_features)) {
+        k <- ncol(data$group_features)
+        data$group_features <- cbind(1, matrix(rnorm(n_data * (k - 1)), n_data))
+      }
+    })
+  args$data <- data
+  args
+}
+
 # Breaks 1 to 3 arguments of a valid set. Every case is bounded in time and
 # memory: a long iteration limit gets a tolerance that stops it.
 mutate_case <- function(case) {
@@ -545,8 +825,17 @@ mutate_case <- function(case) {
       return(case)
     }
   }
+  if (symbol_of(case$routine) == "FitRcpp" && runif(1) < 0.15) {
+    case$args <- degenerate_fit(args)
+    case$broken <- "data"
+    return(case)
+  }
   n_broken <- sample(1:3, 1, prob = c(0.6, 0.3, 0.1))
-  targets <- sample(names(args), n_broken)
+  # The multilevel fit refuses any staging at once: breaking its NULL
+  # reaches no further, so it is drawn seldom there.
+  odds <- ifelse(names(args) == "staging" & grepl("multilevel", case$routine),
+                 0.1, 1)
+  targets <- sample(names(args), min(n_broken, length(args)), prob = odds)
   for (name in targets) {
     args[name] <- list(
       if (case$routine %in% legacy_c_routines) mutate_legacy(args, name)
@@ -570,7 +859,7 @@ bound_case <- function(routine, args) {
     args$tolerance <- 1e-6
   }
   # The fit's and the bootstrap test's options name them maxiter and tol.
-  if (routine %in% c("FitRcpp", "BootstrapTestRcpp") &&
+  if (symbol_of(routine) %in% c("FitRcpp", "BootstrapTestRcpp") &&
       is.list(args$options) &&
       !is.null(names(args$options)) && is_number(args$options$maxiter) &&
       args$options$maxiter > 1000 &&
@@ -594,7 +883,8 @@ call_case <- function(case) {
     do.call(.C, c(list(case$routine), args,
                   list(NAOK = isTRUE(case$naok), PACKAGE = "Quillon")))
   } else {
-    symbol <- getFromNamespace(paste0("_Quillon_", case$routine), "Quillon")
+    symbol <- getFromNamespace(paste0("_Quillon_", symbol_of(case$routine)),
+                               "Quillon")
     do.call(.Call, c(list(symbol), args))
   }
 }

@@ -56,6 +56,13 @@ std::size_t CheckGroups(const Rcpp::IntegerVector& group, std::size_t n_data) {
     }
     largest = std::max(largest, code);
   }
+  // Every code used needs an observation of its own: a code past n_data
+  // leaves some unused, and is refused before its table is made.
+  if (static_cast<std::size_t>(largest) >= n_data) {
+    Refuse("data$group must use every code from 0 to its largest, " +
+           std::to_string(largest) + ", but holds only " +
+           std::to_string(n_data) + " observations");
+  }
   const std::size_t n_group = static_cast<std::size_t>(largest) + 1;
   std::vector<char> used(n_group, 0);
   for (const int code : group) {
@@ -95,7 +102,10 @@ SEXP FitMultilevelRcpp(SEXP data_sexp, SEXP options, SEXP staging) {
     Refuse("the multilevel fit runs its starts in one stage: staging must be "
            "NULL");
   }
-  if (TYPEOF(data_sexp) != VECSXP) {
+  // Its names are read before the common reader sees the list.
+  if (TYPEOF(data_sexp) != VECSXP ||
+      (Rf_xlength(data_sexp) > 0 &&
+       TYPEOF(Rf_getAttrib(data_sexp, R_NamesSymbol)) != STRSXP)) {
     Refuse("data must be a named list");
   }
   const SEXP group_sexp = Field(data_sexp, "group");

@@ -642,7 +642,10 @@ void FitMl(const arma::Mat<double>& features,
     }
     // An EM step never lowers the likelihood; where Newton's step finds no
     // ascent (far from the maximum, or an indefinite Hessian) it moves on.
-    if (last_em_gain < control.tolerance) {
+    // A gain that is no number (the likelihood became -Inf or NaN, as when
+    // a class lost every assignment) cannot recover either: stop, not
+    // converged.
+    if (!(last_em_gain >= control.tolerance)) {
       break;
     }
     coef = FitWeightedLogit(features, current.responsibility, coef,

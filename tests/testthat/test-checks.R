@@ -133,3 +133,40 @@ test_that("negative counts of both classes and covariates leave d2lldbeta2 idle"
     expect_length(out[[8]], 0)
   }
 })
+
+test_that("the multilevel fit refuses an unnamed bundle and group codes past its people", {
+  fit_routine <- function(data, options) {
+    .Call(Quillon:::`_Quillon_FitRcpp`, data, options, NULL)
+  }
+  data <- list(codes = matrix(c(1L, 2L, 2L, 1L, 1L, 1L, 2L, 2L), 2L),
+               features = matrix(1, 4L, 1L), n_outcomes = c(2L, 2L),
+               weights = NULL, group = c(0L, 0L, 1L, 1L),
+               group_features = NULL)
+  options <- list(nclass = 2L, ncluster = 1L, nrep = 1L, maxiter = 0L,
+                  tol = 0, seed = 1L, nthread = 1L, start = NULL)
+  expect_type(fit_routine(data, options), "list")
+  # Its fields were looked up by name before any check that it has names.
+  expect_error(fit_routine(unname(data), options), "data must be a named list")
+  # A code far past the 4 people cannot leave every code used; it was
+  # refused only after a table of flags up to it (2^31 of them) was made.
+  for (code in c(4L, 1000L, .Machine$integer.max)) {
+    far <- data
+    far$group[2] <- code
+    expect_error(fit_routine(far, options),
+                 "data\\$group must use every code from 0 to its largest",
+                 info = code)
+  }
+})
+
+test_that("the third step stops once its likelihood is no number", {
+  # Modal assignment puts none of the three people in class 1, whose
+  # estimates then have nothing to rest on: the log-likelihood is -Inf,
+  # every EM gain NaN, and the ML loop once ran to max_iter (with a limit
+  # near 2^32 that is hours; the fuzz campaign's batch timed out on it).
+  posterior <- rbind(c(0.2, 0.5, 0.3), c(0.1, 0.6, 0.3), c(0.1, 0.3, 0.6))
+  max_iter <- 1e5
+  out <- .Call(Quillon:::`_Quillon_ThreeStepRcpp`, posterior, c(1, 2, 3),
+               matrix(1, 3L, 1L), c(2, 2, 3), 0L, 0L, 2L, 3, 1e-6, max_iter)
+  expect_false(out[[10]])
+  expect_lt(out[[9]], max_iter)
+})
