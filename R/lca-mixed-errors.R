@@ -80,12 +80,8 @@ mixed_parameters <- function(fit) {
       list(reference = reference, free = free, held = held, value = value)
     })
   })
-  factor_entries <- function(sigma) {
-    root <- t(chol(sigma))
-    c(log(diag(root)), root[below])
-  }
   spread <- if (!is.null(matrices)) {
-    unlist(lapply(matrices, factor_entries))
+    unlist(lapply(matrices, cholesky_parameters))
   } else if (is_equal) {
     log(fit$variances[1L, ])
   } else {
@@ -164,6 +160,14 @@ mixed_parameters <- function(fit) {
   }
   list(theta = theta, index = index, unpack = unpack, scale = scale,
        answers = answers)
+}
+
+# The free parameters of a covariance matrix `sigma` by its Cholesky
+# factor L (sigma = L L'): the logs of L's diagonal, then its entries
+# below the diagonal, by column (cholesky_matrix() is the inverse).
+cholesky_parameters <- function(sigma) {
+  root <- t(chol(sigma))
+  c(log(diag(root)), root[lower.tri(root)])
 }
 
 # The covariance matrix L L' of the Cholesky factor L with the diagonal

@@ -256,8 +256,7 @@ fitter_outcomes <- function(design) {
 # positive weight, each row on its own (values rarely repeat, so rows are
 # not grouped into patterns).
 mixed_run <- function(design, weights, nclass, starts, settings) {
-  values <- rbind(design$responses + 0, t(design$values),
-                  if (!is.null(design$counts)) t(design$counts))
+  values <- mixed_values(design)
   features <- scale_features(design$features, design$scaling)
   fitted_rows <- if (!is.null(weights) && any(weights$w == 0)) weights$w > 0
   fit_weights <- if (!is.null(weights)) weights$w[weights$w > 0]
@@ -265,11 +264,7 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
     values <- values[, fitted_rows, drop = FALSE]
     features <- features[fitted_rows, , drop = FALSE]
   }
-  normal <- list(n_item = length(design$continuous),
-                 variances = design$variances,
-                 covariances = design$covariances,
-                 n_count = length(design$count),
-                 start = !is.null(starts$start))
+  normal <- mixed_normal(design, start = !is.null(starts$start))
   raw <- native_fit(features, values, starts$probs, fitter_outcomes(design),
                     nclass, settings$nrep, NA, settings$nthread,
                     settings$maxiter, settings$tol, starts$seed,
@@ -282,6 +277,22 @@ mixed_run <- function(design, weights, nclass, starts, settings) {
   loglik <- raw$loglik_rep[runs$best]
   list(raw = raw, runs = runs, loglik = loglik, fitted_rows = fitted_rows,
        fit_weights = fit_weights)
+}
+
+# The rows of a design with continuous or count items as the native fit
+# reads them (items x people): the categorical codes (0 missing), the
+# continuous values and the counts (NA missing).
+mixed_values <- function(design) {
+  rbind(design$responses + 0, t(design$values),
+        if (!is.null(design$counts)) t(design$counts))
+}
+
+# The native fit's description of a design's continuous and count items;
+# `start`: whether the first start block is given.
+mixed_normal <- function(design, start = FALSE) {
+  list(n_item = length(design$continuous), variances = design$variances,
+       covariances = design$covariances, n_count = length(design$count),
+       start = start)
 }
 
 # The object: classes by decreasing share (or in the order of `start`'s

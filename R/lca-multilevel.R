@@ -334,7 +334,7 @@ multilevel_run <- function(design, group, w, nclass, ncluster, settings,
   group_features <- multilevel_group_features(group_design)
   features <- scale_features(design$features, design$scaling)
   if (!is.null(design$continuous)) {
-    values <- multilevel_values(design)
+    values <- mixed_values(design)
     raw <- native_multilevel_mixed(values, design, group, w, nclass,
                                    ncluster, settings, seed,
                                    features = features,
@@ -369,15 +369,7 @@ multilevel_rows <- function(design) {
   if (is.null(design$continuous)) design$n_outcomes else fitter_outcomes(design)
 }
 
-# The rows of a design with continuous or count items as the native fit
-# reads them (items x people): the categorical codes (0 missing), the
-# continuous values and the counts (NA missing).
-multilevel_values <- function(design) {
-  rbind(design$responses + 0, t(design$values),
-        if (!is.null(design$counts)) t(design$counts))
-}
-
-# native_multilevel() for the rows `values` (multilevel_values()) of a
+# native_multilevel() for the rows `values` (mixed_values()) of a
 # design with continuous or count items: every start drawn by the items'
 # kind from `seed`, or one evaluation at `start` (the native layout).
 native_multilevel_mixed <- function(values, design, group, weights, nclass,
@@ -388,12 +380,7 @@ native_multilevel_mixed <- function(values, design, group, weights, nclass,
                n_outcomes = fitter_outcomes(design),
                weights = if (!is.null(weights)) as.double(weights),
                group = as.integer(group), group_features = group_features,
-               normal = list(n_item = length(design$continuous),
-                             variances = if (is.null(design$variances))
-                               "equal" else design$variances,
-                             covariances = if (is.null(design$covariances))
-                               "zero" else design$covariances,
-                             n_count = length(design$count)))
+               normal = mixed_normal(design))
   options <- list(nclass = nclass, ncluster = ncluster, nrep = settings$nrep,
                   maxiter = settings$maxiter, tol = settings$tol,
                   seed = as.integer(seed), nthread = settings$nthread,
@@ -844,26 +831,22 @@ multilevel_blocks <- function(fit) {
   blocks
 }
 
-# The Cholesky parameters of the covariance matrix whose lower triangle
-# sits at `entry` (p x p positions, NA above the diagonal) plus `offset`
-# in `par`: the log of the factor's diagonal, then its entries below, by
-# column.
+# The Cholesky parameters (cholesky_parameters()) of the covariance
+# matrix whose lower triangle sits at `entry` (p x p positions, NA above
+# the diagonal) plus `offset` in `par`.
 factor_parameters <- function(par, entry, offset) {
   sigma <- matrix(0, nrow(entry), ncol(entry))
   lower <- !is.na(entry)
   sigma[lower] <- par[entry[lower] + offset]
   sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
-  root <- t(chol(sigma))
-  c(log(diag(root)), root[lower.tri(root)])
+  cholesky_parameters(sigma)
 }
 
 # The lower triangle of L L', L the factor of factor_parameters(theta).
 factor_entries <- function(theta, entry) {
   p <- nrow(entry)
-  root <- diag(exp(theta[seq_len(p)]), p)
-  root[lower.tri(root)] <- theta[-seq_len(p)]
-  sigma <- root %*% t(root)
-  sigma[!is.na(entry)]
+  cholesky_matrix(theta[seq_len(p)], theta[-seq_len(p)],
+                  lower.tri(diag(p)))[!is.na(entry)]
 }
 
 # Standard errors from the observed information, the negated Hessian of the
