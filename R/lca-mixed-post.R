@@ -154,19 +154,31 @@ mixed_draw <- function(model, design) {
     responses[j, ] <- ifelse(responses[j, ] > 0L, drawn, 0L)
   }
   design$responses <- responses
-  drawn <- continuous_draws(model, data.frame(row.names = seq_along(membership)),
-                            membership)
-  values <- as.matrix(drawn[design$continuous])
-  values[is.na(design$values)] <- NA
-  dimnames(values) <- list(NULL, design$continuous)
-  design$values <- values
+  drawn <- drawn_values(model, membership, design, design$values,
+                        design$counts)
+  design$values <- drawn$values
   if (!is.null(design$counts)) {
-    counts <- as.matrix(drawn[design$count]) + 0
-    counts[is.na(design$counts)] <- NA
-    dimnames(counts) <- list(NULL, design$count)
-    design$counts <- counts
+    design$counts <- drawn$counts
   }
   design
+}
+
+# The continuous and count values of people of the classes `membership`,
+# drawn from `model` by continuous_draws() (simulate()'s draws), of the
+# items `design` names: list(values, counts), a value missing in the
+# data's `values` or `counts` (a row per person) missing too, no counts
+# where `counts` is NULL.
+drawn_values <- function(model, membership, design, values, counts) {
+  drawn <- continuous_draws(model, data.frame(row.names = seq_along(membership)),
+                            membership)
+  blanked <- function(items, data) {
+    out <- as.matrix(drawn[items]) + 0
+    out[is.na(data)] <- NA
+    dimnames(out) <- list(NULL, items)
+    out
+  }
+  list(values = blanked(design$continuous, values),
+       counts = if (!is.null(counts)) blanked(design$count, counts))
 }
 
 # The errors of lca_step3(se = "corrected") for a mixed measurement model:

@@ -120,20 +120,8 @@ multilevel_blrt <- function(fit_null, fit_alt, nboot, nrep, maxiter, tol,
   for (b in seq_len(nboot)) {
     draw <- multilevel_draw(fit_null, responses, group, group_share, priors)
     if (is_mixed) {
-      drawn <- continuous_draws(fit_null,
-                                data.frame(row.names = seq_along(group)),
-                                attr(draw, "class_of"))
-      sample_values <- as.matrix(drawn[design$continuous]) + 0
-      sample_values[is.na(values)] <- NA
-      dimnames(sample_values) <- list(NULL, design$continuous)
-      sample_counts <- if (!is.null(counts)) {
-        drawn_counts <- as.matrix(drawn[design$count]) + 0
-        drawn_counts[is.na(counts)] <- NA
-        dimnames(drawn_counts) <- list(NULL, design$count)
-        drawn_counts
-      }
-      attr(draw, "values") <- list(values = sample_values,
-                                   counts = sample_counts)
+      attr(draw, "values") <- drawn_values(fit_null, attr(draw, "class_of"),
+                                           design, values, counts)
     }
     ratios[b] <- 2 * (refit(draw, fit_alt$nclass, b, 2L) -
                         refit(draw, fit_null$nclass, b, 1L))
