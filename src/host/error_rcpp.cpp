@@ -4,12 +4,14 @@
 // with the arguments one by one, is an adapter over the same path.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "error/fit_errors.h"
+#include "error/mixed_derivatives.h"
 #include "host/check.h"
 #include "host/data_bundle.h"
 #include "host/fit_options.h"
@@ -169,8 +171,25 @@ quillon::ErrorMethod ReadMethod(SEXP method) {
       "and \"design\"");
 }
 
+// options$kind: "categorical" (or NULL) or "mixed".
+bool IsMixedKind(SEXP options) {
+  quillon::host::CheckFields(options, "options", {"kind", "method", "smooth"});
+  const SEXP kind = quillon::host::Field(options, "kind");
+  if (Rf_isNull(kind)) {
+    return false;
+  }
+  if (TYPEOF(kind) == STRSXP && Rf_xlength(kind) == 1 &&
+      STRING_ELT(kind, 0) != NA_STRING) {
+    const std::string name = CHAR(STRING_ELT(kind, 0));
+    if (name == "categorical" || name == "mixed") {
+      return name == "mixed";
+    }
+  }
+  throw std::invalid_argument(
+      "options$kind must be \"categorical\" or \"mixed\"");
+}
+
 quillon::ErrorOptions ReadErrorOptions(SEXP options) {
-  quillon::host::CheckFields(options, "options", {"method", "smooth"});
   quillon::ErrorOptions out;
   out.method = ReadMethod(quillon::host::Field(options, "method"));
   out.use_smooth = quillon::host::AsFlag(
@@ -196,16 +215,321 @@ ErrorEstimates ReadErrorEstimates(SEXP estimates, bool needs_posterior) {
   return out;
 }
 
+
+// The mixed kind: the scores and observed information of a fit with
+// continuous or count items (error/mixed_derivatives.h), in the
+// parametrisation R lays out. Each array is checked here, once, by the name
+// R gave it; the calculator trusts them.
+
+// The dimensions of a matrix argument (a vector counts as one column; NULL
+// as 0 x 0).
+struct Shape {
+  std::size_t n_row = 0;
+  std::size_t n_col = 0;
+};
+
+Shape ShapeOf(SEXP x, const char* name, int type) {
+  if (Rf_isNull(x)) {
+    return Shape{};
+  }
+  if (TYPEOF(x) != type) {
+    throw std::invalid_argument(std::string(name) + " must be " +
+                                (type == INTSXP ? "an integer" : "a double") +
+                                " matrix");
+  }
+  if (!Rf_isMatrix(x)) {
+    return Shape{static_cast<std::size_t>(Rf_xlength(x)), 1};
+  }
+  return Shape{static_cast<std::size_t>(Rf_nrows(x)),
+               static_cast<std::size_t>(Rf_ncols(x))};
+}
+
+void CheckShape(const char* name, const Shape& shape, std::size_t n_row,
+                std::size_t n_col, const char* expected) {
+  if (shape.n_row * shape.n_col == 0 && n_row * n_col == 0) {
+    return;
+  }
+  CheckMatrixShape(name, static_cast<R_xlen_t>(shape.n_row),
+                   static_cast<R_xlen_t>(shape.n_col), n_row, n_col, expected);
+}
+
+// 1-based positions in theta, each from 1 to n_parameter, as 0-based ones.
+std::vector<int> ReadPositions(SEXP x, const char* name, std::size_t n_row,
+                               std::size_t n_col, const char* expected,
+                               std::size_t n_parameter) {
+  CheckShape(name, ShapeOf(x, name, INTSXP), n_row, n_col, expected);
+  std::vector<int> out(n_row * n_col);
+  for (std::size_t e = 0; e < out.size(); ++e) {
+    const int at = INTEGER(x)[e];
+    if (at == NA_INTEGER || at < 1 ||
+        static_cast<std::size_t>(at) > n_parameter) {
+      throw std::invalid_argument(
+          std::string(name) + " must hold positions in theta, from 1 to " +
+          std::to_string(n_parameter) + ": entry " + std::to_string(e + 1) +
+          " is " + (at == NA_INTEGER ? "NA" : std::to_string(at)));
+    }
+    out[e] = at - 1;
+  }
+  return out;
+}
+
+// Item values: NA or finite (counts also whole and non-negative).
+void CheckItemValues(SEXP x, const char* name, bool is_count) {
+  const double* v = REAL(x);
+  for (R_xlen_t e = 0; e < Rf_xlength(x); ++e) {
+    if (std::isnan(v[e])) {
+      continue;
+    }
+    if (!std::isfinite(v[e]) ||
+        (is_count && (v[e] < 0 || v[e] != std::floor(v[e])))) {
+      throw std::invalid_argument(
+          std::string(name) + " must hold " +
+          (is_count ? "whole non-negative counts" : "finite numbers") +
+          " or NA: entry " + std::to_string(e + 1) + " is " +
+          std::to_string(v[e]));
+    }
+  }
+}
+
+Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
+  using quillon::host::CheckFields;
+  using quillon::host::Field;
+  using quillon::host::Fields;
+  CheckFields(data, "data",
+              {"responses", "n_answers", "values", "counts", "features",
+               "weights"});
+  CheckFields(estimates, "estimates",
+              {"theta", "prior", "answers", "answer_values", "means", "spread",
+               "covariance", "rates"});
+  const SEXP theta_sexp = Field(estimates, "theta");
+  if (TYPEOF(theta_sexp) != REALSXP || Rf_xlength(theta_sexp) == 0) {
+    throw std::invalid_argument(
+        "estimates$theta must be a non-empty double vector");
+  }
+  const std::size_t q = static_cast<std::size_t>(Rf_xlength(theta_sexp));
+  const SEXP features = Field(data, "features");
+  const Shape feature_shape = ShapeOf(features, "data$features", REALSXP);
+  if (feature_shape.n_col == 0) {
+    throw std::invalid_argument(
+        "data$features must have a column at least (the intercept counts)");
+  }
+  const std::size_t n = feature_shape.n_row;
+  quillon::host::CheckFinite("data$features",
+                             quillon::Span<const double>(REAL(features),
+                                                         n * feature_shape.n_col));
+  const SEXP weights = Field(data, "weights");
+  CheckShape("data$weights", ShapeOf(weights, "data$weights", REALSXP), n, 1,
+             "nrow(data$features) x 1");
+  quillon::host::CheckObservationWeights(
+      "data$weights",
+      quillon::Span<const double>(Rf_isNull(weights) ? nullptr : REAL(weights),
+                                  n),
+      n);
+
+  const SEXP prior_sexp = Field(estimates, "prior");
+  const Shape prior_shape = ShapeOf(prior_sexp, "estimates$prior", INTSXP);
+  if (!Rf_isMatrix(prior_sexp) || prior_shape.n_row != feature_shape.n_col) {
+    throw std::invalid_argument(
+        "estimates$prior must be an integer matrix with a row per column of "
+        "data$features and a column per class after the first");
+  }
+  quillon::MixedLayout layout;
+  layout.n_row = n;
+  layout.n_class = prior_shape.n_col + 1;
+  layout.n_parameter = q;
+  layout.n_feature = feature_shape.n_col;
+  const std::size_t k_all = layout.n_class;
+  const std::vector<int> prior = ReadPositions(
+      prior_sexp, "estimates$prior", layout.n_feature, k_all - 1,
+      "ncol(data$features) x (nclass - 1)", q);
+
+  // Categorical items.
+  const SEXP responses = Field(data, "responses");
+  const Shape response_shape = ShapeOf(responses, "data$responses", INTSXP);
+  const SEXP n_answers_sexp = Field(data, "n_answers");
+  const Shape answer_count_shape =
+      ShapeOf(n_answers_sexp, "data$n_answers", INTSXP);
+  const std::size_t n_item = answer_count_shape.n_row * answer_count_shape.n_col;
+  CheckShape("data$responses", response_shape, n_item, n,
+             "length(data$n_answers) x nrow(data$features)");
+  std::size_t n_answer_total = 0;
+  for (std::size_t j = 0; j < n_item; ++j) {
+    const int m = INTEGER(n_answers_sexp)[j];
+    if (m == NA_INTEGER || m < 1) {
+      throw std::invalid_argument(
+          "data$n_answers must be at least 1 for every item: item " +
+          std::to_string(j + 1) + " has " +
+          (m == NA_INTEGER ? std::string("NA") : std::to_string(m)));
+    }
+    n_answer_total += static_cast<std::size_t>(m);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int code = INTEGER(responses)[j + n_item * i];
+      if (code != NA_INTEGER && code > m) {
+        throw std::invalid_argument(
+            "data$responses must hold codes from 1 to data$n_answers (below 1 "
+            "or NA missing): item " + std::to_string(j + 1) + ", row " +
+            std::to_string(i + 1) + " has " + std::to_string(code));
+      }
+    }
+  }
+  const SEXP answers_sexp = Field(estimates, "answers");
+  const SEXP answer_values = Field(estimates, "answer_values");
+  const std::size_t n_answer_entry = Product({k_all, n_answer_total});
+  CheckShape("estimates$answers", ShapeOf(answers_sexp, "estimates$answers",
+                                          INTSXP),
+             n_answer_entry, 1, "nclass * sum(data$n_answers) x 1");
+  CheckShape("estimates$answer_values",
+             ShapeOf(answer_values, "estimates$answer_values", REALSXP),
+             n_answer_entry, 1, "nclass * sum(data$n_answers) x 1");
+  std::vector<int> answers(n_answer_entry);
+  for (std::size_t e = 0, j = 0; j < n_item; ++j) {
+    const std::size_t m = static_cast<std::size_t>(INTEGER(n_answers_sexp)[j]);
+    for (std::size_t k = 0; k < k_all; ++k) {
+      std::size_t n_reference = 0;
+      std::size_t n_free = 0;
+      for (std::size_t a = 0; a < m; ++a, ++e) {
+        const int at = INTEGER(answers_sexp)[e];
+        const double value = REAL(answer_values)[e];
+        if (at == NA_INTEGER || at < -1 || (at > 0 && static_cast<std::size_t>(at) > q)) {
+          throw std::invalid_argument(
+              "estimates$answers must hold -1 (held), 0 (the reference) or a "
+              "position in theta: entry " + std::to_string(e + 1) + " is " +
+              (at == NA_INTEGER ? std::string("NA") : std::to_string(at)));
+        }
+        // A probability at 1 may round a little above it.
+        if (!(value >= 0.0 && value <= 1.0 + 1e-8)) {
+          throw std::invalid_argument(
+              "estimates$answer_values must hold probabilities: entry " +
+              std::to_string(e + 1) + " is " + std::to_string(value));
+        }
+        n_reference += at == 0;
+        n_free += at > 0;
+        answers[e] = at > 0 ? at - 1
+                            : (at == 0 ? quillon::kReferenceAnswer
+                                       : quillon::kHeldAnswer);
+      }
+      if (!(n_reference == 0 && n_free == 0) &&
+          !(n_reference == 1 && n_free > 0)) {
+        throw std::invalid_argument(
+            "estimates$answers must give item " + std::to_string(j + 1) +
+            " in class " + std::to_string(k + 1) +
+            " one reference answer and free answers beside it, or only held "
+            "answers");
+      }
+    }
+  }
+
+  // Normal items.
+  const SEXP values = Field(data, "values");
+  const Shape value_shape = ShapeOf(values, "data$values", REALSXP);
+  const std::size_t p = value_shape.n_col;
+  if (p > 0) {
+    CheckShape("data$values", value_shape, n, p,
+               "nrow(data$features) x the number of normal items");
+    CheckItemValues(values, "data$values", false);
+  }
+  layout.full_covariance = quillon::host::AsFlag(
+      Field(estimates, "covariance"), "estimates$covariance");
+  const std::size_t n_spread =
+      layout.full_covariance ? p + Product({p, p - (p > 0)}) / 2 : p;
+  const std::vector<int> means = ReadPositions(
+      Field(estimates, "means"), "estimates$means", k_all, p,
+      "nclass x ncol(data$values)", q);
+  const std::vector<int> spread = ReadPositions(
+      Field(estimates, "spread"), "estimates$spread", k_all, n_spread,
+      layout.full_covariance
+          ? "nclass x (p + p (p - 1) / 2), p = ncol(data$values),"
+          : "nclass x ncol(data$values)",
+      q);
+
+  // Count items.
+  const SEXP counts = Field(data, "counts");
+  const Shape count_shape = ShapeOf(counts, "data$counts", REALSXP);
+  const std::size_t n_count = count_shape.n_col;
+  if (n_count > 0) {
+    CheckShape("data$counts", count_shape, n, n_count,
+               "nrow(data$features) x the number of count items");
+    CheckItemValues(counts, "data$counts", true);
+  }
+  const std::vector<int> rates = ReadPositions(
+      Field(estimates, "rates"), "estimates$rates", k_all, n_count,
+      "nclass x ncol(data$counts)", q);
+
+  layout.weights = quillon::Span<const double>(
+      Rf_isNull(weights) ? nullptr : REAL(weights), Rf_isNull(weights) ? 0 : n);
+  std::vector<double> unit_weights;
+  if (Rf_isNull(weights)) {
+    unit_weights.assign(n, 1.0);
+    layout.weights = unit_weights;
+  }
+  layout.features =
+      quillon::Span<const double>(REAL(features), n * layout.n_feature);
+  layout.prior_index = prior;
+  layout.n_item = n_item;
+  layout.responses = quillon::Span<const int>(
+      n_item > 0 ? INTEGER(responses) : nullptr, n_item * n);
+  layout.n_answers = quillon::Span<const int>(
+      n_item > 0 ? INTEGER(n_answers_sexp) : nullptr, n_item);
+  layout.answer_index = answers;
+  layout.answer_value = quillon::Span<const double>(
+      n_answer_entry > 0 ? REAL(answer_values) : nullptr, n_answer_entry);
+  layout.n_value = p;
+  layout.values =
+      quillon::Span<const double>(p > 0 ? REAL(values) : nullptr, n * p);
+  layout.mean_index = means;
+  layout.spread_index = spread;
+  layout.n_count = n_count;
+  layout.counts = quillon::Span<const double>(
+      n_count > 0 ? REAL(counts) : nullptr, n * n_count);
+  layout.rate_index = rates;
+
+  const int side = ResultSide(q, "the number of parameters");
+  quillon::host::AsRDimension(Product({n, q}), "the size of the scores");
+  Rcpp::NumericMatrix scores(static_cast<int>(n), side);
+  Rcpp::NumericMatrix information(side, side);
+  const quillon::MixedDerivatives calculator(layout);
+  calculator.Calc(quillon::Span<const double>(REAL(theta_sexp), q),
+                  quillon::VectorToSpan(scores),
+                  quillon::VectorToSpan(information));
+  return Rcpp::List::create(Rcpp::Named("scores") = scores,
+                            Rcpp::Named("information") = information);
+}
+
 }  // namespace
 
 // The errors of a fit by options$method ("score", "observed", "sandwich" or
 // "design", the last with data$psu and data$psu_stratum), with
 // options$smooth at the smoothed probabilities; `estimates` holds probs,
 // prior and, for the score method, posterior.
+//
+// With options$kind = "mixed" (method and smooth then left out), the
+// per-row scores and the observed information of a fit with continuous or
+// count items at estimates$theta, list(scores, information): `data` holds
+// responses (integer, items x rows, codes 1 to n_answers, below 1 or NA
+// missing), n_answers, values (rows x normal items, NA missing), counts
+// (rows x count items, NA missing), features (rows x features) and
+// weights (positive, one a row; NULL for 1); `estimates` holds theta and
+// its layout, 1-based positions in it: prior (features x (nclass - 1)),
+// answers (item by item, class by class, answer by answer: a free
+// answer's position, 0 the reference, -1 held) with answer_values (their
+// probabilities), means (nclass x normal items), spread (the log
+// variances, nclass x items, or with covariance = TRUE the logs of each
+// class's Cholesky factor's diagonal and then its entries below, column by
+// column, nclass x (p + p (p - 1) / 2)) and rates (nclass x count items).
+// theta is taken as it is: a non-finite entry gives NaN, not an error.
 RcppExport SEXP _Quillon_ErrorsRcpp(SEXP dataSEXP, SEXP estimatesSEXP,
                                     SEXP optionsSEXP) {
   BEGIN_RCPP
   Rcpp::RNGScope rcpp_rngScope_gen;
+  if (IsMixedKind(optionsSEXP)) {
+    if (!Rf_isNull(quillon::host::Field(optionsSEXP, "method")) ||
+        !Rf_isNull(quillon::host::Field(optionsSEXP, "smooth"))) {
+      throw std::invalid_argument(
+          "options$method and options$smooth are read only for categorical "
+          "fits: with options$kind = \"mixed\" leave them out");
+    }
+    return MixedDerivativeList(dataSEXP, estimatesSEXP);
+  }
   const quillon::ErrorOptions options = ReadErrorOptions(optionsSEXP);
   const quillon::host::DataBundle bundle =
       quillon::host::ReadDataBundle(dataSEXP);
