@@ -18,11 +18,11 @@
 # point, not only at a maximum: the weighted sum of the outer products
 # grad l_i grad l_i' is subtracted as it is, never taken for zero, so the
 # hessian at smoothed probabilities (`smooth = TRUE`), where the scores do
-# not sum to zero, is the full one. A block's first
-# and second derivatives, and the log prior's, are written out; a block's
-# hessian is summed over the rows with their weights w_i pi_ik, which for a
-# normal block needs only the weighted sums of its residuals and of their
-# squares or outer products. The
+# not sum to zero, is the full one. A block's first and second
+# derivatives, and the log prior's, are written out in native code
+# (mixed_derivatives()); a block's hessian is summed over the rows with
+# their weights w_i pi_ik, which for a normal block needs only the weighted
+# sums of its residuals and of their squares or outer products. The
 # observed information is the negated sum of the weighted hessians; the
 # per-person scores give the score (outer product) and sandwich errors and,
 # with sampling weights, the design-based errors of R/weights-se.R.
@@ -178,214 +178,6 @@ cholesky_matrix <- function(log_diagonal, values, below) {
   tcrossprod(root)
 }
 
-# The blocks of the class terms t_ik over the rows `rows` of a fit: each
-# `class`, `index` (the positions in theta of its parameters), `f`, which
-# gives the block's part of t_ik for every row from the values of its
-# parameters (0 for a row missing the item), `gradient`, its
-# derivatives (a row per row, a column per parameter), and `hessian`, the
-# sum over the rows of its second derivatives times `weight` (a weight per
-# row). The log prior is not
-# among them (see mixed_derivatives()). Each block is made by a function of
-# its own, so that it keeps its own item's data.
-mixed_blocks <- function(fit, par, rows) {
-  design <- fit$design
-  index <- par$index
-  classes <- seq_len(fit$nclass)
-  n <- length(rows)
-  on_rows <- function(seen, value) {
-    out <- numeric(n)
-    out[seen] <- value
-    out
-  }
-  categorical <- function(j) {
-    code <- design$responses[j, rows]
-    answered <- which(!is.na(code) & code > 0L)
-    code <- code[answered]
-    lapply(classes, function(k) {
-      a <- par$answers[[j]][[k]]
-      # An answer's place among the reference and the free answers; a held
-      # answer's log probability is its value's, the same at every theta.
-      place <- match(seq_along(a$value), c(a$reference, a$free))
-      place[a$held] <- NA
-      at <- place[code]
-      moving <- which(!is.na(at))
-      at <- at[moving]
-      held <- log(unname(a$value[code]))
-      n_free <- length(a$free)
-      chosen <- outer(at, seq_len(n_free) + 1L, `==`)
-      # With an answer held at 1 nothing moves and `rest` is unused; its
-      # sum may round above 1.
-      rest <- log1p(-min(1, sum(a$value[a$held])))
-      log_q <- function(eta) {
-        eta <- c(0, eta)
-        top <- max(eta)
-        eta - top - log(sum(exp(eta - top)))
-      }
-      list(class = k, index = index$probs[[j]][[k]],
-           f = function(eta) {
-             value <- held
-             value[moving] <- rest + log_q(eta)[at]
-             on_rows(answered, value)
-           },
-           gradient = function(eta) {
-             # d log p_a / d eta_m = [a = m] - q_m, q the softmax of the
-             # free answers (a held answer's: 0).
-             out <- matrix(0, n, n_free)
-             if (n_free > 0L) {
-               out[answered[moving], ] <- sweep(chosen, 2L,
-                                                exp(log_q(eta))[-1L])
-             }
-             out
-           },
-           hessian = function(eta, weight) {
-             # d2 log p_a / d eta_m d eta_l = -(q_m [m = l] - q_m q_l),
-             # the same whichever free answer a was given.
-             q <- exp(log_q(eta))[-1L]
-             -sum(weight[answered[moving]]) *
-               (diag(q, length(q)) - tcrossprod(q))
-           })
-    })
-  }
-  values <- design$values[rows, , drop = FALSE]
-  normal <- function(j) {
-    observed <- which(!is.na(values[, j]))
-    x <- values[observed, j]
-    lapply(classes, function(k) {
-      list(class = k, index = c(index$means[k, j], index$spread[k, j]),
-           f = function(v) {
-             on_rows(observed, -(x - v[[1L]])^2 / (2 * exp(v[[2L]])) -
-                       0.5 * (log(2 * pi) + v[[2L]]))
-           },
-           gradient = function(v) {
-             r <- (x - v[[1L]]) / exp(v[[2L]])
-             out <- matrix(0, n, 2L)
-             out[observed, ] <- c(r, 0.5 * r * (x - v[[1L]]) - 0.5)
-             out
-           },
-           hessian = function(v, weight) {
-             # With d = x - mean and s the log variance: -1 / e^s, -d / e^s
-             # and -d^2 / (2 e^s).
-             c <- weight[observed]
-             d <- x - v[[1L]]
-             e <- exp(v[[2L]])
-             cross <- -sum(c * d) / e
-             matrix(c(-sum(c) / e, cross, cross, -sum(c * d^2) / (2 * e)), 2L)
-           })
-    })
-  }
-  multivariate <- function(k) {
-    p <- ncol(values)
-    below <- lower.tri(diag(p))
-    spread <- index$spread[[min(k, length(index$spread))]]
-    root <- function(v) {
-      root <- diag(exp(v[p + seq_len(p)]), p)
-      root[below] <- v[-seq_len(2L * p)]
-      root
-    }
-    # pattern_parts() at the last point asked, which mixed_derivatives()
-    # asks for the gradient and then the hessian.
-    last <- NULL
-    parts_at <- function(v) {
-      if (!identical(last$v, v)) {
-        last <<- list(v = v, parts = pattern_parts(patterns, v[seq_len(p)],
-                                                   root(v)))
-      }
-      last$parts
-    }
-    list(class = k,
-         index = c(index$means[k, ], spread$log_diagonal, spread$below),
-         f = function(v) {
-           pattern_log_density(values, patterns, v[seq_len(p)],
-                               tcrossprod(root(v)))
-         },
-         gradient = function(v) {
-           pattern_gradient(values, patterns, v[seq_len(p)], root(v), below,
-                            parts_at(v))
-         },
-         hessian = function(v, weight) {
-           pattern_hessian(values, patterns, v[seq_len(p)], root(v), below,
-                           weight, parts_at(v))
-         })
-  }
-  count <- function(j) {
-    x <- design$counts[rows, j]
-    observed <- which(!is.na(x))
-    x <- x[observed]
-    log_factorial <- lgamma(x + 1)
-    lapply(classes, function(k) {
-      list(class = k, index = index$rates[k, j],
-           f = function(log_rate) {
-             on_rows(observed, x * log_rate - exp(log_rate) - log_factorial)
-           },
-           gradient = function(log_rate) {
-             matrix(on_rows(observed, x - exp(log_rate)), n)
-           },
-           hessian = function(log_rate, weight) {
-             matrix(-sum(weight[observed]) * exp(log_rate), 1L)
-           })
-    })
-  }
-  blocks <- unlist(lapply(seq_along(index$probs), categorical),
-                   recursive = FALSE)
-  if (has_covariances(fit)) {
-    patterns <- missing_patterns(values)
-    blocks <- c(blocks, lapply(classes, multivariate))
-  } else {
-    blocks <- c(blocks, unlist(lapply(seq_len(ncol(values)), normal),
-                               recursive = FALSE))
-  }
-  n_count <- if (is.null(design$counts)) 0L else ncol(design$counts)
-  c(blocks, unlist(lapply(seq_len(n_count), count), recursive = FALSE))
-}
-
-# The derivatives of the multivariate normal log density of each row of
-# `values` (the marginal of its observed items O, over the patterns of
-# missing_patterns()) with respect to the mean `mu`, the logs of the
-# diagonal of the Cholesky factor `root` and its entries `below`. With
-# r = x_O - mu_O, u = Sigma_OO^-1 r and P = Sigma_OO^-1, both put back among
-# all items with 0 for the missing ones, the derivative by mu is u and by
-# Sigma it is G = (u u' - P) / 2; as Sigma = L L', that by L is
-# 2 G L = u (L'u)' - P L, and by log L_aa, L_aa times its diagonal.
-pattern_gradient <- function(values, patterns, mu, root, below,
-                             parts = pattern_parts(patterns, mu, root)) {
-  p <- length(mu)
-  n <- nrow(values)
-  pairs <- which(below, arr.ind = TRUE)
-  out <- matrix(0, n, 2L * p + nrow(pairs))
-  for (i in seq_along(patterns)) {
-    pattern <- patterns[[i]]
-    u <- parts[[i]]$u
-    precision <- parts[[i]]$precision
-    lu <- u %*% root
-    pl <- precision %*% root
-    by_diagonal <- sweep(u * lu, 2L, diag(pl)) *
-      rep(diag(root), each = nrow(u))
-    by_below <- u[, pairs[, 1L], drop = FALSE] * lu[, pairs[, 2L], drop = FALSE] -
-      rep(pl[pairs], each = nrow(u))
-    out[pattern$rows, ] <- cbind(u, by_diagonal, by_below)
-  }
-  out
-}
-
-# For each pattern of missing_patterns(), u = Sigma_OO^-1 (x_O - mu_O) of
-# its rows (a row per row) and P = Sigma_OO^-1, both put back among all
-# items with 0 for the missing ones, for the mean `mu` and the Cholesky
-# factor `root` of Sigma.
-pattern_parts <- function(patterns, mu, root) {
-  p <- length(mu)
-  sigma <- tcrossprod(root)
-  lapply(patterns, function(pattern) {
-    o <- pattern$items
-    factor <- chol(sigma[o, o, drop = FALSE])
-    r <- pattern$x - mu[o]
-    u <- matrix(0, length(pattern$rows), p)
-    u[, o] <- t(backsolve(factor, backsolve(factor, r, transpose = TRUE)))
-    precision <- matrix(0, p, p)
-    precision[o, o] <- chol2inv(factor)
-    list(u = u, precision = precision)
-  })
-}
-
 # The entries of a Cholesky factor L that the parameters after the mean
 # move: for the log of diagonal entry a, L_aa E_aa, and for entry (a, b)
 # below the diagonal, E_ab; each as its row `a`, column `b` and derivative
@@ -410,97 +202,6 @@ factor_derivatives <- function(root, below) {
   list(a = a, b = b, d = d, dsigma = dsigma, n_diagonal = p)
 }
 
-# The hessian of the multivariate normal log density of pattern_gradient()
-# in the same parameters, summed over the rows with `weight`. With P, u and
-# G as there, for one row the derivatives are
-#   by mu, mu':  -P
-#   by mu, j:    -P dS_j u
-#   by j, l:     -u' dS_j P dS_l u + tr(P dS_j P dS_l) / 2
-#                + 2 d_j d_l [b_j = b_l] G_{a_j a_l}
-#                + [j = l, a diagonal entry] tr(G dS_j),
-# the last two from the second derivatives of Sigma = L L' in L's entries.
-# Summed with weights c_i over a pattern's rows they need only C = sum c_i,
-# the sum of c_i u_i and S = sum c_i u_i u_i'.
-pattern_hessian <- function(values, patterns, mu, root, below, weight,
-                            parts = pattern_parts(patterns, mu, root)) {
-  p <- length(mu)
-  by <- factor_derivatives(root, below)
-  m <- length(by$a)
-  dsigma <- by$dsigma
-  same_column <- outer(by$b, by$b, `==`) * outer(by$d, by$d)
-  transpose <- as.vector(t(matrix(seq_len(p * p), p)))
-  out <- matrix(0, p + m, p + m)
-  at_mu <- seq_len(p)
-  at_factor <- p + seq_len(m)
-  for (i in seq_along(patterns)) {
-    pattern <- patterns[[i]]
-    u <- parts[[i]]$u
-    precision <- parts[[i]]$precision
-    c <- weight[pattern$rows]
-    total <- sum(c)
-    u_sum <- colSums(c * u)
-    s <- crossprod(u, c * u)
-    g <- (s - total * precision) / 2
-    # All A_j = P dS_j at once, side by side (p x p m), as vec(A_j) in the
-    # columns of a_vec; vec(A_j') by permuting its rows, and vec((A_j S)')
-    # = vec(S A_j') likewise side by side.
-    a_vec <- matrix(precision %*% matrix(dsigma, p), p * p)
-    a_t_vec <- a_vec[transpose, , drop = FALSE]
-    as_t_vec <- matrix(s %*% matrix(a_t_vec, p), p * p)
-    by_factor <- -crossprod(dsigma, as_t_vec) +
-      total / 2 * crossprod(a_vec, a_t_vec) +
-      2 * same_column * g[by$a, by$a, drop = FALSE]
-    diagonal <- seq_len(by$n_diagonal)
-    by_factor[cbind(diagonal, diagonal)] <- by_factor[cbind(diagonal, diagonal)] +
-      colSums(as.vector(g) * dsigma[, diagonal, drop = FALSE])
-    out[at_mu, at_mu] <- out[at_mu, at_mu] - total * precision
-    # (A_j u)' = u' A_j', side by side.
-    cross <- -matrix(u_sum %*% matrix(a_t_vec, p), p)
-    out[at_mu, at_factor] <- out[at_mu, at_factor] + cross
-    out[at_factor, at_mu] <- out[at_factor, at_mu] + t(cross)
-    out[at_factor, at_factor] <- out[at_factor, at_factor] + by_factor
-  }
-  out
-}
-
-# The rows of `values` grouped by their pattern of observed columns, found
-# once: each pattern's `rows`, observed `items` and their values `x` (items
-# x rows); patterns without any
-# observed column are left out.
-missing_patterns <- function(values) {
-  seen <- !is.na(values)
-  if (all(seen)) {
-    return(if (ncol(values) > 0L && nrow(values) > 0L) {
-      list(list(rows = seq_len(nrow(values)), items = seq_len(ncol(values)),
-                x = t(values)))
-    } else {
-      list()
-    })
-  }
-  key <- apply(seen, 1L, function(r) paste(as.integer(r), collapse = ""))
-  patterns <- lapply(unique(key), function(k) {
-    rows <- which(key == k)
-    items <- which(seen[rows[[1L]], ])
-    list(rows = rows, items = items, x = t(values[rows, items, drop = FALSE]))
-  })
-  Filter(function(pattern) length(pattern$items) > 0L, patterns)
-}
-
-# normal_log_density() over the patterns of missing_patterns(), found once
-# for the block's log density, gradient and hessian.
-pattern_log_density <- function(values, patterns, mu, sigma) {
-  out <- numeric(nrow(values))
-  for (pattern in patterns) {
-    o <- pattern$items
-    root <- chol(sigma[o, o, drop = FALSE])
-    z <- backsolve(root, pattern$x - mu[o],
-                   transpose = TRUE)
-    out[pattern$rows] <- -0.5 * colSums(z^2) - sum(log(diag(root))) -
-      0.5 * length(o) * log(2 * pi)
-  }
-  out
-}
-
 # exp(eta) / rowSums(exp(eta)), each row shifted by its largest entry (as
 # logit_prior(), without apply()).
 softmax_rows <- function(eta) {
@@ -521,55 +222,70 @@ mixed_rows <- function(fit) {
 
 # The per-person scores (`scores`, a row per row of `rows`, unweighted) and
 # the observed information of the weighted log-likelihood (`information`)
-# at the estimates `par$theta`, by the identity at the top of this file.
+# at `par$theta`, by the identity at the top of this file, worked out in
+# native code (src/error/mixed_derivatives.h). It takes the rows' data and
+# where each parameter sits in theta, 1-based: the prior's coefficients,
+# every answer of every item in every class (its log ratio's position, 0
+# for the reference answer, -1 for a held one) with the answers'
+# probabilities, the means, the log variances or each class's Cholesky
+# factor (the logs of its diagonal, then its entries below), and the log
+# rates.
 mixed_derivatives <- function(fit, par, rows, w) {
-  theta <- par$theta
+  design <- fit$design
+  index <- par$index
   nclass <- fit$nclass
-  n <- length(rows)
-  q <- length(theta)
-  blocks <- mixed_blocks(fit, par, rows)
-  features <- fit$design$features[rows, , drop = FALSE]
-  prior <- softmax_rows(cbind(0, features %*% fit$coefficients))
-  terms <- log(prior)
-  for (block in blocks) {
-    k <- block$class
-    terms[, k] <- terms[, k] + block$f(theta[block$index])
-  }
-  posterior <- exp(terms - terms[cbind(seq_len(n), max.col(terms, "first"))])
-  posterior <- posterior / rowSums(posterior)
-  # Class by class, grad t_ik (rows x parameters), so that one such matrix
-  # is held at a time beside the scores.
-  hessian <- matrix(0, q, q)
-  scores <- matrix(0, n, q)
-  prior_index <- par$index$prior
-  for (c in seq_len(nclass)[-1L]) {
-    for (d in seq_len(nclass)[-1L]) {
-      # The multinomial-logit hessian -x x' p_c (delta_cd - p_d), the same
-      # in every class, so the posterior sums out.
-      hessian[prior_index[, c - 1L], prior_index[, d - 1L]] <-
-        -crossprod(features * (w * prior[, c] * ((c == d) - prior[, d])),
-                   features)
+  in_rows <- function(x) {
+    if (is.null(x) || ncol(x) == 0L) {
+      return(NULL)
     }
+    x <- x[rows, , drop = FALSE]
+    storage.mode(x) <- "double"
+    x
   }
-  for (k in seq_len(nclass)) {
-    gradient <- matrix(0, n, q)
-    for (c in seq_len(nclass)[-1L]) {
-      gradient[, prior_index[, c - 1L]] <- features * ((k == c) - prior[, c])
-    }
-    weight <- w * posterior[, k]
-    for (block in blocks[vapply(blocks, `[[`, 1L, "class") == k]) {
-      where <- block$index
-      at <- theta[where]
-      gradient[, where] <- gradient[, where] + block$gradient(at)
-      block_hessian <- block$hessian(at, weight)
-      hessian[where, where] <- hessian[where, where] +
-        (block_hessian + t(block_hessian)) / 2
-    }
-    scores <- scores + posterior[, k] * gradient
-    hessian <- hessian + crossprod(gradient * sqrt(weight))
+  by_class <- function(where, n_col) matrix(as.integer(where), nclass, n_col)
+  answers <- unlist(Map(function(item, where) {
+    Map(function(a, at) {
+      out <- rep(-1L, length(a$value))
+      if (length(a$free) > 0L) {
+        out[a$reference] <- 0L
+        out[a$free] <- as.integer(at)
+      }
+      out
+    }, item, where)
+  }, par$answers, index$probs), use.names = FALSE)
+  n_answers <- vapply(par$answers, function(item) length(item[[1L]]$value),
+                      0L)
+  responses <- NULL
+  if (length(n_answers) > 0L) {
+    responses <- design$responses[, rows, drop = FALSE]
+    storage.mode(responses) <- "integer"
   }
-  hessian <- hessian - crossprod(scores * sqrt(w))
-  list(scores = scores, information = -(hessian + t(hessian)) / 2)
+  values <- in_rows(design$values)
+  counts <- in_rows(design$counts)
+  p <- NCOL(values) * !is.null(values)
+  covariance <- has_covariances(fit)
+  spread <- if (covariance) {
+    by_class(do.call(rbind, lapply(seq_len(nclass), function(k) {
+      where <- index$spread[[min(k, length(index$spread))]]
+      c(where$log_diagonal, where$below)
+    })), p + p * (p - 1L) / 2L)
+  } else {
+    by_class(index$spread, p)
+  }
+  features <- design$features[rows, , drop = FALSE]
+  storage.mode(features) <- "double"
+  data <- list(responses = responses, n_answers = n_answers, values = values,
+               counts = counts, features = features, weights = as.double(w))
+  estimates <- list(
+    theta = as.double(par$theta),
+    prior = array(as.integer(index$prior), dim(index$prior)),
+    answers = answers,
+    answer_values = as.double(unlist(lapply(par$answers, lapply, `[[`,
+                                            "value"), use.names = FALSE)),
+    means = by_class(index$means, p), spread = spread,
+    covariance = covariance,
+    rates = by_class(index$rates, NCOL(counts) * !is.null(counts)))
+  call_native(`_Quillon_ErrorsRcpp`, data, estimates, list(kind = "mixed"))
 }
 
 # The covariance of theta by `method`: "observed" the inverse observed
