@@ -7,12 +7,14 @@
 # routine takes categorical items, continuous and count items
 # ("FitRcpp-mixed"), and fits the multilevel model when its options name
 # group classes, of categorical items or of continuous and count items.
+# The errors routine takes the scores and information of a fit with
+# continuous and count items ("ErrorsRcpp-mixed").
 routines <- c("EmAlgorithmRcpp", "FitRcpp", "FitRcpp-mixed",
               "FitRcpp-multilevel", "FitRcpp-multilevel-mixed",
               "BlrtRcpp", "BootstrapTestRcpp",
               "ylik", "postclass",
               "GoodnessFitRcpp", "GoodnessFitDataRcpp", "PosteriorRcpp", "LikelihoodRcpp",
-              "StandardErrorRcpp", "ErrorsRcpp",
+              "StandardErrorRcpp", "ErrorsRcpp", "ErrorsRcpp-mixed",
               "ThreeStepRcpp", "EqualityTestRcpp", "ItemCodesRcpp",
               "RowPatternsRcpp", "ArrangeColumnsRcpp", "AnswerCountsRcpp",
               "SpreadColumnsRcpp", "probhat",
@@ -429,6 +431,64 @@ valid_args <- function(routine) {
       }
       list(data = data, estimates = estimates,
            options = list(method = method, smooth = runif(1) < 0.5))
+    },
+    "ErrorsRcpp-mixed" = {
+      # The rows and parameter layout of R/lca-mixed-errors.R's
+      # mixed_derivatives(): positions 1-based, answers 0 for the reference
+      # and -1 held, a class's answers either a reference with free answers
+      # beside it or all held; spread shared by the classes or not.
+      n_data <- sample(3:25, 1)
+      n_cluster <- sample(1:3, 1)
+      n_feature <- sample(1:2, 1)
+      n_answers <- sample(2:4, sample(0:2, 1), replace = TRUE)
+      p <- sample(0:3, 1)
+      n_count <- sample(0:2, 1)
+      covariance <- p > 0 && runif(1) < 0.5
+      at <- 0L
+      take <- function(k) {
+        where <- at + seq_len(k)
+        at <<- at + k
+        as.integer(where)
+      }
+      by_class <- function(n_col) {
+        if (runif(1) < 0.3) {
+          matrix(rep(take(n_col), each = n_cluster), n_cluster, n_col)
+        } else {
+          matrix(take(n_cluster * n_col), n_cluster, n_col)
+        }
+      }
+      prior <- matrix(take(n_feature * (n_cluster - 1)), n_feature)
+      answers <- unlist(lapply(n_answers, function(m) {
+        lapply(seq_len(n_cluster), function(k) {
+          if (runif(1) < 0.2) return(rep(-1L, m))
+          held <- as.integer(m > 2 && runif(1) < 0.3)
+          c(0L, take(m - 1L - held), rep(-1L, held))
+        })
+      }))
+      values <- if (p > 0) {
+        x <- matrix(rnorm(n_data * p), n_data)
+        x[runif(length(x)) < 0.1] <- NA
+        x
+      }
+      counts <- if (n_count > 0) {
+        x <- matrix(as.double(rpois(n_data * n_count, 2)), n_data)
+        x[runif(length(x)) < 0.1] <- NA
+        x
+      }
+      data <- list(
+        responses = if (length(n_answers) > 0)
+          draw_codes(n_answers, n_data, missing = 0.1),
+        n_answers = as.integer(n_answers), values = values, counts = counts,
+        features = cbind(1, matrix(rnorm(n_data * (n_feature - 1)), n_data)),
+        weights = if (runif(1) < 0.4) runif(n_data, 0.2, 3))
+      estimates <- list(
+        prior = prior, answers = answers,
+        answer_values = draw_probs(n_answers, n_cluster),
+        means = by_class(p),
+        spread = by_class(if (covariance) p + p * (p - 1) / 2 else p),
+        covariance = covariance, rates = by_class(n_count))
+      estimates$theta <- rnorm(max(at, 1L), 0, 0.5)
+      list(data = data, estimates = estimates, options = list(kind = "mixed"))
     },
     ThreeStepRcpp = {
       n_data <- sample(4:30, 1)

@@ -318,12 +318,14 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
                              quillon::Span<const double>(REAL(features),
                                                          n * feature_shape.n_col));
   const SEXP weights = Field(data, "weights");
-  CheckShape("data$weights", ShapeOf(weights, "data$weights", REALSXP), n, 1,
-             "nrow(data$features) x 1");
+  if (!Rf_isNull(weights)) {
+    CheckShape("data$weights", ShapeOf(weights, "data$weights", REALSXP), n,
+               1, "nrow(data$features) x 1");
+  }
   quillon::host::CheckObservationWeights(
       "data$weights",
-      quillon::Span<const double>(Rf_isNull(weights) ? nullptr : REAL(weights),
-                                  n),
+      Rf_isNull(weights) ? quillon::Span<const double>()
+                         : quillon::Span<const double>(REAL(weights), n),
       n);
 
   const SEXP prior_sexp = Field(estimates, "prior");
@@ -467,7 +469,7 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
   layout.prior_index = prior;
   layout.n_item = n_item;
   layout.responses = quillon::Span<const int>(
-      n_item > 0 ? INTEGER(responses) : nullptr, n_item * n);
+      Rf_isNull(responses) ? nullptr : INTEGER(responses), n_item * n);
   layout.n_answers = quillon::Span<const int>(
       n_item > 0 ? INTEGER(n_answers_sexp) : nullptr, n_item);
   layout.answer_index = answers;
