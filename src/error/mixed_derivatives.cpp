@@ -73,8 +73,8 @@ MixedDerivatives::MixedDerivatives(const MixedLayout& layout)
   answer_offset_.resize(layout.n_item + 1, 0);
   for (std::size_t j = 0; j < layout.n_item; ++j) {
     answer_offset_[j + 1] =
-        answer_offset_[j] + n_class * static_cast<std::size_t>(
-                                          layout.n_answers[j]);
+        answer_offset_[j] +
+        n_class * static_cast<std::size_t>(layout.n_answers[j]);
   }
   if (layout.full_covariance && layout.n_value > 0) {
     // Rows keyed by their observed items; rows with none add nothing.
@@ -152,8 +152,8 @@ MixedDerivatives::MixedDerivatives(const MixedLayout& layout)
   }
 }
 
-void MixedDerivatives::AddNormalDensity(Span<const double> theta,
-                                        std::size_t k, double* column) const {
+void MixedDerivatives::AddNormalDensity(Span<const double> theta, std::size_t k,
+                                        double* column) const {
   const std::vector<FactorEntry> entries = FactorEntries(layout_.n_value);
   arma::mat root;
   arma::vec mean;
@@ -161,8 +161,8 @@ void MixedDerivatives::AddNormalDensity(Span<const double> theta,
   const arma::mat sigma = root * root.t();
   for (const Pattern& pattern : patterns_) {
     arma::mat upper;
-    const bool ok =
-        arma::chol(upper, arma::mat(sigma.submat(pattern.items, pattern.items)));
+    const bool ok = arma::chol(
+        upper, arma::mat(sigma.submat(pattern.items, pattern.items)));
     if (!ok) {
       for (arma::uword i : pattern.rows) {
         column[i] = std::numeric_limits<double>::quiet_NaN();
@@ -197,7 +197,8 @@ arma::mat MixedDerivatives::ClassTerms(Span<const double> theta,
   for (std::size_t i = 0; i < n; ++i) {
     const double top = terms.row(i).max();
     double sum = 0.0;
-    for (std::size_t k = 0; k < n_class; ++k) sum += std::exp(terms(i, k) - top);
+    for (std::size_t k = 0; k < n_class; ++k)
+      sum += std::exp(terms(i, k) - top);
     const double shift = top + std::log(sum);
     for (std::size_t k = 0; k < n_class; ++k) terms(i, k) -= shift;
   }
@@ -326,6 +327,7 @@ void MixedDerivatives::Calc(Span<const double> theta, Span<double> scores_out,
   std::vector<int> free;
   std::vector<int> place;
   std::vector<double> log_q;
+  std::vector<double> softmax;
   for (std::size_t k = 0; k < n_class; ++k) {
     const arma::uvec& columns = columns_[k];
     const std::vector<int>& local = local_[k];
@@ -349,36 +351,44 @@ void MixedDerivatives::Calc(Span<const double> theta, Span<double> scores_out,
     for (std::size_t j = 0; j < l.n_item; ++j) {
       const std::size_t m = static_cast<std::size_t>(l.n_answers[j]);
       const std::size_t at = answer_offset_[j] + k * m;
+      // Each answer's place among the free ones; the reference's and a
+      // held answer's below.
+      constexpr int kReference = -1;
+      constexpr int kHeld = -2;
       free.clear();
-      place.assign(m, -1);
+      place.assign(m, kHeld);
       for (std::size_t a = 0; a < m; ++a) {
         const int where = l.answer_index[at + a];
         if (where >= 0) {
           place[a] = static_cast<int>(free.size());
           free.push_back(where);
         } else if (where == kReferenceAnswer) {
-          place[a] = -2;
+          place[a] = kReference;
         }
       }
       if (free.empty()) continue;
       LogSoftmax(theta, free, log_q);
+      softmax.resize(free.size());
+      for (std::size_t f = 0; f < free.size(); ++f) {
+        softmax[f] = std::exp(log_q[f + 1]);
+      }
       double total = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const int code = l.responses[j + l.n_item * i];
-        if (code < 1 || place[code - 1] == -1) continue;
+        if (code < 1 || place[code - 1] == kHeld) continue;
         total += weight[i];
         for (std::size_t f = 0; f < free.size(); ++f) {
-          gradient(i, local[free[f]]) +=
-              (place[code - 1] == static_cast<int>(f) ? 1.0 : 0.0) -
-              std::exp(log_q[f + 1]);
+          gradient(i, local[free[f]]) -= softmax[f];
+        }
+        if (place[code - 1] != kReference) {
+          gradient(i, local[free[place[code - 1]]]) += 1.0;
         }
       }
       for (std::size_t f = 0; f < free.size(); ++f) {
-        const double qf = std::exp(log_q[f + 1]);
         for (std::size_t g = 0; g < free.size(); ++g) {
-          const double qg = std::exp(log_q[g + 1]);
+          const double both = softmax[f] * softmax[g];
           block(local[free[f]], local[free[g]]) -=
-              total * ((f == g ? qf : 0.0) - qf * qg);
+              total * ((f == g ? softmax[f] : 0.0) - both);
         }
       }
     }
@@ -470,13 +480,14 @@ void MixedDerivatives::Calc(Span<const double> theta, Span<double> scores_out,
         for (std::size_t t = 0; t < pattern.rows.size(); ++t) {
           const arma::uword i = pattern.rows[t];
           c[t] = weight[i];
-          for (std::size_t a = 0; a < p; ++a) gradient(i, mean_at[a]) += u(a, t);
+          for (std::size_t a = 0; a < p; ++a)
+            gradient(i, mean_at[a]) += u(a, t);
           for (std::size_t j = 0; j < n_factor; ++j) {
             const arma::uword a = entries[j].a;
             const arma::uword b = entries[j].b;
             const double by_factor = u(a, t) * lu(b, t) - pl(a, b);
-            gradient(i, factor_at[j]) += j < p ? by_factor * root(a, a)
-                                               : by_factor;
+            gradient(i, factor_at[j]) +=
+                j < p ? by_factor * root(a, a) : by_factor;
           }
         }
         const double total = arma::accu(c);

@@ -215,7 +215,6 @@ ErrorEstimates ReadErrorEstimates(SEXP estimates, bool needs_posterior) {
   return out;
 }
 
-
 // The mixed kind: the scores and observed information of a fit with
 // continuous or count items (error/mixed_derivatives.h), in the
 // parametrisation R lays out. Each array is checked here, once, by the name
@@ -294,10 +293,9 @@ void CheckItemValues(SEXP x, const char* name, bool is_count) {
 Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
   using quillon::host::CheckFields;
   using quillon::host::Field;
-  using quillon::host::Fields;
-  CheckFields(data, "data",
-              {"responses", "n_answers", "values", "counts", "features",
-               "weights"});
+  CheckFields(
+      data, "data",
+      {"responses", "n_answers", "values", "counts", "features", "weights"});
   CheckFields(estimates, "estimates",
               {"theta", "prior", "answers", "answer_values", "means", "spread",
                "covariance", "rates"});
@@ -314,13 +312,13 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
         "data$features must have a column at least (the intercept counts)");
   }
   const std::size_t n = feature_shape.n_row;
-  quillon::host::CheckFinite("data$features",
-                             quillon::Span<const double>(REAL(features),
-                                                         n * feature_shape.n_col));
+  quillon::host::CheckFinite(
+      "data$features",
+      quillon::Span<const double>(REAL(features), n * feature_shape.n_col));
   const SEXP weights = Field(data, "weights");
   if (!Rf_isNull(weights)) {
-    CheckShape("data$weights", ShapeOf(weights, "data$weights", REALSXP), n,
-               1, "nrow(data$features) x 1");
+    CheckShape("data$weights", ShapeOf(weights, "data$weights", REALSXP), n, 1,
+               "nrow(data$features) x 1");
   }
   quillon::host::CheckObservationWeights(
       "data$weights",
@@ -340,10 +338,10 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
   layout.n_class = prior_shape.n_col + 1;
   layout.n_parameter = q;
   layout.n_feature = feature_shape.n_col;
-  const std::size_t k_all = layout.n_class;
-  const std::vector<int> prior = ReadPositions(
-      prior_sexp, "estimates$prior", layout.n_feature, k_all - 1,
-      "ncol(data$features) x (nclass - 1)", q);
+  const std::size_t n_class = layout.n_class;
+  const std::vector<int> prior =
+      ReadPositions(prior_sexp, "estimates$prior", layout.n_feature, n_class - 1,
+                    "ncol(data$features) x (nclass - 1)", q);
 
   // Categorical items.
   const SEXP responses = Field(data, "responses");
@@ -351,7 +349,8 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
   const SEXP n_answers_sexp = Field(data, "n_answers");
   const Shape answer_count_shape =
       ShapeOf(n_answers_sexp, "data$n_answers", INTSXP);
-  const std::size_t n_item = answer_count_shape.n_row * answer_count_shape.n_col;
+  const std::size_t n_item =
+      answer_count_shape.n_row * answer_count_shape.n_col;
   CheckShape("data$responses", response_shape, n_item, n,
              "length(data$n_answers) x nrow(data$features)");
   std::size_t n_answer_total = 0;
@@ -369,33 +368,36 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
       if (code != NA_INTEGER && code > m) {
         throw std::invalid_argument(
             "data$responses must hold codes from 1 to data$n_answers (below 1 "
-            "or NA missing): item " + std::to_string(j + 1) + ", row " +
-            std::to_string(i + 1) + " has " + std::to_string(code));
+            "or NA missing): item " +
+            std::to_string(j + 1) + ", row " + std::to_string(i + 1) + " has " +
+            std::to_string(code));
       }
     }
   }
   const SEXP answers_sexp = Field(estimates, "answers");
   const SEXP answer_values = Field(estimates, "answer_values");
-  const std::size_t n_answer_entry = Product({k_all, n_answer_total});
-  CheckShape("estimates$answers", ShapeOf(answers_sexp, "estimates$answers",
-                                          INTSXP),
-             n_answer_entry, 1, "nclass * sum(data$n_answers) x 1");
+  const std::size_t n_answer_entry = Product({n_class, n_answer_total});
+  CheckShape("estimates$answers",
+             ShapeOf(answers_sexp, "estimates$answers", INTSXP), n_answer_entry,
+             1, "nclass * sum(data$n_answers) x 1");
   CheckShape("estimates$answer_values",
              ShapeOf(answer_values, "estimates$answer_values", REALSXP),
              n_answer_entry, 1, "nclass * sum(data$n_answers) x 1");
   std::vector<int> answers(n_answer_entry);
   for (std::size_t e = 0, j = 0; j < n_item; ++j) {
     const std::size_t m = static_cast<std::size_t>(INTEGER(n_answers_sexp)[j]);
-    for (std::size_t k = 0; k < k_all; ++k) {
+    for (std::size_t k = 0; k < n_class; ++k) {
       std::size_t n_reference = 0;
       std::size_t n_free = 0;
       for (std::size_t a = 0; a < m; ++a, ++e) {
         const int at = INTEGER(answers_sexp)[e];
         const double value = REAL(answer_values)[e];
-        if (at == NA_INTEGER || at < -1 || (at > 0 && static_cast<std::size_t>(at) > q)) {
+        if (at == NA_INTEGER || at < -1 ||
+            (at > 0 && static_cast<std::size_t>(at) > q)) {
           throw std::invalid_argument(
               "estimates$answers must hold -1 (held), 0 (the reference) or a "
-              "position in theta: entry " + std::to_string(e + 1) + " is " +
+              "position in theta: entry " +
+              std::to_string(e + 1) + " is " +
               (at == NA_INTEGER ? std::string("NA") : std::to_string(at)));
         }
         // A probability at 1 may round a little above it.
@@ -430,15 +432,15 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
                "nrow(data$features) x the number of normal items");
     CheckItemValues(values, "data$values", false);
   }
-  layout.full_covariance = quillon::host::AsFlag(
-      Field(estimates, "covariance"), "estimates$covariance");
+  layout.full_covariance = quillon::host::AsFlag(Field(estimates, "covariance"),
+                                                 "estimates$covariance");
   const std::size_t n_spread =
       layout.full_covariance ? p + Product({p, p - (p > 0)}) / 2 : p;
-  const std::vector<int> means = ReadPositions(
-      Field(estimates, "means"), "estimates$means", k_all, p,
-      "nclass x ncol(data$values)", q);
+  const std::vector<int> means =
+      ReadPositions(Field(estimates, "means"), "estimates$means", n_class, p,
+                    "nclass x ncol(data$values)", q);
   const std::vector<int> spread = ReadPositions(
-      Field(estimates, "spread"), "estimates$spread", k_all, n_spread,
+      Field(estimates, "spread"), "estimates$spread", n_class, n_spread,
       layout.full_covariance
           ? "nclass x (p + p (p - 1) / 2), p = ncol(data$values),"
           : "nclass x ncol(data$values)",
@@ -453,9 +455,9 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
                "nrow(data$features) x the number of count items");
     CheckItemValues(counts, "data$counts", true);
   }
-  const std::vector<int> rates = ReadPositions(
-      Field(estimates, "rates"), "estimates$rates", k_all, n_count,
-      "nclass x ncol(data$counts)", q);
+  const std::vector<int> rates =
+      ReadPositions(Field(estimates, "rates"), "estimates$rates", n_class,
+                    n_count, "nclass x ncol(data$counts)", q);
 
   layout.weights = quillon::Span<const double>(
       Rf_isNull(weights) ? nullptr : REAL(weights), Rf_isNull(weights) ? 0 : n);

@@ -38,7 +38,7 @@ struct Fixture {
   static constexpr std::size_t n_class = 2;
   static constexpr std::size_t p = 2;
   Case c;
-  std::vector<double> features = {1, 1, 1, 1, 1, 1,
+  std::vector<double> features = {1,    1,   1,   1,    1,   1,
                                   -0.5, 0.3, 1.2, -1.0, 0.1, 0.7};
   std::vector<double> weights = {1.0, 2.0, 0.5, 1.5, 1.0, 3.0};
   std::vector<int> responses;  // 2 x n
@@ -46,7 +46,7 @@ struct Fixture {
   std::vector<int> answer_index;
   std::vector<double> answer_value;
   std::vector<double> values = {0.2, 1.5, kNaN, -0.4, 2.2, 0.9,
-                                1.1, 0.3, 2.0, -0.7, 1.4, 0.5};
+                                1.1, 0.3, 2.0,  -0.7, 1.4, 0.5};
   std::vector<double> counts = {0, 3, 1, 5, kNaN, 2};
   std::vector<int> prior_index;
   std::vector<int> mean_index;
@@ -71,12 +71,11 @@ struct Fixture {
     prior_index = {Take(0.3), Take(-0.8)};
     // A, class 1: reference 1, free 2, held 3; class 2: reference 1, free
     // 2 and 3. B, class 1: reference 1, free 2; class 2: all held.
-    answer_index = {kReferenceAnswer, Take(0.4), kHeldAnswer,
+    answer_index = {kReferenceAnswer, Take(0.4),  kHeldAnswer,
                     kReferenceAnswer, Take(-0.6), Take(0.2)};
     answer_value = {0.5, 0.4, 0.1, 0.3, 0.2, 0.5};
-    answer_index.insert(answer_index.end(),
-                        {kReferenceAnswer, Take(0.7), kHeldAnswer,
-                         kHeldAnswer});
+    answer_index.insert(answer_index.end(), {kReferenceAnswer, Take(0.7),
+                                             kHeldAnswer, kHeldAnswer});
     answer_value.insert(answer_value.end(), {0.3, 0.7, 1.0, 0.0});
     // Means n_class x p, column-major.
     const double mu[n_class * p] = {0.1, 1.3, 0.8, 0.2};
@@ -87,9 +86,9 @@ struct Fixture {
     spread_index.assign(n_class * n_spread, 0);
     for (std::size_t k = 0; k < n_class; ++k) {
       for (std::size_t e = 0; e < n_spread; ++e) {
-        spread_index[k + n_class * e] =
-            (k > 0 && c.shared_spread) ? spread_index[n_class * e]
-                                       : Take(spread[k][e]);
+        spread_index[k + n_class * e] = (k > 0 && c.shared_spread)
+                                            ? spread_index[n_class * e]
+                                            : Take(spread[k][e]);
       }
     }
     rate_index = {Take(std::log(1.5)), Take(std::log(3.0))};
@@ -185,7 +184,8 @@ struct Fixture {
         }
       }
       const double top = std::max(term[0], term[1]);
-      out[i] = top + std::log(std::exp(term[0] - top) + std::exp(term[1] - top));
+      out[i] =
+          top + std::log(std::exp(term[0] - top) + std::exp(term[1] - top));
     }
     return out;
   }
@@ -229,15 +229,12 @@ TEST_P(MixedDerivativesTest, ScoresAndInformationMatchDifferences) {
     }
     calculator.Calc(up, Span<double>(score_up.memptr(), score_up.n_elem),
                     Span<double>(unused.memptr(), unused.n_elem));
-    calculator.Calc(down,
-                    Span<double>(score_down.memptr(), score_down.n_elem),
+    calculator.Calc(down, Span<double>(score_down.memptr(), score_down.n_elem),
                     Span<double>(unused.memptr(), unused.n_elem));
     const arma::vec w(f.weights);
-    const arma::rowvec slope =
-        -w.t() * (score_up - score_down) / (2 * h);
+    const arma::rowvec slope = -w.t() * (score_up - score_down) / (2 * h);
     for (std::size_t l = 0; l < q; ++l) {
-      EXPECT_NEAR(information(l, j), slope[l],
-                  1e-6 * (1 + std::abs(slope[l])))
+      EXPECT_NEAR(information(l, j), slope[l], 1e-6 * (1 + std::abs(slope[l])))
           << "information (" << l << ", " << j << ")";
     }
   }
