@@ -322,19 +322,6 @@ class NormalItems {
   void AddStatistics(const double* row, const double* weight, double* counts,
                      std::size_t any_count) const {
     const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
-    // The weights copied where their count is fixed, so that the stores into
-    // the counts, which might alias them as far as the compiler knows, do
-    // not reload them for every item.
-    constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
-    double local[kLocal];
-    const double* w = weight;
-    if constexpr (kCluster != 0) {
-      QUILLON_UNROLL_CLASSES
-      for (std::size_t c = 0; c < kCluster; ++c) {
-        local[c] = weight[c];
-      }
-      w = local;
-    }
     for (std::size_t j = 0; j < n_item; ++j) {
       const double x = row[j];
       if (Values::IsObserved(x)) {
@@ -344,12 +331,12 @@ class NormalItems {
         // With every value observed, every item's observed weight is the
         // class's weight: kept once, in the first item's row.
         if (kSkipsMissing || j == 0) {
-          AddClassWeights<kCluster>(memory.observed + j * n_class, w,
+          AddClassWeights<kCluster>(memory.observed + j * n_class, weight,
                                     n_class);
         }
         QUILLON_UNROLL_CLASSES
         for (std::size_t c = 0; c < n_class; ++c) {
-          const double term = w[c] * centred;
+          const double term = weight[c] * centred;
           first[c] += term;
           second[c] += term * centred;
         }
