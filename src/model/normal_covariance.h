@@ -44,7 +44,9 @@
 // M-step floors the eigenvalues of the matrix scaled to the items' own
 // variances, D^-1/2 Sigma D^-1/2 with D their diagonal, at kVarianceFloor
 // (the diagonal kind's relative floor, to which it reduces for one item)
-// and reports when it did (is_floored).
+// and reports when it did (is_floored). The eigenvalues are computed only
+// for a matrix that a Cholesky test cannot clear of the floor
+// (IsClearOfFloor), which every matrix well above the floor passes.
 #ifndef QUILLON_MODEL_NORMAL_COVARIANCE_H_
 #define QUILLON_MODEL_NORMAL_COVARIANCE_H_
 
