@@ -163,4 +163,44 @@ BENCHMARK(BM_StructureIteration)
     ->Args({20000, 0, 4, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The small shapes of the latent profile models most often fitted, with
+// every value observed (the fitter R uses on complete data): iris's (150
+// observations, 4 items) and faithful's (272, 2), 3 classes, each structure.
+// Enough iterations that making the fitter is a small part; the rate
+// counter is the time per observation and class of one EM iteration (E-step
+// and M-step).
+constexpr std::uint32_t kSmallIter = 400;
+
+void BM_SmallStructure(benchmark::State& state) {
+  const MixedProblem p(static_cast<std::size_t>(state.range(0)), 0,
+                       static_cast<std::size_t>(state.range(1)), 3, 0,
+                       static_cast<quillon::NormalCovariance>(state.range(2)));
+  std::vector<double> posterior(p.n_data * p.n_cluster),
+      prior(p.n_data * p.n_cluster), probs(p.initial.size());
+  for (auto _ : state) {
+    quillon::EmAlgorithmMixed<false> fitter(
+        p.data(), p.values(), p.initial,
+        quillon::FitControl{kSmallIter,
+                            -std::numeric_limits<double>::infinity()},
+        quillon::FitResults{posterior, prior, probs, {}});
+    fitter.Fit();
+    benchmark::DoNotOptimize(fitter.get_ln_l());
+  }
+  state.counters["row_class"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSmallIter *
+          static_cast<double>(p.n_data * p.n_cluster),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Arguments: observations, normal items, structure (0 zero, 1 equal,
+// 2 varying).
+BENCHMARK(BM_SmallStructure)
+    ->Args({150, 4, 0})
+    ->Args({150, 4, 1})
+    ->Args({150, 4, 2})
+    ->Args({272, 2, 0})
+    ->Args({272, 2, 1})
+    ->Args({272, 2, 2})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -44,7 +44,9 @@
 // M-step floors the eigenvalues of the matrix scaled to the items' own
 // variances, D^-1/2 Sigma D^-1/2 with D their diagonal, at kVarianceFloor
 // (the diagonal kind's relative floor, to which it reduces for one item)
-// and reports when it did (is_floored).
+// and reports when it did (is_floored). The eigenvalues are computed only
+// for a matrix that a Cholesky test cannot clear of the floor
+// (IsClearOfFloor), which every matrix well above the floor passes.
 #ifndef QUILLON_MODEL_NORMAL_COVARIANCE_H_
 #define QUILLON_MODEL_NORMAL_COVARIANCE_H_
 
@@ -54,6 +56,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 
 #include "arma.h"
 #include "model/item_kind.h"
@@ -96,6 +99,10 @@ struct CovarianceItemsMemory {
   bool* is_floored = nullptr;
 };
 
+// The loops over the items of the code made for a fixed item count, unrolled
+// also at -O2.
+#define QUILLON_UNROLL_ITEMS _Pragma("GCC unroll 8")
+
 // Values is AllValues or SkipMissingValues (model/normal_item.h).
 template <typename Values>
 class CovarianceNormalItems {
@@ -107,6 +114,16 @@ class CovarianceNormalItems {
   // The floor of the eigenvalues of a class covariance matrix scaled to
   // the items' variances (see NormalItems::kVarianceFloor).
   static constexpr double kVarianceFloor = 1e-6;
+  // Up to this many items, a row with every item observed takes code made
+  // for its item count (WithItemCount): the loops unrolled, the row's values
+  // and its class weights in registers, the arithmetic that of the general
+  // loops term for term, so the sums are the same to the bit. Rows with
+  // missing items, and more items, take the general loops.
+  static constexpr std::size_t kMaxFixedItems = 8;
+  // The M-step skips the eigenvalues of a matrix whose Cholesky
+  // factorisation less (kVarianceFloor + kFloorMargin times its trace) on
+  // the diagonal goes through (FloorEigenvalues).
+  static constexpr double kFloorMargin = 1e-9;
 
   // Per pattern and class: the packed inverse Cholesky factor of Sigma_OO
   // (row-major lower triangle), the log normaliser -(n_O log(2 pi) +
@@ -352,8 +369,14 @@ class CovarianceNormalItems {
     if (n_o == 0) {
       return;
     }
-    const std::size_t size = CacheSize(p, n_o);
     const double* cache = memory.cache + memory.pattern_offset[pattern];
+    if (n_o == p && WithItemCount(p, [&](auto count) {
+          AddCompleteLogDensity<kCluster, decltype(count)::value>(
+              row, cache, sum, n_class);
+        })) {
+      return;
+    }
+    const std::size_t size = CacheSize(p, n_o);
     double* const d = memory.work;
     for (std::size_t c = 0; c < n_class; ++c, cache += size) {
       const double* const mean = memory.mean + c * p;
@@ -429,6 +452,12 @@ class CovarianceNormalItems {
       return;
     }
     AddClassWeights<kCluster>(memory.observed, weight, n_class);
+    if (n_o == p && WithItemCount(p, [&](auto count) {
+          AddCompleteStatistics<kCluster, decltype(count)::value>(
+              row, weight, counts, n_class);
+        })) {
+      return;
+    }
     double* const x = memory.work;
     if (n_o == p) {
       for (std::size_t a = 0; a < p; ++a) {
@@ -566,6 +595,104 @@ class CovarianceNormalItems {
 
   std::size_t n_pattern() const { return memory.n_pattern; }
 
+  // kernel(std::integral_constant<std::size_t, p>()) for an item count from
+  // 1 to kMaxFixedItems, and true; false for any other.
+  template <typename Kernel>
+  static bool WithItemCount(std::size_t p, Kernel kernel) {
+    switch (p) {
+      case 1: kernel(std::integral_constant<std::size_t, 1>()); return true;
+      case 2: kernel(std::integral_constant<std::size_t, 2>()); return true;
+      case 3: kernel(std::integral_constant<std::size_t, 3>()); return true;
+      case 4: kernel(std::integral_constant<std::size_t, 4>()); return true;
+      case 5: kernel(std::integral_constant<std::size_t, 5>()); return true;
+      case 6: kernel(std::integral_constant<std::size_t, 6>()); return true;
+      case 7: kernel(std::integral_constant<std::size_t, 7>()); return true;
+      case 8: kernel(std::integral_constant<std::size_t, 8>()); return true;
+      default: return false;
+    }
+  }
+  static_assert(kMaxFixedItems == 8, "WithItemCount lists 1 to 8 items");
+
+  // AddLogDensity of a row with all kP items observed (the pattern's items
+  // in item order, its cache the inverse factor and log normaliser per
+  // class, kSize values apart), the general loops' terms in their order.
+  template <std::size_t kCluster, std::size_t kP>
+  void AddCompleteLogDensity(const double* row, const double* cache,
+                             double* sum, std::size_t any_count) const {
+    const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
+    constexpr std::size_t kSize = Triangle(kP) + 1;
+    double x[kP];
+    QUILLON_UNROLL_ITEMS
+    for (std::size_t s = 0; s < kP; ++s) {
+      x[s] = row[s];
+    }
+    const double* const means = memory.mean;
+    QUILLON_UNROLL_CLASSES
+    for (std::size_t c = 0; c < n_class; ++c) {
+      const double* const factor = cache + c * kSize;
+      const double* const mean = means + c * kP;
+      double d[kP];
+      QUILLON_UNROLL_ITEMS
+      for (std::size_t s = 0; s < kP; ++s) {
+        d[s] = x[s] - mean[s];
+      }
+      double quadratic = 0.0;
+      QUILLON_UNROLL_ITEMS
+      for (std::size_t s = 0; s < kP; ++s) {
+        const double* const inverse_row = factor + Triangle(s);
+        double z = 0.0;
+        QUILLON_UNROLL_ITEMS
+        for (std::size_t t = 0; t <= s; ++t) {
+          z += inverse_row[t] * d[t];
+        }
+        quadratic += z * z;
+      }
+      sum[c] += factor[Triangle(kP)] - 0.5 * quadratic;
+    }
+  }
+
+  // AddStatistics of a row with all kP items observed, after its class
+  // weights: the general loops' terms in their order.
+  template <std::size_t kCluster, std::size_t kP>
+  void AddCompleteStatistics(const double* row, const double* weight,
+                             double* counts, std::size_t any_count) const {
+    const std::size_t n_class = kCluster == 0 ? any_count : kCluster;
+    double x[kP];
+    QUILLON_UNROLL_ITEMS
+    for (std::size_t a = 0; a < kP; ++a) {
+      x[a] = row[a] - memory.centre[a];
+    }
+    // The weights copied, so that the stores into the counts, which might
+    // alias them as far as the compiler knows, do not reload them.
+    constexpr std::size_t kLocal = kCluster == 0 ? 1 : kCluster;
+    double local[kLocal];
+    const double* w = weight;
+    if constexpr (kCluster != 0) {
+      QUILLON_UNROLL_CLASSES
+      for (std::size_t c = 0; c < kCluster; ++c) {
+        local[c] = weight[c];
+      }
+      w = local;
+    }
+    QUILLON_UNROLL_ITEMS
+    for (std::size_t a = 0; a < kP; ++a) {
+      double* const first = counts + ItemRow(a) * n_class;
+      QUILLON_UNROLL_CLASSES
+      for (std::size_t c = 0; c < n_class; ++c) {
+        first[c] += w[c] * x[a];
+      }
+      QUILLON_UNROLL_ITEMS
+      for (std::size_t b = 0; b <= a; ++b) {
+        const double product = x[a] * x[b];
+        double* const second = first + (1 + b) * n_class;
+        QUILLON_UNROLL_CLASSES
+        for (std::size_t c = 0; c < n_class; ++c) {
+          second[c] += w[c] * product;
+        }
+      }
+    }
+  }
+
   std::size_t PatternOf(const double* row) const {
     if (!kSkipsMissing || memory.pattern_of_row == nullptr) {
       return 0;
@@ -591,6 +718,11 @@ class CovarianceNormalItems {
         scaled[a * p + b] = sigma[a * p + b] / (scale[a] * scale[b]);
       }
     }
+    // The usual case, a matrix well above the floor, without its
+    // eigenvalues: sigma is then left as it is, as below.
+    if (IsClearOfFloor(scaled, vector)) {
+      return false;
+    }
     SymmetricEigen(scaled, p, value, vector);
     bool is_floored = false;
     for (std::size_t k = 0; k < p; ++k) {
@@ -613,6 +745,32 @@ class CovarianceNormalItems {
       }
     }
     return true;
+  }
+
+  // Whether the Cholesky factorisation of `scaled` (p x p, symmetric) less
+  // (kVarianceFloor + m) I goes through, m = kFloorMargin times its trace;
+  // `factor`: p x p of scratch. If it does, the computed factor L has
+  // L L' = scaled - (kVarianceFloor + m) I + E with |E| at most about
+  // p (p + 1) u times the trace (u the unit roundoff; Higham, Accuracy and
+  // Stability of Numerical Algorithms, thm 10.3), and L L' is positive
+  // definite, so every eigenvalue of `scaled` exceeds kVarianceFloor + m -
+  // p (p + 1) u trace. Jacobi's eigenvalues are those of a matrix within a
+  // few u of the norm (itself at most the trace) per rotation, some
+  // thousands of rotations for 8 items, and the off-diagonal rest it stops
+  // at is below 1e-16 of the norm, so every one it computes is at least
+  // kVarianceFloor: FloorEigenvalues would floor none and leave sigma as it
+  // is. The margin, 1e-9 of the trace, is some 10^7 u, far beyond those
+  // errors for the item counts a profile model has, and too small to send
+  // more than the matrices within a hair of the floor to the eigenvalues.
+  // A NaN or infinite entry fails the test.
+  bool IsClearOfFloor(const double* scaled, double* factor) const {
+    const std::size_t p = n_item;
+    double trace = 0.0;
+    for (std::size_t a = 0; a < p; ++a) {
+      trace += scaled[a * p + a];
+    }
+    return CholeskyGoesThrough(scaled, p,
+                               kVarianceFloor + kFloorMargin * trace, factor);
   }
 
   void WriteCovariance(const double* sigma, double* column) const {

@@ -78,6 +78,38 @@ inline void SymmetricEigen(double* a, std::size_t n, double* value,
   }
 }
 
+// Whether the Cholesky factorisation of a - shift I goes through: every
+// pivot positive and finite. `a`: n x n, symmetric, row-major, only its
+// lower triangle read, left as it is; `factor`: n x n of scratch, its lower
+// triangle the factor when it does. Cheaper than the eigenvalues by a
+// factor of tens, and, the factorisation being backward stable, a proof
+// that the smallest eigenvalue of `a` exceeds shift less a rounding error of
+// about n (n + 1) units of rounding times the trace of `a`. A NaN or
+// infinite entry fails it.
+inline bool CholeskyGoesThrough(const double* a, std::size_t n, double shift,
+                                double* factor) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = a[i * n + j];
+      if (i == j) {
+        s -= shift;
+      }
+      for (std::size_t k = 0; k < j; ++k) {
+        s -= factor[i * n + k] * factor[j * n + k];
+      }
+      if (i == j) {
+        if (!(s > 0.0) || !std::isfinite(s)) {
+          return false;
+        }
+        factor[i * n + i] = std::sqrt(s);
+      } else {
+        factor[i * n + j] = s / factor[j * n + j];
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace quillon
 
 #endif  // QUILLON_MODEL_SYMMETRIC_EIGEN_H_
