@@ -16,8 +16,11 @@
 #
 # LIB holds Quillon (R CMD INSTALL -l LIB .); mclust is Debian's
 # r-cran-mclust. Every round starts one R process per fitter (mclust,
-# Quillon, the old Quillon), in turn, each fitting every model once and
-# timing each fit on its own; the medians are over the rounds. Not run by CI.
+# Quillon, the old Quillon), in turn, each loading its code with one
+# untimed fit outside the table and then fitting every model, timing each
+# fit on its own (a fit under 50 ms is the mean of the same call repeated
+# for about 250 ms, as CPU times come in steps of 1 ms); the medians are
+# over the rounds. Not run by CI.
 #
 # Time to the best log-likelihood: where Quillon's maximum lies above
 # mclust's by more than 0.1, mclust's single hierarchical start ended on a
@@ -86,15 +89,28 @@ run_worker <- function(fitter, out) {
                          nrep = if (fitter == "quillon10") 10,
                          seed = 1, nthread = 1))$loglik
   }
+  cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+  # Untimed, on a data set outside the table: loads each fitter's code, so
+  # that no model of the table pays for it.
+  fit_one(datasets::trees, 2L, "VVV")
   result <- problems
   result$loglik <- NA_real_
   result$time <- NA_real_
   for (r in seq_len(nrow(problems))) {
     value <- NULL
-    t <- system.time(value <- fit_one(data_sets[[problems$data[r]]],
-                                      problems$G[r], problems$model[r]))
+    fit <- function() value <<- fit_one(data_sets[[problems$data[r]]],
+                                        problems$G[r], problems$model[r])
+    t <- cpu(system.time(fit()))
+    # CPU times come in steps of 1 ms: a fit faster than 50 ms runs again,
+    # the same call, until 250 ms or so have passed, and its time is the mean.
+    n <- 1L
+    if (t < 0.05) {
+      more <- max(1L, as.integer(ceiling(0.25 / max(t, 0.001))) - 1L)
+      t <- t + cpu(system.time(for (i in seq_len(more)) fit()))
+      n <- n + more
+    }
     result$loglik[r] <- value
-    result$time[r] <- t[["user.self"]] + t[["sys.self"]]
+    result$time[r] <- t / n
   }
   saveRDS(result, out)
 }
