@@ -272,8 +272,19 @@ std::vector<int> ReadPositions(SEXP x, const char* name, std::size_t n_row,
   return out;
 }
 
-// Item values: NA or finite (counts also whole and non-negative).
-void CheckItemValues(SEXP x, const char* name, bool is_count) {
+// An item block of data (`field`: "values" or "counts"), rows x items, NA
+// or finite (counts also whole and non-negative); its number of items.
+std::size_t ReadItemBlock(SEXP data, const char* field, std::size_t n_row,
+                          bool is_count) {
+  const std::string name = std::string("data$") + field;
+  const SEXP x = quillon::host::Field(data, field);
+  const Shape shape = ShapeOf(x, name.c_str(), REALSXP);
+  if (shape.n_col == 0) {
+    return 0;
+  }
+  CheckShape(name.c_str(), shape, n_row, shape.n_col,
+             is_count ? "nrow(data$features) x the number of count items"
+                      : "nrow(data$features) x the number of normal items");
   const double* v = REAL(x);
   for (R_xlen_t e = 0; e < Rf_xlength(x); ++e) {
     if (std::isnan(v[e])) {
@@ -282,12 +293,13 @@ void CheckItemValues(SEXP x, const char* name, bool is_count) {
     if (!std::isfinite(v[e]) ||
         (is_count && (v[e] < 0 || v[e] != std::floor(v[e])))) {
       throw std::invalid_argument(
-          std::string(name) + " must hold " +
+          name + " must hold " +
           (is_count ? "whole non-negative counts" : "finite numbers") +
           " or NA: entry " + std::to_string(e + 1) + " is " +
           std::to_string(v[e]));
     }
   }
+  return shape.n_col;
 }
 
 Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
@@ -425,13 +437,7 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
 
   // Normal items.
   const SEXP values = Field(data, "values");
-  const Shape value_shape = ShapeOf(values, "data$values", REALSXP);
-  const std::size_t p = value_shape.n_col;
-  if (p > 0) {
-    CheckShape("data$values", value_shape, n, p,
-               "nrow(data$features) x the number of normal items");
-    CheckItemValues(values, "data$values", false);
-  }
+  const std::size_t p = ReadItemBlock(data, "values", n, false);
   layout.full_covariance = quillon::host::AsFlag(Field(estimates, "covariance"),
                                                  "estimates$covariance");
   const std::size_t n_spread =
@@ -448,13 +454,7 @@ Rcpp::List MixedDerivativeList(SEXP data, SEXP estimates) {
 
   // Count items.
   const SEXP counts = Field(data, "counts");
-  const Shape count_shape = ShapeOf(counts, "data$counts", REALSXP);
-  const std::size_t n_count = count_shape.n_col;
-  if (n_count > 0) {
-    CheckShape("data$counts", count_shape, n, n_count,
-               "nrow(data$features) x the number of count items");
-    CheckItemValues(counts, "data$counts", true);
-  }
+  const std::size_t n_count = ReadItemBlock(data, "counts", n, true);
   const std::vector<int> rates =
       ReadPositions(Field(estimates, "rates"), "estimates$rates", n_class,
                     n_count, "nclass x ncol(data$counts)", q);
