@@ -184,22 +184,36 @@ cholesky_matrix <- function(log_diagonal, values, below) {
 # `d` of L_ab. `dsigma`: the derivatives of Sigma = L L' by them, dS_j =
 # d_j (e_a L_b' + L_b e_a') with L_b column b of L, as vec(dS_j) in column
 # j (p^2 x the number of parameters).
-factor_derivatives <- function(root, below) {
+factor_derivatives <- function(root, below, layout = factor_layout(below)) {
   p <- nrow(root)
+  d <- c(diag(root), rep(1, layout$n_pair))
+  entry <- rep(d, each = p) * root[layout$source]
+  dsigma <- matrix(0, p * p, layout$m)
+  # Row a of dS_j is d_j L_b', column a the same; (a, a) takes both.
+  dsigma[layout$row_a] <- entry
+  column <- layout$column_a
+  dsigma[column] <- dsigma[column] + entry
+  list(a = layout$a, b = layout$b, d = d, dsigma = dsigma, n_diagonal = p)
+}
+
+# Where factor_derivatives() reads L and writes dS, the same for every
+# factor of a size: the parameters' rows `a` and columns `b`, the entries
+# L_cb read (`source`, as linear positions in L) and the positions of
+# d_j L_cb in row a (`row_a`) and column a (`column_a`) of the vec(dS_j)
+# columns, each parameter's p entries in turn.
+factor_layout <- function(below) {
+  p <- nrow(below)
   pairs <- which(below, arr.ind = TRUE)
   a <- c(seq_len(p), pairs[, 1L])
   b <- c(seq_len(p), pairs[, 2L])
-  d <- c(diag(root), rep(1, nrow(pairs)))
   m <- length(a)
   j <- rep(seq_len(m), each = p)
   c <- rep(seq_len(p), m)
-  entry <- rep(d, each = p) * root[cbind(c, b[j])]
-  dsigma <- matrix(0, p * p, m)
-  # Row a of dS_j is d_j L_b', column a the same; (a, a) takes both.
-  dsigma[cbind(a[j] + p * (c - 1L), j)] <- entry
-  column <- cbind(c + p * (a[j] - 1L), j)
-  dsigma[column] <- dsigma[column] + entry
-  list(a = a, b = b, d = d, dsigma = dsigma, n_diagonal = p)
+  offset <- p * p * (j - 1L)
+  list(a = a, b = b, m = m, n_pair = nrow(pairs),
+       source = c + p * (b[j] - 1L),
+       row_a = a[j] + p * (c - 1L) + offset,
+       column_a = c + p * (a[j] - 1L) + offset)
 }
 
 # exp(eta) / rowSums(exp(eta)), each row shifted by its largest entry (as
@@ -470,12 +484,18 @@ estimates_jacobian <- function(fit, par, features, w) {
   # Shares: sum_i w_i x_if p_ik ([k = c] - p_ic) / sum_i w_i.
   prior <- softmax_rows(cbind(0, features %*% u$coef))
   by_coef <- matrix(0, nclass, length(index$prior))
+  n_feature <- ncol(features)
+  # Every class k at once: the products x_if slope_ik side by side, a
+  # column per (f, k), summed down the rows.
+  by_feature <- rep(seq_len(n_feature), nclass)
+  by_class <- rep(seq_len(nclass), each = n_feature)
   for (c in seq_len(nclass)[-1L]) {
     columns <- match(index$prior[, c - 1L], index$prior)
-    for (k in seq_len(nclass)) {
-      slope <- w * prior[, k] * ((k == c) - prior[, c])
-      by_coef[k, columns] <- colSums(features * slope) / sum(w)
-    }
+    slope <- w * prior * (rep(seq_len(nclass) == c, each = nrow(prior)) -
+                            prior[, c])
+    sums <- colSums(features[, by_feature, drop = FALSE] *
+                      slope[, by_class, drop = FALSE]) / sum(w)
+    by_coef[, columns] <- matrix(sums, nclass, n_feature, byrow = TRUE)
   }
   add(nclass, as.vector(index$prior), by_coef)
   for (j in seq_along(u$probs)) {
@@ -511,10 +531,21 @@ estimates_jacobian <- function(fit, par, features, w) {
   at <- 0L
   for (block in blocks) {
     rows <- at + seq_len(block$n_row)
-    # Column by column: with equal variances the classes share a column.
-    for (i in seq_along(block$columns)) {
-      column <- block$columns[[i]]
-      out[rows, column] <- out[rows, column] + block$values[, i]
+    columns <- block$columns
+    # With equal variances the classes share a column: its values are
+    # added in their order, round by round, a column once in a round.
+    round <- integer(length(columns))
+    if (anyDuplicated(columns) > 0L) {
+      for (i in seq_along(columns)) {
+        round[i] <- sum(columns[seq_len(i)] == columns[[i]])
+      }
+    } else {
+      round[] <- 1L
+    }
+    for (r in unique(round)) {
+      take <- round == r
+      out[rows, columns[take]] <- out[rows, columns[take], drop = FALSE] +
+        block$values[, take, drop = FALSE]
     }
     at <- at + block$n_row
   }
@@ -524,11 +555,12 @@ estimates_jacobian <- function(fit, par, features, w) {
     variance_at <- at
     at <- at + nclass * p
     pair_at <- at + n_rate
+    layout <- factor_layout(below)
     for (k in seq_len(nclass)) {
       spread <- index$spread[[min(k, length(index$spread))]]
       columns <- c(spread$log_diagonal, spread$below)
       root <- t(chol(u$covariances[[min(k, length(u$covariances))]]))
-      by <- factor_derivatives(root, below)
+      by <- factor_derivatives(root, below, layout)
       dsigma <- by$dsigma
       diagonal <- dsigma[(seq_len(p) - 1L) * p + seq_len(p), , drop = FALSE]
       out[variance_at + k + nclass * (seq_len(p) - 1L), columns] <- diagonal
