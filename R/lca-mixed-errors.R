@@ -424,8 +424,10 @@ mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
               lapply(item, `[[`, "held")
             }), use.names = FALSE))
   held <- c(held, logical(nrow(estimates) - length(held)))
-  estimates[held, ] <- NA
-  estimates[, held] <- NA
+  if (any(held)) {
+    estimates[held, ] <- NA
+    estimates[, held] <- NA
+  }
   fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
@@ -599,12 +601,16 @@ mixed_shaped_errors <- function(fit, se) {
   out$variances <- shaped(fit$variances)
   out$rates <- shaped(fit$rates)
   if (has_covariances(fit)) {
-    below <- lower.tri(diag(ncol(fit$means)))
+    p <- ncol(fit$means)
+    below <- which(lower.tri(diag(p)))
+    # Each entry below the diagonal copied to its mirror above it.
+    above <- (below - 1L) %/% p + 1L + p * ((below - 1L) %% p)
+    diagonal <- seq_len(p) * (p + 1L) - p
     matrices <- lapply(seq_len(nclass), function(k) {
       sigma <- class_covariance(fit, k)
-      sigma[below] <- take(sum(below))
-      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
-      diag(sigma) <- out$variances[k, ]
+      sigma[below] <- take(length(below))
+      sigma[above] <- sigma[below]
+      sigma[diagonal] <- out$variances[k, ]
       sigma
     })
     out$covariances <- if (is.list(fit$covariances)) {

@@ -388,13 +388,19 @@ mixed_estimates <- function(block, design) {
   mean_rows <- if (covariances == "zero") seq(1L, by = 2L, length.out = p)
                else (seq_len(p) - 1L) * (seq_len(p) + 2L) / 2L + 1L
   matrices <- if (covariances != "zero") {
+    # Row a's entries Sigma(a, 1..a), read from their rows of the block,
+    # and written to both triangles.
+    row <- rep(seq_len(p), seq_len(p))
+    column <- sequence(seq_len(p))
+    source <- mean_rows[row] + column
+    lower <- row + p * (column - 1L)
+    upper <- column + p * (row - 1L)
+    empty <- matrix(0, p, p, dimnames = list(design$continuous,
+                                             design$continuous))
     lapply(seq_len(nclass), function(k) {
-      sigma <- matrix(0, p, p, dimnames = list(design$continuous,
-                                               design$continuous))
-      for (a in seq_len(p)) {
-        sigma[a, seq_len(a)] <- normal[mean_rows[a] + seq_len(a), k]
-      }
-      sigma[upper.tri(sigma)] <- t(sigma)[upper.tri(sigma)]
+      sigma <- empty
+      sigma[lower] <- normal[source, k]
+      sigma[upper] <- normal[source, k]
       sigma
     })
   }
