@@ -153,9 +153,10 @@ mixed_parameters <- function(fit) {
   scale[index$prior] <- rep(coef_scale, length.out = length(coef))
   scale[index$means] <- sqrt(as.vector(fit$variances))
   if (!is.null(matrices)) {
+    below_row <- row(below)[below]
     for (m in seq_along(matrices)) {
       sd <- sqrt(diag(matrices[[m]]))
-      scale[index$spread[[m]]$below] <- sd[row(below)[below]]
+      scale[index$spread[[m]]$below] <- sd[below_row]
     }
   }
   list(theta = theta, index = index, unpack = unpack, scale = scale,
@@ -428,7 +429,10 @@ mixed_errors <- function(fit, method = "observed", smooth = FALSE) {
     estimates[held, ] <- NA
     estimates[, held] <- NA
   }
-  fit$se <- c(mixed_shaped_errors(fit, sqrt(pmax(diag(estimates), 0))),
+  # A variance below 0 (rounding) taken as 0, as pmax() would, NA kept.
+  variance <- diag(estimates)
+  variance[!is.na(variance) & variance < 0] <- 0
+  fit$se <- c(mixed_shaped_errors(fit, sqrt(variance)),
               list(vcov = vcov, estimates = estimates))
   fit$se_method <- method
   # A share's or probability's error beyond sqrt(p (1 - p)) is the sign of
