@@ -182,19 +182,29 @@ cholesky_matrix <- function(log_diagonal, values, below) {
 # The entries of a Cholesky factor L that the parameters after the mean
 # move: for the log of diagonal entry a, L_aa E_aa, and for entry (a, b)
 # below the diagonal, E_ab; each as its row `a`, column `b` and derivative
-# `d` of L_ab. `dsigma`: the derivatives of Sigma = L L' by them, dS_j =
+# `d` of L_ab. The derivatives of Sigma = L L' by them, dS_j =
 # d_j (e_a L_b' + L_b e_a') with L_b column b of L, as vec(dS_j) in column
-# j (p^2 x the number of parameters).
-factor_derivatives <- function(root, below, layout = factor_layout(below)) {
-  p <- nrow(root)
-  d <- c(diag(root), rep(1, layout$n_pair))
-  entry <- rep(d, each = p) * root[layout$source]
-  dsigma <- matrix(0, p * p, layout$m)
+# j (p^2 x the number of parameters), for each factor of `roots` in turn,
+# side by side; `layout` is factor_layout()'s for their size.
+factor_derivatives <- function(roots, layout) {
+  p <- nrow(roots[[1L]])
+  n_root <- length(roots)
+  d <- unlist(lapply(roots, function(root) {
+    c(diag(root), rep(1, layout$n_pair))
+  }), use.names = FALSE)
+  source <- unlist(roots, use.names = FALSE)[
+    layout$source + rep(p * p * (seq_len(n_root) - 1L),
+                        each = length(layout$source))]
+  entry <- rep(d, each = p) * source
+  # Factor r's columns follow the r - 1 before it.
+  offset <- rep(p * p * layout$m * (seq_len(n_root) - 1L),
+                each = length(layout$source))
+  dsigma <- matrix(0, p * p, layout$m * n_root)
   # Row a of dS_j is d_j L_b', column a the same; (a, a) takes both.
-  dsigma[layout$row_a] <- entry
-  column <- layout$column_a
+  dsigma[layout$row_a + offset] <- entry
+  column <- layout$column_a + offset
   dsigma[column] <- dsigma[column] + entry
-  list(a = layout$a, b = layout$b, d = d, dsigma = dsigma, n_diagonal = p)
+  dsigma
 }
 
 # Where factor_derivatives() reads L and writes dS, the same for every
@@ -561,18 +571,25 @@ estimates_jacobian <- function(fit, par, features, w) {
     variance_at <- at
     at <- at + nclass * p
     pair_at <- at + n_rate
-    layout <- factor_layout(below)
-    for (k in seq_len(nclass)) {
-      spread <- index$spread[[min(k, length(index$spread))]]
-      columns <- c(spread$log_diagonal, spread$below)
-      root <- t(chol(u$covariances[[min(k, length(u$covariances))]]))
-      by <- factor_derivatives(root, below, layout)
-      dsigma <- by$dsigma
-      diagonal <- dsigma[(seq_len(p) - 1L) * p + seq_len(p), , drop = FALSE]
-      out[variance_at + k + nclass * (seq_len(p) - 1L), columns] <- diagonal
-      out[pair_at + (k - 1L) * sum(below) + seq_len(sum(below)), columns] <-
-        dsigma[which(below), , drop = FALSE]
-    }
+    n_pair <- sum(below)
+    # Every class at once: class k's factor (the shared one with equal
+    # covariances), its columns of theta, and the rows of its variances
+    # and of its entries below the diagonal.
+    shared <- length(index$spread) == 1L
+    factor_of <- if (shared) rep(1L, nclass) else seq_len(nclass)
+    roots <- lapply(u$covariances, function(sigma) t(chol(sigma)))[factor_of]
+    dsigma <- factor_derivatives(roots, factor_layout(below))
+    entries <- c((seq_len(p) - 1L) * p + seq_len(p), which(below))
+    columns <- vapply(index$spread[factor_of], function(spread) {
+      c(spread$log_diagonal, spread$below)
+    }, numeric(p + n_pair))
+    targets <- rbind(
+      variance_at + outer(nclass * (seq_len(p) - 1L), seq_len(nclass), "+"),
+      pair_at + outer(seq_len(n_pair), (seq_len(nclass) - 1L) * n_pair, "+"))
+    m <- p + n_pair
+    out[cbind(as.vector(targets[, rep(seq_len(nclass), each = m)]),
+              rep(as.vector(columns), each = m))] <-
+      dsigma[entries, , drop = FALSE]
   }
   if (n_rate > 0L) {
     out[at + seq_len(n_rate), as.vector(index$rates)] <- rate_rows
