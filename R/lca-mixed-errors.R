@@ -550,18 +550,18 @@ estimates_jacobian <- function(fit, par, features, w) {
     columns <- block$columns
     # With equal variances the classes share a column: its values are
     # added in their order, round by round, a column once in a round.
-    round <- integer(length(columns))
-    if (anyDuplicated(columns) > 0L) {
+    if (anyDuplicated(columns) == 0L) {
+      out[rows, columns] <- out[rows, columns, drop = FALSE] + block$values
+    } else {
+      round <- integer(length(columns))
       for (i in seq_along(columns)) {
         round[i] <- sum(columns[seq_len(i)] == columns[[i]])
       }
-    } else {
-      round[] <- 1L
-    }
-    for (r in unique(round)) {
-      take <- round == r
-      out[rows, columns[take]] <- out[rows, columns[take], drop = FALSE] +
-        block$values[, take, drop = FALSE]
+      for (r in unique(round)) {
+        take <- round == r
+        out[rows, columns[take]] <- out[rows, columns[take], drop = FALSE] +
+          block$values[, take, drop = FALSE]
+      }
     }
     at <- at + block$n_row
   }
