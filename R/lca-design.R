@@ -129,6 +129,13 @@ covariate_frame <- function(rhs, data) {
   if (attr(rhs, "intercept") == 0L) {
     abort_input("{.arg formula} must keep the intercept on the right-hand side.")
   }
+  # Without covariates (`~ 1`) the frame has no column: made here, without
+  # model.frame(), which costs more than the rest of a small fit's reading.
+  if (length(attr(rhs, "variables")) == 1L) {
+    return(structure(list(), names = character(0),
+                     row.names = .set_row_names(nrow(data)),
+                     class = "data.frame"))
+  }
   tryCatch(
     stats::model.frame(rhs, data, na.action = stats::na.pass),
     error = function(e) {

@@ -502,12 +502,7 @@ mixed_posterior <- function(fit, codes, values, prior, counts = NULL) {
 warn_variance_floor <- function(fit) {
   design <- fit$design
   w <- fit$weights$w
-  item_var <- apply(design$values, 2L, function(x) {
-    wx <- if (is.null(w)) rep(1, length(x)) else w
-    seen <- !is.na(x) & wx > 0
-    m <- sum(wx[seen] * x[seen]) / sum(wx[seen])
-    sum(wx[seen] * (x[seen] - m)^2) / sum(wx[seen])
-  })
+  item_var <- weighted_moments(design$values, w)$variance
   floor <- 1e-6 * item_var
   if (length(floor) == 0L) {
     return(invisible())
@@ -543,11 +538,7 @@ warn_rate_floor <- function(fit) {
   }
   counts <- fit$design$counts
   w <- fit$weights$w
-  item_mean <- apply(counts, 2L, function(x) {
-    wx <- if (is.null(w)) rep(1, length(x)) else w
-    seen <- !is.na(x) & wx > 0
-    sum(wx[seen] * x[seen]) / sum(wx[seen])
-  })
+  item_mean <- weighted_moments(counts, w)$mean
   on_floor <- sweep(fit$rates, 2L, 1e-6 * item_mean * (1 + 1e-6), "<=")
   if (any(on_floor)) {
     items <- colnames(fit$rates)[colSums(on_floor) > 0L]
