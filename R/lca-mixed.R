@@ -510,8 +510,9 @@ warn_variance_floor <- function(fit) {
   if (has_covariances(fit)) {
     # The fitter floors the eigenvalues of each matrix scaled by the items'
     # own variances.
+    sd_products <- sqrt(outer(item_var, item_var))
     lowest <- vapply(seq_len(fit$nclass), function(k) {
-      scaled <- class_covariance(fit, k) / sqrt(outer(item_var, item_var))
+      scaled <- class_covariance(fit, k) / sd_products
       min(eigen(scaled, symmetric = TRUE, only.values = TRUE)$values)
     }, 0)
     if (any(lowest <= 1e-6 * (1 + 1e-4))) {
