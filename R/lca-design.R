@@ -17,7 +17,8 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
                        continuous = NULL, count = NULL) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
-  if (nrow(data) == 0L) {
+  n_row <- nrow(data)
+  if (n_row == 0L) {
     abort_data("{.arg data} has no rows.")
   }
   env <- environment(formula)
@@ -36,7 +37,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
   n_read <- if (failed == 0L) length(items) else failed - 1L
   for (j in seq_len(n_read)) {
     value <- answers[[j]]
-    if (is.matrix(value) || length(value) != nrow(data)) {
+    if (is.matrix(value) || length(value) != n_row) {
       name <- deparse1(items[[j]])
       abort_input("item {.arg {name}} must be a column of {.arg data} with one answer per row.")
     }
