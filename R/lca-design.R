@@ -17,21 +17,35 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
                        continuous = NULL, count = NULL) {
   items <- formula_items(formula)
   check_data_frame(data, "data")
-  if (nrow(data) == 0L) {
+  n_row <- nrow(data)
+  if (n_row == 0L) {
     abort_data("{.arg data} has no rows.")
   }
   env <- environment(formula)
-  answers <- lapply(items, function(item) {
-    value <- tryCatch(eval(item, data, env), error = function(e) {
-      name <- deparse1(item)
-      abort_input("{.arg formula} names the item {.arg {name}}, which {.arg data} lacks.")
-    })
-    if (is.matrix(value) || length(value) != nrow(data)) {
-      name <- deparse1(item)
+  # The items are read under one tryCatch(), not one each: `failed` is the
+  # item being read when an error stops it. The items read before it are
+  # checked first, so that the first faulty item is the one named.
+  answers <- vector("list", length(items))
+  failed <- 0L
+  tryCatch({
+    for (j in seq_along(items)) {
+      failed <- j
+      answers[j] <- list(eval(items[[j]], data, env))
+    }
+    failed <- 0L
+  }, error = function(e) NULL)
+  n_read <- if (failed == 0L) length(items) else failed - 1L
+  for (j in seq_len(n_read)) {
+    value <- answers[[j]]
+    if (is.matrix(value) || length(value) != n_row) {
+      name <- deparse1(items[[j]])
       abort_input("item {.arg {name}} must be a column of {.arg data} with one answer per row.")
     }
-    value
-  })
+  }
+  if (failed > 0L) {
+    name <- deparse1(items[[failed]])
+    abort_input("{.arg formula} names the item {.arg {name}}, which {.arg data} lacks.")
+  }
   names(answers) <- vapply(items, deparse1, "")
   if (anyDuplicated(names(answers))) {
     abort_input("{.arg formula} names an item twice.")
@@ -104,7 +118,7 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
        answers = if (!codes) answers, levels = levels,
        n_outcomes = lengths(levels, use.names = FALSE),
        features = unname_rows(features), scaling = scaling, terms = rhs,
-       xlevels = stats::.getXlevels(rhs, frame),
+       xlevels = if (ncol(frame) > 0L) stats::.getXlevels(rhs, frame),
        contrasts = attr(features, "contrasts"),
        covariates = kept_columns(data, keep, all_kept,
                                  intersect(all.vars(rhs), names(data))),
@@ -128,6 +142,13 @@ lca_design <- function(formula, data, na.rm = FALSE, codes = TRUE,
 covariate_frame <- function(rhs, data) {
   if (attr(rhs, "intercept") == 0L) {
     abort_input("{.arg formula} must keep the intercept on the right-hand side.")
+  }
+  # Without covariates (`~ 1`) the frame has no column: made here, without
+  # model.frame(), which costs more than the rest of a small fit's reading.
+  if (length(attr(rhs, "variables")) == 1L) {
+    return(structure(list(), names = character(0),
+                     row.names = .set_row_names(nrow(data)),
+                     class = "data.frame"))
   }
   tryCatch(
     stats::model.frame(rhs, data, na.action = stats::na.pass),

@@ -508,12 +508,7 @@ mixed_posterior <- function(fit, codes, values, prior, counts = NULL) {
 warn_variance_floor <- function(fit) {
   design <- fit$design
   w <- fit$weights$w
-  item_var <- apply(design$values, 2L, function(x) {
-    wx <- if (is.null(w)) rep(1, length(x)) else w
-    seen <- !is.na(x) & wx > 0
-    m <- sum(wx[seen] * x[seen]) / sum(wx[seen])
-    sum(wx[seen] * (x[seen] - m)^2) / sum(wx[seen])
-  })
+  item_var <- weighted_moments(design$values, w)$variance
   floor <- 1e-6 * item_var
   if (length(floor) == 0L) {
     return(invisible())
@@ -521,8 +516,9 @@ warn_variance_floor <- function(fit) {
   if (has_covariances(fit)) {
     # The fitter floors the eigenvalues of each matrix scaled by the items'
     # own variances.
+    sd_products <- sqrt(outer(item_var, item_var))
     lowest <- vapply(seq_len(fit$nclass), function(k) {
-      scaled <- class_covariance(fit, k) / sqrt(outer(item_var, item_var))
+      scaled <- class_covariance(fit, k) / sd_products
       min(eigen(scaled, symmetric = TRUE, only.values = TRUE)$values)
     }, 0)
     if (any(lowest <= 1e-6 * (1 + 1e-4))) {
@@ -549,11 +545,7 @@ warn_rate_floor <- function(fit) {
   }
   counts <- fit$design$counts
   w <- fit$weights$w
-  item_mean <- apply(counts, 2L, function(x) {
-    wx <- if (is.null(w)) rep(1, length(x)) else w
-    seen <- !is.na(x) & wx > 0
-    sum(wx[seen] * x[seen]) / sum(wx[seen])
-  })
+  item_mean <- weighted_moments(counts, w)$mean
   on_floor <- sweep(fit$rates, 2L, 1e-6 * item_mean * (1 + 1e-6), "<=")
   if (any(on_floor)) {
     items <- colnames(fit$rates)[colSums(on_floor) > 0L]

@@ -141,6 +141,22 @@ keep_weights <- function(weights, keep) {
   weights
 }
 
+# The weighted mean and variance of each column of `values` over its
+# observed rows of positive weight `w` (NULL: every weight 1), by column
+# sums. The rows left out add exact zeros, so each sum is the one over the
+# observed rows alone, taken in the same order.
+weighted_moments <- function(values, w) {
+  wx <- if (is.null(w)) rep(1, nrow(values)) else w
+  seen <- !is.na(values) & wx > 0
+  weight <- seen * wx
+  total <- colSums(weight)
+  x <- values
+  x[!seen] <- 0
+  mean <- colSums(weight * x) / total
+  deviation <- x - rep(mean, each = nrow(x))
+  list(mean = mean, variance = colSums(weight * deviation^2) / total)
+}
+
 # Which rows of a fit take part in it (weight above 0): a logical vector
 # over the fit's rows, or NULL when every row does (no weights, or none 0).
 # Native routines are given only these rows.

@@ -30,6 +30,8 @@ test_that("each bad input is refused with a message naming what is wrong", {
   new_unseen_score <- data.frame(colour = "red", agree = TRUE, score = 7L)
   with_inf <- transform(st, x = c(1, Inf, seq_len(nrow(st) - 2)))
   with_group <- transform(st, g = "only", stringsAsFactors = FALSE)
+  with_matrix <- st
+  with_matrix$M <- matrix(1, nrow(st), 2)
 
   cases <- list(
     # formula shape
@@ -39,6 +41,11 @@ test_that("each bad input is refused with a message naming what is wrong", {
     list(quote(lca(cbind(A) ~ 1, st, 2)), "`formula` must name at least two items"),
     list(quote(lca(cbind(A, A) ~ 1, st, 2)), "`formula` names an item twice"),
     list(quote(lca(cbind(A, Z) ~ 1, st, 2)), "item `Z`, which `data` lacks"),
+    # the first faulty item is the one named, whatever follows it
+    list(quote(lca(cbind(A, M, Z) ~ 1, with_matrix, 2)), "item `M` must be a column of `data` with one answer per row"),
+    list(quote(lca(cbind(A, Z, M) ~ 1, with_matrix, 2)), "item `Z`, which `data` lacks"),
+    list(quote(lca(cbind(A, B, stop("no")) ~ 1, st, 2)), "item `stop\\(\"no\"\\)`, which `data` lacks"),
+    list(quote(lca(cbind(A, B, NULL) ~ 1, st, 2)), "item `NULL` must be a column of `data`"),
     list(quote(lca(cbind(A, B) ~ 0 + C, st, 2)), "`formula` must keep the intercept"),
     list(quote(lca(cbind(A, B) ~ nowhere, st, 2)), "`formula` has covariates that cannot be read"),
     list(quote(lca(cbind(A, B, C) ~ age + age2, with_age, 2)), "`formula` has covariates that are collinear"),

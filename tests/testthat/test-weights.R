@@ -363,3 +363,17 @@ test_that("weights are evaluated in the data, as lm() reads its weights", {
                "`freq` must be a column of `data`, an expression in its columns.*`2 \\* Nowhere` could not be evaluated",
                class = "quillon_error_input")
 })
+
+test_that("the items' moments of the floor checks skip missing values and rows of weight 0", {
+  values <- cbind(a = c(1, 2, NA, 4), b = c(0, 5, 1, 100))
+  # By hand: a over rows 1-2 (weights 1, 3), b over rows 1-3 (1, 3, 2).
+  weighted <- Quillon:::weighted_moments(values, c(1, 3, 2, 0))
+  expect_equal(weighted$mean, c(a = 7 / 4, b = 17 / 6))
+  expect_equal(weighted$variance,
+               c(a = (0.75^2 + 3 * 0.25^2) / 4,
+                 b = (289 + 3 * 169 + 2 * 121) / 216))
+  # Without weights: population moments of the observed values.
+  plain <- Quillon:::weighted_moments(values, NULL)
+  expect_equal(plain$mean, c(a = 7 / 3, b = 26.5))
+  expect_equal(plain$variance, c(a = 14 / 9, b = 1804.25))
+})
