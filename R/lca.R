@@ -331,8 +331,8 @@
 #' parameters (the coefficients, or without covariates the log share ratios;
 #' log answer-probability ratios, means, log variances or a covariance
 #' matrix's Cholesky factor, log rates): the observed information by Louis'
-#' identity, with each block's second derivatives taken as central
-#' differences (Richardson-extrapolated) of its exact first derivatives, and
+#' identity, with each block's first and second derivatives written out
+#' (computed in native code), and
 #' the per-person scores for `"score"` and `"sandwich"`. They are carried to
 #' the shares, probabilities, means, variances, covariances and rates by the
 #' delta method (`se$means`, `se$variances`, `se$covariances`, `se$rates`;

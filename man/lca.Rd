@@ -544,8 +544,8 @@ Standard errors come from per-person derivatives in unconstrained
 parameters (the coefficients, or without covariates the log share ratios;
 log answer-probability ratios, means, log variances or a covariance
 matrix's Cholesky factor, log rates): the observed information by Louis'
-identity, with each block's second derivatives taken as central
-differences (Richardson-extrapolated) of its exact first derivatives, and
+identity, with each block's first and second derivatives written out
+(computed in native code), and
 the per-person scores for \code{"score"} and \code{"sandwich"}. They are carried to
 the shares, probabilities, means, variances, covariances and rates by the
 delta method (\code{se$means}, \code{se$variances}, \code{se$covariances}, \code{se$rates};
