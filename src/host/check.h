@@ -6,6 +6,7 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,13 @@ void CheckResponsesByCategory(const char* name, Span<const int> responses,
 
 // Refuses NA, NaN and infinite values.
 void CheckFinite(const char* name, Span<const double> values);
+
+// Whether x may be the value of a continuous or count item: NA (NaN, a
+// missing value) or finite, and for a count also whole and from 0 upwards.
+inline bool IsItemValue(double x, bool is_count) {
+  return std::isnan(x) ||
+         (std::isfinite(x) && (!is_count || (x >= 0.0 && x == std::floor(x))));
+}
 
 // Class weights (a prior) or the outcome probabilities of one category:
 // finite, non-negative and with a positive sum. Samples are drawn from them

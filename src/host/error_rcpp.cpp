@@ -287,11 +287,7 @@ std::size_t ReadItemBlock(SEXP data, const char* field, std::size_t n_row,
                       : "nrow(data$features) x the number of normal items");
   const double* v = REAL(x);
   for (R_xlen_t e = 0; e < Rf_xlength(x); ++e) {
-    if (std::isnan(v[e])) {
-      continue;
-    }
-    if (!std::isfinite(v[e]) ||
-        (is_count && (v[e] < 0 || v[e] != std::floor(v[e])))) {
+    if (!quillon::host::IsItemValue(v[e], is_count)) {
       throw std::invalid_argument(
           name + " must hold " +
           (is_count ? "whole non-negative counts" : "finite numbers") +

@@ -162,14 +162,13 @@ void ReadMixedInputs(const DataBundle& bundle, const FitData& data,
       has_missing = has_missing || code == 0.0;
     }
     for (std::size_t j = n_item - n_count; j < n_item; ++j) {
-      if (!std::isnan(row[j]) && !(row[j] >= 0.0 && row[j] == std::floor(row[j]) &&
-                                   !std::isinf(row[j]))) {
+      if (!IsItemValue(row[j], true)) {
         throw std::invalid_argument("data$values row " + std::to_string(j + 1) +
                                     " must hold whole counts of 0 or more");
       }
     }
     for (std::size_t j = n_categorical; j < n_item; ++j) {
-      if (std::isinf(row[j])) {
+      if (!IsItemValue(row[j], false)) {
         throw std::invalid_argument("data$values row " + std::to_string(j + 1) +
                                     " holds an infinite value");
       }
